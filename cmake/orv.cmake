@@ -1,0 +1,68 @@
+# Build helpers: one library per folder, tests beside the code.
+#
+# orv_library(<name> [ALWAYSLINK] SRCS ... [DEPS ...])
+#   A static library. With ALWAYSLINK every consumer links it whole
+#   (--whole-archive), so static registrars in it survive linking; link such
+#   libraries only through <name>, never through <name>_impl.
+#   Without SRCS the library is header-only (INTERFACE).
+#
+# orv_proto_library(<name> PROTOS ... [DEPS ...])
+#   Generates C++ for the .proto files (paths relative to the repository
+#   root, which is also the import root) and builds them ALWAYSLINK, so that
+#   descriptors and extensions register at load.
+#
+# orv_test(<name> SRCS ... [DEPS ...])
+#   A GoogleTest executable registered with CTest.
+
+function(orv_library name)
+  cmake_parse_arguments(ARG "ALWAYSLINK" "" "SRCS;DEPS" ${ARGN})
+  if(NOT ARG_SRCS)
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+    return()
+  endif()
+  if(ARG_ALWAYSLINK)
+    add_library(${name}_impl STATIC ${ARG_SRCS})
+    target_link_libraries(${name}_impl PUBLIC ${ARG_DEPS})
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE
+      "$<LINK_LIBRARY:WHOLE_ARCHIVE,${name}_impl>")
+  else()
+    add_library(${name} STATIC ${ARG_SRCS})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  endif()
+endfunction()
+
+function(orv_proto_library name)
+  cmake_parse_arguments(ARG "" "" "PROTOS;DEPS" ${ARGN})
+  set(srcs)
+  foreach(proto ${ARG_PROTOS})
+    string(REGEX REPLACE "\\.proto$" "" base ${proto})
+    set(out_cc ${CMAKE_BINARY_DIR}/${base}.pb.cc)
+    set(out_h ${CMAKE_BINARY_DIR}/${base}.pb.h)
+    add_custom_command(
+      OUTPUT ${out_cc} ${out_h}
+      COMMAND protobuf::protoc
+        --proto_path=${CMAKE_SOURCE_DIR}
+        --cpp_out=${CMAKE_BINARY_DIR}
+        ${CMAKE_SOURCE_DIR}/${proto}
+      DEPENDS ${CMAKE_SOURCE_DIR}/${proto} protobuf::protoc
+      COMMENT "protoc ${proto}"
+      VERBATIM)
+    list(APPEND srcs ${out_cc} ${out_h})
+  endforeach()
+  orv_library(${name} ALWAYSLINK SRCS ${srcs} DEPS protobuf::libprotobuf ${ARG_DEPS})
+  # Generated code is not ours to keep warning-free.
+  target_compile_options(${name}_impl PRIVATE -w)
+  # Every proto library's protos form one descriptor set for the options
+  # registry and tools that need the schema at run time.
+  set_property(GLOBAL APPEND PROPERTY ORV_PROTO_FILES ${ARG_PROTOS})
+endfunction()
+
+function(orv_test name)
+  cmake_parse_arguments(ARG "" "" "SRCS;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SRCS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    PROPERTIES ENVIRONMENT "ORV_SOURCE_DIR=${CMAKE_SOURCE_DIR};ORV_SHARED_DIR=${CMAKE_SOURCE_DIR}/../shared")
+endfunction()

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs dependencies, configures, builds and runs every test.
+#   scripts/test.sh                  # ASan+UBSan build in build-asan/
+#   SANITIZE= scripts/test.sh        # plain build in build/
+#   SANITIZE=thread scripts/test.sh  # ThreadSanitizer build in build-tsan/
+# Extra arguments go to ctest (for example -R Timestamp).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+
+sanitize="${SANITIZE-address}"
+case "$sanitize" in
+  address) build_dir=build-asan ;;
+  thread) build_dir=build-tsan ;;
+  "") build_dir=build ;;
+  *) echo "unknown SANITIZE=$sanitize" >&2; exit 2 ;;
+esac
+jobs="${JOBS:-$(nproc)}"
+
+cmake -S . -B "$build_dir" -G Ninja -DSANITIZE="$sanitize" >/dev/null
+cmake --build "$build_dir" -j "$jobs"
+
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
+ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" "$@"
