@@ -16,20 +16,19 @@
 namespace quelvin {
 namespace {
 
-constexpr absl::string_view kAesGcmTypeUrl =
-    "type.googleapis.com/google.crypto.tink.AesGcmKey";
 constexpr uint8_t kTinkPrefixMarker = 0x01;
 constexpr size_t kPrefixSize = 5;
 constexpr size_t kIvSize = 12;
 constexpr size_t kTagSize = 16;
 
+enum class KeyType { kAesGcm };
 enum class KeyStatus { kEnabled = 1, kDisabled = 2 };
 enum class OutputPrefixType { kTink = 1, kRaw = 3 };
 enum class KeyMaterialType { kSymmetric = 1 };
 
 // The keyset is fixed: one enabled AES-GCM key with id 1 and the TINK prefix.
 struct KeysetKey {
-  std::string type_url;
+  KeyType type;
   std::string value;  // serialized AES-GCM key message
   KeyMaterialType key_material_type;
   KeyStatus status;
@@ -46,7 +45,7 @@ Keyset ReadKeyset() {
   Keyset keyset;
   keyset.primary_key_id = 1;
   keyset.keys.push_back(KeysetKey{
-      std::string(kAesGcmTypeUrl),
+      KeyType::kAesGcm,
       std::string(reinterpret_cast<const char*>(kEncryptionKey),
                   kEncryptionKeySize),
       KeyMaterialType::kSymmetric, KeyStatus::kEnabled, 1,
@@ -201,10 +200,9 @@ class KeysetAead {
     bool has_primary = false;
     for (const KeysetKey& key : keyset.keys) {
       if (key.status != KeyStatus::kEnabled) continue;
-      if (key.type_url != kAesGcmTypeUrl ||
+      if (key.type != KeyType::kAesGcm ||
           key.key_material_type != KeyMaterialType::kSymmetric) {
-        return absl::InvalidArgumentError(
-            absl::StrCat("unsupported key type ", key.type_url));
+        return absl::InvalidArgumentError("unsupported key type");
       }
       if (key.output_prefix_type != OutputPrefixType::kTink) {
         return absl::InvalidArgumentError("unsupported output prefix type");
