@@ -281,6 +281,23 @@ TEST(EmbeddedResourcesTest, ReadsDiskFilesOnlyUnderAllowedRoots) {
   }
 }
 
+TEST(EmbeddedResourcesTest, ShortReadIsAnError) {
+  // sysfs files claim a page-sized length but hold a few bytes: the read
+  // ends before the size the file reported when it was opened.
+  const fs::path dir = "/sys/kernel/mm/transparent_hugepage";
+  std::error_code ec;
+  if (fs::file_size(dir / "enabled", ec) != 4096 || ec) {
+    GTEST_SKIP() << "no sysfs file with a stale size here";
+  }
+  const EmbeddedResources resources(orv_test_resources_create(),
+                                    {dir.string()});
+  std::string out = "stale";
+  const absl::Status status =
+      resources.Load((dir / "enabled").string(), &out);
+  EXPECT_EQ(status.code(), absl::StatusCode::kDataLoss) << status;
+  EXPECT_EQ(out, "stale");
+}
+
 TEST(EmbeddedResourcesTest, ServesManyThreadsAtOnce) {
   const EmbeddedResources resources(orv_test_resources_create(), {});
   const std::string model = TestData("big_model.bin");
