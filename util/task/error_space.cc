@@ -173,6 +173,13 @@ bool ErrorSpaceAndCode::MatchErrorSpace(const ErrorSpace* space) const {
   return space != nullptr && std::get<std::string>(space_) == space->SpaceName();
 }
 
+std::string ErrorSpaceAndCode::SpaceName() const {
+  if (const auto* space = std::get_if<const ErrorSpace*>(&space_)) {
+    return std::string((*space)->SpaceName());
+  }
+  return std::get<std::string>(space_);
+}
+
 ErrorSpaceAndCode ErrorSpacePayload::Retrieve(const absl::Status& status) {
   if (absl::optional<absl::Cord> value = status.GetPayload(kErrorSpaceUrl)) {
     if (absl::optional<ErrorSpaceAndCode> parsed = Parse(*value)) {

@@ -124,6 +124,8 @@ class ErrorSpaceAndCode {
   // Never null: a name no space is registered under gives UnknownErrorSpace.
   const ErrorSpace* GetErrorSpace() const;
   bool MatchErrorSpace(const ErrorSpace* space) const;
+  // The held name, or the held space's name.
+  std::string SpaceName() const;
   int code() const { return code_; }
 
  private:
