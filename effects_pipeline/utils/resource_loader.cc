@@ -16,6 +16,7 @@
 #include "compat/log/log.h"
 #include "effects_pipeline/utils/city_hash.h"
 #include "effects_pipeline/utils/obfuscator.h"
+#include "util/task/status_macros.h"
 
 namespace quelvin {
 namespace {
@@ -107,9 +108,7 @@ absl::Status EmbeddedResources::Hash(absl::string_view path,
     return absl::OkStatus();
   }
   std::string plain;
-  if (absl::Status status = Decipher(*entry, path, &plain); !status.ok()) {
-    return status;
-  }
+  RETURN_IF_ERROR(Decipher(*entry, path, &plain));
   *token = absl::StrCat(util_hash::CityHash64(plain.data(), plain.size()));
   return absl::OkStatus();
 }
