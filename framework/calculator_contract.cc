@@ -39,8 +39,11 @@ class TagMapBuilder {
   std::vector<absl::Status> failures_;
 };
 
-std::unique_ptr<PacketTypeSet> EmptySet() {
-  return std::make_unique<PacketTypeSet>(0);
+// A set over `tag_map`, or an empty set for a port kind the description
+// does not have.
+std::unique_ptr<PacketTypeSet> MakeSet(std::shared_ptr<tool::TagMap> tag_map) {
+  if (tag_map == nullptr) return std::make_unique<PacketTypeSet>(0);
+  return std::make_unique<PacketTypeSet>(std::move(tag_map));
 }
 
 }  // namespace
@@ -58,12 +61,8 @@ absl::Status CalculatorContract::Initialize(
 
   node_config_ = &node;
   options_.Initialize(node);
-  inputs_ = std::make_unique<PacketTypeSet>(std::move(input_map));
-  outputs_ = std::make_unique<PacketTypeSet>(std::move(output_map));
-  input_side_packets_ =
-      std::make_unique<PacketTypeSet>(std::move(input_side_map));
-  output_side_packets_ =
-      std::make_unique<PacketTypeSet>(std::move(output_side_map));
+  SetPorts(std::move(input_map), std::move(output_map),
+           std::move(input_side_map), std::move(output_side_map));
   return absl::OkStatus();
 }
 
@@ -88,12 +87,8 @@ absl::Status CalculatorContract::Initialize(
   }
   wrapper_config_ = std::move(wrapper);
   options_.Initialize(*wrapper_config_);
-  inputs_ = EmptySet();
-  outputs_ = EmptySet();
-  input_side_packets_ =
-      std::make_unique<PacketTypeSet>(std::move(input_side_map));
-  output_side_packets_ =
-      std::make_unique<PacketTypeSet>(std::move(output_side_map));
+  SetPorts(nullptr, nullptr, std::move(input_side_map),
+           std::move(output_side_map));
   return absl::OkStatus();
 }
 
@@ -104,12 +99,18 @@ absl::Status CalculatorContract::Initialize(
   absl::Status status = builder.Result("NodeTypeInfo Initialization failed.");
   if (!status.ok()) return status;
 
-  inputs_ = EmptySet();
-  outputs_ = EmptySet();
-  input_side_packets_ =
-      std::make_unique<PacketTypeSet>(std::move(input_side_map));
-  output_side_packets_ = EmptySet();
+  SetPorts(nullptr, nullptr, std::move(input_side_map), nullptr);
   return absl::OkStatus();
+}
+
+void CalculatorContract::SetPorts(
+    std::shared_ptr<tool::TagMap> inputs, std::shared_ptr<tool::TagMap> outputs,
+    std::shared_ptr<tool::TagMap> input_side_packets,
+    std::shared_ptr<tool::TagMap> output_side_packets) {
+  inputs_ = MakeSet(std::move(inputs));
+  outputs_ = MakeSet(std::move(outputs));
+  input_side_packets_ = MakeSet(std::move(input_side_packets));
+  output_side_packets_ = MakeSet(std::move(output_side_packets));
 }
 
 const kavemi::CalculatorOptions& CalculatorContract::Options() const {

@@ -11,6 +11,7 @@
 #include "framework/graph_service.h"
 #include "framework/packet_type.h"
 #include "framework/timestamp.h"
+#include "framework/tool/tag_map.h"
 #include "framework/tool/options_map.h"
 
 namespace orvanta {
@@ -115,6 +116,12 @@ class CalculatorContract {
   }
 
  private:
+  // Null maps give empty sets.
+  void SetPorts(std::shared_ptr<tool::TagMap> inputs,
+                std::shared_ptr<tool::TagMap> outputs,
+                std::shared_ptr<tool::TagMap> input_side_packets,
+                std::shared_ptr<tool::TagMap> output_side_packets);
+
   const kavemi::CalculatorGraphConfig::Node* node_config_ = nullptr;
   std::unique_ptr<kavemi::CalculatorGraphConfig::Node> wrapper_config_;
   tool::OptionsMap options_;
