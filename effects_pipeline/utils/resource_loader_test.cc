@@ -15,6 +15,7 @@
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "effects_pipeline/utils/city_hash.h"
+#include "framework/resource_util.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -333,6 +334,22 @@ TEST(EffectsResourcesTest, ServeTheEffectsTableAndOnlyTheUserDirectory) {
       GetEmbeddedResourceHash("/tavorodata/no_such_model.obf", &out);
   EXPECT_EQ(token.code(), absl::StatusCode::kNotFound);
   EXPECT_EQ(token.message(), "/tavorodata/no_such_model.obf not found");
+}
+
+TEST(EffectsResourcesTest, FitsTheGraphRuntimesResourceProvider) {
+  TempDir dir;
+  const std::string file = (dir.path() / "shader.glsl").string();
+  WriteFile(file, "void main() {}");
+  orvanta::SetCustomGlobalResourceProvider(LoadResourceData);
+  std::string out;
+  // Without the provider the runtime would read this file.
+  EXPECT_EQ(orvanta::GetResourceContents(file, &out).code(),
+            absl::StatusCode::kPermissionDenied);
+  EXPECT_EQ(orvanta::GetResourceContents("/tavorodata/none.obf", &out).code(),
+            absl::StatusCode::kNotFound);
+  orvanta::SetCustomGlobalResourceProvider(nullptr);
+  ASSERT_TRUE(orvanta::GetResourceContents(file, &out).ok());
+  EXPECT_EQ(out, "void main() {}");
 }
 
 }  // namespace
