@@ -10,7 +10,7 @@
 //       Sets the TFLITE_METADATA buffer from JSON in the metadata schema and
 //       attaches the FILEs (under their base names) as associated files.
 
-#include <cstdio>
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -21,6 +21,7 @@
 #include "absl/status/statusor.h"
 #include "absl/strings/str_cat.h"
 #include "tools/metadata_json.h"
+#include "tools/model_adapters.h"
 #include "tools/model_editor.h"
 
 namespace orvanta::model_tools {
@@ -72,14 +73,11 @@ absl::Status Summary(const std::string& in) {
   print("output", g.outputs);
   for (const auto& op : g.operators) {
     const auto& code = *editor->model().operator_codes.at(op->opcode_index);
+    const auto op = static_cast<tflite::BuiltinOperator>(
+        std::max<int>(code.builtin_code, code.deprecated_builtin_code));
     std::cout << "op "
-              << (code.custom_code.empty()
-                      ? tflite::EnumNameBuiltinOperator(std::max<int8_t>(
-                            code.deprecated_builtin_code, 0) > code.builtin_code
-                                ? static_cast<tflite::BuiltinOperator>(
-                                      code.deprecated_builtin_code)
-                                : code.builtin_code)
-                      : code.custom_code.c_str())
+              << (code.custom_code.empty() ? tflite::EnumNameBuiltinOperator(op)
+                                           : code.custom_code.c_str())
               << "\n";
   }
   for (const auto& m : editor->model().metadata) {
@@ -111,37 +109,7 @@ absl::Status GatherOutput(const std::string& in, const std::string& out,
   if (!stream.eof() || indices.empty()) {
     return absl::InvalidArgumentError("The indices file must hold integers.");
   }
-  tflite::SubGraphT& g = editor->subgraph();
-  if (g.outputs.empty()) return absl::InvalidArgumentError("No output.");
-  const int source = g.outputs[0];
-  const tflite::TensorT& from = *g.tensors.at(source);
-  if (from.shape.empty()) {
-    return absl::InvalidArgumentError("Output 0 has no axis to gather.");
-  }
-  const int axis = static_cast<int>(from.shape.size()) - 1;
-  for (int32_t i : indices) {
-    if (i < 0 || i >= from.shape[axis]) {
-      return absl::OutOfRangeError(absl::StrCat("Index ", i, " outside [0, ",
-                                                from.shape[axis], ")"));
-    }
-  }
-  std::vector<int> shape = from.shape;
-  shape[axis] = static_cast<int>(indices.size());
-  const int index_tensor = editor->AddConstTensor(
-      name + "/indices", tflite::TensorType_INT32,
-      {static_cast<int>(indices.size())}, indices);
-  const int result = editor->AddTensor(name, from.type, shape);
-  if (from.quantization != nullptr) {
-    editor->SetQuantization(result, from.quantization->scale,
-                            from.quantization->zero_point);
-  }
-  tflite::BuiltinOptionsUnion options;
-  auto gather = std::make_unique<tflite::GatherOptionsT>();
-  gather->axis = axis;
-  options.Set(std::move(*gather));
-  editor->AddOperator(tflite::BuiltinOperator_GATHER, {source, index_tensor},
-                      {result}, std::move(options));
-  editor->SetOutputs({result});
+  if (auto s = AppendGatherOutput(*editor, indices, name); !s.ok()) return s;
   return WriteFile(out, editor->Serialize());
 }
 
