@@ -73,10 +73,10 @@ absl::Status Summary(const std::string& in) {
   print("output", g.outputs);
   for (const auto& op : g.operators) {
     const auto& code = *editor->model().operator_codes.at(op->opcode_index);
-    const auto op = static_cast<tflite::BuiltinOperator>(
+    const auto builtin = static_cast<tflite::BuiltinOperator>(
         std::max<int>(code.builtin_code, code.deprecated_builtin_code));
     std::cout << "op "
-              << (code.custom_code.empty() ? tflite::EnumNameBuiltinOperator(op)
+              << (code.custom_code.empty() ? tflite::EnumNameBuiltinOperator(builtin)
                                            : code.custom_code.c_str())
               << "\n";
   }
