@@ -111,7 +111,8 @@ ABSL_ATTRIBUTE_NOINLINE void DumpStackTrace(int skip_count, DebugWriter* writer,
       frames = static_cast<void**>(mapped);
     }
   }
-  int depth = absl::GetStackTrace(frames, limit, skip_count + 1);
+  // Abseil's first frame is already our caller's.
+  int depth = absl::GetStackTrace(frames, limit, skip_count);
   for (int i = 0; i < depth; ++i) DumpPC(frames[i], writer, arg);
   if (mapped_size != 0) ::munmap(frames, mapped_size);
 }
