@@ -5,6 +5,7 @@
 // at load with their dependencies. This library has no runner, so they never
 // run and initialisation never finishes.
 
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
@@ -66,6 +67,12 @@ class TavoroInitializer {
   const VoidFunction function_;
   bool done_ = false;
 };
+
+// Levels of CheckInitTavoroIsDone() (old-style flags): 0 ignore, 1 info,
+// 2 error, 3 the most severe (error here); -1 takes the allow-list entry's.
+extern std::int32_t FLAGS_temp_bad_calls_before_init_tavoro_returns_action;
+extern std::int32_t
+    FLAGS_temp_grandfathered_bad_calls_before_init_tavoro_returns_action;
 
 // Replaces `*modules` with the names of the initialisers now running.
 void TavoroInitializerGetModuleRunning(std::set<std::string>* modules);
