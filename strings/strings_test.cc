@@ -1,3 +1,4 @@
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -135,6 +136,11 @@ TEST_F(MemBlockLockTest, PartialLockShrinksTheChunkUnderALimit) {
   {
     MemlockLimit limit(50 * page_);
     if (!limit.active()) GTEST_SKIP() << "cannot lower the lock limit here";
+    // Sanitizers replace mlock() with a call that always succeeds.
+    if (mlock(buffer_, 100 * page_) == 0) {
+      munlock(buffer_, 100 * page_);
+      GTEST_SKIP() << "the lock limit is not enforced here";
+    }
     // Without partial locking the refused lock undoes everything.
     EXPECT_FALSE(block.MLockGeneral(false, 0, -1));
     EXPECT_EQ(block.locked(), 0u);
