@@ -36,8 +36,7 @@ TEST(PacketTest, EmptyPacketDescribesItself) {
 
 TEST(PacketTest, TypeNamesAndValidationTexts) {
   Packet p = MakePacket<int>(3).At(Timestamp(5));
-  EXPECT_EQ(p.DebugString(),
-            "kavemi::Packet with timestamp: 5 and type: int");
+  EXPECT_EQ(p.DebugString(), "kavemi::Packet with timestamp: 5 and type: int");
   EXPECT_EQ(p.RegisteredTypeName(), "");
   EXPECT_TRUE(p.ValidateAsType<int>().ok());
   EXPECT_EQ(p.Get<int>(), 3);
@@ -49,9 +48,10 @@ TEST(PacketTest, TypeNamesAndValidationTexts) {
             absl::InvalidArgumentError("The Packet stores "
                                        "\"::test::Registered\", but \"float\" "
                                        "was requested."));
-  EXPECT_EQ(p.ValidateAsType<Registered>(),
-            absl::InvalidArgumentError("The Packet stores \"int\", but "
-                                       "\"::test::Registered\" was requested."));
+  EXPECT_EQ(
+      p.ValidateAsType<Registered>(),
+      absl::InvalidArgumentError("The Packet stores \"int\", but "
+                                 "\"::test::Registered\" was requested."));
   EXPECT_EQ(MakePacket<Unregistered>().DebugTypeName(),
             "orvanta::(anonymous namespace)::Unregistered");
   // Names registered by the framework itself.
@@ -121,14 +121,12 @@ TEST(PacketTest, ProtoPayloads) {
   ASSERT_TRUE(messages.ok());
   ASSERT_EQ(messages->size(), 2u);
   EXPECT_EQ((*messages)[1], &vector.Get<decltype(files)>()[1]);
-  EXPECT_TRUE(packet_internal::GetHolder(
-                  MakePacket<decltype(files)>())
+  EXPECT_TRUE(packet_internal::GetHolder(MakePacket<decltype(files)>())
                   ->GetVectorOfProtoMessageLite()
                   ->empty());
 
-  auto not_vector =
-      packet_internal::GetHolder(MakePacket<int>(1))
-          ->GetVectorOfProtoMessageLite();
+  auto not_vector = packet_internal::GetHolder(MakePacket<int>(1))
+                        ->GetVectorOfProtoMessageLite();
   EXPECT_EQ(not_vector.status(),
             absl::InvalidArgumentError(
                 "The Packet stores \"int\"which is not convertible to "
@@ -174,16 +172,13 @@ TEST(TypeRegistryDeathTest, ConflictingRegistrationsStopTheProcess) {
   RegisterType("here:2", {kTypeId<Local>, "::test::Local", nullptr, nullptr});
   EXPECT_EQ(KavemiTypeStringOrDemangled<Local>(), "::test::Local");
   EXPECT_DEATH(
-      RegisterType("here:3", {kTypeId<Local>, "::test::Other", nullptr,
-                              nullptr}),
+      RegisterType("here:3",
+                   {kTypeId<Local>, "::test::Other", nullptr, nullptr}),
       "Found inconsistent type strings \\(::test::Local vs ::test::Other\\)");
   EXPECT_DEATH(
-      RegisterType("here:4", {kTypeId<int>, "::test::Local", nullptr,
-                              nullptr}),
+      RegisterType("here:4", {kTypeId<int>, "::test::Local", nullptr, nullptr}),
       "Found inconsistent type ids");
-  auto serialize = [](const Packet&, std::string*) {
-    return absl::OkStatus();
-  };
+  auto serialize = [](const Packet&, std::string*) { return absl::OkStatus(); };
   EXPECT_DEATH(RegisterType("here:5", {kTypeId<Local>, "::test::Local",
                                        serialize, nullptr}),
                "Invalid kavemi type registration at here:5");

@@ -29,18 +29,16 @@ std::string QuotedTypeNames(absl::Span<const TypeId> types) {
 
 }  // namespace
 
-absl::Status PacketType::AcceptAny(const TypeSpec&) {
-  return absl::OkStatus();
-}
+absl::Status PacketType::AcceptAny(const TypeSpec&) { return absl::OkStatus(); }
 
 std::string PacketType::TypeNameForOneOf(absl::Span<const TypeId> types) {
-  return absl::StrCat(
-      "OneOf<",
-      absl::StrJoin(types, ", ",
-                    [](std::string* out, TypeId id) {
-                      absl::StrAppend(out, KavemiTypeStringOrDemangled(id));
-                    }),
-      ">");
+  return absl::StrCat("OneOf<",
+                      absl::StrJoin(types, ", ",
+                                    [](std::string* out, TypeId id) {
+                                      absl::StrAppend(
+                                          out, KavemiTypeStringOrDemangled(id));
+                                    }),
+                      ">");
 }
 
 PacketType& PacketType::SetAny() {
@@ -80,8 +78,8 @@ std::string PacketType::DebugTypeName() const {
         } else if constexpr (std::is_same_v<Spec, MultiType>) {
           return *spec.registered_type_name;
         } else if constexpr (std::is_same_v<Spec, SameAs>) {
-          return absl::StrCat("[Same Type As ",
-                              GetSameAs()->DebugTypeName(), "]");
+          return absl::StrCat("[Same Type As ", GetSameAs()->DebugTypeName(),
+                              "]");
         } else {
           return spec.name;
         }
@@ -156,8 +154,8 @@ const std::vector<std::string>& PacketTypeSetErrorHandler::ErrorMessages()
   if (!missing_->initialized_errors) {
     for (const auto& [key, port] : missing_->ports) {
       if (port.type.IsOptional()) continue;
-      missing_->errors.push_back(absl::StrCat(
-          "Failed to get tag \"", port.tag, "\" index ", port.index));
+      missing_->errors.push_back(absl::StrCat("Failed to get tag \"", port.tag,
+                                              "\" index ", port.index));
     }
     missing_->initialized_errors = true;
   }
@@ -173,8 +171,8 @@ absl::Status ValidatePacketTypeSet(const PacketTypeSet& packet_type_set) {
        id < packet_type_set.EndId(); ++id) {
     if (packet_type_set.Get(id).IsInitialized()) continue;
     auto [tag, index] = packet_type_set.TagMap()->TagAndIndexFromId(id);
-    errors.push_back(absl::StrCat("Tag \"", tag, "\" index ", index,
-                                  " was not expected."));
+    errors.push_back(
+        absl::StrCat("Tag \"", tag, "\" index ", index, " was not expected."));
   }
   if (errors.empty()) return absl::OkStatus();
   return absl::InvalidArgumentError(absl::StrCat(

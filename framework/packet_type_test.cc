@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "framework/packet_set.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "framework/packet_set.h"
 
 namespace orvanta {
 namespace {

@@ -1,9 +1,10 @@
+#include "absl/time/clock.h"
+
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "absl/synchronization/mutex.h"
-#include "absl/time/clock.h"
 #include "framework/deps/clock.h"
 #include "framework/deps/monotonic_clock.h"
 #include "gtest/gtest.h"
