@@ -5,6 +5,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "compat/log/check.h"
+#include "framework/tool/status_util.h"
 #include "framework/type_map.h"
 
 namespace orvanta {
@@ -177,6 +178,29 @@ absl::Status ValidatePacketTypeSet(const PacketTypeSet& packet_type_set) {
   if (errors.empty()) return absl::OkStatus();
   return absl::InvalidArgumentError(absl::StrCat(
       "ValidatePacketTypeSet failed:\n", absl::StrJoin(errors, "\n")));
+}
+
+absl::Status ValidatePacketSet(const PacketTypeSet& packet_type_set,
+                               const PacketSet& packet_set) {
+  const tool::TagMap& types = *packet_type_set.TagMap();
+  const tool::TagMap& packets = *packet_set.TagMap();
+  if (!types.SameAs(packets)) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "TagMaps do not match.  PacketTypeSet TagMap:\n", types.DebugString(),
+        "\n\nPacketSet TagMap:\n", packets.DebugString()));
+  }
+  std::vector<absl::Status> errors;
+  for (CollectionItemId id = packet_type_set.BeginId();
+       id < packet_type_set.EndId(); ++id) {
+    absl::Status status = packet_type_set.Get(id).Validate(packet_set.Get(id));
+    if (status.ok()) continue;
+    auto [tag, index] = types.TagAndIndexFromId(id);
+    errors.push_back(tool::AddStatusPrefix(
+        absl::StrCat("Packet \"", types.Names()[id.value()], "\" with tag \"",
+                     tag, "\" and index ", index, " failed validation.  "),
+        status));
+  }
+  return tool::CombinedStatus("ValidatePacketSet failed:", errors);
 }
 
 }  // namespace orvanta
