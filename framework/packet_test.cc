@@ -7,6 +7,7 @@
 #include "gmock/gmock.h"
 #include "google/protobuf/descriptor.pb.h"
 #include "gtest/gtest.h"
+#include "util/task/log_lines_for_test.h"
 
 namespace orvanta {
 namespace {
@@ -168,8 +169,21 @@ TEST(TypeRegistryDeathTest, ConflictingRegistrationsStopTheProcess) {
   using type_map_internal::RegisterType;
   struct Local {};
   RegisterType("here:1", {kTypeId<Local>, "::test::Local", nullptr, nullptr});
-  // A harmless repeat is ignored.
+  // A harmless repeat is ignored with a warning.
+  std::string registry_file = __FILE__;
+  registry_file.replace(registry_file.rfind("packet_test.cc"), 14,
+                        "type_map.cc");
+  util::LogLineSink sink(registry_file);
+  absl::AddLogSink(&sink);
   RegisterType("here:2", {kTypeId<Local>, "::test::Local", nullptr, nullptr});
+  absl::RemoveLogSink(&sink);
+  std::vector<util::LogLine> lines = sink.Take();
+  ASSERT_EQ(lines.size(), 2u);  // once per map
+  EXPECT_EQ(lines[0].severity, absl::LogSeverity::kWarning);
+  EXPECT_EQ(lines[0].text,
+            "Ignore kavemi type registration of type ::test::Local at "
+            "here:2, since type has been registered with serialization "
+            "functions at here:1");
   EXPECT_EQ(KavemiTypeStringOrDemangled<Local>(), "::test::Local");
   EXPECT_DEATH(
       RegisterType("here:3",
