@@ -12,11 +12,11 @@ namespace orvanta {
 namespace {
 
 // The ids an exact or one-of type stands for; empty for the others.
-absl::Span<const TypeId> TypeIds(const PacketType::TypeSpec& spec) {
-  if (const auto* id = std::get_if<TypeId>(&spec)) {
+absl::Span<const TypeId> TypeIds(const PacketType::TypeSpec& type_spec) {
+  if (const auto* id = std::get_if<TypeId>(&type_spec)) {
     return absl::MakeConstSpan(id, 1);
   }
-  if (const auto* multi = std::get_if<PacketType::MultiType>(&spec)) {
+  if (const auto* multi = std::get_if<PacketType::MultiType>(&type_spec)) {
     return multi->types;
   }
   return {};
@@ -70,19 +70,19 @@ const PacketType* PacketType::GetSameAs() const {
 
 std::string PacketType::DebugTypeName() const {
   return std::visit(
-      [this](const auto& spec) -> std::string {
-        using Spec = std::decay_t<decltype(spec)>;
-        if constexpr (std::is_same_v<Spec, std::monostate>) {
+      [this](const auto& type_spec) -> std::string {
+        using Alternative = std::decay_t<decltype(type_spec)>;
+        if constexpr (std::is_same_v<Alternative, std::monostate>) {
           return "[Undefined Type]";
-        } else if constexpr (std::is_same_v<Spec, TypeId>) {
-          return KavemiTypeStringOrDemangled(spec);
-        } else if constexpr (std::is_same_v<Spec, MultiType>) {
-          return *spec.registered_type_name;
-        } else if constexpr (std::is_same_v<Spec, SameAs>) {
+        } else if constexpr (std::is_same_v<Alternative, TypeId>) {
+          return KavemiTypeStringOrDemangled(type_spec);
+        } else if constexpr (std::is_same_v<Alternative, MultiType>) {
+          return *type_spec.registered_type_name;
+        } else if constexpr (std::is_same_v<Alternative, SameAs>) {
           return absl::StrCat("[Same Type As ", GetSameAs()->DebugTypeName(),
                               "]");
         } else {
-          return spec.name;
+          return type_spec.name;
         }
       },
       type_spec_);
@@ -90,19 +90,19 @@ std::string PacketType::DebugTypeName() const {
 
 absl::Status PacketType::Validate(const Packet& packet) const {
   const PacketType* type = GetSameAs();
-  const TypeSpec& spec = type->type_spec_;
-  if (std::holds_alternative<std::monostate>(spec)) {
+  const TypeSpec& type_spec = type->type_spec_;
+  if (std::holds_alternative<std::monostate>(type_spec)) {
     return absl::InvalidArgumentError(
         "Uninitialized PacketType was used for validation.");
   }
-  if (const auto* id = std::get_if<TypeId>(&spec)) {
+  if (const auto* id = std::get_if<TypeId>(&type_spec)) {
     return packet.ValidateAsType(*id);
   }
   if (packet.IsEmpty()) {
     return absl::InvalidArgumentError(absl::StrCat(
         "Empty packets are not allowed for type: ", type->DebugTypeName()));
   }
-  if (const auto* multi = std::get_if<MultiType>(&spec)) {
+  if (const auto* multi = std::get_if<MultiType>(&type_spec)) {
     if (std::find(multi->types.begin(), multi->types.end(),
                   packet.GetTypeId()) != multi->types.end()) {
       return absl::OkStatus();
@@ -111,25 +111,25 @@ absl::Status PacketType::Validate(const Packet& packet) const {
         "The Packet stores \"", packet.DebugTypeName(), "\", but one of ",
         QuotedTypeNames(multi->types), " was requested."));
   }
-  const auto& special = std::get<SpecialType>(spec);
+  const auto& special = std::get<SpecialType>(type_spec);
   return special.accept_fn(TypeSpec(packet.GetTypeId()));
 }
 
 bool PacketType::IsConsistentWith(const PacketType& other) const {
-  const TypeSpec& spec1 = GetSameAs()->type_spec_;
-  const TypeSpec& spec2 = other.GetSameAs()->type_spec_;
-  absl::Span<const TypeId> ids1 = TypeIds(spec1);
-  absl::Span<const TypeId> ids2 = TypeIds(spec2);
+  const TypeSpec& type_spec1 = GetSameAs()->type_spec_;
+  const TypeSpec& type_spec2 = other.GetSameAs()->type_spec_;
+  absl::Span<const TypeId> ids1 = TypeIds(type_spec1);
+  absl::Span<const TypeId> ids2 = TypeIds(type_spec2);
   if (!ids1.empty() && !ids2.empty()) {
     return std::any_of(ids1.begin(), ids1.end(), [&](TypeId id) {
       return std::find(ids2.begin(), ids2.end(), id) != ids2.end();
     });
   }
-  if (const auto* special = std::get_if<SpecialType>(&spec1)) {
-    return special->accept_fn(spec2).ok();
+  if (const auto* special = std::get_if<SpecialType>(&type_spec1)) {
+    return special->accept_fn(type_spec2).ok();
   }
-  if (const auto* special = std::get_if<SpecialType>(&spec2)) {
-    return special->accept_fn(spec1).ok();
+  if (const auto* special = std::get_if<SpecialType>(&type_spec2)) {
+    return special->accept_fn(type_spec1).ok();
   }
   return false;
 }
