@@ -17,7 +17,8 @@ namespace internal {
 //   static absl::Status FillExpectations(
 //       const kavemi::PacketFactoryOptions& options,
 //       orvanta::PacketType* output_side_packet);
-//   static absl::Status CreatePacket(const kavemi::PacketFactoryOptions& options,
+//   static absl::Status CreatePacket(const kavemi::PacketFactoryOptions&
+//   options,
 //                                    orvanta::Packet* output_side_packet);
 // Graphs reach factories only through the wrapper generator.
 class StaticAccessToFactory {
@@ -52,11 +53,11 @@ using PacketFactoryRegistry = orvanta::GlobalFactoryRegistry<
 }  // namespace kavemi
 
 // Registers a packet factory class under its name as written, at load.
-#define REGISTER_PACKET_FACTORY(name)                                       \
-  REGISTER_FACTORY_FUNCTION_QUALIFIED(                                      \
-      ::kavemi::PacketFactoryRegistry, factory_registration, name, [] {     \
-        return std::unique_ptr<::kavemi::internal::StaticAccessToFactory>(  \
-            new ::kavemi::internal::StaticAccessToFactoryTyped<name>);      \
+#define REGISTER_PACKET_FACTORY(name)                                      \
+  REGISTER_FACTORY_FUNCTION_QUALIFIED(                                     \
+      ::kavemi::PacketFactoryRegistry, factory_registration, name, [] {    \
+        return std::unique_ptr<::kavemi::internal::StaticAccessToFactory>( \
+            new ::kavemi::internal::StaticAccessToFactoryTyped<name>);     \
       })
 
 #endif  // FRAMEWORK_PACKET_FACTORY_H_

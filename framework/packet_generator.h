@@ -42,9 +42,10 @@ class StaticAccessToGeneratorTyped : public StaticAccessToGenerator {
     return T::FillExpectations(extendable_options, input_side_packets,
                                output_side_packets);
   }
-  absl::Status Generate(const kavemi::PacketGeneratorOptions& extendable_options,
-                        const PacketSet& input_side_packets,
-                        PacketSet* output_side_packets) final {
+  absl::Status Generate(
+      const kavemi::PacketGeneratorOptions& extendable_options,
+      const PacketSet& input_side_packets,
+      PacketSet* output_side_packets) final {
     return T::Generate(extendable_options, input_side_packets,
                        output_side_packets);
   }
@@ -58,11 +59,11 @@ using PacketGeneratorRegistry =
 }  // namespace orvanta
 
 // Registers a generator class under its name as written, at load.
-#define REGISTER_PACKET_GENERATOR(name)                                      \
-  REGISTER_FACTORY_FUNCTION_QUALIFIED(                                       \
-      ::orvanta::PacketGeneratorRegistry, generator_registration, name, [] { \
+#define REGISTER_PACKET_GENERATOR(name)                                       \
+  REGISTER_FACTORY_FUNCTION_QUALIFIED(                                        \
+      ::orvanta::PacketGeneratorRegistry, generator_registration, name, [] {  \
         return std::unique_ptr<::orvanta::internal::StaticAccessToGenerator>( \
-            new ::orvanta::internal::StaticAccessToGeneratorTyped<name>);    \
+            new ::orvanta::internal::StaticAccessToGeneratorTyped<name>);     \
       })
 
 #endif  // FRAMEWORK_PACKET_GENERATOR_H_

@@ -14,7 +14,8 @@ namespace internal {
 // What the status handler registry holds per handler name. A handler class
 // declares the side packets it reads with
 //   static absl::Status FillExpectations(
-//       const kavemi::KavemiOptions& options, PacketTypeSet* input_side_packets);
+//       const kavemi::KavemiOptions& options, PacketTypeSet*
+//       input_side_packets);
 class StaticAccessToStatusHandler {
  public:
   virtual ~StaticAccessToStatusHandler() = default;
@@ -40,12 +41,12 @@ using StatusHandlerRegistry = GlobalFactoryRegistry<
 }  // namespace orvanta
 
 // Registers a status handler class under its name as written, at load.
-#define REGISTER_STATUS_HANDLER(name)                                        \
-  REGISTER_FACTORY_FUNCTION_QUALIFIED(                                       \
-      ::orvanta::StatusHandlerRegistry, status_handler_registration, name,   \
-      [] {                                                                   \
-        return std::unique_ptr<                                              \
-            ::orvanta::internal::StaticAccessToStatusHandler>(               \
+#define REGISTER_STATUS_HANDLER(name)                                         \
+  REGISTER_FACTORY_FUNCTION_QUALIFIED(                                        \
+      ::orvanta::StatusHandlerRegistry, status_handler_registration, name,    \
+      [] {                                                                    \
+        return std::unique_ptr<                                               \
+            ::orvanta::internal::StaticAccessToStatusHandler>(                \
             new ::orvanta::internal::StaticAccessToStatusHandlerTyped<name>); \
       })
 

@@ -39,8 +39,7 @@ absl::StatusOr<kavemi::CalculatorGraphConfig> ProtoSubgraph::GetConfig(
   return config_;
 }
 
-GraphRegistry::GraphRegistry()
-    : GraphRegistry(SubgraphRegistry::functions()) {}
+GraphRegistry::GraphRegistry() : GraphRegistry(SubgraphRegistry::functions()) {}
 
 GraphRegistry::GraphRegistry(FunctionRegistry* factories)
     : global_factories_(factories) {}

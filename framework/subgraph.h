@@ -22,8 +22,9 @@ class SubgraphContext {
  public:
   // A null node stands for an empty node, a null manager for one without
   // services.
-  explicit SubgraphContext(kavemi::CalculatorGraphConfig::Node* node = nullptr,
-                           const GraphServiceManager* service_manager = nullptr);
+  explicit SubgraphContext(
+      kavemi::CalculatorGraphConfig::Node* node = nullptr,
+      const GraphServiceManager* service_manager = nullptr);
   SubgraphContext(const SubgraphContext&) = delete;
   SubgraphContext& operator=(const SubgraphContext&) = delete;
 
@@ -92,8 +93,7 @@ class ProtoSubgraph : public Subgraph {
 // over.
 class GraphRegistry {
  public:
-  using FunctionRegistry =
-      orvanta::FunctionRegistry<std::unique_ptr<Subgraph>>;
+  using FunctionRegistry = orvanta::FunctionRegistry<std::unique_ptr<Subgraph>>;
 
   GraphRegistry();
   // `factories` is borrowed and must outlive the registry.
@@ -127,9 +127,9 @@ class GraphRegistry {
 }  // namespace orvanta
 
 // Registers a subgraph class under its name as written, at load.
-#define REGISTER_SUBGRAPH(name)                                              \
-  REGISTER_FACTORY_FUNCTION_QUALIFIED(                                       \
-      ::orvanta::SubgraphRegistry, subgraph_registration, name,              \
+#define REGISTER_SUBGRAPH(name)                                 \
+  REGISTER_FACTORY_FUNCTION_QUALIFIED(                          \
+      ::orvanta::SubgraphRegistry, subgraph_registration, name, \
       [] { return std::unique_ptr<::orvanta::Subgraph>(new name); })
 
 #endif  // FRAMEWORK_SUBGRAPH_H_

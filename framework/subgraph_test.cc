@@ -29,10 +29,9 @@ class EchoSubgraph : public Subgraph {
   absl::StatusOr<CalculatorGraphConfig> GetConfig(
       SubgraphContext* context) override {
     CalculatorGraphConfig config;
-    config.set_type(context->NodeOptions<NightLightCalculatorOptions>()
-                        .model_path());
-    ServiceBinding<std::string> service =
-        context->Service(kLabelService);
+    config.set_type(
+        context->NodeOptions<NightLightCalculatorOptions>().model_path());
+    ServiceBinding<std::string> service = context->Service(kLabelService);
     config.set_package(service.IsAvailable() ? service.GetObject() : "none");
     return config;
   }
@@ -83,9 +82,10 @@ TEST(GraphRegistryTest, LocalRegistrationWinsAndIsACopy) {
   ASSERT_TRUE(config.ok());
   EXPECT_EQ(config->type(), "local");
   // Another registry still sees the global class.
-  EXPECT_EQ(GraphRegistry::global_graph_registry.CreateByName("", "EchoSubgraph")
-                ->type(),
-            "");
+  EXPECT_EQ(
+      GraphRegistry::global_graph_registry.CreateByName("", "EchoSubgraph")
+          ->type(),
+      "");
 }
 
 TEST(GraphRegistryTest, ResolvesNamesWithinTheNamespace) {
@@ -144,12 +144,12 @@ TEST(SubgraphTest, GetOptionsReadsExtensionOrNodeOptionsOrDefaults) {
     }
     node {}
   )pb");
-  EXPECT_EQ(Subgraph::GetOptions<NightLightCalculatorOptions>(config.node(0))
-                .gain(),
-            2);
-  EXPECT_EQ(Subgraph::GetOptions<NightLightCalculatorOptions>(config.node(1))
-                .gain(),
-            3);
+  EXPECT_EQ(
+      Subgraph::GetOptions<NightLightCalculatorOptions>(config.node(0)).gain(),
+      2);
+  EXPECT_EQ(
+      Subgraph::GetOptions<NightLightCalculatorOptions>(config.node(1)).gain(),
+      3);
   EXPECT_FALSE(Subgraph::GetOptions<NightLightCalculatorOptions>(config.node(2))
                    .has_gain());
 }

@@ -49,8 +49,8 @@ absl::Status InitializeNodeInfos(const ValidatedGraphConfig& validated_graph,
   std::vector<absl::Status> failures;
   infos->reserve(descriptions.size());
   for (int i = 0; i < descriptions.size(); ++i) {
-    absl::Status status =
-        infos->emplace_back().Initialize(validated_graph, descriptions.Get(i), i);
+    absl::Status status = infos->emplace_back().Initialize(
+        validated_graph, descriptions.Get(i), i);
     if (!status.ok()) failures.push_back(std::move(status));
   }
   return tool::CombinedStatus("ValidatedGraphConfig Initialization failed.",
@@ -151,15 +151,14 @@ absl::Status NodeTypeInfo::Initialize(
   RETURN_IF_ERROR(contract_->Initialize(node, validated_graph.Package()));
 
   ScopedContract scoped_contract(contract_.get());
-  ASSIGN_OR_RETURN(
-      std::unique_ptr<internal::StaticAccessToGenerator> generator,
-      PacketGeneratorRegistry::functions()->Invoke(validated_graph.Package(),
-                                                   node.packet_generator()),
-      _ << "Unable to find PacketGenerator \"" << node.packet_generator()
-        << "\"");
-  RETURN_IF_ERROR(generator->FillExpectations(
-                      node.options(), &contract_->InputSidePackets(),
-                      &contract_->OutputSidePackets()))
+  ASSIGN_OR_RETURN(std::unique_ptr<internal::StaticAccessToGenerator> generator,
+                   PacketGeneratorRegistry::functions()->Invoke(
+                       validated_graph.Package(), node.packet_generator()),
+                   _ << "Unable to find PacketGenerator \""
+                     << node.packet_generator() << "\"");
+  RETURN_IF_ERROR(generator->FillExpectations(node.options(),
+                                              &contract_->InputSidePackets(),
+                                              &contract_->OutputSidePackets()))
           .UsePrependStyle()
       << node.packet_generator() << ": ";
 
@@ -187,8 +186,8 @@ absl::Status NodeTypeInfo::Initialize(
       StatusHandlerRegistry::functions()->Invoke(validated_graph.Package(),
                                                  node.status_handler()),
       _ << "Unable to find StatusHandler \"" << node.status_handler() << "\"");
-  RETURN_IF_ERROR(handler->FillExpectations(node.options(),
-                                            &contract_->InputSidePackets()))
+  RETURN_IF_ERROR(
+      handler->FillExpectations(node.options(), &contract_->InputSidePackets()))
           .UsePrependStyle()
       << node.status_handler() << ": ";
   return tool::AddStatusPrefix(
@@ -209,11 +208,10 @@ std::string DebugEdgeNames(
 
 std::string DebugName(const kavemi::CalculatorGraphConfig::Node& node) {
   if (!node.name().empty()) return node.name();
-  return absl::StrCat("[", node.calculator(), ", ",
-                      DebugEdgeNames("input stream", node.input_stream()),
-                      ", and ",
-                      DebugEdgeNames("output stream", node.output_stream()),
-                      "]");
+  return absl::StrCat(
+      "[", node.calculator(), ", ",
+      DebugEdgeNames("input stream", node.input_stream()), ", and ",
+      DebugEdgeNames("output stream", node.output_stream()), "]");
 }
 
 std::string DebugName(const kavemi::PacketGeneratorConfig& node) {
@@ -312,8 +310,8 @@ absl::Status ValidatedGraphConfig::PerformBasicTransforms(
     const GraphServiceManager* service_manager) {
   RETURN_IF_ERROR(kavemi::tool::ConvertExternalInputs(&config_));
   RETURN_IF_ERROR(kavemi::tool::ConvertPacketFactories(&config_));
-  RETURN_IF_ERROR(tool::ExpandSubgraphs(&config_, graph_registry,
-                                        graph_options, service_manager));
+  RETURN_IF_ERROR(tool::ExpandSubgraphs(&config_, graph_registry, graph_options,
+                                        service_manager));
 
   const bool has_default_executor =
       std::any_of(config_.executor().begin(), config_.executor().end(),
@@ -434,9 +432,10 @@ absl::Status ValidatedGraphConfig::InitializeStreamInfo(bool* need_sorting) {
     PacketType* packet_type =
         owned_packet_types_.emplace_back(std::make_unique<PacketType>()).get();
     packet_type->SetAny();
-    RETURN_IF_ERROR(AddOutputStream(
-        NodeTypeInfo::NodeRef(NodeType::GRAPH_INPUT_STREAM, num_calculators + i),
-        graph_inputs->Names()[i], packet_type));
+    RETURN_IF_ERROR(
+        AddOutputStream(NodeTypeInfo::NodeRef(NodeType::GRAPH_INPUT_STREAM,
+                                              num_calculators + i),
+                        graph_inputs->Names()[i], packet_type));
   }
   for (NodeTypeInfo& calculator : calculators_) {
     RET_CHECK(calculator.Node().type == NodeType::CALCULATOR);
@@ -526,8 +525,9 @@ absl::Status ValidatedGraphConfig::AddInputStreamsForNode(
     } else {
       edge.upstream = it->second;
     }
-    if (edge.upstream != -1 && output_streams_[edge.upstream].parent_node.type ==
-                                   NodeType::CALCULATOR) {
+    if (edge.upstream != -1 &&
+        output_streams_[edge.upstream].parent_node.type ==
+            NodeType::CALCULATOR) {
       output_stream_to_consumers_[edge.upstream].push_back(node_index);
     }
     edge.parent_node = node_type_info->Node();
@@ -770,8 +770,8 @@ absl::Status ValidatedGraphConfig::ComputeSourceDependence() {
     const int base = calculator.InputStreamBaseIndex();
     for (int i = base; i < base + num_inputs; ++i) {
       RET_CHECK(i < static_cast<int>(input_streams_.size()))
-          << "Unable to find input streams for non-source node with index "
-          << k << " tried to use " << i;
+          << "Unable to find input streams for non-source node with index " << k
+          << " tried to use " << i;
       const EdgeInfo& stream = input_streams_[i];
       RET_CHECK(stream.upstream >= 0)
           << "input stream \"" << stream.name
@@ -828,8 +828,7 @@ absl::Status ValidatedGraphConfig::ValidateExecutors() {
     }
     if (!declared.contains(name)) {
       return absl::InvalidArgumentError(absl::StrCat(
-          "The executor \"", name,
-          "\" is not declared in an ExecutorConfig."));
+          "The executor \"", name, "\" is not declared in an ExecutorConfig."));
     }
   }
   return absl::OkStatus();
@@ -861,8 +860,8 @@ absl::Status ValidatedGraphConfig::ValidateRequiredSidePackets(
       }
     }
   }
-  return tool::CombinedStatus("ValidateRequiredSidePackets failed to validate: ",
-                              failures);
+  return tool::CombinedStatus(
+      "ValidateRequiredSidePackets failed to validate: ", failures);
 }
 
 int ValidatedGraphConfig::OutputStreamIndex(const std::string& name) const {

@@ -133,9 +133,9 @@ std::vector<std::string> NodeNames(const CalculatorGraphConfig& config) {
 }
 
 // The resolved type of `edge` and of the output it reads.
-std::pair<std::string, std::string> EdgeTypes(const std::vector<EdgeInfo>& inputs,
-                                              const std::vector<EdgeInfo>& outputs,
-                                              const std::string& name) {
+std::pair<std::string, std::string> EdgeTypes(
+    const std::vector<EdgeInfo>& inputs, const std::vector<EdgeInfo>& outputs,
+    const std::string& name) {
   for (const EdgeInfo& edge : inputs) {
     if (edge.name != name) continue;
     return {edge.packet_type->GetSameAs()->DebugTypeName(),
@@ -159,38 +159,38 @@ TEST(NodeTypeInfoTest, NodeTypeNames) {
 TEST(ValidatedGraphConfigTest, NestedSubgraphsExpandIntoAValidGraph) {
   GraphRegistry registry;
   registry.Register("EnhanceSubgraph", ParseGraph(R"pb(
-    input_stream: "IMAGE:image"
-    output_stream: "IMAGE:enhanced"
-    input_side_packet: "INT:gain"
-    node {
-      name: "Boost"
-      calculator: "TaggedTestCalculator"
-      input_stream: "image"
-      output_stream: "enhanced"
-      input_side_packet: "INT:gain"
-    }
-  )pb"));
+                      input_stream: "IMAGE:image"
+                      output_stream: "IMAGE:enhanced"
+                      input_side_packet: "INT:gain"
+                      node {
+                        name: "Boost"
+                        calculator: "TaggedTestCalculator"
+                        input_stream: "image"
+                        output_stream: "enhanced"
+                        input_side_packet: "INT:gain"
+                      }
+                    )pb"));
   registry.Register("PipelineSubgraph", ParseGraph(R"pb(
-    input_stream: "IMAGE:in"
-    output_stream: "IMAGE:out"
-    node {
-      name: "Enhance"
-      calculator: "EnhanceSubgraph"
-      input_stream: "IMAGE:in"
-      output_stream: "IMAGE:mid"
-      input_side_packet: "INT:level"
-    }
-    node {
-      name: "Finish"
-      calculator: "TaggedTestCalculator"
-      input_stream: "mid"
-      output_stream: "out"
-    }
-    packet_generator {
-      packet_generator: "TaggedTestGenerator"
-      output_side_packet: "INT:level"
-    }
-  )pb"));
+                      input_stream: "IMAGE:in"
+                      output_stream: "IMAGE:out"
+                      node {
+                        name: "Enhance"
+                        calculator: "EnhanceSubgraph"
+                        input_stream: "IMAGE:in"
+                        output_stream: "IMAGE:mid"
+                        input_side_packet: "INT:level"
+                      }
+                      node {
+                        name: "Finish"
+                        calculator: "TaggedTestCalculator"
+                        input_stream: "mid"
+                        output_stream: "out"
+                      }
+                      packet_generator {
+                        packet_generator: "TaggedTestGenerator"
+                        output_side_packet: "INT:level"
+                      }
+                    )pb"));
 
   ValidatedGraphConfig validated;
   absl::Status status = validated.Initialize(ParseGraph(R"pb(
@@ -231,9 +231,24 @@ TEST(ValidatedGraphConfigTest, NodesInOrderKeepTheirOrder) {
   ASSERT_TRUE(validated
                   .Initialize(ParseGraph(R"pb(
                     input_stream: "in"
-                    node { name: "a" calculator: "TaggedTestCalculator" input_stream: "in" output_stream: "x" }
-                    node { name: "b" calculator: "TaggedTestCalculator" input_stream: "x" output_stream: "y" }
-                    node { name: "c" calculator: "TaggedTestCalculator" input_stream: "in" input_stream: "y" }
+                    node {
+                      name: "a"
+                      calculator: "TaggedTestCalculator"
+                      input_stream: "in"
+                      output_stream: "x"
+                    }
+                    node {
+                      name: "b"
+                      calculator: "TaggedTestCalculator"
+                      input_stream: "x"
+                      output_stream: "y"
+                    }
+                    node {
+                      name: "c"
+                      calculator: "TaggedTestCalculator"
+                      input_stream: "in"
+                      input_stream: "y"
+                    }
                   )pb"))
                   .ok());
   EXPECT_THAT(NodeNames(validated.Config()), ElementsAre("a", "b", "c"));
@@ -301,8 +316,18 @@ TEST(ValidatedGraphConfigTest, ReorderingKeepsEveryRecordWithItsNode) {
 
 TEST(ValidatedGraphConfigTest, StreamCycleIsReportedWithNodeNames) {
   absl::Status status = Validate(R"pb(
-    node { name: "a" calculator: "TaggedTestCalculator" input_stream: "x" output_stream: "y" }
-    node { name: "b" calculator: "TaggedTestCalculator" input_stream: "y" output_stream: "x" }
+    node {
+      name: "a"
+      calculator: "TaggedTestCalculator"
+      input_stream: "x"
+      output_stream: "y"
+    }
+    node {
+      name: "b"
+      calculator: "TaggedTestCalculator"
+      input_stream: "y"
+      output_stream: "x"
+    }
   )pb");
   EXPECT_EQ(status.code(), absl::StatusCode::kUnknown);
   EXPECT_THAT(
@@ -352,17 +377,36 @@ TEST(ValidatedGraphConfigTest, WiringErrors) {
     const char* message;
   };
   for (const Case& c : std::vector<Case>{
-           {R"pb(node { name: "n" calculator: "TaggedTestCalculator" input_stream: "nowhere" })pb",
+           {R"pb(node {
+                   name: "n"
+                   calculator: "TaggedTestCalculator"
+                   input_stream: "nowhere"
+                 })pb",
             "Input Stream \"nowhere\" for node with sorted index 0 name n "
             "does not have a corresponding output stream."},
-           {R"pb(node { calculator: "TaggedTestCalculator" output_stream: "out" }
-                 node { calculator: "TaggedTestCalculator" output_stream: "out" })pb",
+           {R"pb(node {
+                   calculator: "TaggedTestCalculator"
+                   output_stream: "out"
+                 }
+                 node {
+                   calculator: "TaggedTestCalculator"
+                   output_stream: "out"
+                 })pb",
             "Output Stream \"out\" defined twice."},
            {R"pb(input_stream: "out"
-                 node { calculator: "TaggedTestCalculator" output_stream: "out" })pb",
+                 node {
+                   calculator: "TaggedTestCalculator"
+                   output_stream: "out"
+                 })pb",
             "Output Stream \"out\" defined twice."},
-           {R"pb(node { calculator: "TaggedTestCalculator" output_side_packet: "model" }
-                 packet_generator { packet_generator: "TaggedTestGenerator" output_side_packet: "model" })pb",
+           {R"pb(node {
+                   calculator: "TaggedTestCalculator"
+                   output_side_packet: "model"
+                 }
+                 packet_generator {
+                   packet_generator: "TaggedTestGenerator"
+                   output_side_packet: "model"
+                 })pb",
             "Output Side Packet \"model\" defined twice."},
            {R"pb(node {
                    calculator: "TaggedTestCalculator"
@@ -401,8 +445,9 @@ TEST(ValidatedGraphConfigTest, NodeFailuresAreCollected) {
               HasSubstr("ValidatedGraphConfig Initialization failed."));
   EXPECT_THAT(status.message(),
               HasSubstr("Unable to find Calculator \"NoSuchCalculator\""));
-  EXPECT_THAT(status.message(),
-              HasSubstr("Unable to find Calculator \"OtherMissingCalculator\""));
+  EXPECT_THAT(
+      status.message(),
+      HasSubstr("Unable to find Calculator \"OtherMissingCalculator\""));
   EXPECT_THAT(status.message(),
               HasSubstr("FailingTestCalculator: bad options"));
   EXPECT_THAT(status.message(),
@@ -415,7 +460,10 @@ TEST(ValidatedGraphConfigTest, NodeFailuresAreCollected) {
   EXPECT_THAT(status.message(),
               HasSubstr("Unable to find PacketGenerator \"NoSuchGenerator\""));
   status = Validate(R"pb(
-    status_handler { status_handler: "TaggedTestStatusHandler" input_side_packet: "UNSET:x" }
+    status_handler {
+      status_handler: "TaggedTestStatusHandler"
+      input_side_packet: "UNSET:x"
+    }
   )pb");
   EXPECT_THAT(status.message(),
               HasSubstr("TaggedTestStatusHandler::FillExpectations failed to "
@@ -453,7 +501,11 @@ TEST(ValidatedGraphConfigTest, ResolvesAnyAndOneOfTypes) {
 TEST(ValidatedGraphConfigTest, IncompatibleTypesAreRejected) {
   absl::Status status = Validate(R"pb(
     node { calculator: "TaggedTestCalculator" output_stream: "STR:s" }
-    node { name: "sink" calculator: "TaggedTestCalculator" input_stream: "INT:s" }
+    node {
+      name: "sink"
+      calculator: "TaggedTestCalculator"
+      input_stream: "INT:s"
+    }
   )pb");
   EXPECT_EQ(status.code(), absl::StatusCode::kUnknown);
   EXPECT_THAT(status.message(),
@@ -464,7 +516,10 @@ TEST(ValidatedGraphConfigTest, IncompatibleTypesAreRejected) {
                         "packets of type \""));
 
   status = Validate(R"pb(
-    packet_generator { packet_generator: "TaggedTestGenerator" output_side_packet: "STR:p" }
+    packet_generator {
+      packet_generator: "TaggedTestGenerator"
+      output_side_packet: "STR:p"
+    }
     node { calculator: "TaggedTestCalculator" input_side_packet: "INT:p" }
   )pb");
   EXPECT_EQ(status.code(), absl::StatusCode::kUnknown);
@@ -516,7 +571,8 @@ TEST(ValidatedGraphConfigTest, DefaultExecutorTakesGraphThreads) {
                 .num_threads(),
             4);
 
-  absl::Status status = Validate(R"pb(num_threads: 4 executor {})pb");
+  absl::Status status = Validate(R"pb(num_threads: 4
+                                      executor {})pb");
   EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument);
   EXPECT_EQ(status.message(),
             "ExecutorConfig for the default executor and the graph-level "
@@ -528,27 +584,30 @@ TEST(ValidatedGraphConfigTest, ExecutorRules) {
     const char* config;
     const char* error;  // empty when accepted
   };
-  for (const Case& c : std::vector<Case>{
-           {R"pb(executor { name: "x" }
-                 executor { name: "_x" }
-                 node { calculator: "TaggedTestCalculator" executor: "x" }
-                 node { calculator: "TaggedTestCalculator" })pb",
-            ""},
-           {R"pb(executor { name: "default" })pb",
-            "\"default\" is a reserved executor name."},
-           {R"pb(executor { name: "gpu" })pb",
-            "\"gpu\" is a reserved executor name."},
-           {R"pb(executor { name: "__x" })pb",
-            "\"__x\" is a reserved executor name."},
-           {R"pb(executor {} executor {})pb",
-            "ExecutorConfig for the default executor is duplicate."},
-           {R"pb(executor { name: "x" } executor { name: "x" })pb",
-            "ExecutorConfig for \"x\" is duplicate."},
-           {R"pb(node { calculator: "TaggedTestCalculator" executor: "x" })pb",
-            "The executor \"x\" is not declared in an ExecutorConfig."},
-           {R"pb(node { calculator: "TaggedTestCalculator" executor: "gpu" })pb",
-            "\"gpu\" is a reserved executor name."},
-       }) {
+  for (
+      const Case& c : std::vector<Case>{
+          {R"pb(executor { name: "x" }
+                executor { name: "_x" }
+                node { calculator: "TaggedTestCalculator" executor: "x" }
+                node { calculator: "TaggedTestCalculator" })pb",
+           ""},
+          {R"pb(executor { name: "default" })pb",
+           "\"default\" is a reserved executor name."},
+          {R"pb(executor { name: "gpu" })pb",
+           "\"gpu\" is a reserved executor name."},
+          {R"pb(executor { name: "__x" })pb",
+           "\"__x\" is a reserved executor name."},
+          {R"pb(executor {}
+                executor {})pb",
+           "ExecutorConfig for the default executor is duplicate."},
+          {R"pb(executor { name: "x" }
+                executor { name: "x" })pb",
+           "ExecutorConfig for \"x\" is duplicate."},
+          {R"pb(node { calculator: "TaggedTestCalculator" executor: "x" })pb",
+           "The executor \"x\" is not declared in an ExecutorConfig."},
+          {R"pb(node { calculator: "TaggedTestCalculator" executor: "gpu" })pb",
+           "\"gpu\" is a reserved executor name."},
+      }) {
     SCOPED_TRACE(c.config);
     absl::Status status = Validate(c.config);
     if (*c.error == '\0') {
@@ -579,15 +638,25 @@ TEST(ValidatedGraphConfigTest, LegacyExternalInputsAndFactoriesAreConverted) {
 
 TEST(ValidatedGraphConfigTest, SourceDependence) {
   ValidatedGraphConfig validated;
-  ASSERT_TRUE(validated
-                  .Initialize(ParseGraph(R"pb(
-                    input_stream: "in0"
-                    input_stream: "in1"
-                    node { calculator: "TaggedTestCalculator" input_stream: "in0" input_stream: "in1" output_stream: "a" }
-                    node { calculator: "TaggedTestCalculator" input_stream: "a" input_stream: "s" }
-                    node { calculator: "TaggedTestCalculator" output_stream: "s" }
-                  )pb"))
-                  .ok());
+  ASSERT_TRUE(
+      validated
+          .Initialize(ParseGraph(R"pb(
+            input_stream: "in0"
+            input_stream: "in1"
+            node {
+              calculator: "TaggedTestCalculator"
+              input_stream: "in0"
+              input_stream: "in1"
+              output_stream: "a"
+            }
+            node {
+              calculator: "TaggedTestCalculator"
+              input_stream: "a"
+              input_stream: "s"
+            }
+            node { calculator: "TaggedTestCalculator" output_stream: "s" }
+          )pb"))
+          .ok());
   // The source moves before its consumer; graph input streams count from 3.
   EXPECT_THAT(validated.CalculatorInfos()[0].AncestorSources(),
               UnorderedElementsAre(3, 4));
@@ -599,20 +668,23 @@ TEST(ValidatedGraphConfigTest, SourceDependence) {
 
 TEST(ValidatedGraphConfigTest, GraphInputStreamHandlerFillsNodesWithoutOne) {
   ValidatedGraphConfig validated;
-  ASSERT_TRUE(validated
-                  .Initialize(ParseGraph(R"pb(
-                    input_stream_handler { input_stream_handler: "GraphHandler" }
-                    node { calculator: "TaggedTestCalculator" }
-                    node {
-                      calculator: "TaggedTestCalculator"
-                      input_stream_handler { input_stream_handler: "OwnHandler" }
-                    }
-                  )pb"))
-                  .ok());
-  EXPECT_EQ(validated.Config().node(0).input_stream_handler().input_stream_handler(),
-            "GraphHandler");
-  EXPECT_EQ(validated.Config().node(1).input_stream_handler().input_stream_handler(),
-            "OwnHandler");
+  ASSERT_TRUE(
+      validated
+          .Initialize(ParseGraph(R"pb(
+            input_stream_handler { input_stream_handler: "GraphHandler" }
+            node { calculator: "TaggedTestCalculator" }
+            node {
+              calculator: "TaggedTestCalculator"
+              input_stream_handler { input_stream_handler: "OwnHandler" }
+            }
+          )pb"))
+          .ok());
+  EXPECT_EQ(
+      validated.Config().node(0).input_stream_handler().input_stream_handler(),
+      "GraphHandler");
+  EXPECT_EQ(
+      validated.Config().node(1).input_stream_handler().input_stream_handler(),
+      "OwnHandler");
 }
 
 TEST(ValidatedGraphConfigTest, InitializesOnlyOnce) {

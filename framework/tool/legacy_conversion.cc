@@ -14,7 +14,8 @@
 namespace kavemi {
 namespace tool {
 
-absl::Status ConvertExternalInputsCalculator(CalculatorGraphConfig::Node* node) {
+absl::Status ConvertExternalInputsCalculator(
+    CalculatorGraphConfig::Node* node) {
   RET_CHECK(node);
   if (node->external_input_size() > 0) {
     RET_CHECK(node->input_side_packet_size() == 0)

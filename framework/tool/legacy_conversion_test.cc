@@ -47,7 +47,8 @@ TEST(ConvertExternalInputsTest, MovesDeprecatedListsIntoCurrentFields) {
   EXPECT_THAT(config.node(0).input_side_packet(), ElementsAre("a", "b"));
   EXPECT_THAT(config.node(0).external_input(), IsEmpty());
   EXPECT_THAT(config.node(1).input_side_packet(), ElementsAre("kept"));
-  EXPECT_THAT(config.packet_generator(0).input_side_packet(), ElementsAre("gi"));
+  EXPECT_THAT(config.packet_generator(0).input_side_packet(),
+              ElementsAre("gi"));
   EXPECT_THAT(config.packet_generator(0).output_side_packet(),
               ElementsAre("go"));
   EXPECT_THAT(config.packet_generator(0).external_input(), IsEmpty());
@@ -135,8 +136,7 @@ TEST(ConvertPacketFactoriesTest, WrappersComeFirstThenOwnGenerators) {
   EXPECT_THAT(config.packet_generator(0).output_side_packet(),
               ElementsAre("one"));
   // A factory without a side packet name still gets one (empty) entry.
-  EXPECT_THAT(config.packet_generator(1).output_side_packet(),
-              ElementsAre(""));
+  EXPECT_THAT(config.packet_generator(1).output_side_packet(), ElementsAre(""));
 
   const auto& first = config.packet_generator(0).options().GetExtension(
       PacketFactoryWrapperGeneratorOptions::ext);
@@ -239,7 +239,8 @@ TEST(PacketFactoryWrapperGeneratorTest, ReportsFactoryFailures) {
   status = generator->FillExpectations(WrapperOptions("BrokenFactory"), &inputs,
                                        &outputs);
   EXPECT_EQ(status.code(), absl::StatusCode::kFailedPrecondition);
-  EXPECT_EQ(status.message(), "BrokenFactory::FillExpectations() failed: no model");
+  EXPECT_EQ(status.message(),
+            "BrokenFactory::FillExpectations() failed: no model");
 
   status = generator->Generate(WrapperOptions("BrokenFactory"), input_packets,
                                &output_packets);
@@ -248,7 +249,8 @@ TEST(PacketFactoryWrapperGeneratorTest, ReportsFactoryFailures) {
 
 TEST(PacketFactoryWrapperGeneratorTest, TaggedSidePacketIsAnErrorNotACrash) {
   auto generator = WrapperGenerator();
-  auto tag_map = orvanta::tool::TagMap::Create(std::vector<std::string>{"MODEL:m"});
+  auto tag_map =
+      orvanta::tool::TagMap::Create(std::vector<std::string>{"MODEL:m"});
   ASSERT_TRUE(tag_map.ok());
   orvanta::PacketTypeSet inputs(0);
   orvanta::PacketTypeSet outputs(*tag_map);

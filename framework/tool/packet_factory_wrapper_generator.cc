@@ -40,12 +40,12 @@ absl::Status PacketFactoryWrapperGenerator::FillExpectations(
     const PacketGeneratorOptions& extendable_options,
     orvanta::PacketTypeSet* /*input_side_packets*/,
     orvanta::PacketTypeSet* output_side_packets) {
-  const auto& options =
-      extendable_options.GetExtension(PacketFactoryWrapperGeneratorOptions::ext);
+  const auto& options = extendable_options.GetExtension(
+      PacketFactoryWrapperGeneratorOptions::ext);
   ASSIGN_OR_RETURN(auto factory, CreateFactory(options));
   RETURN_IF_ERROR(CheckUntaggedOutput(*output_side_packets, options.type()));
-  RETURN_IF_ERROR(factory->FillExpectations(
-                      options.options(), &output_side_packets->Get("", 0)))
+  RETURN_IF_ERROR(factory->FillExpectations(options.options(),
+                                            &output_side_packets->Get("", 0)))
           .UsePrependStyle()
       << options.type() << "::FillExpectations() failed: ";
   return absl::OkStatus();
@@ -55,8 +55,8 @@ absl::Status PacketFactoryWrapperGenerator::Generate(
     const PacketGeneratorOptions& extendable_options,
     const orvanta::PacketSet& /*input_side_packets*/,
     orvanta::PacketSet* output_side_packets) {
-  const auto& options =
-      extendable_options.GetExtension(PacketFactoryWrapperGeneratorOptions::ext);
+  const auto& options = extendable_options.GetExtension(
+      PacketFactoryWrapperGeneratorOptions::ext);
   ASSIGN_OR_RETURN(auto factory, CreateFactory(options));
   RETURN_IF_ERROR(CheckUntaggedOutput(*output_side_packets, options.type()));
   RETURN_IF_ERROR(factory->CreatePacket(options.options(),

@@ -77,8 +77,9 @@ absl::Status TransformStreamNames(StreamList* streams,
   for (std::string& entry : *streams) {
     const size_t colon = entry.rfind(':');
     const size_t name_start = colon == std::string::npos ? 0 : colon + 1;
-    entry = absl::StrCat(absl::string_view(entry).substr(0, name_start),
-                         transform(absl::string_view(entry).substr(name_start)));
+    entry =
+        absl::StrCat(absl::string_view(entry).substr(0, name_start),
+                     transform(absl::string_view(entry).substr(name_start)));
   }
   return absl::OkStatus();
 }
@@ -86,7 +87,8 @@ absl::Status TransformStreamNames(StreamList* streams,
 absl::Status TransformNames(kavemi::CalculatorGraphConfig* config,
                             const NameFunction& transform) {
   RET_CHECK(config->packet_factory().size() == 0);
-  RETURN_IF_ERROR(TransformStreamNames(config->mutable_input_stream(), transform));
+  RETURN_IF_ERROR(
+      TransformStreamNames(config->mutable_input_stream(), transform));
   RETURN_IF_ERROR(
       TransformStreamNames(config->mutable_output_stream(), transform));
   RETURN_IF_ERROR(
@@ -104,7 +106,8 @@ absl::Status TransformNames(kavemi::CalculatorGraphConfig* config,
     config->mutable_node(i)->set_name(transform(node_names[i]));
   }
   for (Node& node : *config->mutable_node()) {
-    RETURN_IF_ERROR(TransformStreamNames(node.mutable_input_stream(), transform));
+    RETURN_IF_ERROR(
+        TransformStreamNames(node.mutable_input_stream(), transform));
     RETURN_IF_ERROR(
         TransformStreamNames(node.mutable_output_stream(), transform));
     RETURN_IF_ERROR(
@@ -115,8 +118,8 @@ absl::Status TransformNames(kavemi::CalculatorGraphConfig* config,
   for (auto& generator : *config->mutable_packet_generator()) {
     RETURN_IF_ERROR(
         TransformStreamNames(generator.mutable_input_side_packet(), transform));
-    RETURN_IF_ERROR(
-        TransformStreamNames(generator.mutable_output_side_packet(), transform));
+    RETURN_IF_ERROR(TransformStreamNames(generator.mutable_output_side_packet(),
+                                         transform));
   }
   for (auto& status_handler : *config->mutable_status_handler()) {
     RETURN_IF_ERROR(TransformStreamNames(
@@ -148,7 +151,8 @@ absl::Status FindCorrespondingStreams(
     for (int k = 0; k < node_data.count; ++k) {
       const std::string& subgraph_name =
           subgraph_map->Names()[subgraph_data.id.value() + k];
-      const std::string& node_name = node_map->Names()[node_data.id.value() + k];
+      const std::string& node_name =
+          node_map->Names()[node_data.id.value() + k];
       (*stream_map)[subgraph_name] = node_name;
     }
   }
@@ -172,8 +176,8 @@ absl::Status FindIgnoredStreams(const StreamList& subgraph_streams,
   return absl::OkStatus();
 }
 
-absl::Status RemoveIgnoredStreams(StreamList* streams,
-                                  const std::set<std::string>& missing_streams) {
+absl::Status RemoveIgnoredStreams(
+    StreamList* streams, const std::set<std::string>& missing_streams) {
   for (int i = streams->size() - 1; i >= 0; --i) {
     std::string tag;
     int index;
@@ -184,8 +188,8 @@ absl::Status RemoveIgnoredStreams(StreamList* streams,
   return absl::OkStatus();
 }
 
-absl::Status ConnectSubgraphStreams(const Node& subgraph_node,
-                                    kavemi::CalculatorGraphConfig* subgraph_config) {
+absl::Status ConnectSubgraphStreams(
+    const Node& subgraph_node, kavemi::CalculatorGraphConfig* subgraph_config) {
   std::map<std::string, std::string> stream_map;
   std::map<std::string, std::string> side_packet_map;
   RETURN_IF_ERROR(FindCorrespondingStreams(&stream_map,
@@ -206,10 +210,9 @@ absl::Status ConnectSubgraphStreams(const Node& subgraph_node,
           .UsePrependStyle()
       << "while processing the input side packets of subgraph node "
       << subgraph_node.calculator() << ": ";
-  RETURN_IF_ERROR(
-      FindCorrespondingStreams(&side_packet_map,
-                               subgraph_config->output_side_packet(),
-                               subgraph_node.output_side_packet()))
+  RETURN_IF_ERROR(FindCorrespondingStreams(
+                      &side_packet_map, subgraph_config->output_side_packet(),
+                      subgraph_node.output_side_packet()))
           .UsePrependStyle()
       << "while processing the output side packets of subgraph node "
       << subgraph_node.calculator() << ": ";
@@ -230,8 +233,8 @@ absl::Status ConnectSubgraphStreams(const Node& subgraph_node,
         RewriteNames(side_packet_map, node.mutable_input_side_packet()));
     RETURN_IF_ERROR(
         RewriteNames(side_packet_map, node.mutable_output_side_packet()));
-    RETURN_IF_ERROR(
-        RemoveIgnoredStreams(node.mutable_input_stream(), ignored_input_streams));
+    RETURN_IF_ERROR(RemoveIgnoredStreams(node.mutable_input_stream(),
+                                         ignored_input_streams));
     RETURN_IF_ERROR(RemoveIgnoredStreams(node.mutable_input_side_packet(),
                                          ignored_input_side_packets));
   }
@@ -248,8 +251,9 @@ absl::Status ConnectSubgraphStreams(const Node& subgraph_node,
   for (auto& status_handler : *subgraph_config->mutable_status_handler()) {
     RETURN_IF_ERROR(RewriteNames(side_packet_map,
                                  status_handler.mutable_input_side_packet()));
-    RETURN_IF_ERROR(RemoveIgnoredStreams(
-        status_handler.mutable_input_side_packet(), ignored_input_side_packets));
+    RETURN_IF_ERROR(
+        RemoveIgnoredStreams(status_handler.mutable_input_side_packet(),
+                             ignored_input_side_packets));
   }
   return absl::OkStatus();
 }
@@ -259,9 +263,9 @@ absl::Status ValidateSubgraphFields(const Node& subgraph_node) {
       subgraph_node.buffer_size_hint() != 0 ||
       subgraph_node.has_output_stream_handler() ||
       subgraph_node.input_stream_info_size() != 0) {
-    return absl::InvalidArgumentError(absl::StrCat(
-        "Subgraph \"", subgraph_node.name(),
-        "\" has a field that is only applicable to calculators."));
+    return absl::InvalidArgumentError(
+        absl::StrCat("Subgraph \"", subgraph_node.name(),
+                     "\" has a field that is only applicable to calculators."));
   }
   return absl::OkStatus();
 }
@@ -313,14 +317,14 @@ absl::Status ExpandSubgraphs(kavemi::CalculatorGraphConfig* config,
           lineage.end();
       lineage.push_back(node->calculator());
       if (contains_itself) {
-        return absl::InvalidArgumentError(
-            absl::StrCat("Subgraph \"", node->calculator(),
-                         "\" contains itself: ", absl::StrJoin(lineage, " -> ")));
+        return absl::InvalidArgumentError(absl::StrCat(
+            "Subgraph \"", node->calculator(),
+            "\" contains itself: ", absl::StrJoin(lineage, " -> ")));
       }
       if (lineage.size() > kMaxSubgraphDepth) {
-        return absl::InvalidArgumentError(absl::StrCat(
-            "Subgraphs are nested more than ", kMaxSubgraphDepth,
-            " levels deep: ", absl::StrJoin(lineage, " -> ")));
+        return absl::InvalidArgumentError(
+            absl::StrCat("Subgraphs are nested more than ", kMaxSubgraphDepth,
+                         " levels deep: ", absl::StrJoin(lineage, " -> ")));
       }
 
       SubgraphContext context(node, service_manager);

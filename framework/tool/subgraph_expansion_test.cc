@@ -44,11 +44,21 @@ class SubgraphExpansionTest : public ::testing::Test {
  protected:
   SubgraphExpansionTest() : registry_(&no_fallback_) {
     registry_.Register("Pair", ParseGraph(R"pb(
-      input_stream: "IN:in"
-      output_stream: "OUT:out"
-      node { name: "first" calculator: "Calc" input_stream: "in" output_stream: "mid" }
-      node { name: "second" calculator: "Calc" input_stream: "mid" output_stream: "out" }
-    )pb"));
+                         input_stream: "IN:in"
+                         output_stream: "OUT:out"
+                         node {
+                           name: "first"
+                           calculator: "Calc"
+                           input_stream: "in"
+                           output_stream: "mid"
+                         }
+                         node {
+                           name: "second"
+                           calculator: "Calc"
+                           input_stream: "mid"
+                           output_stream: "out"
+                         }
+                       )pb"));
   }
 
   absl::Status Expand(CalculatorGraphConfig* config) {
@@ -72,9 +82,19 @@ TEST_F(SubgraphExpansionTest, GraphWithoutSubgraphsIsUnchanged) {
 
 TEST_F(SubgraphExpansionTest, CalculatorsFirstThenSubgraphNodesInOrder) {
   CalculatorGraphConfig config = ParseGraph(R"pb(
-    node { name: "s1" calculator: "Pair" input_stream: "IN:a" output_stream: "OUT:b" }
+    node {
+      name: "s1"
+      calculator: "Pair"
+      input_stream: "IN:a"
+      output_stream: "OUT:b"
+    }
     node { name: "c" calculator: "Calc" input_stream: "b" output_stream: "c" }
-    node { name: "s2" calculator: "Pair" input_stream: "IN:c" output_stream: "OUT:d" }
+    node {
+      name: "s2"
+      calculator: "Pair"
+      input_stream: "IN:c"
+      output_stream: "OUT:d"
+    }
   )pb");
   ASSERT_TRUE(Expand(&config).ok());
   EXPECT_THAT(NodeNames(config), ElementsAre("c", "s1__first", "s1__second",
@@ -88,7 +108,8 @@ TEST_F(SubgraphExpansionTest, CalculatorsFirstThenSubgraphNodesInOrder) {
 }
 
 TEST_F(SubgraphExpansionTest, PrefixComesFromTheCanonicalNodeName) {
-  registry_.Register("FooSubgraph", ParseGraph(R"pb(node { calculator: "Calc" })pb"));
+  registry_.Register("FooSubgraph",
+                     ParseGraph(R"pb(node { calculator: "Calc" })pb"));
   registry_.Register("MySub", ParseGraph(R"pb(node { calculator: "Calc" })pb"));
   CalculatorGraphConfig config = ParseGraph(R"pb(
     node { name: "Seg.Model Lite:x" calculator: "FooSubgraph" }
@@ -100,30 +121,51 @@ TEST_F(SubgraphExpansionTest, PrefixComesFromTheCanonicalNodeName) {
   )pb");
   ASSERT_TRUE(Expand(&config).ok());
   // Names differing only in case share a prefix; expansion does not object.
-  EXPECT_THAT(NodeNames(config),
-              ElementsAre("seg_model_lite_x__Calc", "foosubgraph__Calc",
-                          "mysub_1__Calc", "mysub_2__Calc", "seg__Calc",
-                          "seg__Calc"));
+  EXPECT_THAT(
+      NodeNames(config),
+      ElementsAre("seg_model_lite_x__Calc", "foosubgraph__Calc",
+                  "mysub_1__Calc", "mysub_2__Calc", "seg__Calc", "seg__Calc"));
 }
 
 TEST_F(SubgraphExpansionTest, NestedSubgraphsExpandLevelByLevel) {
   registry_.Register("Inner", ParseGraph(R"pb(
-    input_stream: "IN:x"
-    output_stream: "OUT:y"
-    node { name: "Leaf" calculator: "Calc" input_stream: "x" output_stream: "y" }
-  )pb"));
+                       input_stream: "IN:x"
+                       output_stream: "OUT:y"
+                       node {
+                         name: "Leaf"
+                         calculator: "Calc"
+                         input_stream: "x"
+                         output_stream: "y"
+                       }
+                     )pb"));
   registry_.Register("Outer", ParseGraph(R"pb(
-    input_stream: "IN:x"
-    output_stream: "OUT:y"
-    node { name: "Inner" calculator: "Inner" input_stream: "IN:x" output_stream: "OUT:t" }
-    node { name: "Tail" calculator: "Calc" input_stream: "t" output_stream: "y" }
-  )pb"));
+                       input_stream: "IN:x"
+                       output_stream: "OUT:y"
+                       node {
+                         name: "Inner"
+                         calculator: "Inner"
+                         input_stream: "IN:x"
+                         output_stream: "OUT:t"
+                       }
+                       node {
+                         name: "Tail"
+                         calculator: "Calc"
+                         input_stream: "t"
+                         output_stream: "y"
+                       }
+                     )pb"));
   CalculatorGraphConfig config = ParseGraph(R"pb(
     input_stream: "frames"
-    node { name: "Outer" calculator: "Outer" input_stream: "IN:frames" output_stream: "OUT:result" }
+    node {
+      name: "Outer"
+      calculator: "Outer"
+      input_stream: "IN:frames"
+      output_stream: "OUT:result"
+    }
   )pb");
   ASSERT_TRUE(Expand(&config).ok());
-  EXPECT_THAT(NodeNames(config), ElementsAre("outer__Tail", "outer__inner__Leaf"));
+  EXPECT_THAT(NodeNames(config),
+              ElementsAre("outer__Tail", "outer__inner__Leaf"));
   EXPECT_THAT(config.node(1).input_stream(), ElementsAre("frames"));
   EXPECT_THAT(config.node(1).output_stream(), ElementsAre("outer__t"));
   EXPECT_THAT(config.node(0).input_stream(), ElementsAre("outer__t"));
@@ -132,34 +174,34 @@ TEST_F(SubgraphExpansionTest, NestedSubgraphsExpandLevelByLevel) {
 
 TEST_F(SubgraphExpansionTest, WiresDeclaredPortsAndDropsUnconnectedInputs) {
   registry_.Register("Seg", ParseGraph(R"pb(
-    input_stream: "IMAGE:img"
-    input_stream: "MASK:m"
-    output_stream: "OUT:o"
-    output_stream: "DEBUG:dbg"
-    input_side_packet: "MODEL:model"
-    input_side_packet: "EXTRA:extra"
-    output_side_packet: "LABELS:labels"
-    node {
-      calculator: "Calc"
-      input_stream: "IMAGE:img"
-      input_stream: "MASK:m"
-      output_stream: "o"
-      output_stream: "dbg"
-      input_side_packet: "model"
-      input_side_packet: "extra"
-    }
-    packet_generator {
-      packet_generator: "Gen"
-      input_side_packet: "model"
-      input_side_packet: "extra"
-      output_side_packet: "labels"
-    }
-    status_handler {
-      status_handler: "Handler"
-      input_side_packet: "MODEL:model"
-      input_side_packet: "extra"
-    }
-  )pb"));
+                       input_stream: "IMAGE:img"
+                       input_stream: "MASK:m"
+                       output_stream: "OUT:o"
+                       output_stream: "DEBUG:dbg"
+                       input_side_packet: "MODEL:model"
+                       input_side_packet: "EXTRA:extra"
+                       output_side_packet: "LABELS:labels"
+                       node {
+                         calculator: "Calc"
+                         input_stream: "IMAGE:img"
+                         input_stream: "MASK:m"
+                         output_stream: "o"
+                         output_stream: "dbg"
+                         input_side_packet: "model"
+                         input_side_packet: "extra"
+                       }
+                       packet_generator {
+                         packet_generator: "Gen"
+                         input_side_packet: "model"
+                         input_side_packet: "extra"
+                         output_side_packet: "labels"
+                       }
+                       status_handler {
+                         status_handler: "Handler"
+                         input_side_packet: "MODEL:model"
+                         input_side_packet: "extra"
+                       }
+                     )pb"));
   CalculatorGraphConfig config = ParseGraph(R"pb(
     node {
       name: "seg"
@@ -194,7 +236,9 @@ TEST_F(SubgraphExpansionTest, ConnectionErrorsNameTheSubgraphNode) {
             absl::StatusCode::kInvalidArgument,
             "while processing the input streams of subgraph node Pair: Tag "
             "\"EXTRA\" does not exist in the subgraph config."},
-           {R"pb(calculator: "Pair" input_stream: "IN:0:a" input_stream: "IN:1:b")pb",
+           {R"pb(calculator: "Pair"
+                 input_stream: "IN:0:a"
+                 input_stream: "IN:1:b")pb",
             absl::StatusCode::kInvalidArgument,
             "while processing the input streams of subgraph node Pair: Tag "
             "\"IN\" has 2 indexes in the subgraph node but has only 1 indexes "
@@ -207,15 +251,17 @@ TEST_F(SubgraphExpansionTest, ConnectionErrorsNameTheSubgraphNode) {
             absl::StatusCode::kInvalidArgument,
             "Subgraph \"\" has a field that is only applicable to "
             "calculators."},
-           {R"pb(name: "p" calculator: "Pair" input_stream_info { tag_index: "IN" })pb",
+           {R"pb(name: "p"
+                 calculator: "Pair"
+                 input_stream_info { tag_index: "IN" })pb",
             absl::StatusCode::kInvalidArgument,
             "Subgraph \"p\" has a field that is only applicable to "
             "calculators."},
        }) {
     SCOPED_TRACE(c.node);
     CalculatorGraphConfig config;
-    ASSERT_TRUE(
-        google::protobuf::TextFormat::ParseFromString(c.node, config.add_node()));
+    ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(
+        c.node, config.add_node()));
     absl::Status status = Expand(&config);
     EXPECT_EQ(status.code(), c.code);
     EXPECT_EQ(status.message(), c.message);
@@ -226,14 +272,14 @@ TEST_F(SubgraphExpansionTest, SubgraphContainingItselfIsRejected) {
   registry_.Register("Self", ParseGraph(R"pb(node { calculator: "Self" })pb"));
   // Two copies of itself per level would grow without bound.
   registry_.Register("Twice", ParseGraph(R"pb(
-    node { calculator: "Twice" }
-    node { calculator: "Twice" }
-  )pb"));
+                       node { calculator: "Twice" }
+                       node { calculator: "Twice" }
+                     )pb"));
   registry_.Register("Ping", ParseGraph(R"pb(node { calculator: "Pong" })pb"));
   registry_.Register("Pong", ParseGraph(R"pb(
-    node { calculator: "Calc" }
-    node { calculator: "Ping" }
-  )pb"));
+                       node { calculator: "Calc" }
+                       node { calculator: "Ping" }
+                     )pb"));
   struct Case {
     const char* calculator;
     const char* message;
@@ -270,16 +316,18 @@ TEST_F(SubgraphExpansionTest, NestingDepthIsBounded) {
 }
 
 TEST_F(SubgraphExpansionTest, ConvertsLegacyFieldsOfSubgraphs) {
-  registry_.Register("Legacy", ParseGraph(R"pb(
-    input_side_packet: "IN:in"
-    node { calculator: "Calc" external_input: "in" external_input: "made" }
-    packet_factory { packet_factory: "Factory" external_output: "made" }
-  )pb"));
+  registry_.Register(
+      "Legacy", ParseGraph(R"pb(
+        input_side_packet: "IN:in"
+        node { calculator: "Calc" external_input: "in" external_input: "made" }
+        packet_factory { packet_factory: "Factory" external_output: "made" }
+      )pb"));
   CalculatorGraphConfig config = ParseGraph(R"pb(
     node { name: "l" calculator: "Legacy" input_side_packet: "IN:outer" }
   )pb");
   ASSERT_TRUE(Expand(&config).ok());
-  EXPECT_THAT(config.node(0).input_side_packet(), ElementsAre("outer", "l__made"));
+  EXPECT_THAT(config.node(0).input_side_packet(),
+              ElementsAre("outer", "l__made"));
   ASSERT_EQ(config.packet_generator_size(), 1);
   EXPECT_EQ(config.packet_generator(0).packet_generator(),
             "PacketFactoryWrapperGenerator");
@@ -288,16 +336,19 @@ TEST_F(SubgraphExpansionTest, ConvertsLegacyFieldsOfSubgraphs) {
 }
 
 TEST_F(SubgraphExpansionTest, NodeOptionsReachInnerNodesAsGraphOptions) {
-  registry_.Register("Light", ParseGraph(R"pb(
-    graph_options {
-      [type.googleapis.com/kavemi.test.NightLightGraphOptions] {}
-    }
-    node {
-      calculator: "NightLightCalculator"
-      options { [kavemi.test.NightLightCalculatorOptions.ext] {} }
-      option_value: "model_path:model_path"
-    }
-  )pb"));
+  registry_.Register(
+      "Light", ParseGraph(R"pb(
+        graph_options {
+          [type.googleapis.com/kavemi.test.NightLightGraphOptions] {}
+        }
+        node {
+          calculator: "NightLightCalculator"
+          options {
+            [kavemi.test.NightLightCalculatorOptions.ext] {}
+          }
+          option_value: "model_path:model_path"
+        }
+      )pb"));
   CalculatorGraphConfig config = ParseGraph(R"pb(
     node {
       calculator: "Light"
@@ -351,8 +402,8 @@ TEST(MakeSingleNodeGraphTest, ExposesTheNodePorts) {
     output_side_packet: "P:p"
     node { calculator: "Calc" input_stream: "A:a" output_side_packet: "P:p" }
   )pb");
-  EXPECT_TRUE(MessageDifferencer::Equals(
-      MakeSingleNodeGraph(expected.node(0)), expected));
+  EXPECT_TRUE(MessageDifferencer::Equals(MakeSingleNodeGraph(expected.node(0)),
+                                         expected));
 }
 
 }  // namespace
