@@ -12,7 +12,7 @@
 #include "absl/strings/str_join.h"
 #include "absl/synchronization/mutex.h"
 #include "base/commandlineflags.h"
-#include "base/examine_stack.h"
+#include "base/stacktrace.h"
 #include "compat/log/check.h"
 #include "compat/log/log.h"
 

@@ -16,7 +16,7 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/string_view.h"
 #include "absl/time/time.h"
-#include "base/examine_stack.h"
+#include "base/stacktrace.h"
 #include "base/process_state.h"
 #include "compat/log/globals.h"
 #include "compat/log/log.h"

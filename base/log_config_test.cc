@@ -296,10 +296,10 @@ TEST(LogConfigDeathTest, FatalLineMarksDyingAndKeepsText) {
       "end\n\\]\n(.|\n)*\\*\\*\\* Check failure stack trace: \\*\\*\\*");
 }
 
-TEST(LogConfigDeathTest, RawFatalAborts) {
+TEST(LogConfigDeathTest, RawFatalDumpsStackAndAborts) {
   EXPECT_EXIT(ABSL_RAW_LOG(FATAL, "raw end %d", 1),
               ::testing::KilledBySignal(SIGABRT),
-              "F0000 [^\n]*\\] RAW: raw end 1\n");
+              "F0000 [^\n]*\\] RAW: raw end 1\n    @ [^\n]*\n");
 }
 
 }  // namespace

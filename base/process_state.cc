@@ -16,7 +16,7 @@
 #include "absl/flags/flag.h"
 #include "absl/strings/str_split.h"
 #include "absl/synchronization/mutex.h"
-#include "base/examine_stack.h"
+#include "base/stacktrace.h"
 #include "compat/log/check.h"
 #include "compat/log/log.h"
 

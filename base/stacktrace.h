@@ -1,10 +1,18 @@
-#ifndef BASE_EXAMINE_STACK_H_
-#define BASE_EXAMINE_STACK_H_
+#ifndef BASE_STACKTRACE_H_
+#define BASE_STACKTRACE_H_
 
-// Stack and memory-map dumps written through a caller-chosen writer, so the
-// same dump can go to stderr (async-signal-safe), a stream or a string.
+#include <string>
+
+// Diagnostic text about the running process: the current stack, stack dumps
+// of given program counters and the memory map, written through a writer the
+// caller chooses, so the same dump can go to stderr (async-signal-safe), a
+// stream or a string.
 
 namespace base {
+
+// "Stack trace:\n" followed by one line per frame of the caller's stack
+// ("    @ <pc>  <symbol>\n"), leaving out this function itself.
+std::string CurrentStackTrace();
 
 // Receives NUL-terminated pieces of a dump.
 using DebugWriter = void(const char* text, void* arg);
@@ -28,6 +36,7 @@ void DumpPCAndStackTrace(void* pc, void* const stack[], int depth,
 // and one line per mapping); nothing when the map cannot be read.
 void DumpAddressMap(DebugWriter* writer, void* arg);
 
+
 }  // namespace base
 
-#endif  // BASE_EXAMINE_STACK_H_
+#endif  // BASE_STACKTRACE_H_

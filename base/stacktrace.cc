@@ -1,51 +1,85 @@
-#include "base/examine_stack.h"
+#include "base/stacktrace.h"
 
+#include <execinfo.h>
 #include <sys/mman.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <ostream>
-#include <string>
 
 #include "absl/base/attributes.h"
 #include "absl/debugging/internal/symbolize.h"
-#include "absl/debugging/stacktrace.h"
 #include "absl/debugging/symbolize.h"
 #include "absl/flags/flag.h"
-#include "base/process_state.h"
 #include "base/proc_maps.h"
+#include "base/process_state.h"
 #include "compat/log/globals.h"
 
+namespace base {
 namespace {
+
+constexpr int kMaxFrames = 128;
+// Room for the frames of the dump functions themselves.
+constexpr int kOwnFrames = 8;
+// Wide enough for a 64-bit pointer with its "0x".
+constexpr int kPcWidth = 18;
+
+// The return address points after the call; its predecessor is still inside
+// the calling statement, so it symbolises to the right function more often.
+const char* SymbolizePc(void* pc, char* buf, int size) {
+  void* before = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(pc) - 1);
+  if (absl::Symbolize(before, buf, size)) return buf;
+  if (absl::Symbolize(pc, buf, size)) return buf;
+  return "(unknown)";
+}
+
+// Fills `pcs` with the stack from the frame that `caller` (a return address)
+// lies in, and returns the frame count. Abseil's unwinder here walks frame
+// pointers, which optimised builds (Abseil's and the C library's own
+// included) omit; the C library's unwinder reads the unwind tables instead.
+int CollectStack(void** pcs, int max, void* caller) {
+  const int depth = backtrace(pcs, max);
+  // Frames before the caller belong to us and, under sanitizers, to an
+  // interceptor of backtrace().
+  int first = depth > 0 ? 1 : 0;
+  for (int i = 0; i < depth; ++i) {
+    if (pcs[i] == caller) {
+      first = i;
+      break;
+    }
+  }
+  std::memmove(pcs, pcs + first, (depth - first) * sizeof(void*));
+  return depth - first;
+}
+
+// The first backtrace() loads the unwinder; do it at load rather than on a
+// failure path, possibly inside a signal handler.
+const bool unwinder_loaded = [] {
+  void* pc;
+  backtrace(&pc, 1);
+  return true;
+}();
 
 // Read per frame line on the failure path, where flag reads are avoided.
 std::atomic<bool> symbolize_mirror{true};
 
-constexpr int kPrintfPointerFieldWidth = 18;
 constexpr int kDefaultFrames = 64;
 constexpr std::size_t kMapLineSize = 4346;
 
-void DumpPC(void* pc, base::DebugWriter* writer, void* arg) {
+void DumpPC(void* pc, DebugWriter* writer, void* arg) {
   if (symbolize_mirror.load(std::memory_order_relaxed)) {
     char symbol[1024 - 32];
-    const char* name = "(unknown)";
-    // The return address points after the call; pc-1 lies inside it.
-    if (absl::Symbolize(static_cast<char*>(pc) - 1, symbol, sizeof(symbol)) ||
-        absl::Symbolize(pc, symbol, sizeof(symbol))) {
-      name = symbol;
-    }
     char line[1024];
-    std::snprintf(line, sizeof(line), "    @ %*p  %s\n",
-                  kPrintfPointerFieldWidth, pc, name);
+    std::snprintf(line, sizeof(line), "    @ %*p  %s\n", kPcWidth, pc,
+                  SymbolizePc(pc, symbol, sizeof(symbol)));
     writer(line, arg);
   } else {
     char line[100];
-    std::snprintf(line, sizeof(line), "    @ %*p\n", kPrintfPointerFieldWidth,
-                  pc);
+    std::snprintf(line, sizeof(line), "    @ %*p\n", kPcWidth, pc);
     writer(line, arg);
   }
 }
@@ -58,13 +92,31 @@ struct MapDumpBuffers {
 // Only the failure-signal thread uses it, so no lock.
 MapDumpBuffers failure_buffers;
 
+
 }  // namespace
+
+ABSL_ATTRIBUTE_NOINLINE std::string CurrentStackTrace() {
+  void* pcs[kMaxFrames + kOwnFrames];
+  const int depth =
+      CollectStack(pcs, kMaxFrames + kOwnFrames, __builtin_return_address(0));
+  std::string out = "Stack trace:\n";
+  char symbol[1024];
+  char line[sizeof(symbol) + 64];
+  for (int i = 0; i < std::min(depth, kMaxFrames); ++i) {
+    std::snprintf(line, sizeof(line), "    @ %*p  %s\n", kPcWidth, pcs[i],
+                  SymbolizePc(pcs[i], symbol, sizeof(symbol)));
+    out += line;
+  }
+  return out;
+}
+
+}  // namespace base
 
 ABSL_FLAG(bool, symbolize_stacktrace, true,
           "Symbolize the stack trace in the tombstone")
     .OnUpdate([] {
       bool value = absl::GetFlag(FLAGS_symbolize_stacktrace);
-      symbolize_mirror.store(value);
+      base::symbolize_mirror.store(value);
       absl::log_internal::EnableSymbolizeLogStackTrace(value);
     });
 ABSL_FLAG(int32_t, dump_stack_frames_limit, 128,
@@ -96,12 +148,12 @@ ABSL_ATTRIBUTE_NOINLINE void DumpStackTrace(int skip_count, DebugWriter* writer,
                                             void* arg) {
   int limit = absl::GetFlag(FLAGS_dump_stack_frames_limit);
   if (limit < 0) limit = 0;
-  void* fixed[kDefaultFrames];
+  void* fixed[kDefaultFrames + kOwnFrames];
   void** frames = fixed;
   std::size_t mapped_size = 0;
   if (limit > kDefaultFrames) {
     // Larger limits map their array: the failure path must not allocate.
-    mapped_size = static_cast<std::size_t>(limit) * sizeof(void*);
+    mapped_size = static_cast<std::size_t>(limit + kOwnFrames) * sizeof(void*);
     void* mapped = ::mmap(nullptr, mapped_size, PROT_READ | PROT_WRITE,
                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) {
@@ -111,9 +163,11 @@ ABSL_ATTRIBUTE_NOINLINE void DumpStackTrace(int skip_count, DebugWriter* writer,
       frames = static_cast<void**>(mapped);
     }
   }
-  // Abseil's first frame is already our caller's.
-  int depth = absl::GetStackTrace(frames, limit, skip_count);
-  for (int i = 0; i < depth; ++i) DumpPC(frames[i], writer, arg);
+  int depth = CollectStack(frames, limit + kOwnFrames,
+                           __builtin_return_address(0));
+  const int first = std::min(skip_count, depth);
+  depth = std::min(depth, first + limit);
+  for (int i = first; i < depth; ++i) DumpPC(frames[i], writer, arg);
   if (mapped_size != 0) ::munmap(frames, mapped_size);
 }
 

@@ -1,4 +1,4 @@
-#include "base/examine_stack.h"
+#include "base/stacktrace.h"
 
 #include <unistd.h>
 
@@ -7,6 +7,8 @@
 #include <sstream>
 #include <string>
 
+#include "absl/base/attributes.h"
+#include "absl/base/optimization.h"
 #include "absl/flags/declare.h"
 #include "absl/flags/flag.h"
 #include "absl/flags/reflection.h"
@@ -22,8 +24,27 @@ ABSL_DECLARE_FLAG(std::string, procfs_prefix);
 namespace base {
 namespace {
 
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+ABSL_ATTRIBUTE_NOINLINE std::string TraceFromNamedFunction() {
+  std::string trace = CurrentStackTrace();
+  // Keeps the call from becoming a tail call.
+  ABSL_BLOCK_TAIL_CALL_OPTIMIZATION();
+  return trace;
+}
+
+TEST(CurrentStackTraceTest, StartsWithHeaderAndNamesTheCaller) {
+  const std::string trace = TraceFromNamedFunction();
+  EXPECT_THAT(trace, StartsWith("Stack trace:\n    @ "));
+  // The first frame is the caller, not CurrentStackTrace itself.
+  EXPECT_THAT(trace, ContainsRegex("^Stack trace:\n    @ +0x[0-9a-f]+  "
+                                   "[^\n]*TraceFromNamedFunction"));
+  EXPECT_EQ(trace.back(), '\n');
+}
+
 
 TEST(StackDumpTest, FrameLineFormats) {
   void* const frames[] = {reinterpret_cast<void*>(0x1234)};
@@ -126,7 +147,7 @@ TEST(AddressMapTest, RealProcessMapNamesThisBinary) {
   std::string text;
   DumpAddressMap(DebugWriteToString, &text);
   EXPECT_THAT(text, HasSubstr("--- Memory map: ---\n"));
-  EXPECT_THAT(text, HasSubstr("base_runtime_test"));
+  EXPECT_THAT(text, HasSubstr("base_stacktrace_test"));
 }
 
 }  // namespace
