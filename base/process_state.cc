@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,11 +17,15 @@
 #include "absl/flags/flag.h"
 #include "absl/strings/str_split.h"
 #include "absl/synchronization/mutex.h"
+#include "base/malloc_extension.h"
 #include "base/stacktrace.h"
 #include "compat/log/check.h"
 #include "compat/log/log.h"
 
 namespace {
+
+constexpr char kStackSizeMultiplierProperty[] =
+    "allocator.stack_size_multiplier";
 
 std::atomic<bool> process_is_dying{false};
 // The thread handling a failure signal; nothing in this library sets it.
@@ -129,9 +134,15 @@ bool UseAlternateSignalHandlerStack() {
 }
 
 int GetRequiredAlternateSignalStackSize() {
-  // No allocator here publishes a stack-size multiplier.
-  return base::internal::AlternateSignalStackSize(::sysconf(_SC_SIGSTKSZ),
-                                                  ::sysconf(_SC_PAGESIZE), 1);
+  // Allocators that instrument stacks need them larger by this factor.
+  static const int multiplier = [] {
+    std::optional<std::uint64_t> value =
+        tcmalloc::MallocExtension::GetNumericProperty(
+            kStackSizeMultiplierProperty);
+    return value.has_value() && *value > 0 ? static_cast<int>(*value) : 1;
+  }();
+  return base::internal::AlternateSignalStackSize(
+      ::sysconf(_SC_SIGSTKSZ), ::sysconf(_SC_PAGESIZE), multiplier);
 }
 
 bool ShouldInstallDefaultSignalHandler(const char* name, int signo) {
