@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -11,6 +13,7 @@
 
 #include "absl/status/status.h"
 #include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
 #include "gtest/gtest.h"
 #include "framework/calculator.pb.h"
 #include "framework/calculator_context.h"
@@ -32,6 +35,21 @@ std::shared_ptr<tool::TagMap> TagMapOf(std::vector<std::string> entries) {
   auto tag_map = tool::TagMap::Create(entries);
   CHECK_OK(tag_map.status());
   return *tag_map;
+}
+
+// Abseil's mutex creates a thread's wait identity on its first contended
+// lock, inside a region ThreadSanitizer does not track, which it then reports
+// as a race with the thread that wakes it. Creating the identity up front and
+// meeting at a latch afterwards makes that ordering visible.
+void StartTogether(std::atomic<int>* arrived, int count) {
+  absl::Mutex mu;
+  absl::CondVar cv;
+  {
+    absl::MutexLock lock(&mu);
+    cv.WaitWithTimeout(&mu, absl::ZeroDuration());
+  }
+  arrived->fetch_add(1);
+  while (arrived->load() < count) std::this_thread::yield();
 }
 
 // A node with output streams OUT:0 (offset 0 once Open sets it) and OUT:1,
@@ -188,44 +206,47 @@ TEST_F(InOrderOutputStreamHandlerTest, ManyThreadsCompletingOutOfOrder) {
   Open();
   constexpr int kInvocations = 300;
   constexpr int kWorkers = 4;
-  struct Tasks {
-    static bool Ready(Tasks* tasks) ABSL_EXCLUSIVE_LOCKS_REQUIRED(tasks->mu) {
-      return !tasks->queue.empty() || tasks->finished;
-    }
-    absl::Mutex mu;
-    std::deque<std::pair<CalculatorContext*, int64_t>> queue
-        ABSL_GUARDED_BY(mu);
-    bool finished ABSL_GUARDED_BY(mu) = false;
-  } tasks;
+  // A plain work queue; the handler's own locking is what is under test.
+  std::mutex tasks_mu;
+  std::condition_variable tasks_cv;
+  std::deque<std::pair<CalculatorContext*, int64_t>> tasks;
+  bool finished = false;
+  std::atomic<int> arrived{0};
   std::vector<std::thread> workers;
   for (int w = 0; w < kWorkers; ++w) {
     workers.emplace_back([&, w] {
+      StartTogether(&arrived, kWorkers + 1);
       std::minstd_rand random(w + 1);
       while (true) {
         std::pair<CalculatorContext*, int64_t> task;
         {
-          absl::MutexLock lock(&tasks.mu);
-          tasks.mu.Await(absl::Condition(&Tasks::Ready, &tasks));
-          if (tasks.queue.empty()) return;
+          std::unique_lock<std::mutex> lock(tasks_mu);
+          tasks_cv.wait(lock, [&] { return !tasks.empty() || finished; });
+          if (tasks.empty()) return;
           // Take any waiting invocation, so completions come out of order.
-          const size_t pick = random() % tasks.queue.size();
-          task = tasks.queue[pick];
-          tasks.queue.erase(tasks.queue.begin() + pick);
+          const size_t pick = random() % tasks.size();
+          task = tasks[pick];
+          tasks.erase(tasks.begin() + pick);
         }
         Complete(task.first, task.second);
       }
     });
   }
+  StartTogether(&arrived, kWorkers + 1);
   // The scheduling thread prepares contexts while workers recycle them.
   for (int64_t t = 1; t <= kInvocations; ++t) {
     CalculatorContext* cc = Prepare(t);
-    absl::MutexLock lock(&tasks.mu);
-    tasks.queue.emplace_back(cc, t);
+    {
+      std::lock_guard<std::mutex> lock(tasks_mu);
+      tasks.emplace_back(cc, t);
+    }
+    tasks_cv.notify_one();
   }
   {
-    absl::MutexLock lock(&tasks.mu);
-    tasks.finished = true;
+    std::lock_guard<std::mutex> lock(tasks_mu);
+    finished = true;
   }
+  tasks_cv.notify_all();
   for (std::thread& worker : workers) worker.join();
 
   std::vector<int64_t> expected(kInvocations);
