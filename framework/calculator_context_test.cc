@@ -1,14 +1,11 @@
 #include "framework/calculator_context.h"
 
-#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "absl/status/status.h"
-#include "absl/synchronization/mutex.h"
-#include "absl/time/time.h"
 #include "gtest/gtest.h"
 #include "framework/calculator.pb.h"
 #include "framework/calculator_context_manager.h"
@@ -25,21 +22,6 @@ std::shared_ptr<tool::TagMap> TagMapOf(std::vector<std::string> entries) {
   auto tag_map = tool::TagMap::Create(entries);
   CHECK_OK(tag_map.status());
   return *tag_map;
-}
-
-// Abseil's mutex creates a thread's wait identity on its first contended
-// lock, inside a region ThreadSanitizer does not track, which it then reports
-// as a race with the thread that wakes it. Creating the identity up front and
-// meeting at a latch afterwards makes that ordering visible.
-void StartTogether(std::atomic<int>* arrived, int count) {
-  absl::Mutex mu;
-  absl::CondVar cv;
-  {
-    absl::MutexLock lock(&mu);
-    cv.WaitWithTimeout(&mu, absl::ZeroDuration());
-  }
-  arrived->fetch_add(1);
-  while (arrived->load() < count) std::this_thread::yield();
 }
 
 class CalculatorContextManagerTest : public ::testing::Test {
@@ -168,11 +150,9 @@ TEST(CalculatorContextTest, CountersAreNamedPerNode) {
   EXPECT_NE(b.GetCounter("frames"), a_frames);
   EXPECT_EQ(factory.GetCounter("a-frames"), a_frames);
 
-  std::atomic<int> arrived{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&] {
-      StartTogether(&arrived, 4);
       for (int j = 0; j < 1000; ++j) a.GetCounter("frames")->Increment();
       a.GetCounter("frames")->IncrementBy(2);
     });

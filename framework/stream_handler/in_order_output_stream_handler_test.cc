@@ -13,7 +13,6 @@
 
 #include "absl/status/status.h"
 #include "absl/synchronization/mutex.h"
-#include "absl/time/time.h"
 #include "gtest/gtest.h"
 #include "framework/calculator.pb.h"
 #include "framework/calculator_context.h"
@@ -35,21 +34,6 @@ std::shared_ptr<tool::TagMap> TagMapOf(std::vector<std::string> entries) {
   auto tag_map = tool::TagMap::Create(entries);
   CHECK_OK(tag_map.status());
   return *tag_map;
-}
-
-// Abseil's mutex creates a thread's wait identity on its first contended
-// lock, inside a region ThreadSanitizer does not track, which it then reports
-// as a race with the thread that wakes it. Creating the identity up front and
-// meeting at a latch afterwards makes that ordering visible.
-void StartTogether(std::atomic<int>* arrived, int count) {
-  absl::Mutex mu;
-  absl::CondVar cv;
-  {
-    absl::MutexLock lock(&mu);
-    cv.WaitWithTimeout(&mu, absl::ZeroDuration());
-  }
-  arrived->fetch_add(1);
-  while (arrived->load() < count) std::this_thread::yield();
 }
 
 // A node with output streams OUT:0 (offset 0 once Open sets it) and OUT:1,
@@ -211,11 +195,9 @@ TEST_F(InOrderOutputStreamHandlerTest, ManyThreadsCompletingOutOfOrder) {
   std::condition_variable tasks_cv;
   std::deque<std::pair<CalculatorContext*, int64_t>> tasks;
   bool finished = false;
-  std::atomic<int> arrived{0};
   std::vector<std::thread> workers;
   for (int w = 0; w < kWorkers; ++w) {
     workers.emplace_back([&, w] {
-      StartTogether(&arrived, kWorkers + 1);
       std::minstd_rand random(w + 1);
       while (true) {
         std::pair<CalculatorContext*, int64_t> task;
@@ -232,7 +214,6 @@ TEST_F(InOrderOutputStreamHandlerTest, ManyThreadsCompletingOutOfOrder) {
       }
     });
   }
-  StartTogether(&arrived, kWorkers + 1);
   // The scheduling thread prepares contexts while workers recycle them.
   for (int64_t t = 1; t <= kInvocations; ++t) {
     CalculatorContext* cc = Prepare(t);
