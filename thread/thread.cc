@@ -217,11 +217,10 @@ absl::Status Thread::Start() {
   creator_stack_depth_ = absl::GetStackTrace(creator_stack_, 32, 1);
 
   if (status.ok()) {
+    // On success the thread may already run, and a detached one may be gone:
+    // `this` is not touched again.
     const int err = CreateOsThread(&attr);
-    if (err == 0) {
-      running_ = true;
-      joinable_ = options_.joinable();
-    } else if (err == EAGAIN) {
+    if (err == EAGAIN) {
       status = absl::ResourceExhaustedError(
           "pthread_create failed due to being unable to allocate resources "
           "(e.g. memory, tid) to construct the thread. This generally "
@@ -232,7 +231,7 @@ absl::Status Thread::Start() {
     } else if (err == EPERM) {
       status = absl::PermissionDeniedError(
           absl::StrCat("pthread_create: ", strerror(err)));
-    } else {
+    } else if (err != 0) {
       status =
           absl::InternalError(absl::StrCat("pthread_create: ", strerror(err)));
     }
@@ -268,7 +267,12 @@ int Thread::CreateOsThread(pthread_attr_t* attr) {
     }
     break;
   }
-  if (err == 0) sem_post(&tid_set_sem_);
+  if (err == 0) {
+    running_ = true;
+    joinable_ = options_.joinable();
+    // Lets the new thread go on; from here on it may delete itself.
+    sem_post(&tid_set_sem_);
+  }
   return err;
 }
 
