@@ -206,6 +206,28 @@ void InternalSetCurrentFiberName(absl::string_view name) {
 
 namespace {
 
+// Return addresses along the frame-pointer chain of an interrupted thread.
+// Reads only within a window above the interrupted stack pointer, going
+// strictly upwards, so a register that holds no frame pointer ends the walk
+// instead of faulting.
+int WalkFramePointers(const ucontext_t& uc, void** pcs, int max_depth) {
+  constexpr uintptr_t kMaxStack = uintptr_t{8} << 20;
+  const uintptr_t sp = static_cast<uintptr_t>(uc.uc_mcontext.gregs[REG_RSP]);
+  uintptr_t fp = static_cast<uintptr_t>(uc.uc_mcontext.gregs[REG_RBP]);
+  int depth = 0;
+  while (depth < max_depth && fp >= sp && fp - sp < kMaxStack &&
+         fp % sizeof(void*) == 0) {
+    const auto* frame = reinterpret_cast<const uintptr_t*>(fp);
+    const uintptr_t next = frame[0];
+    const uintptr_t ret = frame[1];
+    if (ret == 0) break;
+    pcs[depth++] = reinterpret_cast<void*>(ret);
+    if (next <= fp) break;
+    fp = next;
+  }
+  return depth;
+}
+
 // Captures the calling thread's stack. `uc` is the signal context when the
 // capture runs in the capture signal's handler.
 void CaptureStack(int skip, const ucontext_t* uc, StackTrace* trace) {
@@ -217,9 +239,16 @@ void CaptureStack(int skip, const ucontext_t* uc, StackTrace* trace) {
   void* ip = reinterpret_cast<void*>(trace->context.uc_mcontext.gregs[REG_RIP]);
   if (ip != nullptr) {
     trace->pcs[0] = ip;
-    trace->depth = 1 + absl::GetStackTraceWithContext(
-                           trace->pcs + 1, StackTrace::kMaxDepth - 1, skip + 1,
-                           uc, nullptr);
+    // Walk the interrupted code's frame pointers; where that finds nothing
+    // (code without them), let Abseil's unwinder find its way through the
+    // signal frame.
+    int depth = WalkFramePointers(trace->context, trace->pcs + 1,
+                                  StackTrace::kMaxDepth - 1);
+    if (depth == 0) {
+      depth = absl::GetStackTraceWithContext(
+          trace->pcs + 1, StackTrace::kMaxDepth - 1, skip + 1, uc, nullptr);
+    }
+    trace->depth = 1 + depth;
   } else {
     trace->depth = absl::GetStackTraceWithContext(
         trace->pcs, StackTrace::kMaxDepth, skip + 1, uc, nullptr);

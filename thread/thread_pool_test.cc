@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "absl/synchronization/mutex.h"
@@ -221,6 +222,36 @@ TEST(ThreadPoolDeathTest, SettersAfterStartAndBadCallbacksAreFatal) {
             })));
       },
       "IsRepeatable");
+}
+
+}  // namespace
+
+namespace {
+
+// A worker's dog measures one closure's run: a closure that runs past the
+// timeout (plus slack) makes the pool's callback run with that worker's dog,
+// while idle workers never expire.
+TEST(ThreadPoolTest, WatchdogCatchesLongRunningClosure) {
+  absl::Mutex mu;
+  std::vector<std::string> expired;
+  ThreadPool pool("watched", 2);
+  pool.SetWatchdogTimeout(1);
+  pool.SetWatchdogCallback(util::functional::NewPermanentCallback<WatchDog*>(
+      [&](WatchDog* dog) {
+        absl::MutexLock lock(&mu);
+        expired.push_back(dog->name());
+      }));
+  ASSERT_TRUE(pool.StartWorkers().ok());
+  absl::Notification release;
+  pool.Schedule([&release] { release.WaitForNotification(); });
+  absl::SleepFor(absl::Milliseconds(5300));
+  WatchDog::CheckAlive();  // brings the checker's clock up to date
+  WatchDog::CheckAlive();
+  release.Notify();
+  absl::MutexLock lock(&mu);
+  ASSERT_EQ(expired.size(), 1u);
+  EXPECT_EQ(expired[0].rfind("ThreadPool worker watched/", 0), 0u)
+      << expired[0];
 }
 
 }  // namespace

@@ -50,6 +50,23 @@ Fn Real(const char* scope, const char* member_and_signature, bool is_const) {
 void Acquired(const void* mu) { __tsan_acquire(const_cast<void*>(mu)); }
 void Releasing(const void* mu) { __tsan_release(const_cast<void*>(mu)); }
 
+// Abseil evaluates a waiter's condition with the mutex held, inside a call on
+// that mutex (the waiter's own, or another thread's Unlock). The wrappers
+// record which mutex, so that the evaluation is ordered with the mutex's
+// other critical sections.
+thread_local const void* mutex_in_call = nullptr;
+
+class InMutexCall {
+ public:
+  explicit InMutexCall(const void* mu) : saved_(mutex_in_call) {
+    mutex_in_call = mu;
+  }
+  ~InMutexCall() { mutex_in_call = saved_; }
+
+ private:
+  const void* saved_;
+};
+
 }  // namespace
 
 namespace absl {
@@ -57,18 +74,21 @@ ABSL_NAMESPACE_BEGIN
 
 void Mutex::Lock() {
   ORV_REAL(void (*)(Mutex*), "5Mutex", "4LockEv", false);
+  InMutexCall in_call(this);
   real(this);
   Acquired(this);
 }
 
 void Mutex::ReaderLock() {
   ORV_REAL(void (*)(Mutex*), "5Mutex", "10ReaderLockEv", false);
+  InMutexCall in_call(this);
   real(this);
   Acquired(this);
 }
 
 bool Mutex::TryLock() {
   ORV_REAL(bool (*)(Mutex*), "5Mutex", "7TryLockEv", false);
+  InMutexCall in_call(this);
   const bool locked = real(this);
   if (locked) Acquired(this);
   return locked;
@@ -76,6 +96,7 @@ bool Mutex::TryLock() {
 
 bool Mutex::ReaderTryLock() {
   ORV_REAL(bool (*)(Mutex*), "5Mutex", "13ReaderTryLockEv", false);
+  InMutexCall in_call(this);
   const bool locked = real(this);
   if (locked) Acquired(this);
   return locked;
@@ -83,12 +104,14 @@ bool Mutex::ReaderTryLock() {
 
 void Mutex::Unlock() {
   ORV_REAL(void (*)(Mutex*), "5Mutex", "6UnlockEv", false);
+  InMutexCall in_call(this);
   Releasing(this);
   real(this);
 }
 
 void Mutex::ReaderUnlock() {
   ORV_REAL(void (*)(Mutex*), "5Mutex", "12ReaderUnlockEv", false);
+  InMutexCall in_call(this);
   Releasing(this);
   real(this);
 }
@@ -96,6 +119,7 @@ void Mutex::ReaderUnlock() {
 void Mutex::LockWhen(const Condition& cond) {
   ORV_REAL(void (*)(Mutex*, const Condition&), "5Mutex",
            "8LockWhenERKNS0_9ConditionE", false);
+  InMutexCall in_call(this);
   real(this, cond);
   Acquired(this);
 }
@@ -103,6 +127,7 @@ void Mutex::LockWhen(const Condition& cond) {
 void Mutex::ReaderLockWhen(const Condition& cond) {
   ORV_REAL(void (*)(Mutex*, const Condition&), "5Mutex",
            "14ReaderLockWhenERKNS0_9ConditionE", false);
+  InMutexCall in_call(this);
   real(this, cond);
   Acquired(this);
 }
@@ -110,6 +135,7 @@ void Mutex::ReaderLockWhen(const Condition& cond) {
 bool Mutex::LockWhenWithTimeout(const Condition& cond, absl::Duration timeout) {
   ORV_REAL(bool (*)(Mutex*, const Condition&, absl::Duration), "5Mutex",
            "19LockWhenWithTimeoutERKNS0_9ConditionENS0_8DurationE", false);
+  InMutexCall in_call(this);
   const bool result = real(this, cond, timeout);
   Acquired(this);
   return result;
@@ -118,6 +144,7 @@ bool Mutex::LockWhenWithTimeout(const Condition& cond, absl::Duration timeout) {
 bool Mutex::LockWhenWithDeadline(const Condition& cond, absl::Time deadline) {
   ORV_REAL(bool (*)(Mutex*, const Condition&, absl::Time), "5Mutex",
            "20LockWhenWithDeadlineERKNS0_9ConditionENS0_4TimeE", false);
+  InMutexCall in_call(this);
   const bool result = real(this, cond, deadline);
   Acquired(this);
   return result;
@@ -128,6 +155,7 @@ bool Mutex::ReaderLockWhenWithTimeout(const Condition& cond,
   ORV_REAL(bool (*)(Mutex*, const Condition&, absl::Duration), "5Mutex",
            "25ReaderLockWhenWithTimeoutERKNS0_9ConditionENS0_8DurationE",
            false);
+  InMutexCall in_call(this);
   const bool result = real(this, cond, timeout);
   Acquired(this);
   return result;
@@ -137,6 +165,7 @@ bool Mutex::ReaderLockWhenWithDeadline(const Condition& cond,
                                        absl::Time deadline) {
   ORV_REAL(bool (*)(Mutex*, const Condition&, absl::Time), "5Mutex",
            "26ReaderLockWhenWithDeadlineERKNS0_9ConditionENS0_4TimeE", false);
+  InMutexCall in_call(this);
   const bool result = real(this, cond, deadline);
   Acquired(this);
   return result;
@@ -146,6 +175,7 @@ bool Mutex::ReaderLockWhenWithDeadline(const Condition& cond,
 void Mutex::Await(const Condition& cond) {
   ORV_REAL(void (*)(Mutex*, const Condition&), "5Mutex",
            "5AwaitERKNS0_9ConditionE", false);
+  InMutexCall in_call(this);
   Releasing(this);
   real(this, cond);
   Acquired(this);
@@ -154,6 +184,7 @@ void Mutex::Await(const Condition& cond) {
 bool Mutex::AwaitWithTimeout(const Condition& cond, absl::Duration timeout) {
   ORV_REAL(bool (*)(Mutex*, const Condition&, absl::Duration), "5Mutex",
            "16AwaitWithTimeoutERKNS0_9ConditionENS0_8DurationE", false);
+  InMutexCall in_call(this);
   Releasing(this);
   const bool result = real(this, cond, timeout);
   Acquired(this);
@@ -163,6 +194,7 @@ bool Mutex::AwaitWithTimeout(const Condition& cond, absl::Duration timeout) {
 bool Mutex::AwaitWithDeadline(const Condition& cond, absl::Time deadline) {
   ORV_REAL(bool (*)(Mutex*, const Condition&, absl::Time), "5Mutex",
            "17AwaitWithDeadlineERKNS0_9ConditionENS0_4TimeE", false);
+  InMutexCall in_call(this);
   Releasing(this);
   const bool result = real(this, cond, deadline);
   Acquired(this);
@@ -172,6 +204,7 @@ bool Mutex::AwaitWithDeadline(const Condition& cond, absl::Time deadline) {
 void CondVar::Wait(Mutex* mu) {
   ORV_REAL(void (*)(CondVar*, Mutex*), "7CondVar", "4WaitEPNS0_5MutexE",
            false);
+  InMutexCall in_call(mu);
   Releasing(mu);
   real(this, mu);
   Acquired(mu);
@@ -180,6 +213,7 @@ void CondVar::Wait(Mutex* mu) {
 bool CondVar::WaitWithTimeout(Mutex* mu, absl::Duration timeout) {
   ORV_REAL(bool (*)(CondVar*, Mutex*, absl::Duration), "7CondVar",
            "15WaitWithTimeoutEPNS0_5MutexENS0_8DurationE", false);
+  InMutexCall in_call(mu);
   Releasing(mu);
   const bool result = real(this, mu, timeout);
   Acquired(mu);
@@ -189,9 +223,18 @@ bool CondVar::WaitWithTimeout(Mutex* mu, absl::Duration timeout) {
 bool CondVar::WaitWithDeadline(Mutex* mu, absl::Time deadline) {
   ORV_REAL(bool (*)(CondVar*, Mutex*, absl::Time), "7CondVar",
            "16WaitWithDeadlineEPNS0_5MutexENS0_4TimeE", false);
+  InMutexCall in_call(mu);
   Releasing(mu);
   const bool result = real(this, mu, deadline);
   Acquired(mu);
+  return result;
+}
+
+bool Condition::Eval() const {
+  ORV_REAL(bool (*)(const Condition*), "9Condition", "4EvalEv", true);
+  if (mutex_in_call != nullptr) Acquired(mutex_in_call);
+  const bool result = real(this);
+  if (mutex_in_call != nullptr) Releasing(mutex_in_call);
   return result;
 }
 
