@@ -7,18 +7,11 @@
 #include <atomic>
 #include <string>
 
-#include "absl/debugging/stacktrace.h"
 #include "absl/debugging/symbolize.h"
 #include "absl/strings/str_format.h"
 
 namespace thread {
 namespace internal {
-
-std::string CurrentStackTraceText(int skip) {
-  void* pcs[64];
-  const int depth = absl::GetStackTrace(pcs, 64, skip + 1);
-  return StackTraceText(pcs, depth);
-}
 
 std::string StackTraceText(void* const* pcs, int depth) {
   std::string text;

@@ -13,9 +13,6 @@
 namespace thread {
 namespace internal {
 
-// The calling thread's stack, symbolized, one frame per line; `skip` frames
-// of the caller are left out.
-std::string CurrentStackTraceText(int skip);
 // "    @ <pc>  <symbol>" lines for the given return addresses.
 std::string StackTraceText(void* const* pcs, int depth);
 // The process's memory map (/proc/self/maps).

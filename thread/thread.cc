@@ -24,6 +24,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "base/scheduling/potentially_blocking_region.h"
+#include "base/stacktrace.h"
 #include "compat/log/check.h"
 #include "compat/log/log.h"
 #include "thread/cpu_subcontainer.h"
@@ -336,7 +337,7 @@ void* Thread::ThreadBody(void* arg) {
 }
 
 void Thread::ExitHandler(void*) {
-  const std::string stack = thread::internal::CurrentStackTraceText(1);
+  const std::string stack = base::CurrentStackTrace();
   const std::string maps = thread::internal::AddressMapText();
   thread::internal::WriteToStderr(stack);
   thread::internal::WriteToStderr(maps);

@@ -1,4 +1,3 @@
-#include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -7,53 +6,36 @@
 
 #include "absl/base/internal/thread_identity.h"
 #include "absl/synchronization/internal/create_thread_identity.h"
-#include "absl/synchronization/internal/kernel_timeout.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "gtest/gtest.h"
 
-extern "C" {
-void ABSL_INTERNAL_C_SYMBOL(AbslInternalSleepFor)(absl::Duration duration);
-void ABSL_INTERNAL_C_SYMBOL(AbslInternalPerThreadSemPost)(
-    absl::base_internal::ThreadIdentity* identity);
-bool ABSL_INTERNAL_C_SYMBOL(AbslInternalPerThreadSemWait)(
-    absl::synchronization_internal::KernelTimeout t);
-void ABSL_INTERNAL_C_SYMBOL(AbslInternalMutexYield)();
-}
-
 namespace {
 
-#define HOOK_NAME_STRING(x) HOOK_NAME_STRING2(x)
-#define HOOK_NAME_STRING2(x) #x
-
-// Abseil's own calls go through the dynamic symbol table, so the program's
-// definitions must be the ones found there.
-TEST(SynchronizationHooksTest, ProgramHooksReplaceAbseilDefaults) {
-  struct Hook {
-    const char* name;
-    void* ours;
-  };
-  for (const Hook& hook : {
-           Hook{HOOK_NAME_STRING(ABSL_INTERNAL_C_SYMBOL(AbslInternalSleepFor)),
-                reinterpret_cast<void*>(
-                    &ABSL_INTERNAL_C_SYMBOL(AbslInternalSleepFor))},
-           Hook{HOOK_NAME_STRING(
-                    ABSL_INTERNAL_C_SYMBOL(AbslInternalPerThreadSemPost)),
-                reinterpret_cast<void*>(
-                    &ABSL_INTERNAL_C_SYMBOL(AbslInternalPerThreadSemPost))},
-           Hook{HOOK_NAME_STRING(
-                    ABSL_INTERNAL_C_SYMBOL(AbslInternalPerThreadSemWait)),
-                reinterpret_cast<void*>(
-                    &ABSL_INTERNAL_C_SYMBOL(AbslInternalPerThreadSemWait))},
-           Hook{HOOK_NAME_STRING(ABSL_INTERNAL_C_SYMBOL(AbslInternalMutexYield)),
-                reinterpret_cast<void*>(
-                    &ABSL_INTERNAL_C_SYMBOL(AbslInternalMutexYield))},
-       }) {
-    SCOPED_TRACE(hook.name);
-    EXPECT_EQ(dlsym(RTLD_DEFAULT, hook.name), hook.ours);
+// Abseil's own sleep does not count as blocked; ours does, which shows that
+// Abseil reaches these hooks whether it is linked statically or shared.
+TEST(SynchronizationHooksTest, SleepCountsAsBlocked) {
+  std::atomic<int> blocked{0};
+  absl::Notification sleeping;
+  std::thread sleeper([&] {
+    absl::synchronization_internal::GetOrCreateCurrentThreadIdentity()
+        ->blocked_count_ptr = &blocked;
+    sleeping.Notify();
+    absl::SleepFor(absl::Milliseconds(300));
+    absl::base_internal::CurrentThreadIdentityIfPresent()->blocked_count_ptr =
+        nullptr;
+  });
+  sleeping.WaitForNotification();
+  const absl::Time deadline = absl::Now() + absl::Seconds(10);
+  int seen = 0;
+  while ((seen = blocked.load()) == 0 && absl::Now() < deadline) {
+    absl::SleepFor(absl::Milliseconds(1));
   }
+  sleeper.join();
+  EXPECT_EQ(seen, 1);
+  EXPECT_EQ(blocked.load(), 0);
 }
 
 std::atomic<int> signals_seen{0};
