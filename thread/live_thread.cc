@@ -1,6 +1,7 @@
 #include "thread/live_thread.h"
 
 #include <errno.h>
+#include <execinfo.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include <string>
 
 #include "absl/base/call_once.h"
+#include "absl/base/const_init.h"
 #include "absl/base/internal/sysinfo.h"
 #include "absl/debugging/stacktrace.h"
 #include "absl/synchronization/internal/create_thread_identity.h"
@@ -25,6 +27,8 @@
 #include "base/context.h"
 #include "compat/log/check.h"
 #include "compat/log/log.h"
+#include "thread/process_diagnostics.h"
+#include "thread/raw_printer.h"
 
 // The signal that makes a thread capture its own stack.
 constexpr int kStackCaptureSignal = SIGPWR;
@@ -237,21 +241,41 @@ void CaptureStack(int skip, const ucontext_t* uc, StackTrace* trace) {
     memset(&trace->context, 0, sizeof(trace->context));
   }
   void* ip = reinterpret_cast<void*>(trace->context.uc_mcontext.gregs[REG_RIP]);
-  if (ip != nullptr) {
-    trace->pcs[0] = ip;
-    // Walk the interrupted code's frame pointers; where that finds nothing
-    // (code without them), let Abseil's unwinder find its way through the
-    // signal frame.
-    int depth = WalkFramePointers(trace->context, trace->pcs + 1,
-                                  StackTrace::kMaxDepth - 1);
-    if (depth == 0) {
-      depth = absl::GetStackTraceWithContext(
-          trace->pcs + 1, StackTrace::kMaxDepth - 1, skip + 1, uc, nullptr);
+  // The C library's unwinder reads unwind tables, so it also crosses code
+  // built without frame pointers, and steps through the signal frame.
+  void* raw[StackTrace::kMaxDepth + 16];
+  const int raw_depth = backtrace(raw, StackTrace::kMaxDepth + 16);
+  if (ip == nullptr) {
+    // Leave out this function.
+    trace->depth = 0;
+    for (int i = 1; i < raw_depth && trace->depth < StackTrace::kMaxDepth; ++i) {
+      trace->pcs[trace->depth++] = raw[i];
     }
-    trace->depth = 1 + depth;
   } else {
-    trace->depth = absl::GetStackTraceWithContext(
-        trace->pcs, StackTrace::kMaxDepth, skip + 1, uc, nullptr);
+    trace->pcs[0] = ip;
+    trace->depth = 1;
+    // The interrupted frames follow the one that holds the signal's IP.
+    int start = -1;
+    for (int i = 0; i < raw_depth; ++i) {
+      if (raw[i] == ip || raw[i] == static_cast<char*>(ip) + 1) {
+        start = i + 1;
+        break;
+      }
+    }
+    if (start >= 0) {
+      for (int i = start; i < raw_depth && trace->depth < StackTrace::kMaxDepth;
+           ++i) {
+        trace->pcs[trace->depth++] = raw[i];
+      }
+    } else {
+      int depth = WalkFramePointers(trace->context, trace->pcs + 1,
+                                    StackTrace::kMaxDepth - 1);
+      if (depth == 0) {
+        depth = absl::GetStackTraceWithContext(
+            trace->pcs + 1, StackTrace::kMaxDepth - 1, skip + 1, uc, nullptr);
+      }
+      trace->depth += depth;
+    }
   }
   if (trace->depth >= 2 && trace->pcs[0] == trace->pcs[1]) {
     for (int i = 2; i < trace->depth; ++i) trace->pcs[i - 1] = trace->pcs[i];
@@ -313,6 +337,10 @@ class RunInThread {
  private:
   RunInThread() {
     CHECK_EQ(0, sem_init(&sem_, 0, 0)) << strerror(errno);
+    // The first backtrace() loads the unwinder, which a signal handler must
+    // not do.
+    void* warm_up[4];
+    backtrace(warm_up, 4);
     struct sigaction current {};
     if (sigaction(kStackCaptureSignal, nullptr, &current) != 0) return;
     if ((current.sa_flags & SA_SIGINFO) != 0 ||
@@ -448,4 +476,71 @@ int Thread_ProcessStackTraces(const Thread_ProcessStackTracesArg& arg) {
     list.ForEach(&ProcessOne, &state);
   }
   return state.failures;
+}
+
+namespace {
+
+absl::Mutex dump_mu(absl::kConstInit);
+char dump_buffer[2048] ABSL_GUARDED_BY(dump_mu);
+
+void WriteWarning(const char* text) {
+  if (*text != '\0') LOG(WARNING) << text;
+}
+
+void PrintThreadForDump(void*, const LiveThread* thread,
+                        const StackTrace* trace)
+    ABSL_NO_THREAD_SAFETY_ANALYSIS /* dump_mu is held by the dumper */ {
+  base::RawPrinter printer(dump_buffer, sizeof(dump_buffer));
+  printer.Printf("--- Thread %lx (name: %s) stack: ---\n",
+                 static_cast<unsigned long>(thread->handle()), thread->name());
+  if (trace != nullptr && trace->fiber_name[0] != '\0') {
+    printer.Printf("fiber_name: %s\n", trace->fiber_name);
+  }
+  const char* status =
+      trace == nullptr ? "could not fetch stack trace" : trace->status;
+  if (status[0] != '\0') printer.Printf("status: %s\n", status);
+  if (trace != nullptr) {
+    // Lines of addresses, each ending before it would pass 79 columns.
+    int column = 0;
+    for (int i = 0; i < trace->depth; ++i) {
+      char address[32];
+      const int width =
+          snprintf(address, sizeof(address), " %p", trace->pcs[i]);
+      if (column == 0) {
+        printer.Printf("     ");
+        column = 5;
+      } else if (column + width > 79) {
+        printer.Printf("\n     ");
+        column = 5;
+      }
+      printer.Printf("%s", address);
+      column += width;
+    }
+    if (column != 0) printer.Printf("\n");
+  }
+  absl::Span<void* const> creator = thread->creator_stack();
+  if (!creator.empty()) {
+    printer.Printf("      creator:");
+    for (void* pc : creator) printer.Printf(" %p", pc);
+    printer.Printf("\n");
+  }
+  WriteWarning(printer.text());
+}
+
+}  // namespace
+
+void ThreadStackDumper(const void* ucontext) {
+  (void)ucontext;  // each thread's own signal context is captured instead
+  if (!dump_mu.TryLock()) return;
+  Thread_ProcessStackTracesArg arg;
+  arg.printer = &PrintThreadForDump;
+  arg.timeout_ms = 10;
+  arg.signal_safe = true;
+  const int missing = Thread_ProcessStackTraces(arg);
+  dump_mu.Unlock();
+  if (missing < 0) return;
+  if (missing > 0) {
+    LOG(WARNING) << "---- no stack trace for " << missing << " threads ----";
+  }
+  LOG(WARNING) << thread::internal::AddressMapText();
 }

@@ -102,6 +102,13 @@ struct Thread_ProcessStackTracesArg {
 // captured, or -1 when a signal-safe visit found the registry locked.
 int Thread_ProcessStackTraces(const Thread_ProcessStackTracesArg& arg);
 
+// Prints every registered thread's stack (unsymbolized return addresses,
+// status, fiber name and the creator's stack) as WARNING log entries,
+// followed by the process address map. Never blocks: a dump that finds
+// another dump running, or the registry locked, gives up. `ucontext` is the
+// signal context when called from a signal handler, else null.
+void ThreadStackDumper(const void* ucontext);
+
 // Calls `fn` for each registered thread (normal iteration: the record stays
 // valid during the call, and the registry is not locked).
 void Thread_ForEachLiveThread(void (*fn)(void* arg, const LiveThread* thread),

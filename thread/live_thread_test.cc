@@ -11,10 +11,16 @@
 #include "absl/base/internal/sysinfo.h"
 #include "absl/debugging/symbolize.h"
 #include "absl/strings/str_cat.h"
+#include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
 #include "absl/time/clock.h"
 #include "gtest/gtest.h"
+#include "compat/log/log_entry.h"
+#include "compat/log/log_sink.h"
+#include "compat/log/log_sink_registry.h"
+#include "thread/options.h"
 #include "thread/raw_printer.h"
+#include "thread/thread.h"
 
 namespace {
 
@@ -210,6 +216,46 @@ TEST(LiveThreadDeathTest, HostSignalHandlerIsNeverReplaced) {
         _exit(ok ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
+}
+
+class WarningSink : public absl::LogSink {
+ public:
+  void Send(const absl::LogEntry& entry) override {
+    if (entry.log_severity() != absl::LogSeverity::kWarning) return;
+    absl::MutexLock lock(&mu_);
+    absl::StrAppend(&text_, entry.text_message(), "\n");
+  }
+  std::string text() {
+    absl::MutexLock lock(&mu_);
+    return text_;
+  }
+
+ private:
+  absl::Mutex mu_;
+  std::string text_ ABSL_GUARDED_BY(mu_);
+};
+
+TEST(ThreadStackDumperTest, PrintsEveryThreadWithItsCreator) {
+  absl::Notification started, release;
+  ClosureThread thread(thread::Options().set_joinable(true), "dumped", [&] {
+    started.Notify();
+    release.WaitForNotification();
+  });
+  ASSERT_TRUE(thread.Start().ok());
+  started.WaitForNotification();
+  WarningSink sink;
+  absl::AddLogSink(&sink);
+  ThreadStackDumper(nullptr);
+  absl::RemoveLogSink(&sink);
+  release.Notify();
+  thread.Join();
+  const std::string text = sink.text();
+  EXPECT_NE(text.find(absl::StrCat("(name: main/", getpid(), ") stack: ---")),
+            std::string::npos)
+      << text;
+  const size_t dumped = text.find("(name: dumped/");
+  ASSERT_NE(dumped, std::string::npos) << text;
+  EXPECT_NE(text.find("      creator: 0x", dumped), std::string::npos) << text;
 }
 
 TEST(RawPrinterTest, StopsAtTheEndOfItsBuffer) {

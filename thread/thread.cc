@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <execinfo.h>
 #include <pthread.h>
 #include <sched.h>
 #include <semaphore.h>
@@ -17,7 +18,6 @@
 
 #include "absl/base/call_once.h"
 #include "absl/base/internal/sysinfo.h"
-#include "absl/debugging/stacktrace.h"
 #include "absl/flags/flag.h"
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
@@ -215,7 +215,13 @@ absl::Status Thread::Start() {
     }
     pthread_attr_setschedparam(&attr, &param);
   }
-  creator_stack_depth_ = absl::GetStackTrace(creator_stack_, 32, 1);
+  {
+    // Unwind tables, not frame pointers: callers may be built without them.
+    void* pcs[33];
+    const int depth = backtrace(pcs, 33);
+    creator_stack_depth_ = 0;
+    for (int i = 1; i < depth; ++i) creator_stack_[creator_stack_depth_++] = pcs[i];
+  }
 
   if (status.ok()) {
     // On success the thread may already run, and a detached one may be gone:
