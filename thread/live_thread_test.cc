@@ -43,15 +43,16 @@ TEST(LiveThreadTest, LoadingThreadIsMain) {
 
 TEST(LiveThreadTest, VisitsInOrderOfBecomingLive) {
   absl::Notification release;
+  absl::Notification registered[3];
   std::vector<std::thread> threads;
-  for (const char* name : {"first", "second", "third"}) {
-    absl::Notification registered;
-    threads.emplace_back([&, name] {
-      Thread_RegisterExternalThread(name);
-      registered.Notify();
+  const char* names[] = {"first", "second", "third"};
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&, i] {
+      Thread_RegisterExternalThread(names[i]);
+      registered[i].Notify();
       release.WaitForNotification();
     });
-    registered.WaitForNotification();
+    registered[i].WaitForNotification();
   }
   std::vector<std::string> order;
   for (const std::string& name : RegistryNames()) {

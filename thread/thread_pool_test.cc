@@ -15,6 +15,9 @@
 
 namespace {
 
+// Notifications that workers use are declared before the pool: the pool's
+// destructor joins the workers, so none can still be inside Notify().
+
 // Waits until `done` holds, for at most 10 s.
 template <typename F>
 bool Eventually(F done) {
@@ -49,10 +52,10 @@ TEST(ThreadPoolTest, OneWorkerRunsInSubmissionOrderWithoutOverlap) {
 }
 
 TEST(ThreadPoolTest, ZeroThreadsFallsBackToOne) {
+  absl::Notification ran;
   ThreadPool pool("zero", 0);
   EXPECT_EQ(pool.num_threads(), 1);
   ASSERT_TRUE(pool.StartWorkers().ok());
-  absl::Notification ran;
   pool.Schedule([&ran] { ran.Notify(); });
   EXPECT_TRUE(ran.WaitForNotificationWithTimeout(absl::Seconds(10)));
 }
@@ -95,6 +98,8 @@ TEST(ThreadPoolTest, NeverStartedPoolRunsNothingAndFreesItsWork) {
 }
 
 TEST(ThreadPoolTest, TryScheduleAndScheduleIfReadyToRun) {
+  absl::Notification ran;
+  absl::Notification tried;
   ThreadPool pool("ready", 2);
   auto token = std::make_shared<int>(0);
   // No worker waits yet: refused, and the callable is destroyed unrun.
@@ -102,22 +107,20 @@ TEST(ThreadPoolTest, TryScheduleAndScheduleIfReadyToRun) {
   EXPECT_EQ(token.use_count(), 1);
 
   ASSERT_TRUE(pool.StartWorkers().ok());
-  absl::Notification ran;
   // Both workers block in Get() soon after starting.
   ASSERT_TRUE(Eventually([&] {
     return pool.ScheduleIfReadyToRun([&ran] { ran.Notify(); });
   }));
   EXPECT_TRUE(ran.WaitForNotificationWithTimeout(absl::Seconds(10)));
-  absl::Notification tried;
   EXPECT_TRUE(pool.TrySchedule([&tried] { tried.Notify(); }));
   EXPECT_TRUE(tried.WaitForNotificationWithTimeout(absl::Seconds(10)));
   EXPECT_EQ(pool.queue_capacity(), 2147483647);
 }
 
 TEST(ThreadPoolTest, PendingCountExcludesRunningClosure) {
+  absl::Notification started, release;
   ThreadPool pool("pending", 1);
   ASSERT_TRUE(pool.StartWorkers().ok());
-  absl::Notification started, release;
   pool.Schedule([&] {
     started.Notify();
     release.WaitForNotification();
@@ -130,18 +133,19 @@ TEST(ThreadPoolTest, PendingCountExcludesRunningClosure) {
 }
 
 TEST(ThreadPoolTest, ScheduleAtBeforeEpochRunsPromptly) {
+  absl::Notification ran;
   ThreadPool pool("early", 1);
   ASSERT_TRUE(pool.StartWorkers().ok());
-  absl::Notification ran;
   pool.ScheduleAt(absl::UnixEpoch() - absl::Hours(5), [&ran] { ran.Notify(); });
   EXPECT_TRUE(ran.WaitForNotificationWithTimeout(absl::Seconds(10)));
 }
 
 TEST(ThreadPoolTest, WorkRunsUnderSubmittersContext) {
+  absl::Notification now_done, later_done;
+  absl::Notification after_done;
   ThreadPool pool("context", 2);
   ASSERT_TRUE(pool.StartWorkers().ok());
   const absl::Time deadline = absl::FromUnixSeconds(777);
-  absl::Notification now_done, later_done;
   absl::Time now_seen, later_seen, after_seen;
   {
     base::WithContext with(base::ContextBuilder(base::CurrentContext())
@@ -161,7 +165,6 @@ TEST(ThreadPoolTest, WorkRunsUnderSubmittersContext) {
   EXPECT_EQ(now_seen, deadline);
   EXPECT_EQ(later_seen, deadline);
   // The worker's own context is back after the work.
-  absl::Notification after_done;
   pool.Schedule([&] {
     after_seen = base::CurrentContext()->deadline();
     after_done.Notify();
@@ -187,6 +190,7 @@ TEST(ThreadPoolTest, FailedStartIsReportedAndQueuedWorkIsFreed) {
 }
 
 TEST(ThreadPoolTest, SettersApplyBeforeStart) {
+  absl::Notification ran;
   ThreadPool pool("setters", 1);
   pool.SetStackSize(128 * 1024);
   pool.SetNiceLevel(1);
@@ -199,7 +203,6 @@ TEST(ThreadPoolTest, SettersApplyBeforeStart) {
   EXPECT_EQ(pool.thread_name_prefix(), "renamed");
   EXPECT_EQ(pool.watchdog_timeout(), 30);
   ASSERT_TRUE(pool.StartWorkers().ok());
-  absl::Notification ran;
   pool.Schedule([&ran] { ran.Notify(); });
   EXPECT_TRUE(ran.WaitForNotificationWithTimeout(absl::Seconds(10)));
 }
@@ -234,6 +237,7 @@ namespace {
 TEST(ThreadPoolTest, WatchdogCatchesLongRunningClosure) {
   absl::Mutex mu;
   std::vector<std::string> expired;
+  absl::Notification release;
   ThreadPool pool("watched", 2);
   pool.SetWatchdogTimeout(1);
   pool.SetWatchdogCallback(util::functional::NewPermanentCallback<WatchDog*>(
@@ -242,7 +246,6 @@ TEST(ThreadPoolTest, WatchdogCatchesLongRunningClosure) {
         expired.push_back(dog->name());
       }));
   ASSERT_TRUE(pool.StartWorkers().ok());
-  absl::Notification release;
   pool.Schedule([&release] { release.WaitForNotification(); });
   absl::SleepFor(absl::Milliseconds(5300));
   WatchDog::CheckAlive();  // brings the checker's clock up to date

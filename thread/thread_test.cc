@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 
 #include "absl/base/internal/sysinfo.h"
@@ -90,19 +91,20 @@ TEST(ThreadTest, NamesOsThreadAndRegistersIt) {
 
 TEST(ThreadTest, DetachedThreadRunsUnderCreatorsContext) {
   const absl::Time deadline = absl::FromUnixSeconds(4321);
-  absl::Notification done;
-  absl::Time seen;
+  // Shared: the detached thread may still be inside Notify() when we return.
+  auto done = std::make_shared<absl::Notification>();
+  auto seen = std::make_shared<absl::Time>();
   {
     base::WithContext with(base::ContextBuilder(base::CurrentContext())
                                .set_deadline(deadline)
                                .BuildValue());
-    ASSERT_TRUE(StartDetachedThread("detached", [&] {
-                  seen = base::CurrentContext()->deadline();
-                  done.Notify();
+    ASSERT_TRUE(StartDetachedThread("detached", [done, seen] {
+                  *seen = base::CurrentContext()->deadline();
+                  done->Notify();
                 }).ok());
   }
-  done.WaitForNotification();
-  EXPECT_EQ(seen, deadline);
+  done->WaitForNotification();
+  EXPECT_EQ(*seen, deadline);
 }
 
 // A thread that cannot be created is reported to the caller, promptly, and

@@ -21,20 +21,21 @@ double WallTime(absl::Time time) {
 double FromNow(absl::Duration delay) { return WallTime(absl::Now() + delay); }
 
 TEST(TimedCallTest, RunAtRunsOnTimeAndOnce) {
-  std::atomic<int> runs{0};
-  absl::Time ran_at;
-  absl::Notification ran;
+  // Shared: the timer thread may still be inside Notify() when we return.
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  auto ran_at = std::make_shared<absl::Time>();
+  auto ran = std::make_shared<absl::Notification>();
   const absl::Time due = absl::Now() + absl::Milliseconds(50);
-  TimedCall::RunAt(WallTime(due), [&] {
-    ran_at = absl::Now();
-    runs.fetch_add(1);
-    ran.Notify();
+  TimedCall::RunAt(WallTime(due), [=] {
+    *ran_at = absl::Now();
+    runs->fetch_add(1);
+    ran->Notify();
   });
-  ASSERT_TRUE(ran.WaitForNotificationWithTimeout(absl::Seconds(10)));
-  EXPECT_GE(ran_at, due);
-  EXPECT_LT(ran_at - due, absl::Seconds(2));
+  ASSERT_TRUE(ran->WaitForNotificationWithTimeout(absl::Seconds(10)));
+  EXPECT_GE(*ran_at, due);
+  EXPECT_LT(*ran_at - due, absl::Seconds(2));
   absl::SleepFor(absl::Milliseconds(100));
-  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(runs->load(), 1);
 }
 
 TEST(TimedCallTest, CallsWithEqualDeadlinesBothRun) {
@@ -97,14 +98,15 @@ TEST(TimedCallTest, DestroyingDuringRunWaitsForIt) {
 
 TEST(TimedCallTest, SelfDeletingCallDoesNotDisturbTimer) {
   auto* call = new TimedCall();
-  absl::Notification deleted, later;
-  call->Set(FromNow(absl::Milliseconds(1)), [&] {
+  auto deleted = std::make_shared<absl::Notification>();
+  auto later = std::make_shared<absl::Notification>();
+  call->Set(FromNow(absl::Milliseconds(1)), [call, deleted] {
     delete call;
-    deleted.Notify();
+    deleted->Notify();
   });
-  ASSERT_TRUE(deleted.WaitForNotificationWithTimeout(absl::Seconds(10)));
-  TimedCall::RunAt(FromNow(absl::Milliseconds(1)), [&later] { later.Notify(); });
-  EXPECT_TRUE(later.WaitForNotificationWithTimeout(absl::Seconds(10)));
+  ASSERT_TRUE(deleted->WaitForNotificationWithTimeout(absl::Seconds(10)));
+  TimedCall::RunAt(FromNow(absl::Milliseconds(1)), [later] { later->Notify(); });
+  EXPECT_TRUE(later->WaitForNotificationWithTimeout(absl::Seconds(10)));
 }
 
 TEST(CancellableClosureTest, RunsOnceWhoeverAsksFirst) {
