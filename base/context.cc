@@ -1,23 +1,19 @@
 #include "base/context.h"
 
-#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <utility>
 
-#include "absl/base/call_once.h"
+#include "base/per_thread.h"
 
 namespace base {
 namespace {
 
-// Fast access to the calling thread's context; the thread-specific key only
-// serves to delete it at thread exit, after C++ thread-locals that may still
-// use it (a key destructor that recreates it gets another pass).
+// The calling thread's context, and its entry in the thread's list of
+// thread-locals that are destroyed at thread exit.
 thread_local Context* tls_context = nullptr;
-
-pthread_key_t context_key;
-absl::once_flag context_key_once;
+thread_local internal::StaticThreadLocalList tls_context_node;
 
 void DeleteThreadContext(void* context) {
   tls_context = nullptr;
@@ -35,14 +31,10 @@ void RefcountedSecurity::Unref(RefcountedSecurity* security) {
 
 Context* CurrentContext() {
   if (tls_context != nullptr) return tls_context;
-  absl::call_once(context_key_once, [] {
-    // Without a key the context of a thread would outlive it; nothing can
-    // run on without thread-specific data, so this is a broken invariant.
-    if (pthread_key_create(&context_key, &DeleteThreadContext) != 0) abort();
-  });
   auto* context = new Context();
   tls_context = context;
-  pthread_setspecific(context_key, context);
+  tls_context_node.object = context;
+  internal::StaticThreadLocalRegister(&tls_context_node, &DeleteThreadContext);
   return context;
 }
 

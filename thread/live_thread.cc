@@ -22,13 +22,19 @@
 #include "absl/base/const_init.h"
 #include "absl/base/internal/sysinfo.h"
 #include "absl/debugging/stacktrace.h"
+#include "absl/flags/declare.h"
+#include "absl/flags/flag.h"
 #include "absl/synchronization/internal/create_thread_identity.h"
 #include "absl/synchronization/mutex.h"
 #include "base/context.h"
 #include "compat/log/check.h"
 #include "compat/log/log.h"
-#include "thread/process_diagnostics.h"
+#include "base/examine_stack.h"
+#include "base/per_thread.h"
+#include "base/process_state.h"
 #include "thread/raw_printer.h"
+
+ABSL_DECLARE_FLAG(bool, skip_address_map);
 
 // The signal that makes a thread capture its own stack.
 constexpr int kStackCaptureSignal = SIGPWR;
@@ -115,13 +121,14 @@ class LiveThreadList {
 
 namespace {
 
-// The calling thread's record; the key's destructor removes it at exit.
+// The calling thread's record, read by the capture signal's handler, and
+// the per-thread slot whose exit-time destructor removes it.
 thread_local LiveThread* tls_live_thread = nullptr;
-pthread_key_t live_thread_key;
+std::atomic<int32_t> live_thread_key{0};
 
 void DestroyLiveThread(void* record) {
-  delete static_cast<LiveThread*>(record);
   tls_live_thread = nullptr;
+  delete static_cast<LiveThread*>(record);
 }
 
 thread_local const char* tls_fiber_name = nullptr;
@@ -129,7 +136,6 @@ thread_local size_t tls_fiber_name_size = 0;
 
 // The thread that loads the library is "main".
 const bool main_thread_registered = [] {
-  CHECK_EQ(pthread_key_create(&live_thread_key, &DestroyLiveThread), 0);
   (new LiveThread("main"))->MakeLive();
   return true;
 }();
@@ -168,11 +174,11 @@ LiveThread::~LiveThread() {
 }
 
 void LiveThread::MakeLive() {
-  (void)main_thread_registered;  // the key exists
   CHECK(static_cast<LiveThread*>(nullptr) == tls_live_thread);
   LiveThreadList::Get().Publish(this);
+  PerThread::Allocate(&live_thread_key, &DestroyLiveThread);
+  PerThread::Slot(live_thread_key.load(std::memory_order_acquire)) = this;
   tls_live_thread = this;
-  pthread_setspecific(live_thread_key, this);
 }
 
 void LiveThread::set_creator_stack(absl::Span<void* const> pcs) {
@@ -202,6 +208,13 @@ void Thread_ForEachLiveThread(void (*fn)(void*, const LiveThread*),
 }
 
 namespace thread {
+namespace internal {
+bool CaptureSignalUsesAlternateStack() {
+  return UseAlternateSignalHandlerStack() &&
+         UseAlternateStackForSignal(kStackCaptureSignal);
+}
+}  // namespace internal
+
 void InternalSetCurrentFiberName(absl::string_view name) {
   tls_fiber_name = name.data();
   tls_fiber_name_size = name.size();
@@ -341,24 +354,25 @@ class RunInThread {
     // not do.
     void* warm_up[4];
     backtrace(warm_up, 4);
-    struct sigaction current {};
-    if (sigaction(kStackCaptureSignal, nullptr, &current) != 0) return;
-    if ((current.sa_flags & SA_SIGINFO) != 0 ||
-        current.sa_handler != SIG_DFL) {
-      LOG(WARNING) << "Signal " << kStackCaptureSignal
-                   << " has a disposition of the host; stacks of other "
-                      "threads will not be captured";
+    // Never over a handler of the host's, and only as the policy allows.
+    if (!ShouldInstallDefaultSignalHandler("stackdump", kStackCaptureSignal)) {
+      LOG(WARNING) << "Not handling signal " << kStackCaptureSignal
+                   << ": stacks of other threads will not be captured";
       return;
     }
     struct sigaction action {};
     action.sa_sigaction = &RunInThread::Handler;
     action.sa_flags = SA_SIGINFO | SA_RESTART;
+    if (thread::internal::CaptureSignalUsesAlternateStack()) {
+      action.sa_flags |= SA_ONSTACK;
+    }
     sigfillset(&action.sa_mask);
     for (int sig : {SIGSEGV, SIGILL, SIGFPE, SIGABRT, SIGBUS, SIGTERM, SIGPROF,
                     SIGTRAP}) {
       sigdelset(&action.sa_mask, sig);
     }
     installed_ = sigaction(kStackCaptureSignal, &action, nullptr) == 0;
+    if (installed_) thread_stack_dumper = &ThreadStackDumper;
   }
 
   bool Request(LiveThread* target, Function fn, void* arg, int timeout_ms)
@@ -529,7 +543,7 @@ void PrintThreadForDump(void*, const LiveThread* thread,
 
 }  // namespace
 
-void ThreadStackDumper(const void* ucontext) {
+void ThreadStackDumper(void* ucontext) {
   (void)ucontext;  // each thread's own signal context is captured instead
   if (!dump_mu.TryLock()) return;
   Thread_ProcessStackTracesArg arg;
@@ -542,5 +556,9 @@ void ThreadStackDumper(const void* ucontext) {
   if (missing > 0) {
     LOG(WARNING) << "---- no stack trace for " << missing << " threads ----";
   }
-  LOG(WARNING) << thread::internal::AddressMapText();
+  if (!absl::GetFlag(FLAGS_skip_address_map)) {
+    std::string map;
+    base::DumpAddressMap(base::DebugWriteToString, &map);
+    LOG(WARNING) << map;
+  }
 }

@@ -107,7 +107,7 @@ int Thread_ProcessStackTraces(const Thread_ProcessStackTracesArg& arg);
 // followed by the process address map. Never blocks: a dump that finds
 // another dump running, or the registry locked, gives up. `ucontext` is the
 // signal context when called from a signal handler, else null.
-void ThreadStackDumper(const void* ucontext);
+void ThreadStackDumper(void* ucontext);
 
 // Calls `fn` for each registered thread (normal iteration: the record stays
 // valid during the call, and the registry is not locked).
@@ -115,6 +115,12 @@ void Thread_ForEachLiveThread(void (*fn)(void* arg, const LiveThread* thread),
                               void* arg);
 
 namespace thread {
+namespace internal {
+// Whether the capture signal runs on an alternate signal stack, which the
+// threads of this library then give themselves.
+bool CaptureSignalUsesAlternateStack();
+}  // namespace internal
+
 // Sets the calling thread's fiber name; `name` must outlive its use.
 void InternalSetCurrentFiberName(absl::string_view name);
 }  // namespace thread

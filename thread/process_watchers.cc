@@ -12,13 +12,14 @@
 
 #include "absl/base/call_once.h"
 #include "absl/flags/flag.h"
-#include "absl/strings/numbers.h"
 #include "absl/synchronization/internal/per_thread_sem.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "compat/log/log.h"
 #include "thread/live_thread.h"
-#include "thread/process_diagnostics.h"
+#include "base/commandlineflags.h"
+#include "base/examine_stack.h"
+#include "base/process_state.h"
 #include "thread/options.h"
 #include "thread/thread.h"
 #include "thread/thread_flags.h"
@@ -30,16 +31,8 @@ namespace {
 // else 180 under a task handle, else 30. A value that does not parse is
 // reported and ignored rather than ending the process at load.
 int32_t DefaultExitTimeoutSeconds() {
-  const int32_t fallback = getenv("HIVEL_TASK_HANDLE") != nullptr ? 180 : 30;
-  const char* text = getenv("TAVORO_EXIT_TIMEOUT_SECONDS");
-  if (text == nullptr) return fallback;
-  int32_t value;
-  if (!absl::SimpleAtoi(text, &value)) {
-    LOG(ERROR) << "Ignoring TAVORO_EXIT_TIMEOUT_SECONDS=\"" << text
-               << "\": not an int32; using " << fallback;
-    return fallback;
-  }
-  return value;
+  return Int32FromEnv("TAVORO_EXIT_TIMEOUT_SECONDS",
+                      getenv("HIVEL_TASK_HANDLE") != nullptr ? 180 : 30);
 }
 
 }  // namespace
@@ -95,7 +88,7 @@ void* SleepAndDie(void* seconds) {
 
 void* ExitTimeoutWatcher(void*) {
   Thread_RegisterExternalThread("ExitTimeoutWatcher");
-  while (!ProcessIsDying()) SleepSeconds(1);
+  while (!base::ProcessIsDying()) SleepSeconds(1);
   const int64_t timeout = absl::GetFlag(FLAGS_exit_timeout_seconds);
   const int64_t b = SlowdownFactor();
   const intptr_t backstop = static_cast<intptr_t>(timeout * b + 15 * b + 5);
@@ -103,10 +96,12 @@ void* ExitTimeoutWatcher(void*) {
     _exit(2);
   }
   SleepSeconds(timeout * b);
-  WriteToStderr("exit() hanging: killing process with SIGTRAP\n");
-  kill(MainThreadPid(), SIGTRAP);
+  base::DebugWriteToStderr("exit() hanging: killing process with SIGTRAP\n",
+                           nullptr);
+  kill(GetMainThreadPid(), SIGTRAP);
   SleepSeconds(15 * b);
-  WriteToStderr("exit() hanging: exiting process with _exit()\n");
+  base::DebugWriteToStderr("exit() hanging: exiting process with _exit()\n",
+                           nullptr);
   _exit(2);
 }
 
@@ -134,7 +129,7 @@ void MaybeStartProcessWatchers() {
   if (absl::GetFlag(FLAGS_watch_pthread_manager)) {
     absl::call_once(exit_watcher_once, [] {
       if (StartHelperThread(&ExitTimeoutWatcher, nullptr)) {
-        atexit(&SignalThatProcessIsDying);
+        atexit(&base::SignalThatProcessIsDying);
       }
     });
   }

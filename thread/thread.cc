@@ -24,13 +24,13 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "base/scheduling/potentially_blocking_region.h"
-#include "base/stacktrace.h"
+#include "base/examine_stack.h"
+#include "base/process_state.h"
 #include "compat/log/check.h"
 #include "compat/log/log.h"
 #include "thread/cpu_subcontainer.h"
 #include "thread/io_priority.h"
 #include "thread/live_thread.h"
-#include "thread/process_diagnostics.h"
 #include "thread/process_watchers.h"
 #include "thread/thread_flags.h"
 
@@ -286,8 +286,9 @@ int Thread::CreateOsThread(pthread_attr_t* attr) {
 void* Thread::ThreadBody(void* arg) {
   Thread* self = static_cast<Thread*>(arg);
   auto* record = new LiveThread(self->name_prefix_);
-  if (thread::internal::UseAlternateSignalStack()) {
-    const size_t size = thread::internal::AlternateSignalStackSize();
+  if (thread::internal::CaptureSignalUsesAlternateStack()) {
+    const size_t size =
+        static_cast<size_t>(GetRequiredAlternateSignalStackSize());
     void* stack = mmap(nullptr, size, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (stack == MAP_FAILED) {
@@ -343,10 +344,11 @@ void* Thread::ThreadBody(void* arg) {
 }
 
 void Thread::ExitHandler(void*) {
-  const std::string stack = base::CurrentStackTrace();
-  const std::string maps = thread::internal::AddressMapText();
-  thread::internal::WriteToStderr(stack);
-  thread::internal::WriteToStderr(maps);
+  base::DumpStackTrace(1, base::DebugWriteToStderr, nullptr);
+  base::DumpAddressMap(base::DebugWriteToStderr, nullptr);
+  std::string stack, maps;
+  base::DumpStackTrace(1, base::DebugWriteToString, &stack);
+  base::DumpAddressMap(base::DebugWriteToString, &maps);
   LOG(ERROR) << stack;
   LOG(ERROR) << maps;
   RunExitHandlers();

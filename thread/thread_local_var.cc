@@ -6,7 +6,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/debugging/leak_check.h"
 #include "absl/synchronization/mutex.h"
-#include "thread/process_diagnostics.h"
+#include "base/process_state.h"
 
 namespace thread {
 namespace local {
@@ -93,7 +93,7 @@ Var::~Var() {
   {
     absl::MutexLock lock(&global_lock);
     // Other exit-time code may still run and use the copies.
-    if (thread::internal::ProcessIsDying()) {
+    if (base::ProcessIsDying()) {
       absl::IgnoreLeak(prototype_);
       if (instances_ != nullptr) absl::IgnoreLeak(instances_);
       return;

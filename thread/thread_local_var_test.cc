@@ -6,7 +6,7 @@
 
 #include "absl/synchronization/notification.h"
 #include "gtest/gtest.h"
-#include "thread/process_diagnostics.h"
+#include "base/process_state.h"
 
 namespace thread {
 namespace local {
@@ -77,7 +77,7 @@ TEST(ThreadLocalVarDeathTest, DyingProcessFreesNothing) {
         auto var = std::make_unique<Var>(new Counted(&live));
         var->Get();
         const int64_t id = var->id();
-        thread::internal::SignalThatProcessIsDying();
+        base::SignalThatProcessIsDying();
         var.reset();
         Var next(new Counted(&live));
         _exit(live.load() == 3 && next.id() != id ? 0 : 1);

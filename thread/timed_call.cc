@@ -8,6 +8,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "base/walltime.h"
 #include "compat/log/check.h"
 #include "compat/log/log.h"
 #include "thread/options.h"
@@ -19,10 +20,6 @@ struct TimerState {
   static TimerState& Get() {
     static auto* state = new TimerState();
     return *state;
-  }
-
-  static absl::Time ToTime(double wall_seconds) {
-    return absl::UnixEpoch() + absl::Seconds(wall_seconds);
   }
 
   // Starts the timer thread unless running; a failed start is retried at the
@@ -70,7 +67,7 @@ struct TimerState {
         continue;
       }
       TimedCall* top = heap[0];
-      const absl::Time due = ToTime(top->deadline_);
+      const absl::Time due = base::FromWallTime(top->deadline_);
       if (absl::Now() < due) {
         inserted.WaitWithDeadline(&mu, due);
         continue;

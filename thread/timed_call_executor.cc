@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "absl/time/clock.h"
+#include "base/walltime.h"
 #include "thread/timed_call.h"
 
 namespace thread {
@@ -12,9 +13,8 @@ namespace {
 // Timers need a positive deadline; earlier times mean "as soon as possible".
 constexpr double kEarliestDeadline = 1.0;
 
-double ToWallTime(absl::Time time) {
-  return std::max(kEarliestDeadline,
-                  absl::ToDoubleSeconds(time - absl::UnixEpoch()));
+double Deadline(absl::Time time) {
+  return std::max(kEarliestDeadline, base::ToWallTime(time));
 }
 
 class TimedCallExecutor : public Executor {
@@ -34,7 +34,7 @@ class TimedCallExecutor : public Executor {
     ScheduleAt(absl::Now() + delay, std::move(fn));
   }
   void ScheduleAt(absl::Time time, absl::AnyInvocable<void() &&> fn) override {
-    TimedCall::RunAt(ToWallTime(time), std::move(fn));
+    TimedCall::RunAt(Deadline(time), std::move(fn));
   }
   int num_pending_closures() const override { return 0; }
 };

@@ -1,20 +1,17 @@
 #include "thread/watchdog.h"
 
-#include <fcntl.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <string>
 
 #include "absl/base/internal/sysinfo.h"
-#include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "compat/log/check.h"
 #include "compat/log/log.h"
 #include "thread/live_thread.h"
-#include "thread/process_diagnostics.h"
+#include "base/proc_maps.h"
 
 namespace {
 
@@ -162,38 +159,21 @@ void WatchDog::Expire() {
 }
 
 void WatchDog::PrintStackTrace() {
-  PrintStackTraceTo(
-      +[](void*, absl::string_view text) {
-        thread::internal::WriteToStderr(text);
-      },
-      nullptr);
+  PrintStackTraceTo(base::DebugWriteToStderr, nullptr);
 }
 
-void WatchDog::PrintStackTraceTo(
-    void (*write)(void* arg, absl::string_view text), void* arg) {
+void WatchDog::PrintStackTraceTo(base::DebugWriter* writer, void* arg) {
   const int tid = os_tid_.load(std::memory_order_relaxed);
   std::string kernel_stack;
-  bool kernel_stack_read = false;
-  {
-    const std::string path = absl::StrCat("/proc/", tid, "/stack");
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      char buffer[1024];
-      const ssize_t n = read(fd, buffer, sizeof(buffer));
-      if (n >= 0) {
-        kernel_stack.assign(buffer, static_cast<size_t>(n));
-        kernel_stack_read = true;
-      }
-      close(fd);
-    }
-  }
+  const bool kernel_stack_read =
+      ReadProcFileToString("/proc/%d/stack", tid, 1024, &kernel_stack) >= 0;
   LOG(ERROR) << "Stack trace of thread " << tid << ":";
   struct Search {
     int tid;
-    bool seen = false;
-    void (*write)(void*, absl::string_view);
+    bool seen;
+    base::DebugWriter* writer;
     void* arg;
-  } search{tid, false, write, arg};
+  } search{tid, false, writer, arg};
   Thread_ProcessStackTracesArg trace_arg;
   trace_arg.timeout_ms = 10000;
   trace_arg.filter_arg = &search;
@@ -208,11 +188,8 @@ void WatchDog::PrintStackTraceTo(
     if (trace == nullptr || trace->depth == 0) return;
     auto* search = static_cast<Search*>(s);
     const int depth = std::min(trace->depth, 32);
-    search->write(search->arg,
-                  absl::StrCat("PC: ",
-                               thread::internal::StackTraceText(trace->pcs, 1)));
-    search->write(search->arg, thread::internal::StackTraceText(
-                                   trace->pcs + 1, depth - 1));
+    base::DumpPCAndStackTrace(trace->pcs[0], trace->pcs + 1, depth - 1,
+                              search->writer, search->arg);
   };
   const int failures = Thread_ProcessStackTraces(trace_arg);
   if (search.seen) {
@@ -220,10 +197,11 @@ void WatchDog::PrintStackTraceTo(
   } else {
     LOG(ERROR) << "Thread " << tid << " not found.";
   }
-  if (failures != 0) write(arg, "Unable to extract user stack.\n");
+  if (failures != 0) writer("Unable to extract user stack.\n", arg);
   if (!kernel_stack_read) {
-    write(arg, "Kernel stack unavailable.\n");
+    writer("Kernel stack unavailable.\n", arg);
   } else {
-    write(arg, absl::StrCat("Kernel stack is:\n", kernel_stack));
+    writer("Kernel stack is:\n", arg);
+    writer(kernel_stack.c_str(), arg);
   }
 }

@@ -13,6 +13,7 @@
 #include "absl/strings/string_view.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
+#include "base/examine_stack.h"
 #include "thread/closure.h"
 
 // A liveness deadline for one thread. The thread calls Alive() whenever it
@@ -44,11 +45,10 @@ class WatchDog {
   // One check of all dogs.
   static void CheckAlive();
 
-  // The watched thread's user and kernel stacks, to standard error or to
-  // `write` (called with each piece of text and `arg`).
+  // The watched thread's user and kernel stacks, to standard error or
+  // through `writer`.
   void PrintStackTrace();
-  void PrintStackTraceTo(void (*write)(void* arg, absl::string_view text),
-                         void* arg);
+  void PrintStackTraceTo(base::DebugWriter* writer, void* arg);
 
  private:
   struct DogCall {
