@@ -29,9 +29,9 @@
 #include "base/context.h"
 #include "compat/log/check.h"
 #include "compat/log/log.h"
-#include "base/examine_stack.h"
 #include "base/per_thread.h"
 #include "base/process_state.h"
+#include "base/stacktrace.h"
 #include "thread/raw_printer.h"
 
 ABSL_DECLARE_FLAG(bool, skip_address_map);

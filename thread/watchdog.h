@@ -13,7 +13,7 @@
 #include "absl/strings/string_view.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
-#include "base/examine_stack.h"
+#include "base/stacktrace.h"
 #include "thread/closure.h"
 
 // A liveness deadline for one thread. The thread calls Alive() whenever it

@@ -14,7 +14,6 @@
 
 #include <atomic>
 
-#include "absl/base/dynamic_annotations.h"
 #include "absl/base/internal/thread_identity.h"
 #include "absl/synchronization/internal/create_thread_identity.h"
 #include "absl/synchronization/internal/kernel_timeout.h"
@@ -50,13 +49,7 @@ void ABSL_INTERNAL_C_SYMBOL(AbslInternalSleepFor)(absl::Duration duration) {
 
 void ABSL_INTERNAL_C_SYMBOL(AbslInternalPerThreadSemPost)(
     ThreadIdentity* identity) {
-  // A new thread initialises its waiter and then publishes itself inside
-  // Abseil's mutex code, which ThreadSanitizer does not follow; the waker's
-  // post would be reported against that initialisation. The waiter word is
-  // not user data, so the sanitizer is told to look away.
-  ABSL_ANNOTATE_IGNORE_READS_AND_WRITES_BEGIN();
   Waiter::GetWaiter(identity)->Post();
-  ABSL_ANNOTATE_IGNORE_READS_AND_WRITES_END();
 }
 
 bool ABSL_INTERNAL_C_SYMBOL(AbslInternalPerThreadSemWait)(KernelTimeout t) {
