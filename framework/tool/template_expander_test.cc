@@ -7,9 +7,9 @@
 #include "framework/calculator.pb.h"
 #include "framework/tool/calculator_graph_template.pb.h"
 #include "framework/tool/template_parser.h"
+#include "framework/tool/testdata/equals_proto.h"
 #include "framework/tool/testdata/template_test_options.pb.h"
 #include "google/protobuf/text_format.h"
-#include "google/protobuf/util/message_differencer.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -22,15 +22,6 @@ using ::kavemi::TemplateArgument;
 using ::kavemi::TemplateDict;
 using ::kavemi::test::TemplateTestOptions;
 using ::testing::HasSubstr;
-
-MATCHER_P(EqualsProto, expected, "") {
-  std::string diff;
-  google::protobuf::util::MessageDifferencer differencer;
-  differencer.ReportDifferencesToString(&diff);
-  if (differencer.Compare(expected, arg)) return true;
-  *result_listener << diff;
-  return false;
-}
 
 TemplateArgument Num(double value) {
   TemplateArgument result;

@@ -12,10 +12,10 @@
 #include "compat/log/log_sink_registry.h"
 #include "framework/calculator.pb.h"
 #include "framework/tool/calculator_graph_template.pb.h"
+#include "framework/tool/testdata/equals_proto.h"
 #include "framework/tool/testdata/template_test_options.pb.h"
 #include "google/protobuf/io/tokenizer.h"
 #include "google/protobuf/text_format.h"
-#include "google/protobuf/util/message_differencer.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -114,15 +114,6 @@ kavemi::TemplateExpression Expr(const std::string& text) {
   kavemi::TemplateExpression result;
   EXPECT_TRUE(TextFormat::ParseFromString(text, &result)) << text;
   return result;
-}
-
-MATCHER_P(EqualsProto, expected, "") {
-  std::string diff;
-  google::protobuf::util::MessageDifferencer differencer;
-  differencer.ReportDifferencesToString(&diff);
-  if (differencer.Compare(expected, arg)) return true;
-  *result_listener << diff;
-  return false;
 }
 
 // Nested TemplateArgument dictionaries: three message levels per `levels`.
