@@ -221,6 +221,32 @@ TEST(TemplateExpanderTest, AlternativesOfASingularField) {
   EXPECT_FALSE(Options(graph, 0).has_width());
 }
 
+TEST(TemplateExpanderTest, AlternativesOfAFieldWithoutPresence) {
+  // The first alternative writes the default, which a proto3 field does
+  // not serialize; it still counts as a value.
+  const std::string templ = R"(
+      % if (a) % num_threads: 0 % end %
+      % if (b) % num_threads: 3 % end %)";
+  struct Case {
+    double a, b;
+    absl::StatusCode code;
+    int num_threads;
+  };
+  for (const Case& c : std::vector<Case>{
+           {1, 0, absl::StatusCode::kOk, 0},
+           {0, 1, absl::StatusCode::kOk, 3},
+           {0, 0, absl::StatusCode::kOk, 0},
+           {1, 1, absl::StatusCode::kInvalidArgument, 0},
+       }) {
+    CalculatorGraphConfig graph;
+    EXPECT_EQ(Expand(templ, Dict({{"a", Num(c.a)}, {"b", Num(c.b)}}), &graph)
+                  .code(),
+              c.code)
+        << c.a << c.b;
+    EXPECT_EQ(graph.num_threads(), c.num_threads);
+  }
+}
+
 TEST(TemplateExpanderTest, NestedDirectivesOnASingularField) {
   const std::string templ = R"(
       node { options { [kavemi.test.TemplateTestOptions.ext] {

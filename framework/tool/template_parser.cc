@@ -20,7 +20,6 @@
 #include "google/protobuf/io/coded_stream.h"
 #include "google/protobuf/io/strtod.h"
 #include "google/protobuf/io/tokenizer.h"
-#include "google/protobuf/io/zero_copy_stream_impl.h"
 #include "google/protobuf/io/zero_copy_stream_impl_lite.h"
 
 namespace orvanta {
@@ -1022,10 +1021,14 @@ class TemplateParser::Parser::KavemiParserImpl
   // the description into the rule, so that alternatives may set it again.
   bool StowFieldValue(Message* message, int index) {
     kavemi::TemplateExpression* rule = rules_.mutable_rule(index);
+    if (!rule->has_path()) {
+      // Only an Any expansion is a field occurrence without a path.
+      ReportError("A template directive cannot govern an Any expansion.");
+      return false;
+    }
     ProtoPath path;
     if (!Invariant(ProtoPathSplit(rule->path(), &path),
-                   "ProtoPathSplit(expression->path(), &path) is OK") ||
-        !Invariant(!path.empty(), "the directive governs a field")) {
+                   "ProtoPathSplit(expression->path(), &path) is OK")) {
       return false;
     }
     const FieldDescriptor* field =
@@ -1231,6 +1234,13 @@ TemplateParser::Parser::~Parser() = default;
 
 bool TemplateParser::Parser::ParseFromString(const std::string& input,
                                              Message* output) {
+  if (input.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
+    LOG(ERROR) << "Error parsing text-format "
+               << output->GetDescriptor()->full_name()
+               << ": Input size too large: " << input.size() << " bytes > "
+               << std::numeric_limits<int>::max() << " bytes.";
+    return false;
+  }
   google::protobuf::io::ArrayInputStream stream(input.data(),
                                                 static_cast<int>(input.size()));
   return Parse(&stream, output);

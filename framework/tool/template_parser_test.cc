@@ -473,6 +473,9 @@ TEST_F(TemplateParserTest, TemplateErrors) {
            {"num_threads: %min(a b)%",
             "Expected \",\", \":\" or \")\", found \"b\"."},
            {"% param %", "Expected identifier, got: %"},
+           {"node { node_options { % if (a) % [type.googleapis.com/kavemi."
+            "test.TemplateTestOptions] {} % end % } }",
+            "A template directive cannot govern an Any expansion."},
            {"num_threads: %a% num_threads: 2",
             "Non-repeated field \"num_threads\" is specified multiple times."},
            {"node { options { [kavemi.test.TemplateTestOptions.ext] { "
