@@ -155,10 +155,6 @@ bool MergePartial(const std::string& bytes, Message* message) {
          in.ConsumedEntireMessage();
 }
 
-bool ParseInt32(absl::string_view text, int* value) {
-  return absl::SimpleAtoi(text, value);
-}
-
 // The protobuf tokenizer in the text-format settings, seen through a
 // one-token look-ahead that joins the two-character operators of template
 // expressions (">=", "==", ...) when written without a gap.
@@ -1284,21 +1280,21 @@ absl::Status ProtoPathSplit(absl::string_view path, ProtoPath* result) {
       return failure();
     }
     int id;
-    if (!ParseInt32(step.substr(0, open), &id)) return failure();
+    if (!absl::SimpleAtoi(step.substr(0, open), &id)) return failure();
     const absl::string_view inner =
         step.substr(open + 1, step.size() - open - 2);
     if (!inner.empty() && inner.front() == '@') {
       const size_t eq = inner.find('=');
       int key_id;
       if (eq == absl::string_view::npos ||
-          !ParseInt32(inner.substr(1, eq - 1), &key_id)) {
+          !absl::SimpleAtoi(inner.substr(1, eq - 1), &key_id)) {
         return failure();
       }
       result->emplace_back(id, key_id, ProtoUtilLite::WireFormatLite::TYPE_STRING,
                            std::string(inner.substr(eq + 1)));
     } else {
       int index;
-      if (!ParseInt32(inner, &index)) return failure();
+      if (!absl::SimpleAtoi(inner, &index)) return failure();
       result->emplace_back(id, index);
     }
   }
