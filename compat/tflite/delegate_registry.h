@@ -42,9 +42,8 @@ class DelegatePluginRegistry {
 
 // Registers `f` as the creator of plug-in `name` at load time. Libraries
 // holding registrations are linked whole (ALWAYSLINK).
-#define TFLITE_REGISTER_DELEGATE_FACTORY_FUNCTION(name, f)     \
-  static auto* g_delegate_plugin_##name##_ =                   \
-      new ::tflite::delegates::DelegatePluginRegistry::Register( \
-          #name, f)
+#define TFLITE_REGISTER_DELEGATE_FACTORY_FUNCTION(name, f)           \
+  static ::tflite::delegates::DelegatePluginRegistry::Register         \
+      g_delegate_plugin_##name##_(#name, f)
 
 #endif  // COMPAT_TFLITE_DELEGATE_REGISTRY_H_
