@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev
   libflatbuffers-dev flatbuffers-compiler libminizip-dev zlib1g-dev
   openssl ca-certificates
+  tzdata
 )
 # npm fetches the TensorFlow Lite package; a Node.js install may bring its own.
 command -v npm >/dev/null || packages+=(npm)
