@@ -1,9 +1,9 @@
 #include <string>
 #include <vector>
 
+#include "base/captured_log.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "mobile_acceleration/support_library/log_messages_for_test.h"
 #include "mobile_acceleration/support_library/analytics.h"
 #include "mobile_acceleration/support_library/analytics_adaptor.h"
 #include "mobile_acceleration/support_library/mini_benchmark.h"
@@ -51,7 +51,7 @@ TEST(AnalyticsAdaptorTest, FailuresAfterAFallbackGoToTheFallbackCode) {
 }
 
 TEST(AnalyticsAdaptorTest, EndingTwiceOnlyLogs) {
-  LogMessages log;
+  base::CapturedLog log;
   {
     AnalyticsAdaptor event =
         AnalyticsAdaptor::StartEvent(Acceleration(), {EventType{1}, 2, 0});
@@ -59,7 +59,7 @@ TEST(AnalyticsAdaptorTest, EndingTwiceOnlyLogs) {
     event.EndEvent("again");
     EXPECT_EQ(event.results().end_reason, "again");
   }
-  EXPECT_THAT(log.messages(), Contains("The event has already ended."));
+  EXPECT_THAT(log.lines(), Contains("E The event has already ended."));
 }
 
 TEST(AnalyticsAdaptorDeathTest, AnEventThatNeverEndedIsABug) {

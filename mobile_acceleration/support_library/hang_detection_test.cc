@@ -4,10 +4,10 @@
 
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
+#include "base/captured_log.h"
 #include "gmock/gmock.h"
 #include "google/protobuf/text_format.h"
 #include "gtest/gtest.h"
-#include "mobile_acceleration/support_library/log_messages_for_test.h"
 #include "mobile_acceleration/support_library/hang_detection.h"
 #include "mobile_acceleration/support_library/watchdog.h"
 #include "util/time/clock.h"
@@ -231,7 +231,7 @@ TEST(ScopedHangDetectorTest, ArmsOnlyForDelegatedRunsWithDetection) {
 }
 
 TEST(ScopedHangDetectorTest, HangIsLoggedAndReportedWithoutCrashAtZeroPercent) {
-  LogMessages log;
+  base::CapturedLog log;
   FakeClock clock;
   auto watchdog = CreateWatchdog(&clock);
   RecordingEvent event;
@@ -246,8 +246,8 @@ TEST(ScopedHangDetectorTest, HangIsLoggedAndReportedWithoutCrashAtZeroPercent) {
     EXPECT_THAT(event.WaitForHang(),
                 testing::ElementsAre(std::make_pair(false, 5)));
   }
-  EXPECT_THAT(log.messages(),
-              Contains("Execution of ns::id on NNAPI:unspecified is taking "
+  EXPECT_THAT(log.lines(),
+              Contains("E Execution of ns::id on NNAPI:unspecified is taking "
                        "longer than 5 ms, probably due to a driver hang"));
 }
 

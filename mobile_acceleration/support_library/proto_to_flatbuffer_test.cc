@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "google/protobuf/text_format.h"
+#include "base/captured_log.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "mobile_acceleration/support_library/log_messages_for_test.h"
 
 namespace acceleration {
 namespace {
@@ -230,14 +230,14 @@ TEST_F(ConversionTest, NnapiGpuAndNimbaltFields) {
 }
 
 TEST_F(ConversionTest, InvalidCoreMlDevicesAreLoggedAndWrittenAsAll) {
-  LogMessages log;
+  base::CapturedLog log;
   Acceleration a;
   a.mutable_tflite_settings()->mutable_coreml_settings()->set_enabled_devices(
       static_cast<CoreMLDelegateSettings::EnabledDevices>(5));
   const tflite::TFLiteSettings* t = Convert(a)->tflite_settings();
   EXPECT_EQ(t->coreml_settings()->enabled_devices(),
             tflite::CoreMLSettings_::EnabledDevices_DEVICES_ALL);
-  EXPECT_THAT(log.messages(), Contains("Invalid devices enum: 5"));
+  EXPECT_THAT(log.lines(), Contains("E Invalid devices enum: 5"));
 }
 
 TEST_F(ConversionTest, BuilderIsNotReset) {
