@@ -16,15 +16,8 @@ namespace {
 
 using kavemi::ImageFormat;
 
-class GlTextureBufferTest : public testing::Test {
+class GlTextureBufferTest : public GlContextTestBase {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(host_.ok());
-    auto context = GlContext::Create(host_.context(), true);
-    ASSERT_TRUE(context.ok()) << context.status();
-    context_ = *context;
-  }
-
   // A frame with distinct, exactly representable values in every channel.
   static ImageFrame PatternFrame(ImageFormat::Format format, int width,
                                  int height, uint32_t alignment = 4) {
@@ -56,8 +49,6 @@ class GlTextureBufferTest : public testing::Test {
     }
   }
 
-  HostContextForTest host_;
-  std::shared_ptr<GlContext> context_;
 };
 
 TEST_F(GlTextureBufferTest, HostTextureIsWrappedAndReadBackPixelExact) {

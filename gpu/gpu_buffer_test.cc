@@ -118,14 +118,8 @@ TEST(GpuBufferTest, WriteFactoryFailureIsAStatus) {
   registry.RegisterFactory<TestStorage>(nullptr);
 }
 
-class GpuBufferGlTest : public testing::Test {
+class GpuBufferGlTest : public GlContextTestBase {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(host_.ok());
-    auto context = GlContext::Create(host_.context(), true);
-    ASSERT_TRUE(context.ok()) << context.status();
-    context_ = *context;
-  }
   GpuBuffer MakeTextureBuffer() {
     std::unique_ptr<GlTextureBuffer> texture;
     context_->Run([&] {
@@ -133,8 +127,6 @@ class GpuBufferGlTest : public testing::Test {
     });
     return GpuBuffer(std::move(texture));
   }
-  HostContextForTest host_;
-  std::shared_ptr<GlContext> context_;
 };
 
 TEST_F(GpuBufferGlTest, ReadsAddStoragesAndWritesKeepOne) {

@@ -7,7 +7,10 @@
 
 #include <cstring>
 
+#include <memory>
+
 #include "gpu/gl_base.h"
+#include "gpu/gl_context.h"
 #include "gtest/gtest.h"
 
 namespace orvanta {
@@ -61,6 +64,19 @@ class HostContextForTest {
   EGLDisplay display_ = EGL_NO_DISPLAY;
   EGLContext context_ = EGL_NO_CONTEXT;
   EGLSurface surface_ = EGL_NO_SURFACE;
+};
+
+// A host context and a library context with its own thread that shares it.
+class GlContextTestBase : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(host_.ok());
+    auto context = GlContext::Create(host_.context(), true);
+    ASSERT_TRUE(context.ok()) << context.status();
+    context_ = *context;
+  }
+  HostContextForTest host_;
+  std::shared_ptr<GlContext> context_;
 };
 
 }  // namespace orvanta
