@@ -295,26 +295,25 @@ void ImageFrame::InternalCopyToBuffer(int width_step, uint8_t* buffer) const {
 void ImageFrame::CopyToBuffer(uint8_t* buffer, int buffer_size) const {
   CHECK(buffer) << "buffer";
   CHECK_EQ(1, ChannelSize()) << "1 == ChannelSize()";
-  const int64_t data_size =
-      static_cast<int64_t>(width_) * height_ * NumberOfChannels();
-  CHECK_LE(data_size, buffer_size) << "data_size <= buffer_size";
-  if (IsContiguous()) {
-    if (data_size > 0) memcpy(buffer, pixel_data_.get(), data_size);
-  } else {
-    InternalCopyToBuffer(0, buffer);
-  }
+  CopyPackedTo(buffer, buffer_size);
 }
 
 void ImageFrame::CopyToBuffer(float* buffer, int buffer_size) const {
   CHECK(buffer) << "buffer";
   CHECK_EQ(4, ChannelSize()) << "4 == ChannelSize()";
+  CopyPackedTo(reinterpret_cast<uint8_t*>(buffer), buffer_size);
+}
+
+void ImageFrame::CopyPackedTo(uint8_t* buffer, int buffer_elements) const {
   const int64_t data_size =
       static_cast<int64_t>(width_) * height_ * NumberOfChannels();
-  CHECK_LE(data_size, buffer_size) << "data_size <= buffer_size";
+  CHECK_LE(data_size, buffer_elements) << "data_size <= buffer_size";
   if (IsContiguous()) {
-    if (data_size > 0) memcpy(buffer, pixel_data_.get(), data_size * 4);
+    if (data_size > 0) {
+      memcpy(buffer, pixel_data_.get(), data_size * ChannelSize());
+    }
   } else {
-    InternalCopyToBuffer(0, reinterpret_cast<uint8_t*>(buffer));
+    InternalCopyToBuffer(0, buffer);
   }
 }
 

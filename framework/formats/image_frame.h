@@ -108,6 +108,8 @@ class ImageFrame {
   void InternalCopyFrom(int width, int height, int width_step, int channel_size,
                         const uint8_t* pixel_data);
   void InternalCopyToBuffer(int width_step, uint8_t* buffer) const;
+  // `buffer_elements` counts channel values.
+  void CopyPackedTo(uint8_t* buffer, int buffer_elements) const;
   void Clear();
 
   kavemi::ImageFormat::Format format_ = kavemi::ImageFormat::UNKNOWN;
