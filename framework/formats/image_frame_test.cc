@@ -8,6 +8,12 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
+// Failed allocations are what these tests exercise: under AddressSanitizer
+// too they must come back as null, not abort.
+extern "C" const char* __asan_default_options() {
+  return "allocator_may_return_null=1";
+}
+
 namespace orvanta {
 namespace {
 
