@@ -232,6 +232,12 @@ TEST_F(GlContextTest, UtilityFramebufferIsMadeOncePerContext) {
   EXPECT_EQ(first, second);
 }
 
+TEST(EglDisplayTest, DeviceSelectionCountsOnlyDisplaysThatInitialize) {
+  // llvmpipe's software device.
+  EXPECT_NE(CreateInitializedEGLDisplay(), EGL_NO_DISPLAY);
+  EXPECT_EQ(CreateInitializedEGLDisplayAtIndex(32), EGL_NO_DISPLAY);
+}
+
 TEST(GlContextVersionTest, ParsesVersionStrings) {
   struct Case {
     const char* text;
