@@ -18,6 +18,7 @@
 #include "compat/log/log.h"
 #include "thread/live_thread.h"
 #include "base/commandlineflags.h"
+#include "base/malloc_extension.h"
 #include "base/process_state.h"
 #include "base/stacktrace.h"
 #include "thread/options.h"
@@ -88,7 +89,9 @@ void* SleepAndDie(void* seconds) {
 
 void* ExitTimeoutWatcher(void*) {
   Thread_RegisterExternalThread("ExitTimeoutWatcher");
+  tcmalloc::MallocExtension::MarkThreadIdle();
   while (!base::ProcessIsDying()) SleepSeconds(1);
+  tcmalloc::MallocExtension::MarkThreadBusy();
   const int64_t timeout = absl::GetFlag(FLAGS_exit_timeout_seconds);
   const int64_t b = SlowdownFactor();
   const intptr_t backstop = static_cast<intptr_t>(timeout * b + 15 * b + 5);
@@ -107,6 +110,7 @@ void* ExitTimeoutWatcher(void*) {
 
 void* ThreadLivenessWatcher(void*) {
   Thread_RegisterExternalThread("ThreadLivenessWatcher");
+  tcmalloc::MallocExtension::MarkThreadIdle();
   for (int64_t second = 1;; ++second) {
     SleepSeconds(1);
     Thread_ForEachLiveThread(

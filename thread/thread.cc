@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
+#include "base/malloc_extension.h"
 #include "base/process_state.h"
 #include "base/scheduling/potentially_blocking_region.h"
 #include "base/stacktrace.h"
@@ -80,9 +82,17 @@ bool IsValidThreadNamePrefix(absl::string_view prefix) {
 }
 
 size_t RequiredStackSize(const Options& options) {
-  // No allocator in this process reports a stack-size multiplier.
+  // Allocators that instrument stacks need them larger by this factor.
+  static const size_t multiplier = [] {
+    std::optional<uint64_t> value =
+        tcmalloc::MallocExtension::GetNumericProperty(
+            "allocator.stack_size_multiplier");
+    return value.has_value() && *value > 0 ? static_cast<size_t>(*value)
+                                           : size_t{1};
+  }();
   const size_t stack =
-      options.stack_size() != 0 ? options.stack_size() : kDefaultStackSize;
+      (options.stack_size() != 0 ? options.stack_size() : kDefaultStackSize) *
+      multiplier;
   VLOG(2) << "Thread stack size: " << stack;
   const size_t minimum = static_cast<size_t>(sysconf(_SC_THREAD_STACK_MIN));
   return RoundUpToPage(std::max(stack + StaticTlsSize(), minimum));
