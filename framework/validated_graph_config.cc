@@ -57,6 +57,21 @@ absl::Status InitializeNodeInfos(const ValidatedGraphConfig& validated_graph,
                               failures);
 }
 
+// Calls `resolve` for every connected input with its producer and the ends
+// of both same-as chains. The types belong to the contracts and graph input
+// streams of the graph being validated, so they may be changed.
+template <typename Resolve>
+void ForEachConnectedPair(std::vector<EdgeInfo>* input_edges,
+                          std::vector<EdgeInfo>* output_edges,
+                          const Resolve& resolve) {
+  for (EdgeInfo& input : *input_edges) {
+    if (input.upstream == -1) continue;
+    EdgeInfo& output = (*output_edges)[input.upstream];
+    resolve(input, const_cast<PacketType*>(input.packet_type->GetSameAs()),
+            output, const_cast<PacketType*>(output.packet_type->GetSameAs()));
+  }
+}
+
 // Puts the entries in `order`, a permutation of their positions, moving only
 // pointers: contracts and options maps refer to these objects and must keep
 // seeing their own node.
@@ -686,40 +701,33 @@ absl::Status ValidatedGraphConfig::FillUpstreamFieldForBackEdges() {
   return absl::OkStatus();
 }
 
-// The types are owned by this object's contracts and graph input streams;
-// resolution links the ends of the two same-as chains.
 absl::Status ValidatedGraphConfig::ResolveAnyTypes(
     std::vector<EdgeInfo>* input_edges, std::vector<EdgeInfo>* output_edges) {
-  for (EdgeInfo& input : *input_edges) {
-    if (input.upstream == -1) continue;
-    EdgeInfo& output = (*output_edges)[input.upstream];
-    auto* input_root = const_cast<PacketType*>(input.packet_type->GetSameAs());
-    auto* output_root =
-        const_cast<PacketType*>(output.packet_type->GetSameAs());
-    if (input_root->IsAny()) {
-      input_root->SetSameAs(output.packet_type);
-    } else if (output_root->IsAny()) {
-      output_root->SetSameAs(input.packet_type);
-    }
-  }
+  ForEachConnectedPair(input_edges, output_edges,
+                       [](EdgeInfo& input, PacketType* input_root,
+                          EdgeInfo& output, PacketType* output_root) {
+                         if (input_root->IsAny()) {
+                           input_root->SetSameAs(output.packet_type);
+                         } else if (output_root->IsAny()) {
+                           output_root->SetSameAs(input.packet_type);
+                         }
+                       });
   return absl::OkStatus();
 }
 
 absl::Status ValidatedGraphConfig::ResolveOneOfTypes(
     std::vector<EdgeInfo>* input_edges, std::vector<EdgeInfo>* output_edges) {
-  for (EdgeInfo& input : *input_edges) {
-    if (input.upstream == -1) continue;
-    EdgeInfo& output = (*output_edges)[input.upstream];
-    auto* input_root = const_cast<PacketType*>(input.packet_type->GetSameAs());
-    auto* output_root =
-        const_cast<PacketType*>(output.packet_type->GetSameAs());
-    if (!input_root->IsConsistentWith(*output_root)) continue;
-    if (input_root->IsOneOf() && output_root->IsExactType()) {
-      input_root->SetSameAs(output.packet_type);
-    } else if (output_root->IsOneOf() && input_root->IsExactType()) {
-      output_root->SetSameAs(input.packet_type);
-    }
-  }
+  ForEachConnectedPair(
+      input_edges, output_edges,
+      [](EdgeInfo& input, PacketType* input_root, EdgeInfo& output,
+         PacketType* output_root) {
+        if (!input_root->IsConsistentWith(*output_root)) return;
+        if (input_root->IsOneOf() && output_root->IsExactType()) {
+          input_root->SetSameAs(output.packet_type);
+        } else if (output_root->IsOneOf() && input_root->IsExactType()) {
+          output_root->SetSameAs(input.packet_type);
+        }
+      });
   return absl::OkStatus();
 }
 

@@ -10,7 +10,10 @@
 #include "framework/packet_generator.h"
 #include "framework/status_handler.h"
 #include "framework/subgraph.h"
+#include "framework/template_subgraph.h"
 #include "framework/thread_pool_executor.pb.h"
+#include "framework/tool/calculator_graph_template.pb.h"
+#include "framework/tool/template_parser.h"
 #include "framework/tool/testdata/night_light_options.pb.h"
 #include "gmock/gmock.h"
 #include "google/protobuf/text_format.h"
@@ -224,6 +227,56 @@ TEST(ValidatedGraphConfigTest, NestedSubgraphsExpandIntoAValidGraph) {
   EXPECT_THAT(validated.OutputStreamToConsumers(producer), ElementsAre(1));
   EXPECT_EQ(validated.CalculatorInfos()[0].Contract().GetNodeName(),
             "pipeline__enhance__Boost");
+}
+
+TEST(ValidatedGraphConfigTest, TemplateSubgraphExpandsIntoAValidGraph) {
+  tool::TemplateParser::Parser parser;
+  kavemi::CalculatorGraphTemplate templ;
+  ASSERT_TRUE(parser.ParseFromString(R"(
+    input_stream: "IN:in"
+    output_stream: "OUT:out"
+    node {
+      name: "Stage"
+      calculator: "TaggedTestCalculator"
+      input_stream: "in"
+      output_stream: %output%
+    }
+    node {
+      name: "Last"
+      calculator: "TaggedTestCalculator"
+      input_stream: %output%
+      output_stream: "out"
+    })",
+                                     &templ));
+  kavemi::TemplateDict defaults;
+  auto* arg = defaults.add_arg();
+  arg->set_key("output");
+  arg->mutable_value()->set_str("staged");
+  GraphRegistry::FunctionRegistry factories;
+  factories.Register("StagedSubgraph", [&templ, &defaults] {
+    return std::unique_ptr<Subgraph>(new TemplateSubgraph(
+        templ.SerializeAsString(), defaults.SerializeAsString()));
+  });
+  GraphRegistry registry(&factories);
+
+  ValidatedGraphConfig validated;
+  absl::Status status = validated.Initialize(ParseGraph(R"pb(
+                                               input_stream: "camera"
+                                               node {
+                                                 calculator: "StagedSubgraph"
+                                                 input_stream: "IN:camera"
+                                                 output_stream: "OUT:shown"
+                                               }
+                                             )pb"),
+                                             &registry);
+  ASSERT_TRUE(status.ok()) << status;
+  const CalculatorGraphConfig& config = validated.Config();
+  EXPECT_THAT(NodeNames(config),
+              ElementsAre("stagedsubgraph__Stage", "stagedsubgraph__Last"));
+  EXPECT_THAT(config.node(0).input_stream(), ElementsAre("camera"));
+  EXPECT_THAT(config.node(0).output_stream(),
+              ElementsAre("stagedsubgraph__staged"));
+  EXPECT_THAT(config.node(1).output_stream(), ElementsAre("shown"));
 }
 
 TEST(ValidatedGraphConfigTest, NodesInOrderKeepTheirOrder) {
