@@ -7,6 +7,7 @@ packages=(
   libabsl-dev
   libprotobuf-dev protobuf-compiler
   libgtest-dev libgmock-dev
+  libyuv-dev
 )
 
 missing=()
