@@ -8,7 +8,7 @@
 #include <string>
 
 #include "absl/strings/str_format.h"
-#include "compat/tflite/support/status.h"
+#include "image_search/task/common/tflite_support_status.h"
 #include "util/task/status_macros.h"
 
 namespace tflite::task::core {

@@ -2,7 +2,7 @@
 
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_split.h"
-#include "compat/tflite/support/status.h"
+#include "image_search/task/common/tflite_support_status.h"
 
 namespace tflite::task::vision {
 namespace {

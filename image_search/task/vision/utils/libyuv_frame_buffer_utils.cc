@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "absl/strings/str_format.h"
-#include "compat/tflite/support/status.h"
+#include "image_search/task/common/tflite_support_status.h"
 #include "image_search/task/vision/utils/frame_buffer_common_utils.h"
 #include "libyuv.h"
 #include "util/task/status_macros.h"

@@ -6,7 +6,7 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_split.h"
-#include "compat/tflite/support/status.h"
+#include "image_search/task/common/tflite_support_status.h"
 #include "util/task/status_macros.h"
 
 namespace tflite::task::vision {
