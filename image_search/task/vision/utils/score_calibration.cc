@@ -6,6 +6,7 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_split.h"
+#include "compat/tflite/schema/metadata_schema_generated.h"
 #include "image_search/task/common/tflite_support_status.h"
 #include "util/task/status_macros.h"
 
@@ -146,6 +147,17 @@ absl::StatusOr<SigmoidCalibrationParameters> BuildSigmoidCalibrationParams(
     params.sigmoid.push_back(std::move(sigmoid));
   }
   return params;
+}
+
+absl::StatusOr<SigmoidCalibrationParameters> BuildSigmoidCalibrationParams(
+    const tflite::ScoreCalibrationOptions& score_calibration_options,
+    absl::string_view score_calibration_file,
+    const std::vector<LabelMapItem>& label_map_items) {
+  return BuildSigmoidCalibrationParams(
+      static_cast<ScoreTransformation>(
+          score_calibration_options.score_transformation()),
+      score_calibration_options.default_score(), score_calibration_file,
+      label_map_items);
 }
 
 }  // namespace tflite::task::vision
