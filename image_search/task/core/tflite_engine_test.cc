@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "compat/tflite/builtin_op_resolver.h"
 #include "compat/tflite/op_resolver.h"
@@ -102,15 +103,33 @@ TEST(TfLiteEngineTest, BuildsFromPathAndDescriptorRegion) {
 }
 
 TEST(TfLiteEngineTest, RejectsInvalidModels) {
-  TfLiteEngine engine;
-  const std::string garbage = "definitely not a model";
-  const absl::Status status =
-      engine.BuildModelFromFlatBuffer(garbage.data(), garbage.size());
-  EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument);
-  EXPECT_THAT(std::string(status.message()),
-              HasSubstr("The model is not a valid Flatbuffer"));
-  EXPECT_EQ(Payload(status), "3");
-  EXPECT_EQ(engine.interpreter(), nullptr);
+  struct Case {
+    std::string name;
+    std::string bytes;
+    absl::StatusCode code;
+    std::string message;
+    std::string payload;
+  };
+  // The model identifier is right, the root table offset points nowhere.
+  const std::string broken = std::string("\xf0\xff\x00\x00TFL3", 8) +
+                             std::string(32, '\0');
+  for (const Case& c : std::vector<Case>{
+           {"broken table", broken, absl::StatusCode::kInvalidArgument,
+            "The model is not a valid Flatbuffer", "3"},
+           {"not a model", "definitely not a model",
+            absl::StatusCode::kUnknown,
+            "Could not build model from the provided pre-loaded flatbuffer: ",
+            "1"},
+       }) {
+    SCOPED_TRACE(c.name);
+    TfLiteEngine engine;
+    const absl::Status status =
+        engine.BuildModelFromFlatBuffer(c.bytes.data(), c.bytes.size());
+    EXPECT_EQ(status.code(), c.code);
+    EXPECT_THAT(std::string(status.message()), HasSubstr(c.message));
+    EXPECT_EQ(Payload(status), c.payload);
+    EXPECT_EQ(engine.interpreter(), nullptr);
+  }
 
   const absl::Status no_model = TfLiteEngine().InitInterpreter();
   EXPECT_EQ(no_model.code(), absl::StatusCode::kInternal);

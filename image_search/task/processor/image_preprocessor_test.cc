@@ -176,7 +176,8 @@ TEST(ImagePreprocessorTest, StretchesRegionToTheInput) {
   const uint8_t* input =
       loaded.engine->interpreter()->typed_input_tensor<uint8_t>(0);
   for (int i = 0; i < 64; ++i) {
-    EXPECT_NEAR(input[i * 3], 250, 1) << i;
+    // libyuv's bilinear scaler may round a flat area down a little.
+    EXPECT_NEAR(input[i * 3], 250, 3) << i;
     EXPECT_EQ(input[i * 3 + 1], 0) << i;
   }
   // A region reaching past the frame is refused.

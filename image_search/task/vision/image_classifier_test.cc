@@ -133,7 +133,7 @@ TEST(ImageClassifierTest, TopNThresholdAndNames) {
   // Dequantised with scale 1/256; ties keep the lower index first.
   EXPECT_THAT(Indices(*result), ElementsAre(5, 100, 300));
   const optarin::Class& top = result->classifications(0).classes(0);
-  EXPECT_FLOAT_EQ(top.score, 200.0f / 256);
+  EXPECT_FLOAT_EQ(top.score(), 200.0f / 256);
   EXPECT_EQ(top.class_name(), "c5");
   EXPECT_EQ(top.display_name(), "nom 5");
 
@@ -307,7 +307,7 @@ TEST(ImageClassifierTest, ChecksOutputsAgainstHeads) {
                                    {"names_fr.txt", "x\n"}};
   ClassifierModelSpec two_heads = QuantizedSpec({1, 2, 3, 4});
   two_heads.metadata_json =
-      R"({"subgraph_metadata": [{"output_tensor_metadata": [{}, {}]}]})";
+      R"({"subgraph_metadata": [{"input_tensor_metadata": [{}], "output_tensor_metadata": [{}, {}]}]})";
   for (const Case& c : std::vector<Case>{
            {"wide", wide,
             "Unexpected WxH sizes for output index 0: got 1x2, expected 1x1.",
