@@ -45,8 +45,15 @@ absl::Status TfLiteEngine::BuildModelFromFlatBuffer(
                                    "Model already built",
                                    TfLiteSupportStatus::kError);
   }
+  if (buffer_data == nullptr && buffer_size > 0) {
+    return CreateStatusWithPayload(absl::StatusCode::kInvalidArgument,
+                                   "Model buffer is null.",
+                                   TfLiteSupportStatus::kInvalidArgumentError);
+  }
   auto model_file = std::make_unique<optarin::ExternalFile>();
-  model_file->set_file_content(std::string(buffer_data, buffer_size));
+  if (buffer_size > 0) {
+    model_file->set_file_content(std::string(buffer_data, buffer_size));
+  }
   ASSIGN_OR_RETURN(std::unique_ptr<ExternalFileHandler> handler,
                    ExternalFileHandler::CreateFromExternalFile(model_file.get()));
   // The handler refers to the file, so both are replaced together.
