@@ -66,3 +66,30 @@ function(orv_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "ORV_SOURCE_DIR=${CMAKE_SOURCE_DIR};ORV_SHARED_DIR=${CMAKE_SOURCE_DIR}/../shared")
 endfunction()
+
+# orv_flatbuffers_library(<name> SCHEMAS ... [DEPS ...])
+#   Generates C++ headers (with the object API) for the .fbs files (paths
+#   relative to the repository root) as <path>/<base>_generated.h under the
+#   build root, included as "<path>/<base>_generated.h".
+function(orv_flatbuffers_library name)
+  cmake_parse_arguments(ARG "" "" "SCHEMAS;DEPS" ${ARGN})
+  find_program(ORV_FLATC flatc REQUIRED)
+  set(outs)
+  foreach(schema ${ARG_SCHEMAS})
+    get_filename_component(dir ${schema} DIRECTORY)
+    get_filename_component(base ${schema} NAME_WE)
+    set(out ${CMAKE_BINARY_DIR}/${dir}/${base}_generated.h)
+    add_custom_command(
+      OUTPUT ${out}
+      COMMAND ${ORV_FLATC} --cpp --gen-object-api
+        -o ${CMAKE_BINARY_DIR}/${dir} ${CMAKE_SOURCE_DIR}/${schema}
+      DEPENDS ${CMAKE_SOURCE_DIR}/${schema}
+      COMMENT "flatc ${schema}"
+      VERBATIM)
+    list(APPEND outs ${out})
+  endforeach()
+  add_custom_target(${name}_gen DEPENDS ${outs})
+  add_library(${name} INTERFACE)
+  add_dependencies(${name} ${name}_gen)
+  target_link_libraries(${name} INTERFACE flatbuffers::flatbuffers ${ARG_DEPS})
+endfunction()

@@ -8,7 +8,12 @@ packages=(
   libprotobuf-dev protobuf-compiler
   libgtest-dev libgmock-dev
   libyuv-dev
+  libflatbuffers-dev flatbuffers-compiler libminizip-dev zlib1g-dev
+  openssl ca-certificates
+  tzdata
 )
+# npm fetches the TensorFlow Lite package; a Node.js install may bring its own.
+command -v npm >/dev/null || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -21,3 +26,6 @@ if ((${#missing[@]})); then
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# TensorFlow Lite's prebuilt C library is not a Debian package.
+"$(dirname "$0")/fetch-tflite.sh"

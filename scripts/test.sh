@@ -17,6 +17,7 @@ case "$sanitize" in
   *) echo "unknown SANITIZE=$sanitize" >&2; exit 2 ;;
 esac
 jobs="${JOBS:-$(nproc)}"
+[ "$sanitize" = thread ] && JOBS="$jobs" scripts/build-absl-tsan.sh
 
 cmake -S . -B "$build_dir" -G Ninja -DSANITIZE="$sanitize" >/dev/null
 cmake --build "$build_dir" -j "$jobs"

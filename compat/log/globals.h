@@ -48,6 +48,18 @@ void SetLogBacktraceLocation(absl::string_view file, int line);
 void ClearLogBacktraceLocation();
 bool ShouldLogBacktraceAt(absl::string_view file, int line);
 
+// Setters that do not call the globals listener: for flag update actions,
+// whose flags the listener itself writes.
+void RawSetMinLogLevel(absl::LogSeverityAtLeast severity);
+void RawSetStderrThreshold(absl::LogSeverityAtLeast severity);
+void RawEnableLogPrefix(bool on_off);
+void RawSetLogBufferingLevel(int level);
+
+// Stack traces of fatal lines: symbolised or not, and at most this many
+// frames (default 64).
+void EnableSymbolizeLogStackTrace(bool on_off);
+void SetMaxFramesInLogStackTrace(int max_num_frames);
+
 // Called after any of the setters above changes a global.
 using LoggingGlobalsListener = void (*)();
 void SetLoggingGlobalsListener(LoggingGlobalsListener listener);

@@ -34,6 +34,8 @@ std::atomic<bool> initialized{false};
 std::atomic<int> buffering_level{0};
 std::atomic<log_internal::LoggingGlobalsListener> globals_listener{nullptr};
 std::atomic<log_internal::FatalMessageHook> fatal_hook{nullptr};
+std::atomic<bool> symbolize_stack_trace{true};
+std::atomic<int> max_stack_frames{64};
 
 void NotifyGlobalsChanged() {
   if (auto listener = globals_listener.load()) listener();
@@ -150,14 +152,21 @@ std::atomic<bool> fatal_seen{false};
 
 void WriteStackTrace() {
   log_internal::WriteToStderr("*** Check failure stack trace: ***\n");
-  void* frames[64];
-  int depth = absl::GetStackTrace(frames, 64, 2);
+  std::vector<void*> frames(std::max(1, max_stack_frames.load()));
+  int depth = absl::GetStackTrace(frames.data(),
+                                  static_cast<int>(frames.size()), 2);
+  const bool symbolize = symbolize_stack_trace.load();
   char line[1024];
   for (int i = 0; i < depth; ++i) {
     char symbol[512];
     const char* name = "(unknown)";
-    if (absl::Symbolize(frames[i], symbol, sizeof(symbol))) name = symbol;
-    int n = std::snprintf(line, sizeof(line), "    @ %p  %s\n", frames[i], name);
+    if (symbolize && absl::Symbolize(frames[i], symbol, sizeof(symbol))) {
+      name = symbol;
+    }
+    int n = symbolize ? std::snprintf(line, sizeof(line), "    @ %p  %s\n",
+                                      frames[i], name)
+                      : std::snprintf(line, sizeof(line), "    @ %p\n",
+                                      frames[i]);
     if (n > 0) {
       log_internal::WriteToStderr(absl::string_view(
           line, std::min<std::size_t>(n, sizeof(line) - 1)));
@@ -275,6 +284,20 @@ bool ShouldLogBacktraceAt(absl::string_view file, int line) {
   absl::MutexLock lock(&Verbosity().mu);
   return Verbosity().backtrace_line == line &&
          Verbosity().backtrace_file == file;
+}
+void RawSetMinLogLevel(absl::LogSeverityAtLeast severity) {
+  min_log_level.store(static_cast<int>(severity));
+}
+void RawSetStderrThreshold(absl::LogSeverityAtLeast severity) {
+  stderr_threshold.store(static_cast<int>(severity));
+}
+void RawEnableLogPrefix(bool on_off) { log_prefix.store(on_off); }
+void RawSetLogBufferingLevel(int level) { buffering_level.store(level); }
+void EnableSymbolizeLogStackTrace(bool on_off) {
+  symbolize_stack_trace.store(on_off);
+}
+void SetMaxFramesInLogStackTrace(int max_num_frames) {
+  max_stack_frames.store(max_num_frames);
 }
 void SetLoggingGlobalsListener(LoggingGlobalsListener listener) {
   globals_listener.store(listener);

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "util/coding/bitcoding.h"
 #include "util/coding/bits.h"
 #include "util/coding/varint.h"
 
@@ -43,6 +44,54 @@ TEST(BitsTest, Log2Ceiling64) {
     SCOPED_TRACE(c.n);
     EXPECT_EQ(Bits::Log2Ceiling64(c.n), c.log2);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GammaCodeTest, TableHoldsCodeAndLength) {
+  struct Case {
+    int value;
+    std::uint32_t code;
+    int length;
+  };
+  // Bits least significant first: a ones, a zero, the a low bits of value.
+  for (const Case& c : std::vector<Case>{{1, 0b0, 1},
+                                         {2, 0b001, 3},
+                                         {3, 0b101, 3},
+                                         {4, 0b00011, 5},
+                                         {255, 0x7f7f, 15}}) {
+    SCOPED_TRACE(c.value);
+    const std::uint32_t entry = BitEncoder::GammaEntry(c.value);
+    EXPECT_EQ(entry & 0xffffff, c.code);
+    EXPECT_EQ(static_cast<int>(entry >> 24), c.length);
+  }
+}
+
+TEST(GammaCodeTest, DecoderStopsAtTheEndOfInput) {
+  char buf[1] = {};
+  std::size_t used;
+  {
+    BitEncoder encoder(buf, sizeof(buf));
+    encoder.PutGamma(2);
+    encoder.PutGamma(1);
+    used = encoder.Flush();
+  }
+  EXPECT_EQ(used, 1u);
+  BitDecoder decoder(buf, sizeof(buf));
+  std::uint32_t v = 0;
+  ASSERT_TRUE(decoder.GetGamma(&v));
+  EXPECT_EQ(v, 2u);
+  ASSERT_TRUE(decoder.GetGamma(&v));
+  EXPECT_EQ(v, 1u);
+  // Four padding zero bits decode as 1s; then the input runs out.
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(decoder.GetGamma(&v));
+  EXPECT_FALSE(decoder.GetGamma(&v));
+  const char ones[8] = {'\xff', '\xff', '\xff', '\xff',
+                        '\xff', '\xff', '\xff', '\xff'};
+  BitDecoder too_long(ones, sizeof(ones));
+  EXPECT_FALSE(too_long.GetGamma(&v));
 }
 
 }  // namespace

@@ -103,11 +103,6 @@ class ABSL_MUST_USE_RESULT StatusBuilder {
     return std::move(OnlyToSink(sink));
   }
 
-  bool ok() const { return rep_ == nullptr; }
-  absl::StatusCode code() const {
-    return rep_ == nullptr ? absl::StatusCode::kOk : rep_->status.code();
-  }
-
   // Finishes a copy; this builder keeps its state.
   operator absl::Status() const&;  // NOLINT: implicit by design
   // Finishes and empties the builder.
@@ -127,8 +122,6 @@ class ABSL_MUST_USE_RESULT StatusBuilder {
     return std::forward<Adaptor>(adaptor)(
         static_cast<absl::Status>(std::move(*this)));
   }
-
-  const absl::SourceLocation& source_location() const { return location_; }
 
  private:
   enum class LoggingMode {

@@ -1,6 +1,7 @@
 #include "util/task/status_builder.h"
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/status/status.h"
@@ -199,6 +200,24 @@ TEST_F(StatusBuilderTest, LogEveryNthCountsPerSite) {
     }
   }
   EXPECT_EQ(logged, (std::vector<int>{1, 4, 7}));
+}
+
+TEST_F(StatusBuilderTest, LogEveryNthCountsFinishesFromAllThreads) {
+  constexpr int kThreads = 4;
+  constexpr int kFinishesPerThread = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < kFinishesPerThread; ++i) {
+        absl::Status status = InternalErrorBuilder(ABSL_LOC)
+                                  .LogEveryNth(absl::LogSeverity::kError, 10)
+                              << i;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  // Finishes 1, 11, ..., 91 of the 100 at this site.
+  EXPECT_THAT(sink_.Take(), SizeIs(10));
 }
 
 TEST_F(StatusBuilderTest, LogAtMostEveryLogsFirstFinishOnly) {

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/flags/flag.h"
 #include "absl/flags/reflection.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
@@ -232,6 +233,19 @@ TEST_F(RetCheckTest, WorksInStatusOrFunctions) {
   };
   EXPECT_EQ(f(2).value(), 2);
   EXPECT_EQ(f(-2).status().code(), absl::StatusCode::kInternal);
+}
+
+TEST(RetCheckDeathTest, AbortsWhenTheFlagAsksForIt) {
+  auto check = []() -> absl::Status {
+    RET_CHECK(1 + 1 == 3) << "arithmetic";
+    return absl::OkStatus();
+  };
+  EXPECT_DEATH(
+      {
+        absl::SetFlag(&FLAGS_ret_check_abort_on_failure, true);
+        check().IgnoreError();
+      },
+      "RET_CHECK failure \\(.*\\) 1 \\+ 1 == 3 arithmetic");
 }
 
 TEST(StatusFlagsTest, RegisteredWithDefaults) {

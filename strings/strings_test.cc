@@ -1,0 +1,163 @@
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <linux/capability.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "strings/mem_block.h"
+#include "strings/numbers.h"
+#include "strings/ostringstream.h"
+
+namespace strings {
+namespace {
+
+TEST(OStringStreamTest, AppendsToExistingTextAndNeverFails) {
+  std::string target = "head:";
+  {
+    OStringStream stream(&target);
+    stream << 'a' << "bc" << 12 << std::string(1000, 'x');
+    stream.put(std::char_traits<char>::to_char_type(
+        std::char_traits<char>::eof()));
+    EXPECT_TRUE(stream.good());
+    EXPECT_EQ(stream.str(), &target);
+  }
+  EXPECT_EQ(target.substr(0, 10), "head:abc12");
+  EXPECT_EQ(target.size(), 10u + 1000u + 1u);
+}
+
+TEST(RoundTripDtoaTest, ShortestOfFifteenAndSeventeenDigits) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  for (const Case& c : std::vector<Case>{
+           {0.1, "0.1"},
+           {1.0, "1"},
+           {-2.5e-300, "-2.5e-300"},
+           {0.1 + 0.2, "0.30000000000000004"},
+           {1.0 / 3.0, "0.33333333333333331"},
+           {std::numeric_limits<double>::infinity(), "inf"},
+           {std::nan(""), "nan"},
+       }) {
+    SCOPED_TRACE(c.text);
+    const std::string text = RoundTripDtoa(c.value);
+    EXPECT_EQ(text, c.text);
+    if (!std::isnan(c.value)) {
+      EXPECT_EQ(std::strtod(text.c_str(), nullptr), c.value);
+    }
+  }
+}
+
+TEST(MemBlockTest, StringBlockOwnsItsString) {
+  auto* text = new std::string("model bytes");
+  const char* bytes = text->data();
+  std::unique_ptr<MemBlock> block = std::make_unique<StringDataMemBlock>(text);
+  EXPECT_EQ(block->data(), bytes);
+  EXPECT_EQ(block->size(), 11u);
+  EXPECT_EQ(block->GetStats().first, -1);
+  EXPECT_EQ(block->GetStats().second,
+            static_cast<std::int64_t>(11 + sizeof(MemBlock)));
+  // The leak checker shows the string is freed with the block.
+}
+
+class MemBlockLockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    page_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    buffer_ = static_cast<char*>(std::aligned_alloc(page_, 100 * page_));
+    ASSERT_NE(buffer_, nullptr);
+  }
+  void TearDown() override { std::free(buffer_); }
+
+  std::size_t page_ = 0;
+  char* buffer_ = nullptr;
+};
+
+TEST_F(MemBlockLockTest, LocksWholePagesOnly) {
+  NoCleanupMemBlock tiny(buffer_, page_ - 1);
+  EXPECT_TRUE(tiny.MLockGeneral(false, 0, -1));
+  EXPECT_EQ(tiny.locked(), 0u);
+
+  NoCleanupMemBlock block(buffer_, 4 * page_ + 10);
+  if (!block.MLockGeneral(false, page_, -1)) {
+    GTEST_SKIP() << "this process may not lock memory";
+  }
+  // Page-sized pieces leave the short tail unlocked; one piece takes it all.
+  EXPECT_EQ(block.locked(), 4 * page_);
+  block.MUnlock();
+  EXPECT_EQ(block.locked(), 0u);
+  ASSERT_TRUE(block.MLockGeneral(false, 0, -1));
+  EXPECT_EQ(block.locked(), 4 * page_ + 10);
+  block.MUnlock();
+  EXPECT_EQ(block.locked(), 0u);
+
+  ASSERT_TRUE(block.MLockGeneral(false, 0, 2 * page_));
+  EXPECT_EQ(block.locked(), 2 * page_);
+  block.MUnlock();
+}
+
+// Lowers RLIMIT_MEMLOCK and drops the capability that overrides it on this
+// thread; both come back on destruction.
+class MemlockLimit {
+ public:
+  explicit MemlockLimit(rlim_t bytes) {
+    if (getrlimit(RLIMIT_MEMLOCK, &saved_limit_) != 0) return;
+    rlimit limit = {bytes, saved_limit_.rlim_max};
+    if (setrlimit(RLIMIT_MEMLOCK, &limit) != 0) return;
+    header_ = {_LINUX_CAPABILITY_VERSION_3, 0};
+    if (syscall(SYS_capget, &header_, saved_caps_) != 0) return;
+    __user_cap_data_struct caps[2] = {saved_caps_[0], saved_caps_[1]};
+    caps[CAP_IPC_LOCK / 32].effective &= ~(1u << (CAP_IPC_LOCK % 32));
+    active_ = syscall(SYS_capset, &header_, caps) == 0;
+  }
+  ~MemlockLimit() {
+    if (active_) syscall(SYS_capset, &header_, saved_caps_);
+    setrlimit(RLIMIT_MEMLOCK, &saved_limit_);
+  }
+  bool active() const { return active_; }
+
+ private:
+  rlimit saved_limit_{};
+  __user_cap_header_struct header_{};
+  __user_cap_data_struct saved_caps_[2]{};
+  bool active_ = false;
+};
+
+TEST_F(MemBlockLockTest, PartialLockShrinksTheChunkUnderALimit) {
+  NoCleanupMemBlock block(buffer_, 100 * page_);
+  {
+    MemlockLimit limit(50 * page_);
+    if (!limit.active()) GTEST_SKIP() << "cannot lower the lock limit here";
+    // Sanitizers replace mlock() with a call that always succeeds.
+    if (mlock(buffer_, 100 * page_) == 0) {
+      munlock(buffer_, 100 * page_);
+      GTEST_SKIP() << "the lock limit is not enforced here";
+    }
+    // Without partial locking the refused lock undoes everything.
+    EXPECT_FALSE(block.MLockGeneral(false, 0, -1));
+    EXPECT_EQ(block.locked(), 0u);
+    // 100 pages shrink by nine tenths until 49 pages fit; the next piece is
+    // refused until the 9 reductions are used up.
+    EXPECT_TRUE(block.MLockGeneral(true, 0, -1));
+    EXPECT_EQ(block.locked(), 49 * page_);
+    block.MUnlock();
+  }
+  {
+    MemlockLimit limit(5 * page_);
+    if (!limit.active()) GTEST_SKIP() << "cannot lower the lock limit here";
+    // Nothing fits before the chunk would go below 10 pages.
+    EXPECT_FALSE(block.MLockGeneral(true, 0, -1));
+    EXPECT_EQ(block.locked(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace strings
