@@ -10,6 +10,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "image_search/task/proto/score_calibration.pb.h"
+#include "image_search/task/testing/support_status.h"
 #include "image_search/task/testing/test_models.h"
 #include "image_search/task/vision/utils/frame_buffer_common_utils.h"
 
@@ -19,15 +20,9 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::tflite::task::testing::BuildClassifierModel;
+using ::tflite::task::testing::SupportStatus;
 using ::tflite::task::testing::ClassifierModelSpec;
 using ::tflite::task::vision::FrameBuffer;
-
-constexpr char kPayloadKey[] = "tflite::support::TfLiteSupportStatus";
-
-std::string Payload(const absl::Status& status) {
-  auto payload = status.GetPayload(kPayloadKey);
-  return payload ? std::string(*payload) : "";
-}
 
 absl::StatusOr<std::unique_ptr<ClassifierClient>> Create(
     const ClassifierClientOptions& options) {
@@ -104,7 +99,7 @@ TEST(ClassifierClientTest, SanityCheckOptions) {
     }
     EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument);
     EXPECT_THAT(std::string(status.message()), HasSubstr(c.message));
-    EXPECT_EQ(Payload(status), "2");
+    EXPECT_EQ(SupportStatus(status), "2");
     // The factory refuses the same options before loading anything.
     const absl::Status created = Create(options).status();
     EXPECT_EQ(created.code(), status.code());
@@ -291,7 +286,7 @@ TEST(ClassifierClientTest, ModelSourcesAndLabelConflicts) {
       "\xff\xff\xff");
   const absl::Status status = Create(garbage).status();
   EXPECT_EQ(status.message(), "Could not parse the label map proto.");
-  EXPECT_EQ(Payload(status), "2");
+  EXPECT_EQ(SupportStatus(status), "2");
 }
 
 TEST(ImageMetadataTest, FormatsAndOrientations) {

@@ -14,6 +14,7 @@
 #include "gtest/gtest.h"
 #include "image_search/task/core/error_reporter.h"
 #include "image_search/task/core/external_file_handler.h"
+#include "image_search/task/testing/support_status.h"
 #include "image_search/task/testing/test_models.h"
 #include "tools/model_editor.h"
 
@@ -22,14 +23,8 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::tflite::task::testing::BuildClassifierModel;
+using ::tflite::task::testing::SupportStatus;
 using ::tflite::task::testing::ClassifierModelSpec;
-
-constexpr char kPayloadKey[] = "tflite::support::TfLiteSupportStatus";
-
-std::string Payload(const absl::Status& status) {
-  auto payload = status.GetPayload(kPayloadKey);
-  return payload ? std::string(*payload) : "";
-}
 
 std::string SmallModel() {
   ClassifierModelSpec spec;
@@ -127,7 +122,7 @@ TEST(TfLiteEngineTest, RejectsInvalidModels) {
         engine.BuildModelFromFlatBuffer(c.bytes.data(), c.bytes.size());
     EXPECT_EQ(status.code(), c.code);
     EXPECT_THAT(std::string(status.message()), HasSubstr(c.message));
-    EXPECT_EQ(Payload(status), c.payload);
+    EXPECT_EQ(SupportStatus(status), c.payload);
     EXPECT_EQ(engine.interpreter(), nullptr);
   }
 
@@ -147,7 +142,7 @@ TEST(TfLiteEngineTest, ClassifiesMissingOperators) {
   EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument);
   EXPECT_THAT(std::string(status.message()),
               HasSubstr("Didn't find op for builtin opcode"));
-  EXPECT_EQ(Payload(status), "4");
+  EXPECT_EQ(SupportStatus(status), "4");
 
   // A custom operator nobody registered.
   ::orvanta::model_tools::ModelEditor m;
@@ -163,7 +158,7 @@ TEST(TfLiteEngineTest, ClassifiesMissingOperators) {
   EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument);
   EXPECT_THAT(std::string(status.message()),
               HasSubstr("Encountered unresolved custom op"));
-  EXPECT_EQ(Payload(status), "5");
+  EXPECT_EQ(SupportStatus(status), "5");
 }
 
 TEST(ErrorReporterTest, KeepsLastTwoMessagesTruncated) {

@@ -8,6 +8,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "image_search/task/core/tflite_engine.h"
+#include "image_search/task/testing/support_status.h"
 #include "image_search/task/testing/test_models.h"
 #include "image_search/task/vision/utils/frame_buffer_common_utils.h"
 
@@ -19,15 +20,9 @@ using ::testing::Each;
 using ::testing::FloatEq;
 using ::testing::HasSubstr;
 using ::tflite::task::testing::BuildClassifierModel;
+using ::tflite::task::testing::SupportStatus;
 using ::tflite::task::testing::ClassifierModelSpec;
 using ::tflite::task::vision::FrameBuffer;
-
-constexpr char kPayloadKey[] = "tflite::support::TfLiteSupportStatus";
-
-std::string Payload(const absl::Status& status) {
-  auto payload = status.GetPayload(kPayloadKey);
-  return payload ? std::string(*payload) : "";
-}
 
 // Input metadata: one tensor with the given process units / content.
 std::string InputMetadata(const std::string& input_tensor_json) {
@@ -127,7 +122,7 @@ TEST(ImageTensorSpecsTest, ChecksTheInputTensor) {
     ASSERT_FALSE(loaded.preprocessor.ok());
     EXPECT_EQ(loaded.preprocessor.status().code(), c.code);
     EXPECT_EQ(loaded.preprocessor.status().message(), c.message);
-    EXPECT_EQ(Payload(loaded.preprocessor.status()), c.payload);
+    EXPECT_EQ(SupportStatus(loaded.preprocessor.status()), c.payload);
   }
 }
 

@@ -9,6 +9,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "image_search/task/core/tflite_engine.h"
+#include "image_search/task/testing/support_status.h"
 #include "image_search/task/testing/test_models.h"
 #include "image_search/task/vision/utils/frame_buffer_common_utils.h"
 #include "util/task/status_macros.h"
@@ -19,16 +20,10 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::tflite::task::testing::BuildClassifierModel;
+using ::tflite::task::testing::SupportStatus;
 using ::tflite::task::testing::ClassifierModelSpec;
 
 constexpr int kClasses = 511;
-constexpr char kPayloadKey[] = "tflite::support::TfLiteSupportStatus";
-
-std::string Payload(const absl::Status& status) {
-  auto payload = status.GetPayload(kPayloadKey);
-  return payload ? std::string(*payload) : "";
-}
-
 // Builds the model in PreInit, as the classifier client does.
 class TestClassifier : public ImageClassifier {
  public:
@@ -221,14 +216,14 @@ TEST(ImageClassifierTest, ClassNameFilters) {
   EXPECT_EQ(failed.status().message(),
             "Invalid class names specified via `class_name_whitelist`: none "
             "match with model labels.");
-  EXPECT_EQ(Payload(failed.status()), "2");
+  EXPECT_EQ(SupportStatus(failed.status()), "2");
 
   auto unlabelled = Create(QuantizedSpec(), unknown);
   EXPECT_EQ(unlabelled.status().message(),
             "Using `class_name_whitelist` or `class_name_blacklist` requires "
             "labels to be present but none was found for classification "
             "head: #0");
-  EXPECT_EQ(Payload(unlabelled.status()), "211");
+  EXPECT_EQ(SupportStatus(unlabelled.status()), "211");
 }
 
 TEST(ImageClassifierTest, CalibratesBeforeSortingAndThresholding) {
@@ -335,7 +330,7 @@ TEST(ImageClassifierTest, ChecksOutputsAgainstHeads) {
     ASSERT_FALSE(classifier.ok());
     EXPECT_EQ(classifier.status().code(), absl::StatusCode::kInvalidArgument);
     EXPECT_EQ(classifier.status().message(), c.message);
-    EXPECT_EQ(Payload(classifier.status()), c.payload);
+    EXPECT_EQ(SupportStatus(classifier.status()), c.payload);
   }
 }
 
