@@ -158,9 +158,7 @@ ClassifierModelSpec FourClassSpec() {
 ClassifierHeads FourClassHeads() {
   ClassifierHeads heads;
   auto* items = heads.add_heads()->mutable_label_map();
-  auto* animal = items->add_item();
-  animal->set_name("animal");
-  animal->add_child_name("dog");
+  items->add_item()->set_name("animal");
   items->add_item()->set_name("dog");
   items->add_item()->set_name("rock");
   items->add_item()->set_name("pebble");
@@ -178,26 +176,51 @@ ClassifierClientOptions ExternalFiles(const std::string& model,
   return options;
 }
 
+// 511 classes c0..c510 scoring 10/256 except c5 (200), c100 (150), c300
+// (150) and c0 (50); c100 is the parent of c5.
+std::string ManyClassModel() {
+  std::vector<int> raw(511, 10);
+  raw[0] = 50;
+  raw[5] = 200;
+  raw[100] = 150;
+  raw[300] = 150;
+  ClassifierModelSpec spec;
+  spec.bias = tflite::task::testing::QuantizedScores(raw);
+  return BuildClassifierModel(spec);
+}
+
+ClassifierHeads ManyClassHeads() {
+  ClassifierHeads heads;
+  auto* items = heads.add_heads()->mutable_label_map();
+  for (int i = 0; i < 511; ++i) {
+    auto* item = items->add_item();
+    item->set_name("c" + std::to_string(i));
+    if (i == 100) item->add_child_name("c5");
+  }
+  return heads;
+}
+
 TEST(ClassifierClientTest, ExternalFilesAndPruning) {
-  const std::string model = BuildClassifierModel(FourClassSpec());
-  ClassifierClientOptions options = ExternalFiles(model, FourClassHeads());
+  ClassifierClientOptions options =
+      ExternalFiles(ManyClassModel(), ManyClassHeads());
+  options.set_max_results(3);
   auto plain = Create(options);
   ASSERT_TRUE(plain.ok()) << plain.status();
   std::vector<uint8_t> pixels = GreyPixels(8, 8);
   auto frame = tflite::task::vision::CreateFromRgbRawBuffer(pixels.data(), {8, 8});
   EXPECT_THAT(Names(*(*plain)->Classify(*frame)),
-              ElementsAre("dog", "animal", "rock"));
+              ElementsAre("c5", "c100", "c300"));
 
   options.set_prune_ancestors(true);
   auto pruning = Create(options);
   ASSERT_TRUE(pruning.ok()) << pruning.status();
   // The parent of a reported label goes; the others keep their order.
-  EXPECT_THAT(Names(*(*pruning)->Classify(*frame)), ElementsAre("dog", "rock"));
+  EXPECT_THAT(Names(*(*pruning)->Classify(*frame)), ElementsAre("c5", "c300"));
 
   // Pruning needs parent relations.
-  ClassifierHeads flat = FourClassHeads();
-  flat.mutable_heads(0)->mutable_label_map()->mutable_item(0)->clear_child_name();
-  ClassifierClientOptions flat_options = ExternalFiles(model, flat);
+  ClassifierHeads flat = ManyClassHeads();
+  flat.mutable_heads(0)->mutable_label_map()->mutable_item(100)->clear_child_name();
+  ClassifierClientOptions flat_options = ExternalFiles(ManyClassModel(), flat);
   flat_options.set_prune_ancestors(true);
   EXPECT_THAT(std::string(Create(flat_options).status().message()),
               HasSubstr("not hierarchical"));

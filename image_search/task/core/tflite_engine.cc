@@ -34,7 +34,7 @@ bool TfLiteEngine::Verifier::Verify(const char* data, int length,
 
 TfLiteEngine::TfLiteEngine(std::unique_ptr<tflite::OpResolver> resolver)
     : model_file_(std::make_unique<optarin::ExternalFile>()),
-      interpreter_(/*event_type=*/1),
+      interpreter_(::acceleration::EventType{1}),
       resolver_(std::move(resolver)) {}
 
 absl::Status TfLiteEngine::BuildModelFromFlatBuffer(
