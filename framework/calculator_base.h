@@ -67,12 +67,11 @@ using CalculatorBaseRegistry =
 // Registers a calculator class under its name as written, at load:
 //   REGISTER_CALCULATOR(MyCalculator);
 //   REGISTER_CALCULATOR(::lumora::RelightCalculator);
-#define REGISTER_CALCULATOR(name)                                        \
-  REGISTER_FACTORY_FUNCTION_QUALIFIED(                                   \
-      ::orvanta::CalculatorBaseRegistry, calculator_registration, name, \
-      [] {                                                               \
-        return std::unique_ptr<::orvanta::internal::CalculatorBaseFactory>( \
-            new ::orvanta::internal::CalculatorBaseFactoryFor<name>);    \
+#define REGISTER_CALCULATOR(name)                                            \
+  REGISTER_FACTORY_FUNCTION_QUALIFIED(                                       \
+      ::orvanta::CalculatorBaseRegistry, calculator_registration, name, [] { \
+        return std::unique_ptr<::orvanta::internal::CalculatorBaseFactory>(  \
+            new ::orvanta::internal::CalculatorBaseFactoryFor<name>);        \
       })
 
 #endif  // FRAMEWORK_CALCULATOR_BASE_H_

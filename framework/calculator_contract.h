@@ -11,8 +11,8 @@
 #include "framework/graph_service.h"
 #include "framework/packet_type.h"
 #include "framework/timestamp.h"
-#include "framework/tool/tag_map.h"
 #include "framework/tool/options_map.h"
+#include "framework/tool/tag_map.h"
 
 namespace orvanta {
 
@@ -70,9 +70,7 @@ class CalculatorContract {
   PacketTypeSet& OutputSidePackets() { return *output_side_packets_; }
   const PacketTypeSet& Inputs() const { return *inputs_; }
   const PacketTypeSet& Outputs() const { return *outputs_; }
-  const PacketTypeSet& InputSidePackets() const {
-    return *input_side_packets_;
-  }
+  const PacketTypeSet& InputSidePackets() const { return *input_side_packets_; }
   const PacketTypeSet& OutputSidePackets() const {
     return *output_side_packets_;
   }

@@ -32,7 +32,9 @@ TEST(CalculatorContractTest, InitializeFromNode) {
     input_stream: "c"
     output_stream: "OUT:d"
     input_side_packet: "e"
-    options { [kavemi.PacketGeneratorWrapperCalculatorOptions.ext] { package: "p" } }
+    options {
+      [kavemi.PacketGeneratorWrapperCalculatorOptions.ext] { package: "p" }
+    }
   )pb");
   CalculatorContract cc;
   ASSERT_TRUE(cc.Initialize(node).ok());
@@ -61,9 +63,9 @@ TEST(CalculatorContractTest, EmptyNodeHasFourEmptySets) {
   Node node;
   CalculatorContract cc;
   ASSERT_TRUE(cc.Initialize(node).ok());
-  for (const PacketTypeSet* set : {&cc.Inputs(), &cc.Outputs(),
-                                   &cc.InputSidePackets(),
-                                   &cc.OutputSidePackets()}) {
+  for (const PacketTypeSet* set :
+       {&cc.Inputs(), &cc.Outputs(), &cc.InputSidePackets(),
+        &cc.OutputSidePackets()}) {
     EXPECT_EQ(set->NumEntries(), 0);
   }
   EXPECT_EQ(&cc.Options(), &kavemi::CalculatorOptions::default_instance());
@@ -132,8 +134,10 @@ TEST(CalculatorContractTest, GeneratorGetsWrapperNode) {
 }
 
 TEST(CalculatorContractTest, StatusHandlerHasOnlyInputSidePackets) {
-  auto handler = Parse<kavemi::StatusHandlerConfig>(
-      R"pb(status_handler: "H" input_side_packet: "a" input_side_packet: "b")pb");
+  auto handler =
+      Parse<kavemi::StatusHandlerConfig>(R"pb(status_handler: "H"
+                                              input_side_packet: "a"
+                                              input_side_packet: "b")pb");
   CalculatorContract cc;
   ASSERT_TRUE(cc.Initialize(handler).ok());
   EXPECT_EQ(cc.InputSidePackets().NumEntries(), 2);
@@ -204,15 +208,13 @@ class EchoCalculator : public CalculatorBase {
     cc->Outputs().Get("", 0).SetSameAs(&cc->Inputs().Get("", 0));
     return absl::OkStatus();
   }
-  absl::Status Process(CalculatorContext*) override {
-    return absl::OkStatus();
-  }
+  absl::Status Process(CalculatorContext*) override { return absl::OkStatus(); }
 };
 REGISTER_CALCULATOR(EchoCalculator);
 
 TEST(CalculatorRegistryTest, RegisteredCalculatorFillsItsContract) {
-  auto factory =
-      CalculatorBaseRegistry::functions()->Invoke("some.package", "EchoCalculator");
+  auto factory = CalculatorBaseRegistry::functions()->Invoke("some.package",
+                                                             "EchoCalculator");
   ASSERT_TRUE(factory.ok()) << factory.status();
   EXPECT_EQ((*factory)->ContractMethodName(), "GetContract");
 
@@ -232,11 +234,11 @@ TEST(CalculatorRegistryTest, RegisteredCalculatorFillsItsContract) {
   EXPECT_TRUE(calculator->Open(nullptr).ok());
   EXPECT_TRUE(calculator->Close(nullptr).ok());
 
-  EXPECT_EQ(CalculatorBaseRegistry::functions()
-                ->Invoke("", "MissingCalculator")
-                .status(),
-            absl::NotFoundError(
-                "No registered object with name: MissingCalculator"));
+  EXPECT_EQ(
+      CalculatorBaseRegistry::functions()
+          ->Invoke("", "MissingCalculator")
+          .status(),
+      absl::NotFoundError("No registered object with name: MissingCalculator"));
 }
 
 }  // namespace

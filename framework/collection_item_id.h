@@ -41,10 +41,10 @@ class CollectionItemId {
     return value_ - other.value_;
   }
 
-  friend constexpr bool operator==(CollectionItemId, CollectionItemId) =
-      default;
-  friend constexpr auto operator<=>(CollectionItemId, CollectionItemId) =
-      default;
+  friend constexpr bool operator==(CollectionItemId,
+                                   CollectionItemId) = default;
+  friend constexpr auto operator<=>(CollectionItemId,
+                                    CollectionItemId) = default;
 
  private:
   int value_ = -1;

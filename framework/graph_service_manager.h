@@ -16,8 +16,7 @@ namespace orvanta {
 class GraphServiceManager {
  public:
   // Stores or replaces the packet of `service`. Always OK.
-  absl::Status SetServicePacket(const GraphServiceBase& service,
-                                Packet packet);
+  absl::Status SetServicePacket(const GraphServiceBase& service, Packet packet);
   // The stored packet, or an empty packet.
   Packet GetServicePacket(const GraphServiceBase& service) const;
 

@@ -92,8 +92,8 @@ std::string Packet::RegisteredTypeName() const {
 }
 
 std::string Packet::DebugString() const {
-  std::string result = absl::StrCat("kavemi::Packet with timestamp: ",
-                                    timestamp_.DebugString());
+  std::string result =
+      absl::StrCat("kavemi::Packet with timestamp: ", timestamp_.DebugString());
   if (holder_ == nullptr) {
     absl::StrAppend(&result, " and no data");
   } else {

@@ -138,7 +138,9 @@ class Packet {
   Packet At(class Timestamp timestamp) &&;
 
   bool IsEmpty() const { return holder_ == nullptr; }
-  class Timestamp Timestamp() const { return timestamp_; }
+  class Timestamp Timestamp() const {
+    return timestamp_;
+  }
 
   // The payload; the packet must hold a T (check with ValidateAsType).
   template <typename T>

@@ -7,6 +7,7 @@
 #include "gmock/gmock.h"
 #include "google/protobuf/descriptor.pb.h"
 #include "gtest/gtest.h"
+#include "util/task/log_lines_for_test.h"
 
 namespace orvanta {
 namespace {
@@ -36,8 +37,7 @@ TEST(PacketTest, EmptyPacketDescribesItself) {
 
 TEST(PacketTest, TypeNamesAndValidationTexts) {
   Packet p = MakePacket<int>(3).At(Timestamp(5));
-  EXPECT_EQ(p.DebugString(),
-            "kavemi::Packet with timestamp: 5 and type: int");
+  EXPECT_EQ(p.DebugString(), "kavemi::Packet with timestamp: 5 and type: int");
   EXPECT_EQ(p.RegisteredTypeName(), "");
   EXPECT_TRUE(p.ValidateAsType<int>().ok());
   EXPECT_EQ(p.Get<int>(), 3);
@@ -49,9 +49,10 @@ TEST(PacketTest, TypeNamesAndValidationTexts) {
             absl::InvalidArgumentError("The Packet stores "
                                        "\"::test::Registered\", but \"float\" "
                                        "was requested."));
-  EXPECT_EQ(p.ValidateAsType<Registered>(),
-            absl::InvalidArgumentError("The Packet stores \"int\", but "
-                                       "\"::test::Registered\" was requested."));
+  EXPECT_EQ(
+      p.ValidateAsType<Registered>(),
+      absl::InvalidArgumentError("The Packet stores \"int\", but "
+                                 "\"::test::Registered\" was requested."));
   EXPECT_EQ(MakePacket<Unregistered>().DebugTypeName(),
             "orvanta::(anonymous namespace)::Unregistered");
   // Names registered by the framework itself.
@@ -121,14 +122,12 @@ TEST(PacketTest, ProtoPayloads) {
   ASSERT_TRUE(messages.ok());
   ASSERT_EQ(messages->size(), 2u);
   EXPECT_EQ((*messages)[1], &vector.Get<decltype(files)>()[1]);
-  EXPECT_TRUE(packet_internal::GetHolder(
-                  MakePacket<decltype(files)>())
+  EXPECT_TRUE(packet_internal::GetHolder(MakePacket<decltype(files)>())
                   ->GetVectorOfProtoMessageLite()
                   ->empty());
 
-  auto not_vector =
-      packet_internal::GetHolder(MakePacket<int>(1))
-          ->GetVectorOfProtoMessageLite();
+  auto not_vector = packet_internal::GetHolder(MakePacket<int>(1))
+                        ->GetVectorOfProtoMessageLite();
   EXPECT_EQ(not_vector.status(),
             absl::InvalidArgumentError(
                 "The Packet stores \"int\"which is not convertible to "
@@ -170,20 +169,30 @@ TEST(TypeRegistryDeathTest, ConflictingRegistrationsStopTheProcess) {
   using type_map_internal::RegisterType;
   struct Local {};
   RegisterType("here:1", {kTypeId<Local>, "::test::Local", nullptr, nullptr});
-  // A harmless repeat is ignored.
+  // A harmless repeat is ignored with a warning.
+  std::string registry_file = __FILE__;
+  registry_file.replace(registry_file.rfind("packet_test.cc"), 14,
+                        "type_map.cc");
+  util::LogLineSink sink(registry_file);
+  absl::AddLogSink(&sink);
   RegisterType("here:2", {kTypeId<Local>, "::test::Local", nullptr, nullptr});
+  absl::RemoveLogSink(&sink);
+  std::vector<util::LogLine> lines = sink.Take();
+  ASSERT_EQ(lines.size(), 2u);  // once per map
+  EXPECT_EQ(lines[0].severity, absl::LogSeverity::kWarning);
+  EXPECT_EQ(lines[0].text,
+            "Ignore kavemi type registration of type ::test::Local at "
+            "here:2, since type has been registered with serialization "
+            "functions at here:1");
   EXPECT_EQ(KavemiTypeStringOrDemangled<Local>(), "::test::Local");
   EXPECT_DEATH(
-      RegisterType("here:3", {kTypeId<Local>, "::test::Other", nullptr,
-                              nullptr}),
+      RegisterType("here:3",
+                   {kTypeId<Local>, "::test::Other", nullptr, nullptr}),
       "Found inconsistent type strings \\(::test::Local vs ::test::Other\\)");
   EXPECT_DEATH(
-      RegisterType("here:4", {kTypeId<int>, "::test::Local", nullptr,
-                              nullptr}),
+      RegisterType("here:4", {kTypeId<int>, "::test::Local", nullptr, nullptr}),
       "Found inconsistent type ids");
-  auto serialize = [](const Packet&, std::string*) {
-    return absl::OkStatus();
-  };
+  auto serialize = [](const Packet&, std::string*) { return absl::OkStatus(); };
   EXPECT_DEATH(RegisterType("here:5", {kTypeId<Local>, "::test::Local",
                                        serialize, nullptr}),
                "Invalid kavemi type registration at here:5");

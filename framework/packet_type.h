@@ -12,6 +12,7 @@
 #include "absl/types/span.h"
 #include "framework/collection.h"
 #include "framework/packet.h"
+#include "framework/packet_set.h"
 #include "framework/tool/type_util.h"
 
 namespace orvanta {
@@ -118,6 +119,11 @@ using PacketTypeSet =
 
 // OK when every port's type is set and no missing port was requested.
 absl::Status ValidatePacketTypeSet(const PacketTypeSet& packet_type_set);
+
+// Validates each packet against the type of its port; both sets must have
+// the same tags and counts. Every failing port is reported.
+absl::Status ValidatePacketSet(const PacketTypeSet& packet_type_set,
+                               const PacketSet& packet_set);
 
 }  // namespace orvanta
 

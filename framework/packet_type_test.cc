@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "framework/packet_set.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "framework/packet_set.h"
 
 namespace orvanta {
 namespace {
@@ -152,6 +152,35 @@ TEST(PacketTypeSetDeathTest, HandlerMisuseIsFatal) {
   // Ids outside the map are fatal whatever the handler.
   EXPECT_DEATH(set.Get(CollectionItemId(1)), "id < EndId\\(\\)");
   EXPECT_DEATH(set.Get(CollectionItemId(-1)), "BeginId\\(\\) <= id");
+}
+
+TEST(ValidatePacketSetTest, ReportsEveryFailingPort) {
+  PacketTypeSet types(Map({"A:x", "B:0:y", "B:1:z"}));
+  types.Get("A", 0).Set<int>();
+  types.Get("B", 0).SetAny();
+  types.Get("B", 1).Set<float>().Optional();
+  PacketSet packets(Map({"A:p", "B:0:q", "B:1:r"}));  // names may differ
+  packets.Get("A", 0) = MakePacket<int>(1);
+  packets.Get("B", 0) = MakePacket<Frame>();
+  packets.Get("B", 1) = MakePacket<float>(2);
+  EXPECT_TRUE(ValidatePacketSet(types, packets).ok());
+
+  packets.Get("A", 0) = Packet();
+  packets.Get("B", 1) = MakePacket<int>(3);
+  absl::Status status = ValidatePacketSet(types, packets);
+  EXPECT_EQ(status.code(), absl::StatusCode::kUnknown);  // codes differ
+  EXPECT_EQ(status.message(),
+            "ValidatePacketSet failed:\n"
+            "Packet \"x\" with tag \"A\" and index 0 failed validation.  "
+            "Expected a Packet of type: int, but received an empty Packet.\n"
+            "Packet \"z\" with tag \"B\" and index 1 failed validation.  "
+            "The Packet stores \"int\", but \"float\" was requested.");
+
+  PacketSet mismatched(Map({"A:p", "B:q"}));
+  EXPECT_EQ(ValidatePacketSet(types, mismatched),
+            absl::InvalidArgumentError(
+                "TagMaps do not match.  PacketTypeSet TagMap:\n"
+                "A:x\nB:0:y\nB:1:z\n\nPacketSet TagMap:\nA:p\nB:q"));
 }
 
 TEST(CollectionTest, ValueAndPointerStorage) {

@@ -31,8 +31,8 @@ absl::Status DefaultGetResourceContents(const std::string& path,
     return absl::NotFoundError(absl::StrCat("Can not open file: ", path));
   }
   if (!S_ISREG(info.st_mode)) {
-    return absl::FailedPreconditionError(absl::StrCat(
-        "Could not read file: ", path, " (not a regular file)"));
+    return absl::FailedPreconditionError(
+        absl::StrCat("Could not read file: ", path, " (not a regular file)"));
   }
   std::ifstream file(path, std::ios::in | std::ios::binary);
   if (!file.is_open()) {

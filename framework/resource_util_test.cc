@@ -27,7 +27,8 @@ TEST_F(ResourceUtilTest, DefaultProviderReadsFiles) {
   const std::string data("\x89PNG\0\r\n", 7);
   ASSERT_TRUE(file::SetContents(path, data).ok());
   std::string output = "stale";
-  ASSERT_TRUE(GetResourceContents(path, &output, /*read_as_binary=*/false).ok());
+  ASSERT_TRUE(
+      GetResourceContents(path, &output, /*read_as_binary=*/false).ok());
   EXPECT_EQ(output, data);
 
   ASSERT_TRUE(file::SetContents(Path("empty"), "").ok());

@@ -53,13 +53,13 @@ void RegisterType(const std::string& place, const KavemiTypeData& data);
 //                        nullptr, nullptr);
 // A type with commas goes through an alias first.
 #define KAVEMI_REGISTER_TYPE(type, type_name, serialize_fn, deserialize_fn) \
-  static const bool KAVEMI_TYPE_MAP_CONCAT(kavemi_type_registered_,        \
-                                           __LINE__) = [] {                \
-    ::orvanta::type_map_internal::RegisterType(                            \
-        std::string(__FILE__) + ":" + std::to_string(__LINE__),            \
-        ::orvanta::KavemiTypeData{::orvanta::kTypeId<type>, type_name,     \
-                                  serialize_fn, deserialize_fn});          \
-    return true;                                                           \
+  static const bool KAVEMI_TYPE_MAP_CONCAT(kavemi_type_registered_,         \
+                                           __LINE__) = [] {                 \
+    ::orvanta::type_map_internal::RegisterType(                             \
+        std::string(__FILE__) + ":" + std::to_string(__LINE__),             \
+        ::orvanta::KavemiTypeData{::orvanta::kTypeId<type>, type_name,      \
+                                  serialize_fn, deserialize_fn});           \
+    return true;                                                            \
   }()
 
 #endif  // FRAMEWORK_TYPE_MAP_H_

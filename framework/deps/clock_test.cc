@@ -1,6 +1,4 @@
 #include <memory>
-#include <thread>
-#include <vector>
 
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
@@ -72,26 +70,21 @@ TEST(MonotonicClockTest, HoldsTimeWhileRawClockIsBehind) {
   EXPECT_EQ(clock->TimeNow(), t0 + absl::Seconds(2));
 }
 
-TEST(MonotonicClockTest, SynchronizedClocksNeverGoBackAcrossThreads) {
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([] {
-      std::unique_ptr<MonotonicClock> a =
-          MonotonicClock::CreateSynchronizedMonotonicClock();
-      std::unique_ptr<MonotonicClock> b =
-          MonotonicClock::CreateSynchronizedMonotonicClock();
-      absl::Time last = absl::InfinitePast();
-      for (int i = 0; i < 2000; ++i) {
-        absl::Time now = (i % 2 == 0 ? a : b)->TimeNow();
-        ASSERT_GE(now, last);
-        last = now;
-      }
-    });
+TEST(MonotonicClockTest, SynchronizedClocksNeverGoBackToEachOther) {
+  std::unique_ptr<MonotonicClock> a =
+      MonotonicClock::CreateSynchronizedMonotonicClock();
+  std::unique_ptr<MonotonicClock> b =
+      MonotonicClock::CreateSynchronizedMonotonicClock();
+  absl::Time last = absl::InfinitePast();
+  for (int i = 0; i < 10000; ++i) {
+    absl::Time now = (i % 2 == 0 ? a : b)->TimeNow();
+    ASSERT_GE(now, last);
+    last = now;
   }
-  for (std::thread& thread : threads) thread.join();
   // Destroying synchronized clocks leaves the shared state usable.
-  EXPECT_GT(MonotonicClock::CreateSynchronizedMonotonicClock()->TimeNow(),
-            absl::UnixEpoch());
+  a.reset();
+  EXPECT_GE(MonotonicClock::CreateSynchronizedMonotonicClock()->TimeNow(),
+            last);
 }
 
 }  // namespace

@@ -24,9 +24,9 @@ absl::Status SetContents(absl::string_view file_name,
   }
   if (std::fclose(fp) != 0 && error == 0) error = errno;
   if (error != 0) {
-    return absl::InternalError(absl::StrCat("Error while writing file: ", path,
-                                            ". Error message: ",
-                                            std::strerror(error)));
+    return absl::InternalError(
+        absl::StrCat("Error while writing file: ", path,
+                     ". Error message: ", std::strerror(error)));
   }
   return absl::OkStatus();
 }

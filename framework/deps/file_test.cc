@@ -50,8 +50,9 @@ TEST(SetContentsTest, WritesWholeFileAndReportsFailures) {
   // /dev/full accepts the open and fails the write.
   absl::Status full = SetContents("/dev/full", std::string(1 << 16, 'x'));
   EXPECT_EQ(full.code(), absl::StatusCode::kInternal);
-  EXPECT_THAT(full.message(),
-              HasSubstr("Error while writing file: /dev/full. Error message: "));
+  EXPECT_THAT(
+      full.message(),
+      HasSubstr("Error while writing file: /dev/full. Error message: "));
 }
 
 }  // namespace

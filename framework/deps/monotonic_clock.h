@@ -23,8 +23,7 @@ class MonotonicClock : public Clock {
   // one any of them returned.
   static std::unique_ptr<MonotonicClock> CreateSynchronizedMonotonicClock();
   // A clock with a state of its own over `raw_clock`, which it borrows.
-  static std::unique_ptr<MonotonicClock> CreateMonotonicClock(
-      Clock* raw_clock);
+  static std::unique_ptr<MonotonicClock> CreateMonotonicClock(Clock* raw_clock);
 };
 
 }  // namespace orvanta

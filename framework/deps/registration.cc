@@ -68,10 +68,10 @@ void DuplicateRegistration(absl::string_view name) {
 
 std::string AmbiguousNameMessage(absl::string_view name,
                                  const std::vector<std::string>& owners) {
-  return absl::StrCat("Registered name ", name,
-                      " is ambiguous, it may refer to any of: ",
-                      absl::StrJoin(owners, ", "),
-                      ". Use one of these qualified names instead.");
+  return absl::StrCat(
+      "Registered name ", name,
+      " is ambiguous, it may refer to any of: ", absl::StrJoin(owners, ", "),
+      ". Use one of these qualified names instead.");
 }
 
 }  // namespace registration_internal

@@ -89,8 +89,7 @@ class FunctionRegistry {
       if (!inserted) registration_internal::DuplicateRegistration(name);
       if (adjusted != normalized) aliases_[adjusted].push_back(normalized);
     }
-    return RegistrationToken(
-        [this, normalized]() { Unregister(normalized); });
+    return RegistrationToken([this, normalized]() { Unregister(normalized); });
   }
 
   // `name` as registered, without the leading "::".
@@ -208,9 +207,8 @@ class GlobalFactoryRegistry {
 
 // Registers `function` under `name` in `RegistryType` at load. The token is
 // kept in static storage for the life of the process.
-#define REGISTER_FACTORY_FUNCTION_QUALIFIED(RegistryType, var_name, name, \
-                                            ...)                          \
-  static ::orvanta::RegistrationToken ORV_REGISTRATION_CONCAT(            \
+#define REGISTER_FACTORY_FUNCTION_QUALIFIED(RegistryType, var_name, name, ...) \
+  static ::orvanta::RegistrationToken ORV_REGISTRATION_CONCAT(                 \
       var_name, __LINE__) = RegistryType::Register(#name, __VA_ARGS__)
 
 #endif  // FRAMEWORK_DEPS_REGISTRATION_H_

@@ -144,10 +144,10 @@ TEST(FunctionRegistryTest, FactoriesGetArgumentsAndStatusOrPassesThrough) {
   EXPECT_EQ(**made, 42);
 
   FunctionRegistry<absl::StatusOr<int>> fallible;
-  fallible.Register("Fails",
-                    [] { return absl::StatusOr<int>(absl::AbortedError("x")); });
-  static_assert(std::is_same_v<decltype(fallible.Invoke("Fails")),
-                               absl::StatusOr<int>>);
+  fallible.Register(
+      "Fails", [] { return absl::StatusOr<int>(absl::AbortedError("x")); });
+  static_assert(
+      std::is_same_v<decltype(fallible.Invoke("Fails")), absl::StatusOr<int>>);
   EXPECT_EQ(fallible.Invoke("Fails").status(), absl::AbortedError("x"));
 }
 

@@ -9,12 +9,14 @@ namespace {
 
 TEST(CanonicalNodeNameTest, SuffixesOnlySharedNames) {
   kavemi::CalculatorGraphConfig config;
-  ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(R"pb(
-    node { calculator: "calc" }
-    node { calculator: "calc" name: "x" }
-    node { calculator: "calc" }
-    node { calculator: "other" name: "calc" }
-  )pb", &config));
+  ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(
+      R"pb(
+        node { calculator: "calc" }
+        node { calculator: "calc" name: "x" }
+        node { calculator: "calc" }
+        node { calculator: "other" name: "calc" }
+      )pb",
+      &config));
   EXPECT_EQ(CanonicalNodeName(config, 0), "calc_1");
   EXPECT_EQ(CanonicalNodeName(config, 1), "x");
   EXPECT_EQ(CanonicalNodeName(config, 2), "calc_2");

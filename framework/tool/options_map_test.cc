@@ -38,7 +38,8 @@ TEST(OptionsMapTest, ExtensionThenNodeOptionsThenDefaults) {
   EXPECT_EQ(map.Get<PoolOptions>().num_threads(), 3);
 
   // The extension wins over node_options.
-  node.mutable_options()->MutableExtension(WrapperOptions::ext)
+  node.mutable_options()
+      ->MutableExtension(WrapperOptions::ext)
       ->set_package("from_extension");
   map.Initialize(node);
   EXPECT_EQ(map.Get<WrapperOptions>().package(), "from_extension");
@@ -60,7 +61,8 @@ TEST(OptionsMapTest, CachesOneObjectPerType) {
   map.Initialize(node);
   const WrapperOptions& first = map.Get<WrapperOptions>();
   // Later edits of the node do not reach the cached copy.
-  node.mutable_options()->MutableExtension(WrapperOptions::ext)
+  node.mutable_options()
+      ->MutableExtension(WrapperOptions::ext)
       ->set_package("changed");
   EXPECT_EQ(&map.Get<WrapperOptions>(), &first);
   EXPECT_EQ(first.package(), "p");

@@ -35,9 +35,9 @@ absl::StatusOr<std::shared_ptr<TagMap>> TagMap::Create(
   for (auto& [tag, data] : tag_map->mapping_) {
     const std::vector<std::string>& names = tag_names[tag];
     if (names.size() != static_cast<size_t>(data.count)) {
-      std::string message = absl::StrCat(
-          "Not all indexes were assigned names.  Tag \"", tag,
-          "\" has the following:\n");
+      std::string message =
+          absl::StrCat("Not all indexes were assigned names.  Tag \"", tag,
+                       "\" has the following:\n");
       for (size_t i = 0; i < names.size(); ++i) {
         absl::StrAppend(&message, "index ", i);
         if (names[i].empty()) {

@@ -29,9 +29,7 @@ TEST(TagMapTest, NumbersByTagThenIndex) {
            {{"b", "a", "VIDEO:x", "AUDIO:y"},
             {"b", "a", "y", "x"},
             {"b", "a", "AUDIO:y", "VIDEO:x"}},
-           {{"VIDEO:1:b", "VIDEO:0:a"},
-            {"a", "b"},
-            {"VIDEO:0:a", "VIDEO:1:b"}},
+           {{"VIDEO:1:b", "VIDEO:0:a"}, {"a", "b"}, {"VIDEO:0:a", "VIDEO:1:b"}},
            {{"VIDEO:1:b", "VIDEO:c"}, {"c", "b"}, {"VIDEO:0:c", "VIDEO:1:b"}},
            {{"VIDEO:0:a", "b", "c"}, {"b", "c", "a"}, {"b", "c", "VIDEO:a"}},
            {{}, {}, {}},
@@ -46,8 +44,8 @@ TEST(TagMapTest, NumbersByTagThenIndex) {
 }
 
 TEST(TagMapTest, Queries) {
-  std::shared_ptr<TagMap> map = MustCreate({"b", "a", "VIDEO:x", "AUDIO:y",
-                                            "VIDEO:1:z"});
+  std::shared_ptr<TagMap> map =
+      MustCreate({"b", "a", "VIDEO:x", "AUDIO:y", "VIDEO:1:z"});
   EXPECT_EQ(map->GetId("", 1), CollectionItemId(1));
   EXPECT_EQ(map->GetId("AUDIO", 0), CollectionItemId(2));
   EXPECT_EQ(map->GetId("VIDEO", 1), CollectionItemId(4));
@@ -64,7 +62,8 @@ TEST(TagMapTest, Queries) {
   EXPECT_THAT(map->GetTags(), ElementsAre("", "AUDIO", "VIDEO"));
   EXPECT_EQ(map->TagAndIndexFromId(4), std::make_pair(std::string("VIDEO"), 1));
   EXPECT_EQ(map->TagAndIndexFromId(5), std::make_pair(std::string(""), -1));
-  EXPECT_EQ(map->ShortDebugString(), "{\"\", 2}, {\"AUDIO\", 1}, {\"VIDEO\", 2}");
+  EXPECT_EQ(map->ShortDebugString(),
+            "{\"\", 2}, {\"AUDIO\", 1}, {\"VIDEO\", 2}");
 }
 
 TEST(TagMapTest, TextForms) {
@@ -87,11 +86,11 @@ TEST(TagMapTest, CreationErrors) {
             absl::FailedPreconditionError(
                 "Not all indexes were assigned names.  Tag \"VIDEO\" has the "
                 "following:\nindex 0 name <missing>\nindex 1 name \"b\"\n"));
-  EXPECT_EQ(TagMap::Create(std::vector<std::string>{"VIDEO:a", "VIDEO:b"})
-                .status(),
-            absl::FailedPreconditionError(
-                "tag \"VIDEO\" index 0 already had a name \"a\" but is being "
-                "reassigned a name \"b\""));
+  EXPECT_EQ(
+      TagMap::Create(std::vector<std::string>{"VIDEO:a", "VIDEO:b"}).status(),
+      absl::FailedPreconditionError(
+          "tag \"VIDEO\" index 0 already had a name \"a\" but is being "
+          "reassigned a name \"b\""));
   absl::Status parse =
       TagMap::Create(std::vector<std::string>{"a", "Bad"}).status();
   EXPECT_EQ(parse.code(), absl::StatusCode::kInvalidArgument);

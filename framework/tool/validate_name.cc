@@ -49,9 +49,9 @@ bool MatchesNumber(absl::string_view s) {
 
 absl::Status Mismatch(absl::string_view what, absl::string_view text,
                       absl::string_view pattern) {
-  return absl::InvalidArgumentError(absl::StrCat(
-      what, " \"", absl::CEscape(text), "\" does not match \"", pattern,
-      "\"."));
+  return absl::InvalidArgumentError(
+      absl::StrCat(what, " \"", absl::CEscape(text), "\" does not match \"",
+                   pattern, "\"."));
 }
 
 absl::Status TagIndexNameError(absl::string_view text) {

@@ -21,8 +21,7 @@ absl::Status ValidateNumber(absl::string_view number);
 // Parses "TAG:index:name", "TAG:name" (index 0) or "name" (empty tag,
 // index -1). Outputs are untouched on failure.
 absl::Status ParseTagIndexName(absl::string_view tag_index_name,
-                               std::string* tag, int* index,
-                               std::string* name);
+                               std::string* tag, int* index, std::string* name);
 
 // Parses "TAG:index", "TAG" or ":index" (empty tag); "" gives ("", 0).
 absl::Status ParseTagIndex(absl::string_view tag_index, std::string* tag,

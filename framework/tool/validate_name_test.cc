@@ -78,11 +78,10 @@ TEST(ParseTagIndexNameTest, RejectsOtherForms) {
   }
   std::string tag, name;
   int index;
-  absl::Status too_large = ParseTagIndexName("VIDEO:10001:x", &tag, &index,
-                                             &name);
+  absl::Status too_large =
+      ParseTagIndexName("VIDEO:10001:x", &tag, &index, &name);
   EXPECT_EQ(too_large.code(), absl::StatusCode::kInternal);
-  EXPECT_THAT(too_large.message(),
-              HasSubstr("kMaxCollectionItemId"));
+  EXPECT_THAT(too_large.message(), HasSubstr("kMaxCollectionItemId"));
   EXPECT_EQ(ParseTagIndexName("x", nullptr, &index, &name).code(),
             absl::StatusCode::kInternal);
 }
@@ -93,8 +92,10 @@ TEST(ParseTagIndexTest, ParsesAndRejects) {
     const char* tag;
     int index;
   };
-  for (const Case& c : std::vector<Case>{
-           {"", "", 0}, {"VIDEO", "VIDEO", 0}, {":3", "", 3}, {"A:12", "A", 12}}) {
+  for (const Case& c : std::vector<Case>{{"", "", 0},
+                                         {"VIDEO", "VIDEO", 0},
+                                         {":3", "", 3},
+                                         {"A:12", "A", 12}}) {
     SCOPED_TRACE(c.text);
     std::string tag;
     int index;
@@ -106,11 +107,12 @@ TEST(ParseTagIndexTest, ParsesAndRejects) {
     SCOPED_TRACE(text);
     std::string tag;
     int index;
-    EXPECT_EQ(ParseTagIndex(text, &tag, &index),
-              absl::InvalidArgumentError(absl::StrCat(
-                  "TAG:index is invalid, \"", text,
-                  "\" does not match \"([A-Z_][A-Z0-9_]*)?(:(0|[1-9][0-9]*))?\" "
-                  "(examples: \"TAG\" \"VIDEO:2\").")));
+    EXPECT_EQ(
+        ParseTagIndex(text, &tag, &index),
+        absl::InvalidArgumentError(absl::StrCat(
+            "TAG:index is invalid, \"", text,
+            "\" does not match \"([A-Z_][A-Z0-9_]*)?(:(0|[1-9][0-9]*))?\" "
+            "(examples: \"TAG\" \"VIDEO:2\").")));
   }
   EXPECT_EQ(ParseTagIndex("VIDEO:2"), TagAndIndex("VIDEO", 2));
   EXPECT_EQ(ParseTagIndexFromStream("VIDEO:2:x"), TagAndIndex("VIDEO", 2));
@@ -120,8 +122,9 @@ TEST(ParseTagIndexTest, ParsesAndRejects) {
 TEST(ParseTagIndexDeathTest, FatalFormsStopOnBadInput) {
   EXPECT_DEATH(ParseTagIndex("bad"),
                "tool::ParseTagIndex\\(tag_index, &tag, &index\\) is OK");
-  EXPECT_DEATH(ParseNameFromStream("BAD"),
-               "tool::ParseTagIndexName\\(stream, &tag, &index, &name\\) is OK");
+  EXPECT_DEATH(
+      ParseNameFromStream("BAD"),
+      "tool::ParseTagIndexName\\(stream, &tag, &index, &name\\) is OK");
 }
 
 TEST(CatTagTest, BuildsShortestForms) {

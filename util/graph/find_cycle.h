@@ -52,8 +52,8 @@ absl::StatusOr<std::vector<int>> FindCycleInGraph(const AdjacencyLists& adj) {
         }
         if (adj[c].size() >
             static_cast<size_t>(std::numeric_limits<int>::max())) {
-          return absl::InvalidArgumentError(absl::StrFormat(
-              "Invalid adj[%d].size() = %d", c, adj[c].size()));
+          return absl::InvalidArgumentError(
+              absl::StrFormat("Invalid adj[%d].size() = %d", c, adj[c].size()));
         }
         stack.emplace_back(c, 0);
         on_stack[c] = true;

@@ -31,8 +31,7 @@ void DenseIntTopologicalSorterTpl<kStableSort>::AddEdge(int from, int to) {
     ++num_edges_added_since_last_duplicate_removal_;
     if (added_before >= num_edges_ / 2) {
       num_edges_added_since_last_duplicate_removal_ = 0;
-      num_edges_ -=
-          RemoveDuplicates(&adjacency_lists_, kMinListSizeForCleanup);
+      num_edges_ -= RemoveDuplicates(&adjacency_lists_, kMinListSizeForCleanup);
     }
     return;
   }

@@ -3,9 +3,12 @@
 #include <utility>
 #include <vector>
 
+#include "compat/log/globals.h"
+#include "compat/log/log_sink_registry.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "util/graph/find_cycle.h"
+#include "util/task/log_lines_for_test.h"
 
 namespace util {
 namespace {
@@ -46,7 +49,18 @@ TEST(TopologicalSorterTest, HandsOutSmallestReadyIndex) {
   }
 }
 
+// The sorter's own source file, where its log lines come from.
+std::string SorterSourceFile() {
+  std::string file = __FILE__;
+  return file.replace(file.rfind("top_sort_test.cc"), 16, "top_sort.cc");
+}
+
 TEST(TopologicalSorterTest, ReportsCycleFromReenteredNode) {
+  LogLineSink sink(SorterSourceFile());
+  absl::AddLogSink(&sink);
+  const int saved_level = absl::GlobalVLogLevel();
+  absl::SetGlobalVLogLevel(2);
+
   DenseIntStableTopologicalSorter sorter(3);
   sorter.AddEdge(0, 1);
   sorter.AddEdge(1, 2);
@@ -60,6 +74,15 @@ TEST(TopologicalSorterTest, ReportsCycleFromReenteredNode) {
   int next;
   EXPECT_FALSE(sorter.GetNext(&next, &cyclic));
   EXPECT_TRUE(cyclic);
+  absl::SetGlobalVLogLevel(saved_level);
+  absl::RemoveLogSink(&sink);
+  std::vector<LogLine> lines = sink.Take();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].verbosity, 2);
+  EXPECT_EQ(lines[0].text,
+            "Not all nodes have been visited (2 nodes left), but there aren't "
+            "any zero-indegree nodes available.  This graph is cyclic! Use "
+            "ExtractCycle() for more information.");
 }
 
 TEST(TopologicalSorterTest, RepeatedEdges) {

@@ -1,0 +1,97 @@
+# Embedded file tables and enciphered models.
+#
+# orv_embed_files(<target> NAME <table> [FILES <entry>...] [ENCIPHERED <entry>...])
+#   Builds the static library <target> holding one table of FileToc entries
+#   (effects_pipeline/utils/embedded_files.h) and the accessor
+#   `const FileToc* <table>_create()`. Entries keep the order given, FILES
+#   first. Each <entry> is either a path (the entry is named after its
+#   basename) or `<name>=<path>` (the entry is named <name>, which may hold
+#   directories). Relative paths are taken from the current source directory.
+#   ENCIPHERED files are enciphered with the model key at build time; their
+#   default name is the basename with its extension replaced by ".obf".
+#
+# ORV_MODEL_KEY (cache): 32 or 64 hex digits, the AES-GCM key of ".obf"
+#   entries. When empty, configuring generates a fresh random key and keeps it
+#   in the cache, so one build tree enciphers and deciphers with one key.
+
+set(ORV_MODEL_KEY "" CACHE STRING "AES-GCM key of enciphered models (32 or 64 hex digits; generated when empty)")
+mark_as_advanced(ORV_MODEL_KEY)
+if(ORV_MODEL_KEY STREQUAL "")
+  execute_process(
+    COMMAND od -An -tx1 -N16 /dev/urandom
+    OUTPUT_VARIABLE orv_key_bytes
+    RESULT_VARIABLE orv_key_rc)
+  string(REGEX REPLACE "[^0-9a-f]" "" orv_key_bytes "${orv_key_bytes}")
+  string(LENGTH "${orv_key_bytes}" orv_key_len)
+  if(NOT orv_key_rc EQUAL 0 OR NOT orv_key_len EQUAL 32)
+    message(FATAL_ERROR "Could not generate ORV_MODEL_KEY; set it with -DORV_MODEL_KEY=<32 hex digits>")
+  endif()
+  set(ORV_MODEL_KEY "${orv_key_bytes}" CACHE STRING
+    "AES-GCM key of enciphered models (32 or 64 hex digits; generated when empty)" FORCE)
+endif()
+string(TOLOWER "${ORV_MODEL_KEY}" ORV_MODEL_KEY_LOWER)
+if(NOT ORV_MODEL_KEY_LOWER MATCHES "^([0-9a-f][0-9a-f])+$")
+  message(FATAL_ERROR "ORV_MODEL_KEY must be hex digits")
+endif()
+string(LENGTH "${ORV_MODEL_KEY_LOWER}" orv_key_len)
+if(NOT orv_key_len EQUAL 32 AND NOT orv_key_len EQUAL 64)
+  message(FATAL_ERROR "ORV_MODEL_KEY must be 32 or 64 hex digits (AES-128 or AES-256)")
+endif()
+
+# Splits `<name>=<path>` or `<path>` into an entry name and an absolute path.
+function(_orv_embed_split item default_name_var path_var)
+  if(item MATCHES "^([^=]+)=(.+)$")
+    set(name "${CMAKE_MATCH_1}")
+    set(path "${CMAKE_MATCH_2}")
+  else()
+    set(name "")
+    set(path "${item}")
+  endif()
+  get_filename_component(path "${path}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+  set(${default_name_var} "${name}" PARENT_SCOPE)
+  set(${path_var} "${path}" PARENT_SCOPE)
+endfunction()
+
+function(orv_embed_files target)
+  cmake_parse_arguments(ARG "" "NAME" "FILES;ENCIPHERED" ${ARGN})
+  if(NOT ARG_NAME)
+    message(FATAL_ERROR "orv_embed_files(${target}): NAME is required")
+  endif()
+  set(out_dir ${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}_embed)
+  set(out_cc ${out_dir}/${ARG_NAME}.cc)
+  set(args)
+  set(deps)
+  foreach(item ${ARG_FILES})
+    _orv_embed_split("${item}" name path)
+    if(name STREQUAL "")
+      get_filename_component(name "${path}" NAME)
+    endif()
+    list(APPEND args "${name}=${path}")
+    list(APPEND deps "${path}")
+  endforeach()
+  foreach(item ${ARG_ENCIPHERED})
+    _orv_embed_split("${item}" name path)
+    if(name STREQUAL "")
+      get_filename_component(name "${path}" NAME_WLE)
+      set(name "${name}.obf")
+    endif()
+    get_filename_component(obf_base "${name}" NAME)
+    set(obf ${out_dir}/obf/${obf_base})
+    add_custom_command(
+      OUTPUT ${obf}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}/obf
+      COMMAND encipher_model ${path} ${obf}
+      DEPENDS ${path} encipher_model
+      COMMENT "Enciphering ${name}"
+      VERBATIM)
+    list(APPEND args "${name}=${obf}")
+    list(APPEND deps "${obf}")
+  endforeach()
+  add_custom_command(
+    OUTPUT ${out_cc}
+    COMMAND embed_files --table=${ARG_NAME} --out=${out_cc} ${args}
+    DEPENDS ${deps} embed_files
+    COMMENT "Embedding table ${ARG_NAME}"
+    VERBATIM)
+  orv_library(${target} SRCS ${out_cc} DEPS effects_pipeline_utils_embedded_files)
+endfunction()
