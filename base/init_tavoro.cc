@@ -12,7 +12,7 @@
 #include "absl/strings/str_join.h"
 #include "absl/synchronization/mutex.h"
 #include "base/commandlineflags.h"
-#include "base/examine_stack.h"
+#include "base/stacktrace.h"
 #include "compat/log/check.h"
 #include "compat/log/log.h"
 
@@ -99,12 +99,6 @@ AllowListEntry* FindSorted(AllowListEntry* begin, AllowListEntry* end,
   AllowListEntry key{name.c_str(), 0, false};
   AllowListEntry* it = std::lower_bound(begin, end, key, EntryLess);
   return it != end && name == it->name ? it : nullptr;
-}
-
-std::string StackTraceText() {
-  std::string text = "Stack trace:\n";
-  base::DumpStackTrace(1, base::DebugWriteToString, &text);
-  return text;
 }
 
 }  // namespace
@@ -214,7 +208,7 @@ void CheckInitTavoroIsDone(const char* what) {
   }
   std::string stack;
   if (entry == nullptr && !rpc) {
-    stack = StackTraceText();
+    stack = base::CurrentStackTrace();
     for (AllowListEntry& candidate : function_allow_list) {
       if (stack.find(candidate.name) != std::string::npos) {
         entry = &candidate;
@@ -234,7 +228,7 @@ void CheckInitTavoroIsDone(const char* what) {
     level = reported_before ? 0 : (g == -1 ? entry->level : g);
   }
   if (level == 0) return;
-  if (stack.empty()) stack = StackTraceText();
+  if (stack.empty()) stack = base::CurrentStackTrace();
 
   std::string message = absl::StrCat(
       what, ": InitTavoro() has not finished yet.  ",

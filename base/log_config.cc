@@ -16,7 +16,7 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/string_view.h"
 #include "absl/time/time.h"
-#include "base/examine_stack.h"
+#include "base/stacktrace.h"
 #include "base/process_state.h"
 #include "compat/log/globals.h"
 #include "compat/log/log.h"
@@ -217,15 +217,11 @@ ABSL_FLAG(int, v, 0,
           "Show all VLOG(m) messages for m <= this. Overridable by --vmodule.")
     .OnUpdate([] { absl::SetGlobalVLogLevel(absl::GetFlag(FLAGS_v)); });
 ABSL_FLAG(std::string, vmodule, "",
-          "per-module log verbosity level. Argument is a comma-separated list "
-          "of <module name>=<log level>. <module name> is a glob pattern, "
-          "matched against the filename base (that is, name ignoring .cc/.h./"
-          "-inl.h). A pattern without slashes matches just the file name "
-          "portion, otherwise the whole file path below the workspace root "
-          "(still without .cc/.h./-inl.h) is matched. ? and * in the glob "
-          "pattern match any single or sequence of characters respectively "
-          "(this includes slashes). <log level> overrides any value given by "
-          "--v.")
+          "Per-module verbosity: comma-separated pairs of a module glob, '=' "
+          "and a level. The glob is matched against the source file name "
+          "without its extension; one without slashes matches the file name "
+          "only. '?' and '*' match any one character or any run of "
+          "characters, slashes included. A module's level overrides --v.")
     .OnUpdate([] { absl::UpdateVModule(absl::GetFlag(FLAGS_vmodule)); });
 ABSL_FLAG(std::string, log_dir, LogDirDefault(),
           "If specified, logfiles are written into this directory instead of "

@@ -27,6 +27,8 @@
 ABSL_DECLARE_FLAG(int, minloglevel);
 ABSL_DECLARE_FLAG(bool, log_prefix);
 ABSL_DECLARE_FLAG(std::string, log_backtrace_at);
+ABSL_DECLARE_FLAG(int, v);
+ABSL_DECLARE_FLAG(std::string, vmodule);
 
 extern char** environ;
 
@@ -262,6 +264,22 @@ TEST(LogConfigTest, BacktraceLocationParsing) {
   }
 }
 
+TEST(LogConfigTest, FlagsDriveTheFacility) {
+  absl::FlagSaver saver;
+  absl::SetFlag(&FLAGS_minloglevel, 2);
+  EXPECT_EQ(absl::MinLogLevel(), absl::LogSeverityAtLeast::kError);
+  absl::SetFlag(&FLAGS_minloglevel, 0);
+  EXPECT_FALSE(VLOG_IS_ON(1));
+  absl::SetFlag(&FLAGS_v, 1);
+  EXPECT_TRUE(VLOG_IS_ON(1));
+  EXPECT_FALSE(VLOG_IS_ON(2));
+  absl::SetFlag(&FLAGS_vmodule, "log_config_te?t=3");
+  EXPECT_TRUE(VLOG_IS_ON(3));
+  absl::SetFlag(&FLAGS_vmodule, "");
+  absl::SetFlag(&FLAGS_v, 0);
+  EXPECT_FALSE(VLOG_IS_ON(1));
+}
+
 TEST(LogConfigTest, GlobalsListenerMirrorsSettersIntoFlags) {
   absl::FlagSaver saver;
   absl::SetMinLogLevel(absl::LogSeverityAtLeast::kWarning);
@@ -296,10 +314,10 @@ TEST(LogConfigDeathTest, FatalLineMarksDyingAndKeepsText) {
       "end\n\\]\n(.|\n)*\\*\\*\\* Check failure stack trace: \\*\\*\\*");
 }
 
-TEST(LogConfigDeathTest, RawFatalAborts) {
+TEST(LogConfigDeathTest, RawFatalDumpsStackAndAborts) {
   EXPECT_EXIT(ABSL_RAW_LOG(FATAL, "raw end %d", 1),
               ::testing::KilledBySignal(SIGABRT),
-              "F0000 [^\n]*\\] RAW: raw end 1\n");
+              "F0000 [^\n]*\\] RAW: raw end 1\n    @ [^\n]*\n");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,11 +17,15 @@
 #include "absl/flags/flag.h"
 #include "absl/strings/str_split.h"
 #include "absl/synchronization/mutex.h"
-#include "base/examine_stack.h"
+#include "base/malloc_extension.h"
+#include "base/stacktrace.h"
 #include "compat/log/check.h"
 #include "compat/log/log.h"
 
 namespace {
+
+constexpr char kStackSizeMultiplierProperty[] =
+    "allocator.stack_size_multiplier";
 
 std::atomic<bool> process_is_dying{false};
 // The thread handling a failure signal; nothing in this library sets it.
@@ -31,12 +36,14 @@ struct FailureEntry {
   void* arg;
   std::int32_t ticket;
 };
-// Published whole: a reader on the failure path loads the pointer without a
-// lock and sees either the old list, the new one or none.
+// Read without a lock on the failure path: a reader loads `size` (acquire)
+// and then `entries`; the writer fills an entry or a grown array before it
+// publishes the array and then the size, so every entry below the size a
+// reader saw is complete.
 struct FailureList {
-  int size = 0;
-  int capacity = 0;
-  FailureEntry* entries = nullptr;
+  std::atomic<int> size{0};
+  int capacity = 0;  // Writer only.
+  std::atomic<FailureEntry*> entries{nullptr};
 };
 
 ABSL_CONST_INIT absl::Mutex failure_mu(absl::kConstInit);
@@ -91,21 +98,24 @@ std::int32_t RunOnFailure(FailureCallback callback, void* arg) {
   absl::MutexLock lock(&failure_mu);
   FailureList* list = unsafe_failure_list.exchange(nullptr);
   if (list == nullptr) list = new FailureList;
-  if (list->size == list->capacity) {
-    int capacity = std::max(4, list->capacity * 2);
-    auto* entries = new FailureEntry[capacity];
-    std::copy(list->entries, list->entries + list->size, entries);
-    if (list->entries != nullptr) {
+  const int size = list->size.load(std::memory_order_relaxed);
+  FailureEntry* entries = list->entries.load(std::memory_order_relaxed);
+  std::int32_t ticket = ++failure_ticket;
+  if (size == list->capacity) {
+    list->capacity = std::max(4, list->capacity * 2);
+    auto* grown = new FailureEntry[list->capacity];
+    std::copy(entries, entries + size, grown);
+    if (entries != nullptr) {
       if (retired_entries == nullptr) {
         retired_entries = new std::vector<FailureEntry*>;
       }
-      retired_entries->push_back(list->entries);
+      retired_entries->push_back(entries);
     }
-    list->entries = entries;
-    list->capacity = capacity;
+    entries = grown;
   }
-  std::int32_t ticket = ++failure_ticket;
-  list->entries[list->size++] = FailureEntry{callback, arg, ticket};
+  entries[size] = FailureEntry{callback, arg, ticket};
+  list->entries.store(entries, std::memory_order_release);
+  list->size.store(size + 1, std::memory_order_release);
   unsafe_failure_list.store(list, std::memory_order_release);
   return ticket;
 }
@@ -124,9 +134,15 @@ bool UseAlternateSignalHandlerStack() {
 }
 
 int GetRequiredAlternateSignalStackSize() {
-  // No allocator here publishes a stack-size multiplier.
-  return base::internal::AlternateSignalStackSize(::sysconf(_SC_SIGSTKSZ),
-                                                  ::sysconf(_SC_PAGESIZE), 1);
+  // Allocators that instrument stacks need them larger by this factor.
+  static const int multiplier = [] {
+    std::optional<std::uint64_t> value =
+        tcmalloc::MallocExtension::GetNumericProperty(
+            kStackSizeMultiplierProperty);
+    return value.has_value() && *value > 0 ? static_cast<int>(*value) : 1;
+  }();
+  return base::internal::AlternateSignalStackSize(
+      ::sysconf(_SC_SIGSTKSZ), ::sysconf(_SC_PAGESIZE), multiplier);
 }
 
 bool ShouldInstallDefaultSignalHandler(const char* name, int signo) {

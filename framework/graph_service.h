@@ -4,7 +4,11 @@
 #include <memory>
 #include <utility>
 
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/strings/str_cat.h"
 #include "compat/log/check.h"
+#include "framework/packet.h"
 
 namespace orvanta {
 
@@ -14,17 +18,50 @@ namespace orvanta {
 // this base.
 class GraphServiceBase {
  public:
-  constexpr explicit GraphServiceBase(const char* key) : key(key) {}
+  // Whether a graph that needs the service but was given no object may
+  // make one itself.
+  enum DefaultInitSupport {
+    kAllowDefaultInitialization,
+    kDisallowDefaultInitialization,
+  };
+
+  constexpr explicit GraphServiceBase(
+      const char* key,
+      DefaultInitSupport default_init = kDisallowDefaultInitialization)
+      : key(key), default_init(default_init) {}
+
+  // A packet holding a new service object, for a graph that was given none.
+  virtual absl::StatusOr<Packet> CreateDefaultObject() const {
+    return DefaultInitializationUnsupported();
+  }
+
+  absl::Status DefaultInitializationUnsupported() const {
+    return absl::UnimplementedError(absl::StrCat(
+        "Graph service '", key, "' does not support default initialization"));
+  }
 
   const char* const key;
+  const DefaultInitSupport default_init;
+
+ protected:
+  ~GraphServiceBase() = default;
 };
 
-// A service whose object has type T.
+// A service whose object has type T. A service that allows default
+// initialisation specialises CreateDefaultObject for its T, declared before
+// the service object is defined.
 template <typename T>
 class GraphService : public GraphServiceBase {
  public:
   using type = T;
-  constexpr explicit GraphService(const char* key) : GraphServiceBase(key) {}
+  constexpr explicit GraphService(
+      const char* key,
+      DefaultInitSupport default_init = kDisallowDefaultInitialization)
+      : GraphServiceBase(key, default_init) {}
+
+  absl::StatusOr<Packet> CreateDefaultObject() const override {
+    return DefaultInitializationUnsupported();
+  }
 };
 
 // A calculator's or subgraph's handle on a service object, possibly absent.

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
 #include "gtest/gtest.h"
 
 namespace util_registration {
@@ -44,6 +46,19 @@ TEST(RegistryTest, FourthEntryDoublesBucketsAndKeepsEntries) {
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(registry.Contains(absl::StrCat("n", i)));
 }
 
+// Abseil's mutex creates a thread's wait identity on its first contended
+// lock, inside a region ThreadSanitizer does not track, which it then reports
+// as a race with the thread that wakes it. Creating the identity up front and
+// passing a latch afterwards makes that ordering visible.
+void StartTogether(std::atomic<int>* arrived, int count) {
+  absl::Mutex mu;
+  absl::CondVar cv;
+  absl::MutexLock lock(&mu);
+  cv.WaitWithTimeout(&mu, absl::ZeroDuration());
+  arrived->fetch_add(1);
+  while (arrived->load() < count) std::this_thread::yield();
+}
+
 // Readers run while a writer grows the table many times; every name the
 // writer has published must stay visible to every reader.
 TEST(RegistryTest, ConcurrentLookupsWhileGrowing) {
@@ -51,9 +66,11 @@ TEST(RegistryTest, ConcurrentLookupsWhileGrowing) {
   constexpr int kNames = 3000;
   std::atomic<int> published{0};
   std::atomic<bool> failed{false};
+  std::atomic<int> arrived{0};
   std::vector<std::thread> readers;
   for (int r = 0; r < 3; ++r) {
     readers.emplace_back([&] {
+      StartTogether(&arrived, 5);
       while (published.load(std::memory_order_acquire) < kNames) {
         int upto = published.load(std::memory_order_acquire);
         for (int i = 0; i < upto; i += 7) {
@@ -66,6 +83,7 @@ TEST(RegistryTest, ConcurrentLookupsWhileGrowing) {
   for (int w = 0; w < 2; ++w) {
     // Both writers insert every name; only one insert of each may win.
     writers.emplace_back([&, w] {
+      StartTogether(&arrived, 5);
       for (int i = 0; i < kNames; ++i) {
         registry.Insert(absl::StrCat("name", i), &a_object, "x.cc");
         if (w == 0) published.store(i + 1, std::memory_order_release);

@@ -3,7 +3,8 @@
 #include <cstdint>
 
 #include "absl/status/status.h"
-#include "absl/strings/str_cat.h"
+#include "compat/source_location.h"
+#include "util/task/status_builder.h"
 
 namespace util_time {
 namespace {
@@ -16,13 +17,13 @@ absl::Status Validate(const google::protobuf::Duration& d) {
   const std::int64_t sec = d.seconds();
   const std::int32_t ns = d.nanos();
   if (sec < -kMaxSeconds || sec > kMaxSeconds) {
-    return absl::InvalidArgumentError(absl::StrCat("seconds=", sec));
+    return util::InvalidArgumentErrorBuilder(ABSL_LOC) << "seconds=" << sec;
   }
   if (ns < -kMaxNanos || ns > kMaxNanos) {
-    return absl::InvalidArgumentError(absl::StrCat("nanos=", ns));
+    return util::InvalidArgumentErrorBuilder(ABSL_LOC) << "nanos=" << ns;
   }
   if ((sec < 0 && ns > 0) || (sec > 0 && ns < 0)) {
-    return absl::InvalidArgumentError("sign mismatch");
+    return util::InvalidArgumentErrorBuilder(ABSL_LOC) << "sign mismatch";
   }
   return absl::OkStatus();
 }
