@@ -35,11 +35,8 @@ GLuint MakeTexture(const uint8_t rgba[4]) {
   return texture;
 }
 
-class GlContextTest : public testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(host_.ok()); }
-  HostContextForTest host_;
-};
+// The tests make their own contexts; the base's waits for their threads.
+class GlContextTest : public GlContextTestBase {};
 
 TEST_F(GlContextTest, SharesObjectsWithTheHostContext) {
   ASSERT_TRUE(host_.MakeCurrent());

@@ -7,7 +7,11 @@
 
 #include <cstring>
 
+#include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <memory>
+#include <thread>
 
 #include "gpu/gl_base.h"
 #include "gpu/gl_context.h"
@@ -67,16 +71,39 @@ class HostContextForTest {
 };
 
 // A host context and a library context with its own thread that shares it.
+// Contexts may end on their own threads after the test drops them (queued jobs
+// hold references); TearDown waits for those threads, so that none is still
+// inside EGL when the process exits.
 class GlContextTestBase : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(host_.ok());
+    threads_at_start_ = ThreadCount();
     auto context = GlContext::Create(host_.context(), true);
     ASSERT_TRUE(context.ok()) << context.status();
     context_ = *context;
   }
+  void TearDown() override {
+    if (context_ != nullptr) {
+      context_->Run([] {});  // Runs what is queued, dropping its references.
+      context_.reset();
+    }
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ThreadCount() > threads_at_start_ &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_LE(ThreadCount(), threads_at_start_) << "a GL thread did not end";
+  }
+  static int ThreadCount() {
+    std::filesystem::directory_iterator tasks("/proc/self/task");
+    return static_cast<int>(std::distance(tasks, {}));
+  }
+
   HostContextForTest host_;
   std::shared_ptr<GlContext> context_;
+  int threads_at_start_ = 0;
 };
 
 }  // namespace orvanta
