@@ -208,8 +208,11 @@ absl::Status CommonFinishDecodePNG(uint8_t* data, int row_bytes,
     for (int64_t row = static_cast<int64_t>(context->height) - 1; row >= 0;
          --row) {
       uint8_t* p8 = data + row * row_bytes;
-      uint16_t* p16 = reinterpret_cast<uint16_t*>(p8);
-      for (int64_t i = samples - 1; i >= 0; --i) p16[i] = p8[i] * 257;
+      for (int64_t i = samples - 1; i >= 0; --i) {
+        // Rows need not be 2-byte aligned.
+        const uint16_t wide = p8[i] * 257;
+        std::memcpy(p8 + 2 * i, &wide, sizeof(wide));
+      }
     }
   }
   return absl::OkStatus();

@@ -8,6 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/match.h"
+#include "absl/synchronization/mutex.h"
+#include "compat/log/globals.h"
+#include "compat/log/log_sink.h"
+#include "compat/log/log_sink_registry.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "image/wimage/image_wimage.h"
@@ -25,6 +30,7 @@ struct PngImage {
   int height = 0;
   int color_type = PNG_COLOR_TYPE_RGB;
   int bit_depth = 8;
+  bool interlaced = false;
   std::vector<uint8_t> rows;  // Packed rows as libpng takes them.
   std::vector<png_color> palette;
   std::vector<uint8_t> trns;  // Alpha per palette entry.
@@ -43,7 +49,8 @@ std::string EncodePng(const PngImage& image) {
   png_infop info = png_create_info_struct(png);
   png_set_write_fn(png, &out, AppendToString, nullptr);
   png_set_IHDR(png, info, image.width, image.height, image.bit_depth,
-               image.color_type, PNG_INTERLACE_NONE,
+               image.color_type,
+               image.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   if (!image.palette.empty()) {
     png_set_PLTE(png, info, image.palette.data(), image.palette.size());
@@ -61,9 +68,12 @@ std::string EncodePng(const PngImage& image) {
   }
   if (!chunks.empty()) png_set_text(png, info, chunks.data(), chunks.size());
   png_write_info(png, info);
+  const int passes = png_set_interlace_handling(png);
   const size_t row_bytes = image.rows.size() / image.height;
-  for (int y = 0; y < image.height; ++y) {
-    png_write_row(png, image.rows.data() + y * row_bytes);
+  for (int pass = 0; pass < passes; ++pass) {
+    for (int y = 0; y < image.height; ++y) {
+      png_write_row(png, image.rows.data() + y * row_bytes);
+    }
   }
   png_write_end(png, info);
   png_destroy_write_struct(&png, &info);
@@ -191,11 +201,19 @@ TEST(WImageIOTest, PngChannelConversions) {
   gray1.bit_depth = 1;
   gray1.rows = {0b10100000};
 
+  // Adam7 spreads this 5×5 gradient over all seven passes.
+  PngImage interlaced;
+  interlaced.width = 5;
+  interlaced.height = 5;
+  interlaced.color_type = PNG_COLOR_TYPE_GRAY;
+  interlaced.interlaced = true;
+  for (int i = 0; i < 25; ++i) interlaced.rows.push_back(i * 10);
+
   struct Case {
     const char* name;
     PngImage image;
     int channels;
-    std::vector<uint8_t> pixels;  // Row 0, packed.
+    std::vector<uint8_t> pixels;  // Packed from the first row on.
   };
   for (const Case& c : std::vector<Case>{
            {"gray to RGBA", gray, 4, {0, 0, 0, 255, 77, 77, 77, 255, 255, 255, 255, 255}},
@@ -208,6 +226,7 @@ TEST(WImageIOTest, PngChannelConversions) {
            {"8-bit RGB to RGBA", rgb8, 4, {10, 200, 90, 255, 255, 255, 0, 255}},
            {"16-bit RGB to RGB", rgb16, 3, {10, 200, 90, 255, 255, 0}},
            {"1-bit gray to gray", gray1, 1, {255, 0, 255, 0, 0, 0, 0, 0}},
+           {"interlaced gray", interlaced, 1, interlaced.rows},
        }) {
     SCOPED_TRACE(c.name);
     ImageFrame frame;
@@ -256,6 +275,45 @@ TEST(WImageIOTest, TruncatedPngFailsAndKeepsTheFrame) {
     EXPECT_EQ(frame.PixelData(), pixels);
     EXPECT_EQ(frame.NumberOfChannels(), 3);
   }
+}
+
+// Counts log lines that contain `text`.
+class CountingSink : public absl::LogSink {
+ public:
+  explicit CountingSink(std::string text) : text_(std::move(text)) {}
+  void Send(const absl::LogEntry& entry) override {
+    if (!absl::StrContains(entry.text_message(), text_)) return;
+    absl::MutexLock lock(&mu_);
+    ++count_;
+  }
+  int count() {
+    absl::MutexLock lock(&mu_);
+    return count_;
+  }
+
+ private:
+  const std::string text_;
+  absl::Mutex mu_;
+  int count_ ABSL_GUARDED_BY(mu_) = 0;
+};
+
+TEST(WImageIOTest, TruncatedPngStopsAtTheFirstShortRead) {
+  PngImage image;
+  image.width = 256;
+  image.height = 256;
+  for (int i = 0; i < 256 * 256 * 3; ++i) image.rows.push_back(i * 7919 % 256);
+  const std::string png = EncodePng(image);
+
+  CountingSink sink("PNG read decoding error");
+  absl::AddLogSink(&sink);
+  const int old_level = absl::SetVLogLevel("image_wimage", 1);
+  ImageFrame frame;
+  const absl::Status s =
+      WImageIO::DecodeImage(png.substr(0, png.size() / 4), 3, &frame);
+  absl::SetVLogLevel("image_wimage", old_level);
+  absl::RemoveLogSink(&sink);
+  EXPECT_FALSE(s.ok());
+  EXPECT_EQ(sink.count(), 1);
 }
 
 TEST(WImageIOTest, DecodesWebP) {
