@@ -259,24 +259,6 @@ TEST(WImageIOTest, PngWidensToSixteenBits) {
   EXPECT_EQ(out, (std::vector<uint16_t>{0, 257, 65535, 128 * 257, 514, 771}));
 }
 
-TEST(WImageIOTest, TruncatedPngFailsAndKeepsTheFrame) {
-  PngImage image;
-  image.width = 64;
-  image.height = 64;
-  for (int i = 0; i < 64 * 64 * 3; ++i) image.rows.push_back(i * 31 % 256);
-  const std::string png = EncodePng(image);
-
-  ImageFrame frame;
-  ASSERT_TRUE(WImageIO::DecodeImage(png, 3, &frame).ok());
-  const uint8_t* pixels = frame.PixelData();
-  for (size_t cut : {size_t{20}, png.size() / 2, png.size() - 13}) {
-    SCOPED_TRACE(cut);
-    EXPECT_FALSE(WImageIO::DecodeImage(png.substr(0, cut), 4, &frame).ok());
-    EXPECT_EQ(frame.PixelData(), pixels);
-    EXPECT_EQ(frame.NumberOfChannels(), 3);
-  }
-}
-
 // Counts log lines that contain `text`.
 class CountingSink : public absl::LogSink {
  public:
@@ -297,23 +279,31 @@ class CountingSink : public absl::LogSink {
   int count_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
-TEST(WImageIOTest, TruncatedPngStopsAtTheFirstShortRead) {
+// A short read ends the decode at once (one error line, not one per row)
+// and leaves the caller's frame as it was.
+TEST(WImageIOTest, TruncatedPngFailsAtTheFirstShortRead) {
   PngImage image;
-  image.width = 256;
-  image.height = 256;
-  for (int i = 0; i < 256 * 256 * 3; ++i) image.rows.push_back(i * 7919 % 256);
+  image.width = 64;
+  image.height = 64;
+  for (int i = 0; i < 64 * 64 * 3; ++i) image.rows.push_back(i * 31 % 256);
   const std::string png = EncodePng(image);
 
-  CountingSink sink("PNG read decoding error");
-  absl::AddLogSink(&sink);
-  const int old_level = absl::SetVLogLevel("image_wimage", 1);
   ImageFrame frame;
-  const absl::Status s =
-      WImageIO::DecodeImage(png.substr(0, png.size() / 4), 3, &frame);
+  ASSERT_TRUE(WImageIO::DecodeImage(png, 3, &frame).ok());
+  const uint8_t* pixels = frame.PixelData();
+  const int old_level = absl::SetVLogLevel("image_wimage", 1);
+  for (size_t cut : {size_t{20}, png.size() / 2, png.size() - 13}) {
+    SCOPED_TRACE(cut);
+    CountingSink sink("PNG read decoding error");
+    absl::AddLogSink(&sink);
+    const absl::Status s = WImageIO::DecodeImage(png.substr(0, cut), 4, &frame);
+    absl::RemoveLogSink(&sink);
+    EXPECT_FALSE(s.ok());
+    EXPECT_EQ(sink.count(), 1);
+    EXPECT_EQ(frame.PixelData(), pixels);
+    EXPECT_EQ(frame.NumberOfChannels(), 3);
+  }
   absl::SetVLogLevel("image_wimage", old_level);
-  absl::RemoveLogSink(&sink);
-  EXPECT_FALSE(s.ok());
-  EXPECT_EQ(sink.count(), 1);
 }
 
 TEST(WImageIOTest, DecodesWebP) {
