@@ -11,6 +11,7 @@ packages=(
   openssl ca-certificates
   tzdata
   libssl-dev libfarmhash-dev
+  libopencv-dev
 )
 # npm fetches the TensorFlow Lite package; a Node.js install may bring its own.
 command -v npm >/dev/null || packages+=(npm)
