@@ -1,4 +1,4 @@
-// The adapted embedded classifier: its tensors and metadata as the client
+// The embedded classifier model: its tensors and metadata as the client
 // expects them, and real photographs scored through the gathered output.
 
 #include <algorithm>
@@ -16,10 +16,13 @@
 #include "compat/tflite/interpreter.h"
 #include "compat/tflite/interpreter_builder.h"
 #include "compat/tflite/model.h"
+#include "effects_pipeline/utils/embedded_files.h"
 #include "gtest/gtest.h"
 #include "image_search/task/metadata/metadata_extractor.h"
 #include "opencv2/imgcodecs.hpp"
 #include "opencv2/imgproc.hpp"
+
+const FileToc* mobile_ica_8bit_v2_tflite_embed_create();
 
 namespace {
 
@@ -51,7 +54,10 @@ std::vector<std::string> ClassMids() {
 class MobileIca8bitV2ModelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    bytes_ = ReadFile(ORV_ICA_MODEL);
+    const FileToc* toc = mobile_ica_8bit_v2_tflite_embed_create();
+    ASSERT_STREQ(toc[0].name, "mobile_ica_8bit_v2.tflite");
+    ASSERT_EQ(toc[1].name, nullptr);
+    bytes_.assign(toc[0].data, toc[0].size);
     model_ = tflite::FlatBufferModel::BuildFromBuffer(bytes_.data(), bytes_.size());
     ASSERT_NE(model_, nullptr);
     tflite::ops::builtin::BuiltinOpResolver resolver;
