@@ -29,6 +29,8 @@ def fields(data):
         nonlocal i
         n, shift = 0, 0
         while True:
+            if i >= len(data):
+                raise ValueError("truncated varint")
             b = data[i]
             i += 1
             n |= (b & 0x7F) << shift
@@ -50,7 +52,7 @@ def fields(data):
         else:
             raise ValueError(f"unexpected wire type {wire}")
     if i != len(data):
-        raise ValueError("truncated message")
+        raise ValueError("truncated field")
     return out
 
 
