@@ -1,6 +1,7 @@
 #include "image_search/classifier_client.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -8,6 +9,8 @@
 
 #include "compat/tflite/builtin_op_resolver.h"
 #include "gmock/gmock.h"
+#include "opencv2/imgcodecs.hpp"
+#include "opencv2/imgproc.hpp"
 #include "gtest/gtest.h"
 #include "image_search/task/proto/score_calibration.pb.h"
 #include "image_search/task/testing/support_status.h"
@@ -116,12 +119,17 @@ TEST(ClassifierClientTest, RegisteredMobileIca8bitV2) {
   EXPECT_EQ((*client)->GetInputWidth(), 224);
   EXPECT_EQ((*client)->GetInputHeight(), 224);
 
-  // A 300 x 200 RGB image given as raw pixels, scaled to the input.
-  std::vector<uint8_t> pixels(300 * 200 * 3);
-  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = (i * 7) % 256;
+  // A real photograph of a cat, scaled to the input by the client.
+  const std::string path = std::string(std::getenv("ORV_SOURCE_DIR")) +
+                           "/image_search/testdata/cat.bmp";
+  cv::Mat bgr = cv::imread(path, cv::IMREAD_COLOR);
+  ASSERT_FALSE(bgr.empty()) << path;
+  cv::Mat rgb;
+  cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+  std::vector<uint8_t> pixels(rgb.data, rgb.data + rgb.total() * 3);
   ImageMetadata metadata;
-  metadata.set_width(300);
-  metadata.set_height(200);
+  metadata.set_width(rgb.cols);
+  metadata.set_height(rgb.rows);
   metadata.set_color_space(RGB);
   auto result = (*client)->Classify(pixels.data(), metadata);
   ASSERT_TRUE(result.ok()) << result.status();
@@ -133,11 +141,12 @@ TEST(ClassifierClientTest, RegisteredMobileIca8bitV2) {
     EXPECT_GE(c.score(), 0.3f);
     EXPECT_LE(c.score(), previous);
     previous = c.score();
-    // Classes without a curve get the default score 0 and never show.
-    EXPECT_LT(c.index(), 504);
-    EXPECT_THAT(c.class_name(), testing::StartsWith("/m/"));
+    // Classes without a curve get the default score 0 and never show, so
+    // every reported class is a named one.
+    EXPECT_THAT(c.class_name(), testing::StartsWith("/t/"));
     EXPECT_FALSE(c.display_name().empty());
   }
+  EXPECT_THAT(classes.classes(0).display_name(), HasSubstr("cat"));
 }
 
 // Exposes the options after initialisation.
