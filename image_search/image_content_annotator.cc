@@ -87,7 +87,44 @@ absl::StatusOr<cv::Mat> DecodeAvif(const uint8_t* bytes, int size) {
   return rgb;
 }
 
+uint32_t Be16(const uint8_t* p) { return (uint32_t{p[0]} << 8) | p[1]; }
+uint32_t Be32(const uint8_t* p) { return (Be16(p) << 16) | Be16(p + 2); }
+int32_t Le32(const uint8_t* p) {
+  return static_cast<int32_t>(uint32_t{p[0]} | (uint32_t{p[1]} << 8) |
+                              (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24));
+}
+
+// Checks the size that PNG, BMP and JPEG headers declare before the decoder
+// allocates for it. Other formats are checked by OpenCV's own limit and after
+// decoding.
+absl::Status CheckDeclaredSize(const uint8_t* p, int size) {
+  if (size >= 24 && std::memcmp(p, "\x89PNG\r\n\x1a\n", 8) == 0) {
+    return CheckDecodedSize(Be32(p + 16), Be32(p + 20));
+  }
+  if (size >= 26 && p[0] == 'B' && p[1] == 'M') {
+    const int64_t height = Le32(p + 22);
+    return CheckDecodedSize(Le32(p + 18), height < 0 ? -height : height);
+  }
+  if (size >= 4 && p[0] == 0xFF && p[1] == 0xD8) {
+    // Walk the marker segments to the first start-of-frame.
+    for (int i = 2; i + 9 <= size;) {
+      if (p[i] != 0xFF) break;
+      const uint8_t marker = p[i + 1];
+      if (marker == 0xFF) {
+        ++i;
+        continue;
+      }
+      const bool sof = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 &&
+                       marker != 0xC8 && marker != 0xCC;
+      if (sof) return CheckDecodedSize(Be16(p + i + 7), Be16(p + i + 5));
+      i += 2 + static_cast<int>(Be16(p + i + 2));
+    }
+  }
+  return absl::OkStatus();
+}
+
 absl::StatusOr<cv::Mat> DecodeWithOpenCv(const uint8_t* bytes, int size) {
+  RETURN_IF_ERROR(CheckDeclaredSize(bytes, size));
   // imdecode does not write through its input.
   const cv::Mat encoded(1, size, CV_8UC1, const_cast<uint8_t*>(bytes));
   cv::Mat image = cv::imdecode(encoded, cv::IMREAD_COLOR);

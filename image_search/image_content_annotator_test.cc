@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <avif/avif.h>
+
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -27,6 +29,12 @@ cv::Mat ReadRgb(const std::string& name) {
   cv::Mat rgb;
   if (!bgr.empty()) cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
   return rgb;
+}
+
+absl::StatusOr<AnnotationScoreList> AnnotateMat(
+    ImageContentAnnotator& annotator, const cv::Mat& rgb) {
+  return annotator.Annotate(rgb.data, rgb.cols, rgb.rows,
+                            static_cast<int>(rgb.step[0]));
 }
 
 std::string TableName(const std::string& code) {
@@ -160,8 +168,7 @@ TEST(ImageContentAnnotatorTest, AnnotatesCatWithLocalizedNames) {
   ASSERT_FALSE(cat.empty());
   ImageContentAnnotator plain(nullptr);
   ASSERT_TRUE(plain.Initialize("en", 0.3f).ok());
-  absl::StatusOr<AnnotationScoreList> result = plain.Annotate(
-      cat.data, cat.cols, cat.rows, static_cast<int>(cat.step[0]));
+  absl::StatusOr<AnnotationScoreList> result = AnnotateMat(plain, cat);
   ASSERT_TRUE(result.ok()) << result.status();
   ASSERT_GE(result->annotation_size(), 2);
   int previous = 255;
@@ -181,8 +188,7 @@ TEST(ImageContentAnnotatorTest, AnnotatesCatWithLocalizedNames) {
   ImageContentAnnotator french(tables.toc());
   ASSERT_TRUE(french.Initialize("fr-FR", 0.3f).ok());
   ASSERT_TRUE(french.Initialize("zz", 0.3f).ok());  // keeps the French names
-  absl::StatusOr<AnnotationScoreList> named = french.Annotate(
-      cat.data, cat.cols, cat.rows, static_cast<int>(cat.step[0]));
+  absl::StatusOr<AnnotationScoreList> named = AnnotateMat(french, cat);
   ASSERT_TRUE(named.ok());
   ASSERT_EQ(named->annotation_size(), result->annotation_size());
   EXPECT_EQ(named->annotation(0).name(), "chat");
@@ -198,8 +204,7 @@ TEST(ImageContentAnnotatorTest, EncodedFormatsMatchRawPixels) {
   ASSERT_FALSE(cat.empty());
   ImageContentAnnotator annotator(nullptr);
   ASSERT_TRUE(annotator.Initialize("en", 0.3f).ok());
-  const AnnotationScoreList raw = *annotator.Annotate(
-      cat.data, cat.cols, cat.rows, static_cast<int>(cat.step[0]));
+  const AnnotationScoreList raw = *AnnotateMat(annotator, cat);
 
   cv::Mat bgr, bgra, gray;
   cv::cvtColor(cat, bgr, cv::COLOR_RGB2BGR);
@@ -249,10 +254,7 @@ TEST(ImageContentAnnotatorTest, EncodedFormatsMatchRawPixels) {
                 .AnnotateEncodedImage(gray_png.data(),
                                       static_cast<int>(gray_png.size()))
                 ->SerializeAsString(),
-            annotator
-                .Annotate(gray_rgb.data, gray_rgb.cols, gray_rgb.rows,
-                          static_cast<int>(gray_rgb.step[0]))
-                ->SerializeAsString());
+            AnnotateMat(annotator, gray_rgb)->SerializeAsString());
 
   const std::string garbage = "GIF89a but not really an image";
   for (int size : {0, -1, static_cast<int>(garbage.size())}) {
@@ -265,13 +267,81 @@ TEST(ImageContentAnnotatorTest, EncodedFormatsMatchRawPixels) {
   }
 }
 
+// Encodes tightly packed RGB as AVIF; empty on failure.
+std::vector<uint8_t> EncodeAvif(const cv::Mat& rgb) {
+  avifImage* image = avifImageCreate(rgb.cols, rgb.rows, 8,
+                                     AVIF_PIXEL_FORMAT_YUV444);
+  avifRGBImage pixels;
+  avifRGBImageSetDefaults(&pixels, image);
+  pixels.format = AVIF_RGB_FORMAT_RGB;
+  pixels.pixels = rgb.data;
+  pixels.rowBytes = static_cast<uint32_t>(rgb.step[0]);
+  std::vector<uint8_t> bytes;
+  avifEncoder* encoder = avifEncoderCreate();
+  avifRWData out = AVIF_DATA_EMPTY;
+  encoder->speed = AVIF_SPEED_FASTEST;
+  if (avifImageRGBToYUV(image, &pixels) == AVIF_RESULT_OK &&
+      avifEncoderWrite(encoder, image, &out) == AVIF_RESULT_OK) {
+    bytes.assign(out.data, out.data + out.size);
+  }
+  avifRWDataFree(&out);
+  avifEncoderDestroy(encoder);
+  avifImageDestroy(image);
+  return bytes;
+}
+
+TEST(ImageContentAnnotatorTest, DecodesAvif) {
+  const cv::Mat cat = ReadRgb("cat.bmp");
+  ASSERT_FALSE(cat.empty());
+  ImageContentAnnotator annotator(nullptr);
+  ASSERT_TRUE(annotator.Initialize("en", 0.3f).ok());
+  const AnnotationScoreList raw = *AnnotateMat(annotator, cat);
+  const std::vector<uint8_t> avif = EncodeAvif(cat);
+  ASSERT_FALSE(avif.empty());
+  absl::StatusOr<AnnotationScoreList> decoded =
+      annotator.AnnotateEncodedImage(avif.data(), static_cast<int>(avif.size()));
+  ASSERT_TRUE(decoded.ok()) << decoded.status();
+  ASSERT_GT(decoded->annotation_size(), 0);
+  EXPECT_EQ(decoded->annotation(0).mid(), raw.annotation(0).mid());
+  EXPECT_EQ(annotator
+                .AnnotateEncodedImage(avif.data(),
+                                      static_cast<int>(avif.size() / 2))
+                .status()
+                .message(),
+            "Could not decode image.");
+}
+
+TEST(ImageContentAnnotatorTest, RefusesHugeDeclaredSizesBeforeDecoding) {
+  ImageContentAnnotator annotator(nullptr);
+  ASSERT_TRUE(annotator.Initialize("en", 0.3f).ok());
+  // Headers of 65535 x 65535 images followed by a little data.
+  std::string png("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\xff\xff\0\0\xff\xff"
+                  "\x08\x02\0\0\0",
+                  29);
+  std::string bmp("BM", 2);
+  bmp += std::string(16, '\0') + std::string("\xff\xff\0\0\x01\0\xff\xff", 8) +
+         std::string(28, '\0');
+  const std::string jpeg("\xff\xd8\xff\xe0\0\x04\0\0\xff\xc0\0\x11\x08\xff\xff"
+                         "\xff\xff\x03\x01\x22\0\x02\x11\x01\x03\x11\x01",
+                         27);
+  for (std::string bytes : {png, bmp, jpeg}) {
+    bytes += std::string(1024, '\0');
+    absl::Status status =
+        annotator
+            .AnnotateEncodedImage(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                  static_cast<int>(bytes.size()))
+            .status();
+    EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument);
+    EXPECT_THAT(status.message(), HasSubstr("too large"));
+  }
+}
+
 TEST(ImageContentAnnotatorTest, NoClassAboveThresholdGivesEmptyList) {
   const cv::Mat cat = ReadRgb("cat.bmp");
   ASSERT_FALSE(cat.empty());
   ImageContentAnnotator annotator(nullptr);
   ASSERT_TRUE(annotator.Initialize("en", 0.999f).ok());
-  absl::StatusOr<AnnotationScoreList> result = annotator.Annotate(
-      cat.data, cat.cols, cat.rows, static_cast<int>(cat.step[0]));
+  absl::StatusOr<AnnotationScoreList> result = AnnotateMat(annotator, cat);
   ASSERT_TRUE(result.ok()) << result.status();
   EXPECT_EQ(result->annotation_size(), 0);
   EXPECT_EQ(result->SerializeAsString(), "");

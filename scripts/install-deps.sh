@@ -13,6 +13,7 @@ packages=(
   tzdata
   libssl-dev libfarmhash-dev
   libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri
+  libopencv-dev libavif-dev
 )
 # npm fetches the TensorFlow Lite package; a Node.js install may bring its own.
 command -v npm >/dev/null || packages+=(npm)
