@@ -3,7 +3,8 @@
 #include <avif/avif.h>
 
 #include <algorithm>
-#include <cmath>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -200,7 +201,9 @@ absl::StatusOr<AnnotationScoreList> ImageContentAnnotator::Annotate(
     return absl::FailedPreconditionError("The annotator is not initialized.");
   }
   if (rgb == nullptr || width <= 0 || height <= 0 ||
-      int64_t{width} * 3 > line_stride) {
+      int64_t{width} * 3 > line_stride ||
+      // The image code indexes pixels with int offsets.
+      int64_t{line_stride} * height > INT32_MAX) {
     return absl::InvalidArgumentError(absl::StrCat(
         "Invalid RGB image: ", width, "x", height, ", line stride ",
         line_stride, rgb == nullptr ? ", no pixels." : "."));

@@ -150,7 +150,8 @@ TEST(ImageContentAnnotatorTest, AnnotateNeedsInitializationAndValidGeometry) {
                                          {pixels.data(), 8, -1, 24},
                                          {pixels.data(), 8, 8, 23},
                                          {pixels.data(), 8, 8, -24},
-                                         {pixels.data(), 0x40000000, 1, 24}}) {
+                                         {pixels.data(), 0x40000000, 1, 24},
+                                         {pixels.data(), 8, 0x10000000, 24}}) {
     SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " stride "
                                     << c.stride);
     EXPECT_EQ(annotator.Annotate(c.rgb, c.width, c.height, c.stride)
