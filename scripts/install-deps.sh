@@ -14,7 +14,7 @@ packages=(
   libssl-dev libfarmhash-dev
   libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri
   libjpeg-dev libpng-dev libwebp-dev
-  libopencv-dev
+  libopencv-dev libavif-dev
 )
 # npm fetches the TensorFlow Lite package; a Node.js install may bring its own.
 command -v npm >/dev/null || packages+=(npm)
