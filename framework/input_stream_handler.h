@@ -93,8 +93,8 @@ class InputStreamHandler {
   bool ScheduleInvocations(int max_allowance, Timestamp* input_bound);
 
   // The input set is filled while scheduling; nothing is left to do here.
-  virtual void FinalizeInputSet(Timestamp /*input_timestamp*/,
-                                InputStreamShardSet* /*input_set*/) {}
+  void FinalizeInputSet(Timestamp /*input_timestamp*/,
+                        InputStreamShardSet* /*input_set*/) {}
 
   // Drops the consumed timestamp and front packets after an invocation.
   void ClearCurrentInputs(CalculatorContext* calculator_context);

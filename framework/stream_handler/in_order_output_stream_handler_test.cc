@@ -1,7 +1,5 @@
 #include "framework/stream_handler/in_order_output_stream_handler.h"
 
-#include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
