@@ -458,7 +458,7 @@ absl::Status CalculatorNode::OpenNode() {
     for (CollectionItemId id = output_side_packets_->BeginId();
          id < output_side_packets_->EndId(); ++id) {
       auto* side_packet =
-          static_cast<OutputSidePacketImpl*>(output_side_packets_->Get(id));
+          static_cast<OutputSidePacketImpl*>(&output_side_packets_->Get(id));
       if (!side_packet->GetPacket().IsEmpty()) {
         side_packet->Set(side_packet->GetPacket());
       }
