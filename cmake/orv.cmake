@@ -12,7 +12,8 @@
 #   descriptors and extensions register at load.
 #
 # orv_test(<name> SRCS ... [DEPS ...])
-#   A GoogleTest executable registered with CTest.
+#   A GoogleTest executable registered with CTest. Tests see ORV_SOURCE_DIR,
+#   the repository root; shared models and images are at $ORV_SOURCE_DIR/../shared.
 
 function(orv_library name)
   cmake_parse_arguments(ARG "ALWAYSLINK" "" "SRCS;DEPS" ${ARGN})
@@ -64,7 +65,9 @@ function(orv_test name)
   add_executable(${name} ${ARG_SRCS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "ORV_SOURCE_DIR=${CMAKE_SOURCE_DIR};ORV_SHARED_DIR=${CMAKE_SOURCE_DIR}/../shared")
+    # One variable only: gtest_discover_tests splits list-valued properties.
+    # The read-only models and images are at $ORV_SOURCE_DIR/../shared.
+    PROPERTIES ENVIRONMENT "ORV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
 
 # orv_flatbuffers_library(<name> SCHEMAS ... [DEPS ...])

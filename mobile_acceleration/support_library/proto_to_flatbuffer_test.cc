@@ -3,11 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "absl/synchronization/mutex.h"
-#include "compat/log/log_entry.h"
-#include "compat/log/log_sink.h"
-#include "compat/log/log_sink_registry.h"
 #include "google/protobuf/text_format.h"
+#include "base/captured_log.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -232,33 +229,15 @@ TEST_F(ConversionTest, NnapiGpuAndNimbaltFields) {
   EXPECT_EQ(g->extension_data()->size(), 2u);
 }
 
-class MessageSink : public absl::LogSink {
- public:
-  void Send(const absl::LogEntry& entry) override {
-    absl::MutexLock lock(&mu_);
-    messages_.emplace_back(entry.text_message());
-  }
-  std::vector<std::string> messages() {
-    absl::MutexLock lock(&mu_);
-    return messages_;
-  }
-
- private:
-  absl::Mutex mu_;
-  std::vector<std::string> messages_ ABSL_GUARDED_BY(mu_);
-};
-
 TEST_F(ConversionTest, InvalidCoreMlDevicesAreLoggedAndWrittenAsAll) {
-  MessageSink sink;
-  absl::AddLogSink(&sink);
+  base::CapturedLog log;
   Acceleration a;
   a.mutable_tflite_settings()->mutable_coreml_settings()->set_enabled_devices(
       static_cast<CoreMLDelegateSettings::EnabledDevices>(5));
   const tflite::TFLiteSettings* t = Convert(a)->tflite_settings();
-  absl::RemoveLogSink(&sink);
   EXPECT_EQ(t->coreml_settings()->enabled_devices(),
             tflite::CoreMLSettings_::EnabledDevices_DEVICES_ALL);
-  EXPECT_THAT(sink.messages(), Contains("Invalid devices enum: 5"));
+  EXPECT_THAT(log.lines(), Contains("E Invalid devices enum: 5"));
 }
 
 TEST_F(ConversionTest, BuilderIsNotReset) {

@@ -1,5 +1,6 @@
 #include "image_search/task/metadata/metadata_extractor.h"
 
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -66,10 +67,13 @@ absl::Status ModelMetadataExtractor::InitFromModelBuffer(const char* buffer_data
           "The model's metadata entry names a buffer that does not exist.");
     }
     const auto* data = model_->buffers()->Get(entry->buffer())->data();
-    const char* bytes =
-        data == nullptr ? nullptr : reinterpret_cast<const char*>(data->data());
+    static constexpr char kNoBytes[1] = "";
+    const char* bytes = data == nullptr
+                            ? kNoBytes
+                            : reinterpret_cast<const char*>(data->data());
     const size_t size = data == nullptr ? 0 : data->size();
-    if (size < 8 || !tflite::ModelMetadataBufferHasIdentifier(bytes)) {
+    if (size < 8 ||
+        std::memcmp(bytes + 4, tflite::ModelMetadataIdentifier(), 4) != 0) {
       std::string found;
       for (size_t i = 4; i < 8 && i < size && bytes[i] != '\0'; ++i) {
         found.push_back(bytes[i]);
