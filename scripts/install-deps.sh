@@ -7,6 +7,7 @@ packages=(
   libabsl-dev
   libprotobuf-dev protobuf-compiler
   libgtest-dev libgmock-dev
+  libyuv-dev
   libflatbuffers-dev flatbuffers-compiler libminizip-dev zlib1g-dev
   openssl ca-certificates
   tzdata
