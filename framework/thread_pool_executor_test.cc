@@ -35,16 +35,17 @@ std::unique_ptr<Executor> MakeExecutor(
 }
 
 std::string ThreadNameOfAWorker(Executor& executor) {
-  std::string name;
-  absl::Notification done;
-  executor.Schedule([&] {
+  // Shared: the worker may still be inside Notify() when this returns.
+  auto name = std::make_shared<std::string>();
+  auto done = std::make_shared<absl::Notification>();
+  executor.Schedule([name, done] {
     char buffer[16] = {0};
     pthread_getname_np(pthread_self(), buffer, sizeof(buffer));
-    name = buffer;
-    done.Notify();
+    *name = buffer;
+    done->Notify();
   });
-  done.WaitForNotification();
-  return name;
+  done->WaitForNotification();
+  return *name;
 }
 
 TEST(ThreadPoolExecutorTest, CreateRejectsBadOptions) {
@@ -150,8 +151,9 @@ TEST(ThreadPoolExecutorTest, IsRegisteredByName) {
 TEST(ThreadPoolExecutorTest, DestructorRunsEveryQueuedTask) {
   std::atomic<int> ran{0};
   {
-    ThreadPoolExecutor executor(2);
+    // Outlives the workers that wait on it.
     absl::Notification release;
+    ThreadPoolExecutor executor(2);
     executor.Schedule([&] { release.WaitForNotification(); });
     for (int i = 0; i < 100; ++i) executor.Schedule([&] { ++ran; });
     release.Notify();
@@ -179,8 +181,8 @@ class CountingQueue : public TaskQueue {
 TEST(ThreadPoolExecutorTest, TasksMayScheduleOnTheirOwnExecutor) {
   CountingQueue queue;
   {
-    ThreadPoolExecutor executor(1);
     absl::Notification inner_ran;
+    ThreadPoolExecutor executor(1);
     executor.Schedule([&] {
       executor.AddTask(&queue);
       executor.Schedule([&] { inner_ran.Notify(); });
