@@ -7,6 +7,7 @@
 #include "absl/status/status.h"
 #include "framework/calculator_contract.h"
 #include "framework/deps/registration.h"
+#include "framework/timestamp.h"
 
 namespace orvanta {
 
@@ -29,6 +30,9 @@ class CalculatorBase {
   virtual absl::Status Close(CalculatorContext* /*cc*/) {
     return absl::OkStatus();
   }
+  // Orders the invocations of source nodes: the smallest next timestamp
+  // bound of the output streams, Timestamp::Max() when there are none.
+  virtual Timestamp SourceProcessOrder(const CalculatorContext* cc) const;
 };
 
 namespace internal {

@@ -101,6 +101,8 @@ class CalculatorContext {
   // Both queue and pop timestamps: one per scheduled timestamp.
   friend class CalculatorContextManager;
   friend class InputStreamHandler;
+  // Queues the open, source and close timestamps itself.
+  friend class CalculatorNode;
 
   const CalculatorState& state() const {
     CHECK(calculator_state_);

@@ -1,0 +1,47 @@
+#ifndef FRAMEWORK_EXECUTOR_H_
+#define FRAMEWORK_EXECUTOR_H_
+
+#include <functional>
+
+#include "absl/status/statusor.h"
+#include "framework/deps/registration.h"
+#include "framework/kavemi_options.pb.h"
+
+namespace orvanta {
+
+// A queue of graph work that an executor serves one task at a time; the
+// queue, not the executor, decides which task runs next.
+class TaskQueue {
+ public:
+  virtual ~TaskQueue();
+  // Takes and runs one task. Called on an executor thread.
+  virtual void RunNextTask() = 0;
+};
+
+// Runs the graph's work on threads. Schedule and AddTask may be called from
+// any thread, including from a task of the same executor.
+class Executor {
+ public:
+  virtual ~Executor();
+  // Runs `queue->RunNextTask()` exactly once, later.
+  virtual void AddTask(TaskQueue* queue) {
+    Schedule([queue] { queue->RunNextTask(); });
+  }
+  // Runs `task` once, later, on a thread of the executor's choosing.
+  virtual void Schedule(std::function<void()> task) = 0;
+};
+
+// Executor factories by type name; the caller owns the executor made.
+using ExecutorRegistry = GlobalFactoryRegistry<absl::StatusOr<Executor*>,
+                                               const kavemi::KavemiOptions&>;
+
+}  // namespace orvanta
+
+// Registers an executor class with a static
+//   absl::StatusOr<Executor*> Create(const kavemi::KavemiOptions&);
+#define REGISTER_EXECUTOR(name)                                              \
+  REGISTER_FACTORY_FUNCTION_QUALIFIED(::orvanta::ExecutorRegistry,           \
+                                      executor_registration, name,           \
+                                      name::Create)
+
+#endif  // FRAMEWORK_EXECUTOR_H_

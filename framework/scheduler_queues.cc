@@ -1,0 +1,199 @@
+#include "framework/scheduler_queues.h"
+
+#include <utility>
+
+#include "compat/log/check.h"
+#include "compat/log/log.h"
+#include "framework/calculator_node.h"
+#include "framework/tool/status_util.h"
+
+namespace orvanta {
+namespace internal {
+
+SchedulerQueue::Item::Item(CalculatorNode* node, CalculatorContext* cc)
+    : node_(node), cc_(cc) {
+  CHECK(node);
+  CHECK(cc);
+  is_source_ = node->IsSource();
+  id_ = node->Id();
+  if (is_source_) {
+    layer_ = node->source_layer();
+    source_process_order_ = node->SourceProcessOrder(cc);
+  }
+}
+
+SchedulerQueue::Item::Item(CalculatorNode* node)
+    : node_(node), cc_(nullptr), is_open_node_(true) {
+  CHECK(node);
+  is_source_ = node->IsSource();
+  id_ = node->Id();
+  if (is_source_) {
+    layer_ = node->source_layer();
+    source_process_order_ = Timestamp::Unstarted();
+  }
+}
+
+bool SchedulerQueue::Item::operator<(const Item& that) const {
+  if (that.is_open_node_) {
+    if (!is_open_node_) return true;
+    return id_ > that.id_;
+  }
+  if (is_open_node_) return false;
+  if (is_source_ != that.is_source_) return is_source_;
+  if (!is_source_) return id_ < that.id_;
+  if (layer_ != that.layer_) return layer_ > that.layer_;
+  if (source_process_order_ != that.source_process_order_) {
+    return source_process_order_.Value() > that.source_process_order_.Value();
+  }
+  return id_ > that.id_;
+}
+
+void SchedulerQueue::Reset() {
+  absl::MutexLock lock(&queue_lock_);
+  run_permits_ = 0;
+  num_pending_tasks_ = 0;
+  num_tasks_to_add_ = 0;
+}
+
+void SchedulerQueue::SetRunning(bool running) {
+  absl::MutexLock lock(&queue_lock_);
+  run_permits_ += running ? 1 : -1;
+}
+
+bool SchedulerQueue::IsIdle() {
+  VLOG(3) << "Scheduler queue empty: " << queue_.empty()
+          << ", # of pending tasks: " << num_pending_tasks_;
+  return queue_.empty() && num_pending_tasks_ == 0;
+}
+
+void SchedulerQueue::AddNode(CalculatorNode* node, CalculatorContext* cc) {
+  if (shared_state_->error_seen) return;
+  if (!node->TryToBeginScheduling()) {
+    // Only a running source is offered again while it is in flight.
+    CHECK(node->IsSource()) << node->DebugName();
+    return;
+  }
+  AddItemToQueue(Item(node, cc));
+}
+
+void SchedulerQueue::AddNodeForOpen(CalculatorNode* node) {
+  if (shared_state_->error_seen) return;
+  AddItemToQueue(Item(node));
+}
+
+void SchedulerQueue::AddItemToQueue(Item&& item) {
+  const CalculatorNode* node = item.Node();
+  bool was_idle;
+  int tasks_to_add = 0;
+  {
+    absl::MutexLock lock(&queue_lock_);
+    was_idle = IsIdle();
+    queue_.push(std::move(item));
+    ++num_tasks_to_add_;
+    VLOG(4) << node->DebugName() << " was added to the scheduler queue.";
+    if (run_permits_ >= 1) {
+      tasks_to_add = num_tasks_to_add_;
+      num_pending_tasks_ += num_tasks_to_add_;
+      num_tasks_to_add_ = 0;
+    }
+  }
+  if (was_idle && idle_callback_) idle_callback_(false);
+  for (int i = 0; i < tasks_to_add; ++i) executor_->AddTask(this);
+}
+
+void SchedulerQueue::SubmitWaitingTasksToExecutor() {
+  int tasks_to_add = 0;
+  {
+    absl::MutexLock lock(&queue_lock_);
+    if (run_permits_ < 1) return;
+    tasks_to_add = num_tasks_to_add_;
+    num_pending_tasks_ += num_tasks_to_add_;
+    num_tasks_to_add_ = 0;
+  }
+  for (int i = 0; i < tasks_to_add; ++i) executor_->AddTask(this);
+}
+
+void SchedulerQueue::RunNextTask() {
+  CalculatorNode* node;
+  CalculatorContext* cc;
+  bool is_open_node;
+  {
+    absl::MutexLock lock(&queue_lock_);
+    CHECK(!queue_.empty())
+        << "Called RunNextTask when the queue is empty. This should not "
+           "happen.";
+    const Item& item = queue_.top();
+    node = item.Node();
+    cc = item.Context();
+    is_open_node = item.IsOpenNode();
+    queue_.pop();
+    CHECK(!node->Closed())
+        << "Scheduled a node that was closed. This should not happen.";
+  }
+  if (is_open_node) {
+    OpenCalculatorNode(node);
+  } else {
+    RunCalculatorNode(node, cc);
+  }
+  bool is_idle;
+  {
+    absl::MutexLock lock(&queue_lock_);
+    --num_pending_tasks_;
+    is_idle = IsIdle();
+  }
+  if (is_idle && idle_callback_) idle_callback_(true);
+}
+
+void SchedulerQueue::OpenCalculatorNode(CalculatorNode* node) {
+  VLOG(3) << "Opening " << node->DebugName();
+  absl::Status result = node->OpenNode();
+  if (result.ok()) {
+    node->NodeOpened();
+    return;
+  }
+  VLOG(3) << node->DebugName() << " had an error!";
+  shared_state_->report_error(result);
+}
+
+void SchedulerQueue::RunCalculatorNode(CalculatorNode* node,
+                                       CalculatorContext* cc) {
+  VLOG(3) << "Running " << node->DebugName();
+  if (shared_state_->close_sources && node->IsSource()) {
+    VLOG(4) << "Closing " << node->DebugName() << " due to StatusStop().";
+    absl::Status result = node->CloseNode(absl::OkStatus(), false);
+    if (!result.ok()) {
+      VLOG(3) << node->DebugName()
+              << " had an error while closing due to StatusStop()!";
+      shared_state_->report_error(result);
+    }
+  } else {
+    absl::Status result = node->ProcessNode(cc);
+    if (result == tool::StatusStop()) {
+      // A source turns its own stop into a close; from any other node it
+      // asks the graph to stop its sources, which is no error.
+      CHECK(!node->IsSource());
+      shared_state_->close_sources = true;
+    } else if (!result.ok()) {
+      VLOG(3) << node->DebugName() << " had an error!";
+      shared_state_->report_error(result);
+    }
+  }
+  VLOG(4) << "Done running " << node->DebugName();
+  node->EndScheduling();
+}
+
+void SchedulerQueue::CleanupAfterRun() {
+  bool was_idle;
+  {
+    absl::MutexLock lock(&queue_lock_);
+    was_idle = IsIdle();
+    CHECK_EQ(num_pending_tasks_, 0);
+    CHECK_EQ(num_tasks_to_add_, static_cast<int>(queue_.size()));
+    num_tasks_to_add_ = 0;
+    while (!queue_.empty()) queue_.pop();
+  }
+  if (!was_idle && idle_callback_) idle_callback_(true);
+}
+
+}  // namespace internal
+}  // namespace orvanta
