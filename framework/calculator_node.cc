@@ -14,6 +14,10 @@
 #include "util/task/status_builder.h"
 #include "util/task/status_macros.h"
 
+// Packet generators are deprecated in the graph description, but their nodes
+// still run.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
 namespace orvanta {
 namespace {
 
