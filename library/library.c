@@ -1,3 +1,2 @@
-/* The C interfaces are linked in from their own libraries; this file keeps
-   the target non-empty until they exist. */
-int quelvin_ml_internal_placeholder;
+/* The shared library's code comes from the C-interface libraries linked in
+   whole; a SHARED target still needs one source of its own. */
