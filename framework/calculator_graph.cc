@@ -827,14 +827,16 @@ void CalculatorGraph::CleanupAfterRun(absl::Status* status) {
     graph_output_stream->observed_input_stream()->Close();
   }
   scheduler_.CleanupAfterRun();
+  // The throttling sets go before the errors: a feeder that wakes now sees
+  // either the errors or the end of the run, never an error-free run.
+  {
+    absl::MutexLock lock(&full_input_streams_mutex_);
+    full_input_streams_.clear();
+  }
   {
     absl::MutexLock lock(&error_mutex_);
     errors_.clear();
     has_error_ = false;
-  }
-  {
-    absl::MutexLock lock(&full_input_streams_mutex_);
-    full_input_streams_.clear();
   }
 }
 
