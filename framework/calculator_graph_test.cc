@@ -48,9 +48,14 @@ class PassThrough : public CalculatorBase {
     return absl::OkStatus();
   }
   absl::Status Process(CalculatorContext* cc) override {
+    RETURN_IF_ERROR(BeforeForwarding());
     cc->Outputs().Get("", 0).AddPacket(cc->Inputs().Get("", 0).Value());
     return absl::OkStatus();
   }
+
+ protected:
+  // What a variant does first; its failure fails Process.
+  virtual absl::Status BeforeForwarding() { return absl::OkStatus(); }
 };
 REGISTER_CALCULATOR(PassThrough);
 
@@ -189,19 +194,12 @@ struct Gate {
 };
 Gate gate;
 
-class GatedPassThrough : public CalculatorBase {
- public:
-  static absl::Status GetContract(CalculatorContract* cc) {
-    cc->Inputs().Get("", 0).SetAny();
-    cc->Outputs().Get("", 0).SetSameAs(&cc->Inputs().Get("", 0));
-    return absl::OkStatus();
-  }
-  absl::Status Process(CalculatorContext* cc) override {
+class GatedPassThrough : public PassThrough {
+ protected:
+  absl::Status BeforeForwarding() override {
     absl::MutexLock lock(&gate.mu);
     gate.mu.Await(absl::Condition(&gate.open));
-    RETURN_IF_ERROR(gate.result);
-    cc->Outputs().Get("", 0).AddPacket(cc->Inputs().Get("", 0).Value());
-    return absl::OkStatus();
+    return gate.result;
   }
 };
 REGISTER_CALCULATOR(GatedPassThrough);
@@ -665,19 +663,11 @@ TEST(CalculatorGraphServiceTest, RequiredAndOptionalServices) {
 // Remembers the threads that ran it.
 absl::Mutex threads_mu;
 std::vector<std::thread::id> process_threads ABSL_GUARDED_BY(threads_mu);
-class ThreadRecorder : public CalculatorBase {
- public:
-  static absl::Status GetContract(CalculatorContract* cc) {
-    cc->Inputs().Get("", 0).SetAny();
-    cc->Outputs().Get("", 0).SetSameAs(&cc->Inputs().Get("", 0));
-    return absl::OkStatus();
-  }
-  absl::Status Process(CalculatorContext* cc) override {
-    {
-      absl::MutexLock lock(&threads_mu);
-      process_threads.push_back(std::this_thread::get_id());
-    }
-    cc->Outputs().Get("", 0).AddPacket(cc->Inputs().Get("", 0).Value());
+class ThreadRecorder : public PassThrough {
+ protected:
+  absl::Status BeforeForwarding() override {
+    absl::MutexLock lock(&threads_mu);
+    process_threads.push_back(std::this_thread::get_id());
     return absl::OkStatus();
   }
 };
