@@ -143,6 +143,10 @@ TEST(CalculatorGraphTest, FeedingOutsideARunOrAnUnknownStreamFails) {
   EXPECT_EQ(status.message(),
             "CalculatorGraph::AddPacketToInputStream() is called before "
             "StartRun()");
+  // Waiting or closing before any run is harmless.
+  EXPECT_EQ(graph.WaitUntilIdle().code(), absl::StatusCode::kInternal);
+  EXPECT_EQ(graph.WaitUntilDone().code(), absl::StatusCode::kInternal);
+  EXPECT_TRUE(graph.CloseAllPacketSources().ok());
 
   ASSERT_TRUE(graph.StartRun({}).ok());
   status = graph.AddPacketToInputStream("nope", packet);
@@ -154,9 +158,41 @@ TEST(CalculatorGraphTest, FeedingOutsideARunOrAnUnknownStreamFails) {
   EXPECT_TRUE(graph.AddPacketToInputStream("in", packet).ok());
   ASSERT_TRUE(graph.CloseAllPacketSources().ok());
   ASSERT_TRUE(graph.WaitUntilDone().ok());
+  EXPECT_TRUE(graph.WaitUntilDone().ok());
 
   status = graph.AddPacketToInputStream("in", packet);
   EXPECT_EQ(status.code(), absl::StatusCode::kFailedPrecondition);
+}
+
+// Packets the stream refuses become errors of the run, not crashes.
+TEST(CalculatorGraphTest, RefusedPacketsBecomeGraphErrors) {
+  struct Case {
+    const char* name;
+    std::vector<Timestamp> timestamps;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"decreasing", {Timestamp(5), Timestamp(3)}},
+           {"repeated", {Timestamp(5), Timestamp(5)}},
+           {"unset", {Timestamp::Unset()}},
+           {"after PostStream", {Timestamp::PostStream(), Timestamp(1)}},
+       }) {
+    SCOPED_TRACE(c.name);
+    CalculatorGraph graph;
+    ASSERT_TRUE(graph.Initialize(ParseConfig(kPassThroughGraph)).ok());
+    ASSERT_TRUE(graph.StartRun({}).ok());
+    for (Timestamp timestamp : c.timestamps) {
+      // The shard refuses some at once, the consumers' streams the others.
+      graph.AddPacketToInputStream("in", MakePacket<int>(1).At(timestamp))
+          .IgnoreError();
+    }
+    EXPECT_TRUE(graph.HasError());
+    const absl::Status status = graph.AddPacketToInputStream(
+        "in", MakePacket<int>(1).At(Timestamp::PostStream()));
+    EXPECT_THAT(std::string(status.message()),
+                StartsWith("Graph has errors: "));
+    ASSERT_TRUE(graph.CloseAllPacketSources().ok());
+    EXPECT_FALSE(graph.WaitUntilDone().ok());
+  }
 }
 
 TEST(CalculatorGraphTest, RunRefusesAGraphWithInputStreams) {
@@ -247,23 +283,38 @@ constexpr char kGatedGraph[] = R"pb(
   node { calculator: "GatedPassThrough" input_stream: "in" output_stream: "out" }
 )pb";
 
+// The queue limit is the configured one (100 when unset), raised by a
+// node's buffer-size hint.
 TEST(CalculatorGraphThrottlingTest, FeederBlocksAtTheQueueLimitUntilDrained) {
-  gate.Reset();
-  CalculatorGraph graph;
-  ASSERT_TRUE(graph.Initialize(ParseConfig(kGatedGraph)).ok());
-  Collector collector;
-  ASSERT_TRUE(graph.ObserveOutputStream("out", collector.Callback()).ok());
-  ASSERT_TRUE(graph.StartRun({}).ok());
-  Feeder feeder(&graph, 20);
-  // One packet is in Process, three wait in the full queue.
-  EXPECT_TRUE(feeder.WaitForAdded(4)) << feeder.added();
-  gate.Open(absl::OkStatus());
-  feeder.Join();
-  EXPECT_TRUE(feeder.status().ok()) << feeder.status();
-  EXPECT_EQ(feeder.added(), 20);
-  ASSERT_TRUE(graph.CloseAllPacketSources().ok());
-  ASSERT_TRUE(graph.WaitUntilDone().ok());
-  EXPECT_EQ(collector.Values().size(), 20u);
+  struct Case {
+    int max_queue_size;
+    int buffer_size_hint;
+    int limit;
+  };
+  for (const Case& c : std::vector<Case>{
+           {3, 0, 3}, {0, 0, 100}, {3, 6, 6}, {-1, 5, 5}, {8, 5, 8}}) {
+    SCOPED_TRACE(absl::StrCat(c.max_queue_size, " ", c.buffer_size_hint));
+    gate.Reset();
+    kavemi::CalculatorGraphConfig config = ParseConfig(kGatedGraph);
+    config.set_max_queue_size(c.max_queue_size);
+    config.mutable_node(0)->set_buffer_size_hint(c.buffer_size_hint);
+    CalculatorGraph graph;
+    ASSERT_TRUE(graph.Initialize(config).ok());
+    Collector collector;
+    ASSERT_TRUE(graph.ObserveOutputStream("out", collector.Callback()).ok());
+    ASSERT_TRUE(graph.StartRun({}).ok());
+    const int total = c.limit + 20;
+    Feeder feeder(&graph, total);
+    // One packet is in Process, the full queue holds the others.
+    EXPECT_TRUE(feeder.WaitForAdded(c.limit + 1)) << feeder.added();
+    gate.Open(absl::OkStatus());
+    feeder.Join();
+    EXPECT_TRUE(feeder.status().ok()) << feeder.status();
+    EXPECT_EQ(feeder.added(), total);
+    ASSERT_TRUE(graph.CloseAllPacketSources().ok());
+    ASSERT_TRUE(graph.WaitUntilDone().ok());
+    EXPECT_EQ(collector.Values().size(), static_cast<size_t>(total));
+  }
 }
 
 TEST(CalculatorGraphThrottlingTest, ErrorWakesABlockedFeeder) {
