@@ -197,13 +197,10 @@ absl::Status CheckTiffSize(const uint8_t* p, size_t size) {
     const std::optional<uint64_t> raw =
         n > 0 ? read(entry + value_at, n) : std::nullopt;
     if (!raw) return DecodeError();
-    int64_t value;
-    if (is_signed && ((*raw >> (8 * n - 1)) & 1)) {
-      value = -1;  // negative
-    } else {
-      value = static_cast<int64_t>(
-          std::min<uint64_t>(*raw, ImageContentAnnotator::kMaxDecodedPixels + 1));
-    }
+    constexpr uint64_t kTooLarge = ImageContentAnnotator::kMaxDecodedPixels + 1;
+    const bool negative = is_signed && ((*raw >> (8 * n - 1)) & 1);
+    const int64_t value =
+        negative ? -1 : static_cast<int64_t>(std::min(*raw, kTooLarge));
     std::optional<int64_t>& field = *tag == 256 ? width : length;
     if (!field) field = value;  // the decoder ignores repeated tags
   }

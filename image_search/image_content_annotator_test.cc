@@ -433,7 +433,8 @@ TEST(ImageContentAnnotatorTest, HeaderChecksKeepValidFilesAndFailBadOnes) {
   absl::StatusOr<AnnotationScoreList> result = annotate(jpeg);
   ASSERT_TRUE(result.ok()) << result.status();
   ASSERT_GT(result->annotation_size(), 0);
-  EXPECT_EQ(result->annotation(0).mid(), AnnotateMat(annotator, cat)->annotation(0).mid());
+  EXPECT_EQ(result->annotation(0).mid(),
+            AnnotateMat(annotator, cat)->annotation(0).mid());
 
   // A 2 x 2 OS/2 bitmap (12-byte header, 16-bit sizes) decodes.
   std::string os2("BM", 2);
