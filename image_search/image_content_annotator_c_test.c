@@ -6,26 +6,7 @@
 
 #include "image_search/image_content_annotator_c.h"
 #include "tools/annotate_image/annotation_reader.h"
-
-static int failures = 0;
-
-#define EXPECT(cond)                                                 \
-  do {                                                               \
-    if (!(cond)) {                                                   \
-      fprintf(stderr, "%s:%d: expected %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                    \
-    }                                                                \
-  } while (0)
-
-/* Like EXPECT, naming the case of a table. */
-#define EXPECT_CASE(name, cond)                                           \
-  do {                                                                    \
-    if (!(cond)) {                                                        \
-      fprintf(stderr, "%s:%d: %s: expected %s\n", __FILE__, __LINE__,     \
-              (name), #cond);                                             \
-      ++failures;                                                         \
-    }                                                                     \
-  } while (0)
+#include "tools/annotate_image/expect.h"
 
 static const char* directory;
 
@@ -69,7 +50,8 @@ static bool IsDomesticCat(AnnotationBytes mid) {
 }
 
 /* Annotation calls that fail must leave the host's variables alone. */
-static void* const kUntouched = (void*)&failures;
+static char untouched;
+static void* const kUntouched = &untouched;
 enum { kUntouchedSize = -7 };
 
 /* Every format the annotator reads, whole and cut short. */
@@ -277,6 +259,5 @@ int main(int argc, char** argv) {
   }
   DeleteAnnoteImageResult(cat_result);
   free(cat);
-  if (failures == 0) printf("PASSED\n");
-  return failures == 0 ? 0 : 1;
+  return ExpectResult();
 }
