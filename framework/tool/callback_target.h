@@ -1,0 +1,54 @@
+#ifndef FRAMEWORK_TOOL_CALLBACK_TARGET_H_
+#define FRAMEWORK_TOOL_CALLBACK_TARGET_H_
+
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/strings/string_view.h"
+#include "framework/packet.h"
+
+namespace orvanta {
+namespace tool {
+
+// What a callback target address designates.
+enum class CallbackTargetType {
+  kVectorPacket,      // a std::vector<Packet>
+  kPostStreamPacket,  // a Packet
+};
+
+// Makes a container of library code addressable from the options of the
+// callback packet factory and calculator, which name their target by
+// address. Only registered addresses are accepted there, so a graph
+// configuration from outside the library cannot make them write anywhere
+// else. Register before building the configuration and keep the
+// registration until every graph using it is done. Thread-safe.
+class CallbackTargetRegistration {
+ public:
+  explicit CallbackTargetRegistration(std::vector<Packet>* target);
+  explicit CallbackTargetRegistration(Packet* target);
+  CallbackTargetRegistration(const CallbackTargetRegistration&) = delete;
+  CallbackTargetRegistration& operator=(const CallbackTargetRegistration&) =
+      delete;
+  ~CallbackTargetRegistration();
+
+  // The address in the "%p" text form the options carry.
+  std::string PointerText() const;
+
+ private:
+  const void* address_;
+  CallbackTargetType type_;
+};
+
+// The address in a "%p" text; InvalidArgument "Stored pointer value in
+// options is invalid." unless it reads as exactly one pointer.
+absl::StatusOr<void*> ParsePointerText(absl::string_view text);
+
+// OK when `address` is registered as a target of `type`.
+absl::Status CheckCallbackTarget(const void* address, CallbackTargetType type);
+
+}  // namespace tool
+}  // namespace orvanta
+
+#endif  // FRAMEWORK_TOOL_CALLBACK_TARGET_H_
