@@ -1,10 +1,10 @@
 #include "framework/tool/callback_packet_factory.h"
 
+#include <functional>
 #include <memory>
-#include <vector>
+#include <utility>
 
 #include "framework/packet_factory.h"
-#include "framework/timestamp.h"
 #include "framework/tool/callback_packet_factory.pb.h"
 #include "framework/tool/callback_target.h"
 #include "thread/closure.h"
@@ -15,16 +15,6 @@ namespace {
 
 using ::orvanta::Packet;
 using PacketCallback = Callback1<const Packet&>;
-
-void CollectIntoVector(std::vector<Packet>* target, const Packet& packet) {
-  target->push_back(packet);
-}
-
-void KeepPostStreamPacket(Packet* target, const Packet& packet) {
-  if (packet.Timestamp() == orvanta::Timestamp::PostStream()) {
-    *target = packet;
-  }
-}
 
 }  // namespace
 
@@ -46,36 +36,26 @@ absl::Status CallbackPacketFactory::CreatePacket(
     orvanta::Packet* output_side_packet) {
   const auto& options =
       extendable_options.GetExtension(CallbackPacketFactoryOptions::ext);
-  // The address is taken from the options only when library code registered
-  // it as a target of this type: configurations that carry such addresses
-  // are built by the library itself, and one coming from the host (or any
-  // other outside source) must not make the callback write to memory of its
-  // choosing.
+  // Only addresses that library code registered are used (see
+  // callback_target.h): such configurations are built by the library itself,
+  // never taken from the host.
   ASSIGN_OR_RETURN(void* address,
                    orvanta::tool::ParsePointerText(options.pointer()));
-  PacketCallback* callback = nullptr;
+  orvanta::tool::CallbackTargetType target_type;
   switch (options.type()) {
-    case CallbackPacketFactoryOptions::POST_STREAM_PACKET: {
-      RETURN_IF_ERROR(orvanta::tool::CheckCallbackTarget(
-          address, orvanta::tool::CallbackTargetType::kPostStreamPacket));
-      auto* target = static_cast<Packet*>(address);
-      callback = util::functional::NewPermanentCallback<const Packet&>(
-          [target](const Packet& packet) {
-            KeepPostStreamPacket(target, packet);
-          });
+    case CallbackPacketFactoryOptions::POST_STREAM_PACKET:
+      target_type = orvanta::tool::CallbackTargetType::kPostStreamPacket;
       break;
-    }
-    case CallbackPacketFactoryOptions::VECTOR_PACKET: {
-      RETURN_IF_ERROR(orvanta::tool::CheckCallbackTarget(
-          address, orvanta::tool::CallbackTargetType::kVectorPacket));
-      auto* target = static_cast<std::vector<Packet>*>(address);
-      callback = util::functional::NewPermanentCallback<const Packet&>(
-          [target](const Packet& packet) { CollectIntoVector(target, packet); });
+    case CallbackPacketFactoryOptions::VECTOR_PACKET:
+      target_type = orvanta::tool::CallbackTargetType::kVectorPacket;
       break;
-    }
     default:
       return absl::InvalidArgumentError("Invalid type to dump into.");
   }
+  ASSIGN_OR_RETURN(std::function<void(const Packet&)> store,
+                   orvanta::tool::CallbackToTarget(address, target_type));
+  PacketCallback* callback =
+      util::functional::NewPermanentCallback<const Packet&>(std::move(store));
   *output_side_packet = orvanta::AdoptAsUniquePtr(callback);
   return absl::OkStatus();
 }

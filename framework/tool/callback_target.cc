@@ -6,6 +6,8 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/strings/str_format.h"
 #include "absl/synchronization/mutex.h"
+#include "framework/timestamp.h"
+#include "util/task/status_macros.h"
 
 namespace orvanta {
 namespace tool {
@@ -53,6 +55,10 @@ std::string CallbackTargetRegistration::PointerText() const {
   return absl::StrFormat("%p", address_);
 }
 
+// Configurations that carry such addresses are built by the library itself;
+// the address is used only after CheckCallbackTarget found it registered, so
+// one coming from the host (or any other outside source) cannot make a
+// callback write to memory of its choosing.
 absl::StatusOr<void*> ParsePointerText(absl::string_view text) {
   const std::string terminated(text);
   void* address = nullptr;
@@ -73,6 +79,24 @@ absl::Status CheckCallbackTarget(const void* address, CallbackTargetType type) {
       "Stored pointer value %p in options is not a callback target that "
       "this library registered.",
       address));
+}
+
+absl::StatusOr<std::function<void(const Packet&)>> CallbackToTarget(
+    void* address, CallbackTargetType type) {
+  RETURN_IF_ERROR(CheckCallbackTarget(address, type));
+  switch (type) {
+    case CallbackTargetType::kVectorPacket: {
+      auto* target = static_cast<std::vector<Packet>*>(address);
+      return [target](const Packet& packet) { target->push_back(packet); };
+    }
+    case CallbackTargetType::kPostStreamPacket: {
+      auto* target = static_cast<Packet*>(address);
+      return [target](const Packet& packet) {
+        if (packet.Timestamp() == Timestamp::PostStream()) *target = packet;
+      };
+    }
+  }
+  return absl::InternalError("unknown callback target type");
 }
 
 }  // namespace tool

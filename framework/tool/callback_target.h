@@ -1,6 +1,7 @@
 #ifndef FRAMEWORK_TOOL_CALLBACK_TARGET_H_
 #define FRAMEWORK_TOOL_CALLBACK_TARGET_H_
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,13 @@ absl::StatusOr<void*> ParsePointerText(absl::string_view text);
 
 // OK when `address` is registered as a target of `type`.
 absl::Status CheckCallbackTarget(const void* address, CallbackTargetType type);
+
+// A callback storing packets into the registered target at `address`:
+// appending every packet to a vector, or keeping the packet stamped
+// Timestamp::PostStream() (others are ignored). Fails unless the address is
+// registered as a target of `type`. The callback takes no lock.
+absl::StatusOr<std::function<void(const Packet&)>> CallbackToTarget(
+    void* address, CallbackTargetType type);
 
 }  // namespace tool
 }  // namespace orvanta
