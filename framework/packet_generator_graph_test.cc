@@ -10,6 +10,7 @@
 #include "framework/calculator_base.h"
 #include "framework/packet_generator.h"
 #include "framework/thread_pool_executor.h"
+#include "framework/tool/testdata/test_packet_generators.h"
 #include "gmock/gmock.h"
 #include "google/protobuf/text_format.h"
 #include "gtest/gtest.h"
@@ -26,64 +27,13 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
-// Generators with one int side packet in and one out.
-class IntToIntGenerator {
- public:
-  static absl::Status FillExpectations(const kavemi::PacketGeneratorOptions&,
-                                       PacketTypeSet* inputs,
-                                       PacketTypeSet* outputs) {
-    inputs->Get("", 0).Set<int>();
-    outputs->Get("", 0).Set<int>();
-    return absl::OkStatus();
-  }
-};
-
-// That value plus one.
-class AddOneGenerator : public IntToIntGenerator {
- public:
-  static absl::Status Generate(const kavemi::PacketGeneratorOptions&,
-                               const PacketSet& inputs, PacketSet* outputs) {
-    outputs->Get("", 0) = MakePacket<int>(inputs.Get("", 0).Get<int>() + 1);
-    return absl::OkStatus();
-  }
-};
-REGISTER_PACKET_GENERATOR(AddOneGenerator);
-
-// Fails with the text of its string input, keeping the code.
-class FailingGenerator {
- public:
-  static absl::Status FillExpectations(const kavemi::PacketGeneratorOptions&,
-                                       PacketTypeSet* inputs,
-                                       PacketTypeSet* outputs) {
-    inputs->Get("", 0).Set<std::string>();
-    outputs->Get("", 0).Set<int>();
-    return absl::OkStatus();
-  }
-  static absl::Status Generate(const kavemi::PacketGeneratorOptions&,
-                               const PacketSet& inputs, PacketSet*) {
-    return absl::FailedPreconditionError(inputs.Get("", 0).Get<std::string>());
-  }
-};
-REGISTER_PACKET_GENERATOR(FailingGenerator);
-
-// Declares an int output but produces a string.
-class WrongOutputGenerator : public IntToIntGenerator {
- public:
-  static absl::Status Generate(const kavemi::PacketGeneratorOptions&,
-                               const PacketSet&, PacketSet* outputs) {
-    outputs->Get("", 0) = MakePacket<std::string>("not an int");
-    return absl::OkStatus();
-  }
-};
-REGISTER_PACKET_GENERATOR(WrongOutputGenerator);
-
 // Records the thread it runs on, and waits until `kRendezvousCount`
 // generators of its kind are running at the same time (or gives up).
 absl::Mutex recorder_mutex;
 std::vector<std::thread::id> recorded_threads ABSL_GUARDED_BY(recorder_mutex);
 int running_rendezvous ABSL_GUARDED_BY(recorder_mutex) = 0;
 
-class RendezvousGenerator : public IntToIntGenerator {
+class RendezvousGenerator : public test::IntToIntGenerator {
  public:
   static constexpr int kRendezvousCount = 3;
   static absl::Status Generate(const kavemi::PacketGeneratorOptions&,
@@ -104,7 +54,7 @@ class RendezvousGenerator : public IntToIntGenerator {
 };
 REGISTER_PACKET_GENERATOR(RendezvousGenerator);
 
-class ThreadRecordingGenerator : public IntToIntGenerator {
+class ThreadRecordingGenerator : public test::IntToIntGenerator {
  public:
   static absl::Status Generate(const kavemi::PacketGeneratorOptions&,
                                const PacketSet& inputs, PacketSet* outputs) {

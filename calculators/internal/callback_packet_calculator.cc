@@ -1,7 +1,8 @@
 // The calculator registered as "CallbackPacketCalculator": its untagged
 // output side packet is a std::function<void(const Packet&)> storing packets
-// into the vector or packet named by CallbackPacketCalculatorOptions. The
-// callback takes no lock: the node runs it one invocation at a time.
+// into the vector or packet named by CallbackPacketCalculatorOptions, which
+// must be registered (see framework/tool/callback_target.h) and outlive the
+// graph.
 
 #include <functional>
 #include <utility>

@@ -11,8 +11,8 @@ namespace kavemi {
 // Makes a side packet holding a repeatable Callback1<const Packet&> that
 // stores the packets it is given into the vector or packet named by the
 // CallbackPacketFactoryOptions extension. Registered as
-// "CallbackPacketFactory" at load. The callback takes no lock: one thread at
-// a time may run it, and the target must outlive every graph using it.
+// "CallbackPacketFactory" at load. The target must be registered (see
+// callback_target.h) and outlive every graph using the callback.
 class CallbackPacketFactory {
  public:
   static absl::Status FillExpectations(

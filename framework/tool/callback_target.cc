@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <map>
+#include <memory>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/strings/str_format.h"
@@ -15,16 +16,42 @@ namespace {
 
 absl::Mutex registry_mutex(absl::kConstInit);
 
+struct Target {
+  CallbackTargetType type;
+  // Serialises the callbacks writing to the target: several nodes may share
+  // one callback and run at once.
+  std::shared_ptr<absl::Mutex> write_mutex;
+};
+
 // Live registrations; an address may be registered more than once.
-std::multimap<const void*, CallbackTargetType>& Registry()
+std::multimap<const void*, Target>& Registry()
     ABSL_EXCLUSIVE_LOCKS_REQUIRED(registry_mutex) {
-  static auto* registry = new std::multimap<const void*, CallbackTargetType>;
+  static auto* registry = new std::multimap<const void*, Target>;
   return *registry;
 }
 
 void Register(const void* address, CallbackTargetType type) {
+  // All registrations of one address share the write lock.
   absl::MutexLock lock(&registry_mutex);
-  Registry().emplace(address, type);
+  auto it = Registry().find(address);
+  Registry().emplace(address,
+                     Target{type, it != Registry().end()
+                                      ? it->second.write_mutex
+                                      : std::make_shared<absl::Mutex>()});
+}
+
+// The write lock of the registration of `address` as `type`.
+absl::StatusOr<std::shared_ptr<absl::Mutex>> FindTarget(
+    const void* address, CallbackTargetType type) {
+  absl::MutexLock lock(&registry_mutex);
+  auto [begin, end] = Registry().equal_range(address);
+  for (auto it = begin; it != end; ++it) {
+    if (it->second.type == type) return it->second.write_mutex;
+  }
+  return absl::InvalidArgumentError(absl::StrFormat(
+      "Stored pointer value %p in options is not a callback target that "
+      "this library registered.",
+      address));
 }
 
 }  // namespace
@@ -44,7 +71,7 @@ CallbackTargetRegistration::~CallbackTargetRegistration() {
   absl::MutexLock lock(&registry_mutex);
   auto [begin, end] = Registry().equal_range(address_);
   for (auto it = begin; it != end; ++it) {
-    if (it->second == type_) {
+    if (it->second.type == type_) {
       Registry().erase(it);
       return;
     }
@@ -70,29 +97,27 @@ absl::StatusOr<void*> ParsePointerText(absl::string_view text) {
 }
 
 absl::Status CheckCallbackTarget(const void* address, CallbackTargetType type) {
-  absl::MutexLock lock(&registry_mutex);
-  auto [begin, end] = Registry().equal_range(address);
-  for (auto it = begin; it != end; ++it) {
-    if (it->second == type) return absl::OkStatus();
-  }
-  return absl::InvalidArgumentError(absl::StrFormat(
-      "Stored pointer value %p in options is not a callback target that "
-      "this library registered.",
-      address));
+  return FindTarget(address, type).status();
 }
 
 absl::StatusOr<std::function<void(const Packet&)>> CallbackToTarget(
     void* address, CallbackTargetType type) {
-  RETURN_IF_ERROR(CheckCallbackTarget(address, type));
+  ASSIGN_OR_RETURN(std::shared_ptr<absl::Mutex> mutex,
+                   FindTarget(address, type));
   switch (type) {
     case CallbackTargetType::kVectorPacket: {
       auto* target = static_cast<std::vector<Packet>*>(address);
-      return [target](const Packet& packet) { target->push_back(packet); };
+      return [target, mutex](const Packet& packet) {
+        absl::MutexLock lock(mutex.get());
+        target->push_back(packet);
+      };
     }
     case CallbackTargetType::kPostStreamPacket: {
       auto* target = static_cast<Packet*>(address);
-      return [target](const Packet& packet) {
-        if (packet.Timestamp() == Timestamp::PostStream()) *target = packet;
+      return [target, mutex](const Packet& packet) {
+        if (packet.Timestamp() != Timestamp::PostStream()) return;
+        absl::MutexLock lock(mutex.get());
+        *target = packet;
       };
     }
   }

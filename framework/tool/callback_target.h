@@ -52,7 +52,9 @@ absl::Status CheckCallbackTarget(const void* address, CallbackTargetType type);
 // A callback storing packets into the registered target at `address`:
 // appending every packet to a vector, or keeping the packet stamped
 // Timestamp::PostStream() (others are ignored). Fails unless the address is
-// registered as a target of `type`. The callback takes no lock.
+// registered as a target of `type`. Callbacks writing to one target are
+// serialised among themselves; the library code that owns the target reads
+// it only once the graphs using it are done.
 absl::StatusOr<std::function<void(const Packet&)>> CallbackToTarget(
     void* address, CallbackTargetType type);
 
