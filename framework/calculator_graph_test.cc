@@ -623,6 +623,77 @@ TEST(CalculatorGraphTest, SidePacketsAndStreamHeadersReachTheNodes) {
   EXPECT_THAT(collector.Values(), ElementsAre(108));
 }
 
+// Adds side packets "A" and "B" to every input packet.
+class AddSidePackets : public CalculatorBase {
+ public:
+  static absl::Status GetContract(CalculatorContract* cc) {
+    cc->Inputs().Get("", 0).Set<int>();
+    cc->InputSidePackets().Get("A", 0).Set<int>();
+    cc->InputSidePackets().Get("B", 0).Set<int>();
+    cc->Outputs().Get("", 0).Set<int>();
+    return absl::OkStatus();
+  }
+  absl::Status Process(CalculatorContext* cc) override {
+    const int sum = cc->Inputs().Get("", 0).Get<int>() +
+                    cc->InputSidePackets().Get("A", 0).Get<int>() +
+                    cc->InputSidePackets().Get("B", 0).Get<int>();
+    cc->Outputs().Get("", 0).AddPacket(
+        MakePacket<int>(sum).At(cc->InputTimestamp()));
+    return absl::OkStatus();
+  }
+};
+REGISTER_CALCULATOR(AddSidePackets);
+
+// One generator runs once at initialisation, the other before every run.
+TEST(CalculatorGraphTest, GeneratorsMakeSidePacketsForEveryRun) {
+  CalculatorGraph graph;
+  ASSERT_TRUE(graph
+                  .Initialize(ParseConfig(R"pb(
+                                input_stream: "in"
+                                output_stream: "out"
+                                packet_generator {
+                                  packet_generator: "AddOneGenerator"
+                                  input_side_packet: "base"
+                                  output_side_packet: "base_plus_one"
+                                }
+                                packet_generator {
+                                  packet_generator: "AddOneGenerator"
+                                  input_side_packet: "per_run"
+                                  output_side_packet: "per_run_plus_one"
+                                }
+                                node {
+                                  calculator: "AddSidePackets"
+                                  input_stream: "in"
+                                  input_side_packet: "A:base_plus_one"
+                                  input_side_packet: "B:per_run_plus_one"
+                                  output_stream: "out"
+                                }
+                              )pb"),
+                              {{"base", MakePacket<int>(100)}})
+                  .ok());
+  Collector collector;
+  ASSERT_TRUE(graph.ObserveOutputStream("out", collector.Callback()).ok());
+  for (int per_run : {10, 20}) {
+    SCOPED_TRACE(per_run);
+    collector.Clear();
+    ASSERT_TRUE(graph.StartRun({{"per_run", MakePacket<int>(per_run)}}).ok());
+    ASSERT_TRUE(
+        graph.AddPacketToInputStream("in", MakePacket<int>(1).At(Timestamp(1)))
+            .ok());
+    ASSERT_TRUE(graph.CloseAllPacketSources().ok());
+    ASSERT_TRUE(graph.WaitUntilDone().ok());
+    EXPECT_THAT(collector.Values(), ElementsAre(1 + 101 + per_run + 1));
+  }
+  // A side packet given twice is refused and leaves the graph runnable.
+  EXPECT_EQ(graph.StartRun({{"per_run", MakePacket<int>(1)},
+                            {"base", MakePacket<int>(1)}})
+                .code(),
+            absl::StatusCode::kAlreadyExists);
+  ASSERT_TRUE(graph.StartRun({{"per_run", MakePacket<int>(1)}}).ok());
+  ASSERT_TRUE(graph.CloseAllPacketSources().ok());
+  EXPECT_TRUE(graph.WaitUntilDone().ok());
+}
+
 // Services for the service tests: one only the host can provide, one the
 // graph can make itself.
 constexpr GraphService<int> kHostOnlyService("test::HostOnly");
