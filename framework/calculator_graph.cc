@@ -772,6 +772,9 @@ absl::Status CalculatorGraph::WaitUntilIdle() {
 
 absl::Status CalculatorGraph::WaitUntilDone() {
   VLOG(2) << "Waiting for scheduler to terminate...";
+  // An error recorded on the host's thread (a refused packet, for one)
+  // finds the queues idle; nothing else would end the run.
+  if (has_error_) scheduler_.EndIdleRunAfterError();
   RETURN_IF_ERROR(scheduler_.WaitUntilDone());
   VLOG(2) << "Scheduler terminated.";
   return FinishRun();

@@ -180,6 +180,8 @@ TEST(CalculatorGraphTest, RefusedPacketsBecomeGraphErrors) {
     CalculatorGraph graph;
     ASSERT_TRUE(graph.Initialize(ParseConfig(kPassThroughGraph)).ok());
     ASSERT_TRUE(graph.StartRun({}).ok());
+    // The errors then arrive while no queue has work.
+    ASSERT_TRUE(graph.WaitUntilIdle().ok());
     for (Timestamp timestamp : c.timestamps) {
       // The shard refuses some at once, the consumers' streams the others.
       graph.AddPacketToInputStream("in", MakePacket<int>(1).At(timestamp))
@@ -190,7 +192,7 @@ TEST(CalculatorGraphTest, RefusedPacketsBecomeGraphErrors) {
         "in", MakePacket<int>(1).At(Timestamp::PostStream()));
     EXPECT_THAT(std::string(status.message()),
                 StartsWith("Graph has errors: "));
-    ASSERT_TRUE(graph.CloseAllPacketSources().ok());
+    // The run has ended on the error even though the sources are open.
     EXPECT_FALSE(graph.WaitUntilDone().ok());
   }
 }
@@ -938,6 +940,7 @@ TEST(CalculatorGraphErrorTest, ErrorListStaysBounded) {
   CalculatorGraph graph;
   ASSERT_TRUE(graph.Initialize(ParseConfig(kPassThroughGraph)).ok());
   ASSERT_TRUE(graph.StartRun({}).ok());
+  ASSERT_TRUE(graph.WaitUntilIdle().ok());
   EXPECT_FALSE(graph.HasError());
   for (int i = 0; i < 1200; ++i) {
     graph.RecordError(absl::InternalError(absl::StrCat("error ", i)));

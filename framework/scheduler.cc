@@ -245,6 +245,12 @@ void Scheduler::AddedPacketToGraphInputStream() {
   HandleIdle();
 }
 
+void Scheduler::EndIdleRunAfterError() {
+  if (!shared_.error_seen || state_.load() == STATE_FINISHED) return;
+  absl::MutexLock lock(&state_lock_);
+  HandleIdle();
+}
+
 void Scheduler::ThrottledGraphInputStream() {
   absl::MutexLock lock(&state_lock_);
   ++throttled_input_count_;

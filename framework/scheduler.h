@@ -93,6 +93,9 @@ class Scheduler {
   void EmittedObservedOutput() ABSL_LOCKS_EXCLUDED(state_lock_);
   // For errors the graph records itself: stops admitting new work.
   void ErrorRecorded() { shared_.error_seen = true; }
+  // Ends a run that has errors and idle queues. Errors recorded outside the
+  // queues' tasks (on the host's thread) leave nothing that would notice.
+  void EndIdleRunAfterError() ABSL_LOCKS_EXCLUDED(state_lock_);
 
   // Runs `task` on the host's thread inside a wait; any thread.
   void AddApplicationThreadTask(std::function<void()> task)
