@@ -806,6 +806,7 @@ TEST(CalculatorGraphExecutorTest, ApplicationThreadRunsNodesInTheHostsWaits) {
   ASSERT_TRUE(graph.Initialize(ParseConfig(R"pb(
                 input_stream: "in"
                 output_stream: "out"
+                max_queue_size: 3
                 executor { type: "ApplicationThreadExecutor" }
                 node {
                   calculator: "ThreadRecorder"
@@ -817,19 +818,26 @@ TEST(CalculatorGraphExecutorTest, ApplicationThreadRunsNodesInTheHostsWaits) {
   Collector collector;
   ASSERT_TRUE(graph.ObserveOutputStream("out", collector.Callback()).ok());
   ASSERT_TRUE(graph.StartRun({}).ok());
-  for (int i = 1; i <= 5; ++i) {
-    ASSERT_TRUE(
-        graph.AddPacketToInputStream("in", MakePacket<int>(i).At(Timestamp(i)))
-            .ok());
-  }
+  auto feed = [&graph](int from, int to) {
+    for (int i = from; i <= to; ++i) {
+      ASSERT_TRUE(graph
+                      .AddPacketToInputStream(
+                          "in", MakePacket<int>(i).At(Timestamp(i)))
+                      .ok());
+    }
+  };
+  feed(1, 2);
   // Nothing runs before the host waits.
   EXPECT_TRUE(collector.Values().empty());
+  // Past the queue limit, the feeding call itself waits and runs the work.
+  feed(3, 10);
+  EXPECT_FALSE(collector.Values().empty());
   ASSERT_TRUE(graph.WaitUntilIdle().ok());
-  EXPECT_THAT(collector.Values(), ElementsAre(1, 2, 3, 4, 5));
+  EXPECT_THAT(collector.Values(), ElementsAre(1, 2, 3, 4, 5, 6, 7, 8, 9, 10));
   ASSERT_TRUE(graph.CloseAllPacketSources().ok());
   ASSERT_TRUE(graph.WaitUntilDone().ok());
   absl::MutexLock lock(&threads_mu);
-  ASSERT_EQ(process_threads.size(), 5u);
+  ASSERT_EQ(process_threads.size(), 10u);
   for (const std::thread::id& id : process_threads) {
     EXPECT_EQ(id, std::this_thread::get_id());
   }
