@@ -50,8 +50,9 @@ class EvenOnlyCalculator : public CalculatorBase {
 };
 REGISTER_CALCULATOR(EvenOnlyCalculator);
 
-// Runs `config` once: feeds `inputs` (stream name, value, timestamp) in order
-// and closes the sources. Returns the first error.
+// Runs `config` once: feeds `inputs` (stream name, value, timestamp) in order,
+// waiting until idle after each, and closes the sources. Returns the first
+// error.
 struct Input {
   std::string stream;
   int value;
@@ -69,6 +70,9 @@ absl::Status RunGraph(const std::string& config,
   for (const Input& input : inputs) {
     status = graph.AddPacketToInputStream(
         input.stream, MakePacket<int>(input.value).At(input.timestamp));
+    // Settles each step, so that what the nodes see does not depend on how
+    // fast they run.
+    if (status.ok()) status = graph.WaitUntilIdle();
     if (!status.ok()) break;
   }
   absl::Status close_status = graph.CloseAllPacketSources();
