@@ -108,12 +108,14 @@ TEST(GeneratorsInAGraphTest, ChainedGeneratorsFeedCalculators) {
 }
 
 TEST(GeneratorsInAGraphTest, GeneratorErrorsKeepTheirTexts) {
-  const std::string config = WithOutput(R"pb(
+  const std::string failing = WithOutput(R"pb(
     packet_generator {
       packet_generator: "FailingGenerator"
       input_side_packet: "text"
-      output_side_packet: "x"
+      output_side_packet: "last"
     }
+  )pb");
+  const std::string wrong_output = WithOutput(R"pb(
     packet_generator {
       packet_generator: "WrongOutputGenerator"
       input_side_packet: "number"
@@ -122,6 +124,7 @@ TEST(GeneratorsInAGraphTest, GeneratorErrorsKeepTheirTexts) {
   )pb");
   struct Case {
     const char* label;
+    const std::string& config;
     std::map<std::string, Packet> base;
     std::map<std::string, Packet> run;
     absl::StatusCode code;
@@ -129,32 +132,35 @@ TEST(GeneratorsInAGraphTest, GeneratorErrorsKeepTheirTexts) {
   };
   for (const Case& c : std::vector<Case>{
            {"failing at initialisation",
+            failing,
             {{"text", MakePacket<std::string>("out of paper")}},
-            {{"number", MakePacket<int>(1)}},
+            {},
             absl::StatusCode::kFailedPrecondition,
             "FailingGenerator::Generate() failed. out of paper"},
            {"failing before the run",
+            failing,
             {},
-            {{"text", MakePacket<std::string>("out of ink")},
-             {"number", MakePacket<int>(1)}},
+            {{"text", MakePacket<std::string>("out of ink")}},
             absl::StatusCode::kFailedPrecondition,
             "FailingGenerator::Generate() failed. out of ink"},
            {"wrong output type",
+            wrong_output,
             {{"number", MakePacket<int>(1)}},
-            {{"text", MakePacket<std::string>("fine")}},
+            {},
             absl::StatusCode::kInvalidArgument,
             "WrongOutputGenerator::Generate() output packets were of "
             "incorrect type: "},
            {"wrong input type",
+            wrong_output,
             {{"number", MakePacket<std::string>("1")}},
-            {{"text", MakePacket<std::string>("fine")}},
+            {},
             absl::StatusCode::kInvalidArgument,
             "Input side packet \"number\" for PacketGenerator "
             "\"WrongOutputGenerator\" is not of the correct type: "},
        }) {
     SCOPED_TRACE(c.label);
     std::vector<int> out;
-    absl::Status status = RunGraph(config, c.base, c.run, &out);
+    absl::Status status = RunGraph(c.config, c.base, c.run, &out);
     EXPECT_EQ(status.code(), c.code) << status;
     EXPECT_THAT(std::string(status.message()),
                 HasSubstr("PacketGeneratorGraph failed."));
