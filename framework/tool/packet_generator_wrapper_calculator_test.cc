@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
 #include "framework/calculator_graph.h"
 #include "framework/packet.h"
 #include "gmock/gmock.h"
@@ -188,6 +189,22 @@ TEST(PacketGeneratorWrapperCalculatorTest, RunsGeneratorAsNode) {
   EXPECT_THAT(out, ElementsAre(42));
 }
 
+// A wrapper node written out, running `generator`.
+std::string WrapperNode(const std::string& generator) {
+  return absl::StrCat(R"pb(
+    node {
+      calculator: "PacketGeneratorWrapperCalculator"
+      output_side_packet: "x"
+      options {
+        [kavemi.PacketGeneratorWrapperCalculatorOptions.ext] {
+          packet_generator: ")pb",
+                      generator, R"pb("
+        }
+      }
+    }
+  )pb");
+}
+
 TEST(PacketGeneratorWrapperCalculatorTest, ReportsErrorsWithGeneratorName) {
   struct Case {
     const char* label;
@@ -216,31 +233,11 @@ TEST(PacketGeneratorWrapperCalculatorTest, ReportsErrorsWithGeneratorName) {
             absl::StatusCode::kFailedPrecondition,
             {"FailingGenerator::Generate() failed: jammed"}},
            {"unregistered generator",
-            R"pb(
-              node {
-                calculator: "PacketGeneratorWrapperCalculator"
-                output_side_packet: "x"
-                options {
-                  [kavemi.PacketGeneratorWrapperCalculatorOptions.ext] {
-                    packet_generator: "NoSuchGenerator"
-                  }
-                }
-              }
-            )pb",
+            WrapperNode("NoSuchGenerator"),
             absl::StatusCode::kNotFound,
             {"NoSuchGenerator"}},
            {"fill expectations fails",
-            R"pb(
-              node {
-                calculator: "PacketGeneratorWrapperCalculator"
-                output_side_packet: "x"
-                options {
-                  [kavemi.PacketGeneratorWrapperCalculatorOptions.ext] {
-                    packet_generator: "PacketFactoryWrapperGenerator"
-                  }
-                }
-              }
-            )pb",
+            WrapperNode("PacketFactoryWrapperGenerator"),
             absl::StatusCode::kNotFound,
             {"PacketFactoryWrapperGenerator::FillExpectations() failed: ",
              "Unable to find PacketFactory"}},
