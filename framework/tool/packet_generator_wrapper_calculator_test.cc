@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
 #include "framework/calculator_graph.h"
 #include "framework/packet.h"
 #include "gmock/gmock.h"
@@ -108,12 +109,14 @@ TEST(GeneratorsInAGraphTest, ChainedGeneratorsFeedCalculators) {
 }
 
 TEST(GeneratorsInAGraphTest, GeneratorErrorsKeepTheirTexts) {
-  const std::string config = WithOutput(R"pb(
+  const std::string failing = WithOutput(R"pb(
     packet_generator {
       packet_generator: "FailingGenerator"
       input_side_packet: "text"
-      output_side_packet: "x"
+      output_side_packet: "last"
     }
+  )pb");
+  const std::string wrong_output = WithOutput(R"pb(
     packet_generator {
       packet_generator: "WrongOutputGenerator"
       input_side_packet: "number"
@@ -122,6 +125,7 @@ TEST(GeneratorsInAGraphTest, GeneratorErrorsKeepTheirTexts) {
   )pb");
   struct Case {
     const char* label;
+    const std::string& config;
     std::map<std::string, Packet> base;
     std::map<std::string, Packet> run;
     absl::StatusCode code;
@@ -129,32 +133,35 @@ TEST(GeneratorsInAGraphTest, GeneratorErrorsKeepTheirTexts) {
   };
   for (const Case& c : std::vector<Case>{
            {"failing at initialisation",
+            failing,
             {{"text", MakePacket<std::string>("out of paper")}},
-            {{"number", MakePacket<int>(1)}},
+            {},
             absl::StatusCode::kFailedPrecondition,
             "FailingGenerator::Generate() failed. out of paper"},
            {"failing before the run",
+            failing,
             {},
-            {{"text", MakePacket<std::string>("out of ink")},
-             {"number", MakePacket<int>(1)}},
+            {{"text", MakePacket<std::string>("out of ink")}},
             absl::StatusCode::kFailedPrecondition,
             "FailingGenerator::Generate() failed. out of ink"},
            {"wrong output type",
+            wrong_output,
             {{"number", MakePacket<int>(1)}},
-            {{"text", MakePacket<std::string>("fine")}},
+            {},
             absl::StatusCode::kInvalidArgument,
             "WrongOutputGenerator::Generate() output packets were of "
             "incorrect type: "},
            {"wrong input type",
+            wrong_output,
             {{"number", MakePacket<std::string>("1")}},
-            {{"text", MakePacket<std::string>("fine")}},
+            {},
             absl::StatusCode::kInvalidArgument,
             "Input side packet \"number\" for PacketGenerator "
             "\"WrongOutputGenerator\" is not of the correct type: "},
        }) {
     SCOPED_TRACE(c.label);
     std::vector<int> out;
-    absl::Status status = RunGraph(config, c.base, c.run, &out);
+    absl::Status status = RunGraph(c.config, c.base, c.run, &out);
     EXPECT_EQ(status.code(), c.code) << status;
     EXPECT_THAT(std::string(status.message()),
                 HasSubstr("PacketGeneratorGraph failed."));
@@ -180,6 +187,22 @@ TEST(PacketGeneratorWrapperCalculatorTest, RunsGeneratorAsNode) {
                        {}, {}, &out)
                   .ok());
   EXPECT_THAT(out, ElementsAre(42));
+}
+
+// A wrapper node written out, running `generator`.
+std::string WrapperNode(const std::string& generator) {
+  return absl::StrCat(R"pb(
+    node {
+      calculator: "PacketGeneratorWrapperCalculator"
+      output_side_packet: "x"
+      options {
+        [kavemi.PacketGeneratorWrapperCalculatorOptions.ext] {
+          packet_generator: ")pb",
+                      generator, R"pb("
+        }
+      }
+    }
+  )pb");
 }
 
 TEST(PacketGeneratorWrapperCalculatorTest, ReportsErrorsWithGeneratorName) {
@@ -210,31 +233,11 @@ TEST(PacketGeneratorWrapperCalculatorTest, ReportsErrorsWithGeneratorName) {
             absl::StatusCode::kFailedPrecondition,
             {"FailingGenerator::Generate() failed: jammed"}},
            {"unregistered generator",
-            R"pb(
-              node {
-                calculator: "PacketGeneratorWrapperCalculator"
-                output_side_packet: "x"
-                options {
-                  [kavemi.PacketGeneratorWrapperCalculatorOptions.ext] {
-                    packet_generator: "NoSuchGenerator"
-                  }
-                }
-              }
-            )pb",
+            WrapperNode("NoSuchGenerator"),
             absl::StatusCode::kNotFound,
             {"NoSuchGenerator"}},
            {"fill expectations fails",
-            R"pb(
-              node {
-                calculator: "PacketGeneratorWrapperCalculator"
-                output_side_packet: "x"
-                options {
-                  [kavemi.PacketGeneratorWrapperCalculatorOptions.ext] {
-                    packet_generator: "PacketFactoryWrapperGenerator"
-                  }
-                }
-              }
-            )pb",
+            WrapperNode("PacketFactoryWrapperGenerator"),
             absl::StatusCode::kNotFound,
             {"PacketFactoryWrapperGenerator::FillExpectations() failed: ",
              "Unable to find PacketFactory"}},

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
 #include "framework/calculator_graph.h"
 #include "framework/packet.h"
 #include "framework/timestamp.h"
@@ -50,8 +51,9 @@ class EvenOnlyCalculator : public CalculatorBase {
 };
 REGISTER_CALCULATOR(EvenOnlyCalculator);
 
-// Runs `config` once: feeds `inputs` (stream name, value, timestamp) in order
-// and closes the sources. Returns the first error.
+// Runs `config` once: feeds `inputs` (stream name, value, timestamp) in order,
+// waiting until idle after each, and closes the sources. Returns the first
+// error.
 struct Input {
   std::string stream;
   int value;
@@ -69,6 +71,9 @@ absl::Status RunGraph(const std::string& config,
   for (const Input& input : inputs) {
     status = graph.AddPacketToInputStream(
         input.stream, MakePacket<int>(input.value).At(input.timestamp));
+    // Settles each step, so that what the nodes see does not depend on how
+    // fast they run.
+    if (status.ok()) status = graph.WaitUntilIdle();
     if (!status.ok()) break;
   }
   absl::Status close_status = graph.CloseAllPacketSources();
@@ -257,16 +262,19 @@ TEST(CallbackCalculatorTest, VectorCallbackGetsAllInputsWithEmptyOnes) {
   EXPECT_THAT(received[1], ElementsAre(4, -1, 6));
 }
 
-constexpr char kHeaderGraph[] = R"pb(
-  input_stream: "in"
-  input_stream: "header"
-  node {
-    calculator: "CallbackWithHeaderCalculator"
-    input_stream: "INPUT:in"
-    input_stream: "HEADER:header"
-    input_side_packet: "CALLBACK:callback"
-  }
-)pb";
+// A graph around one CallbackWithHeaderCalculator with the given ports.
+std::string HeaderGraph(const std::string& ports) {
+  return absl::StrCat(R"pb(
+    input_stream: "in"
+    input_stream: "header"
+    node { calculator: "CallbackWithHeaderCalculator" )pb",
+                      ports, "}");
+}
+const std::string kHeaderGraph = HeaderGraph(R"pb(
+  input_stream: "INPUT:in"
+  input_stream: "HEADER:header"
+  input_side_packet: "CALLBACK:callback"
+)pb");
 
 TEST(CallbackWithHeaderCalculatorTest, PairsInputsWithTheEarlierHeader) {
   std::vector<std::pair<int, int>> received;
@@ -308,16 +316,9 @@ TEST(CallbackWithHeaderCalculatorTest, OldStyleCallbackOnUntaggedSidePacket) {
           [&received](const Packet& packet, const Packet& header) {
             received.emplace_back(packet.Get<int>(), header.Get<int>());
           }));
-  ASSERT_TRUE(RunGraph(R"pb(
-                         input_stream: "in"
-                         input_stream: "header"
-                         node {
-                           calculator: "CallbackWithHeaderCalculator"
-                           input_stream: "INPUT:in"
-                           input_stream: "HEADER:header"
-                           input_side_packet: "callback"
-                         }
-                       )pb",
+  ASSERT_TRUE(RunGraph(HeaderGraph(R"pb(input_stream: "INPUT:in"
+                                   input_stream: "HEADER:header"
+                                   input_side_packet: "callback")pb"),
                        {{"callback", callback}},
                        {{"header", 7, Timestamp(0)}, {"in", 1, Timestamp(5)}})
                   .ok());
@@ -328,23 +329,16 @@ TEST(CallbackWithHeaderCalculatorTest, RejectsIncompleteConfigurations) {
   HeaderCallback ignore = [](const Packet&, const Packet&) {};
   struct Case {
     const char* label;
-    const char* config;
+    std::string config;
     std::map<std::string, Packet> side_packets;
     absl::StatusCode code;
     const char* message;
   };
   for (const Case& c : std::vector<Case>{
            {"tagged side packets without CALLBACK",
-            R"pb(
-              input_stream: "in"
-              input_stream: "header"
-              node {
-                calculator: "CallbackWithHeaderCalculator"
-                input_stream: "INPUT:in"
-                input_stream: "HEADER:header"
-                input_side_packet: "FUNCTION:callback"
-              }
-            )pb",
+            HeaderGraph(R"pb(input_stream: "INPUT:in"
+                         input_stream: "HEADER:header"
+                         input_side_packet: "FUNCTION:callback")pb"),
             {{"callback", MakePacket<HeaderCallback>(ignore)}},
             absl::StatusCode::kInternal,
             "cc->InputSidePackets().HasTag(\"CALLBACK\")"},
@@ -354,26 +348,14 @@ TEST(CallbackWithHeaderCalculatorTest, RejectsIncompleteConfigurations) {
             absl::StatusCode::kInvalidArgument,
             "callback is nullptr."},
            {"no header stream",
-            R"pb(
-              input_stream: "in"
-              node {
-                calculator: "CallbackWithHeaderCalculator"
-                input_stream: "INPUT:in"
-                input_side_packet: "CALLBACK:callback"
-              }
-            )pb",
+            HeaderGraph(R"pb(input_stream: "INPUT:in"
+                         input_side_packet: "CALLBACK:callback")pb"),
             {{"callback", MakePacket<HeaderCallback>(ignore)}},
             absl::StatusCode::kInvalidArgument,
             "No header stream connected."},
            {"no input stream",
-            R"pb(
-              input_stream: "header"
-              node {
-                calculator: "CallbackWithHeaderCalculator"
-                input_stream: "HEADER:header"
-                input_side_packet: "CALLBACK:callback"
-              }
-            )pb",
+            HeaderGraph(R"pb(input_stream: "HEADER:header"
+                         input_side_packet: "CALLBACK:callback")pb"),
             {{"callback", MakePacket<HeaderCallback>(ignore)}},
             absl::StatusCode::kInvalidArgument,
             "No input stream connected."},
