@@ -20,7 +20,8 @@
 // implementation derives from through NodeImpl<Interface>; builders then
 // name the interface. A node may add its own checks in a static
 //   absl::Status UpdateContract(CalculatorContract* cc);
-// which runs after the ports are declared.
+// which runs after the ports are declared, or replace the whole step with a
+// static GetContract(CalculatorContract*) that calls kContract.GetContract.
 
 #include <memory>
 #include <tuple>
@@ -125,12 +126,19 @@ template <class Impl>
 class NodeFactory : public orvanta::internal::CalculatorBaseFactory {
  public:
   absl::Status GetContract(CalculatorContract* cc) override {
-    absl::Status status = Impl::kContract.GetContract(cc);
-    if (!status.ok()) return status;
-    if constexpr (requires(CalculatorContract* c) { Impl::UpdateContract(c); }) {
-      return Impl::UpdateContract(cc);
+    if constexpr (requires(CalculatorContract* c) { Impl::GetContract(c); }) {
+      // The node's own contract function declares kContract itself.
+      return Impl::GetContract(cc);
+    } else {
+      absl::Status status = Impl::kContract.GetContract(cc);
+      if (!status.ok()) return status;
+      if constexpr (requires(CalculatorContract* c) {
+                      Impl::UpdateContract(c);
+                    }) {
+        return Impl::UpdateContract(cc);
+      }
+      return absl::OkStatus();
     }
-    return absl::OkStatus();
   }
   std::unique_ptr<CalculatorBase> CreateCalculator(
       CalculatorContext* /*calculator_context*/) override {

@@ -89,6 +89,24 @@ class SequencerNode : public Node {
 };
 ORV_REGISTER_NODE(SequencerNode);
 
+// Its own contract function declares the ports, then asks for bounds.
+class BoundsNode : public Node {
+ public:
+  static constexpr Input<> kMain{"MAIN"};
+  static constexpr Output<SameType<kMain>> kOut{"OUT"};
+  ORV_NODE_INTERFACE(BoundsNode, kMain, kOut, TimestampChange::Arbitrary());
+
+  static absl::Status GetContract(CalculatorContract* cc) {
+    RETURN_IF_ERROR(kContract.GetContract(cc));
+    cc->SetProcessTimestampBounds(true);
+    return absl::OkStatus();
+  }
+  absl::Status Process(CalculatorContext*) override {
+    return absl::OkStatus();
+  }
+};
+ORV_REGISTER_NODE(BoundsNode);
+
 // Ports and name in an interface, registered through the implementation.
 class ScaleInterface : public NodeIntf {
  public:
@@ -272,6 +290,19 @@ TEST(NodeContractTest, UpdateContractRunsAfterThePorts) {
   absl::Status status = FillContract(node, mismatched);
   EXPECT_THAT(status.message(),
               HasSubstr("kInput(cc).Count() == kOutput(cc).Count()"));
+}
+
+TEST(NodeContractTest, OwnGetContractReplacesTheDefaultStep) {
+  CalculatorContract cc;
+  ASSERT_TRUE(FillContract(ParseNode(R"pb(calculator: "BoundsNode"
+                                          input_stream: "MAIN:m"
+                                          output_stream: "OUT:o")pb"),
+                           cc)
+                  .ok());
+  EXPECT_TRUE(ValidatePacketTypeSet(cc.Inputs()).ok());
+  EXPECT_TRUE(ValidatePacketTypeSet(cc.Outputs()).ok());
+  EXPECT_TRUE(cc.GetProcessTimestampBounds());
+  EXPECT_FALSE(cc.GetTimestampOffset().has_value());
 }
 
 TEST(NodeRegistrationTest, ImplementationIsFoundUnderTheInterfaceName) {

@@ -14,6 +14,7 @@
 //
 // An unconnected optional port reads as empty and ignores what is sent.
 
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -193,6 +194,13 @@ class OutputShardAccess {
     requires internal::kTakesValue<T>
   {
     SendValue<T>(std::move(value));
+  }
+  // Takes ownership of `value`, which must not be null.
+  void Send(std::unique_ptr<T> value)
+    requires internal::kTakesValue<T>
+  {
+    if (shard_ == nullptr) return;
+    shard_->AddPacket(Adopt(value.release()).At(input_timestamp_));
   }
   // A value of one of the alternatives of a OneOf port.
   template <typename U>
