@@ -142,8 +142,6 @@ class InputShardAccess : public internal::PacketOf<T>::type {
  private:
   template <typename, PortKind, bool, bool>
   friend class Port;
-  template <typename>
-  friend class SideFallbackPort;
 
   explicit InputShardAccess(InputStreamShard* shard) : shard_(shard) {
     if (shard != nullptr) {
