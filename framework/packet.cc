@@ -24,6 +24,14 @@ const HolderBase* GetHolder(const Packet& packet) {
   return packet.holder_.get();
 }
 
+const std::shared_ptr<HolderBase>& GetHolderShared(const Packet& packet) {
+  return packet.holder_;
+}
+
+std::shared_ptr<HolderBase> GetHolderShared(Packet&& packet) {
+  return std::move(packet.holder_);
+}
+
 }  // namespace packet_internal
 
 Packet::Packet(const Packet& other)

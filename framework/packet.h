@@ -117,6 +117,10 @@ Packet Create(HolderBase* holder);
 Packet Create(std::shared_ptr<HolderBase> holder, Timestamp timestamp);
 // Borrowed; null for an empty packet.
 const HolderBase* GetHolder(const Packet& packet);
+// The shared holder itself, for the typed packets of api2 that share or take
+// it; null for an empty packet. The moving form leaves `packet` without one.
+const std::shared_ptr<HolderBase>& GetHolderShared(const Packet& packet);
+std::shared_ptr<HolderBase> GetHolderShared(Packet&& packet);
 
 }  // namespace packet_internal
 
@@ -176,6 +180,10 @@ class Packet {
       std::shared_ptr<packet_internal::HolderBase>, class Timestamp);
   friend const packet_internal::HolderBase* packet_internal::GetHolder(
       const Packet&);
+  friend const std::shared_ptr<packet_internal::HolderBase>&
+  packet_internal::GetHolderShared(const Packet&);
+  friend std::shared_ptr<packet_internal::HolderBase>
+  packet_internal::GetHolderShared(Packet&&);
 
   std::shared_ptr<packet_internal::HolderBase> holder_;
   class Timestamp timestamp_;
