@@ -98,6 +98,11 @@ class CalculatorNode {
   int Id() const;
   // The filled contract of the node's calculator; only after Initialize.
   const CalculatorContract& Contract() const;
+  // For the graph, between Initialize and the first run (it adds the GPU
+  // service request of legacy GPU nodes).
+  CalculatorContract& MutableContract();
+  // The node's name, type and options; only after Initialize.
+  const CalculatorState& GetCalculatorState() const;
   CalculatorContext* GetDefaultCalculatorContext() const {
     return calculator_context_manager_.GetDefaultCalculatorContext();
   }
