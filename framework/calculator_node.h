@@ -9,10 +9,12 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "absl/synchronization/mutex.h"
+#include "compat/log/check.h"
 #include "framework/calculator.pb.h"
 #include "framework/calculator_base.h"
 #include "framework/calculator_context.h"
 #include "framework/calculator_context_manager.h"
+#include "framework/calculator_contract.h"
 #include "framework/calculator_state.h"
 #include "framework/collection.h"
 #include "framework/counter_factory.h"
@@ -104,6 +106,16 @@ class CalculatorNode {
   // Written only by the graph thread before the node opens.
   const std::string& Executor() const { return executor_; }
   const std::string& name() const { return name_; }
+  // The contract the node was validated with; only after Initialize.
+  const CalculatorContract& Contract() const {
+    CHECK(node_type_info_ != nullptr);
+    return node_type_info_->Contract();
+  }
+  // Only after Initialize.
+  const CalculatorState& GetCalculatorState() const {
+    CHECK(calculator_state_ != nullptr);
+    return *calculator_state_;
+  }
   internal::SchedulerQueue* GetSchedulerQueue() const {
     return scheduler_queue_;
   }

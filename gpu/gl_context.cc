@@ -1,16 +1,13 @@
 #include "gpu/gl_context.h"
 
-#include <pthread.h>
-
-#include <cerrno>
 #include <deque>
-#include <thread>
 
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "compat/log/check.h"
 #include "compat/log/log.h"
+#include "thread/thread.h"
 #include "util/task/status_builder.h"
 #include "util/task/status_macros.h"
 
@@ -49,17 +46,21 @@ const GlContextAttachment<GLuint> kUtilityFramebuffer(
 // stop marker.
 class GlContext::DedicatedThread {
  public:
-  DedicatedThread() : thread_([this] { ThreadBody(); }) {}
+  static absl::StatusOr<std::unique_ptr<DedicatedThread>> Create() {
+    std::unique_ptr<DedicatedThread> thread(new DedicatedThread());
+    RETURN_IF_ERROR(thread->thread_.Start())
+        << "cannot start the GL context's thread";
+    return thread;
+  }
   DedicatedThread(const DedicatedThread&) = delete;
   DedicatedThread& operator=(const DedicatedThread&) = delete;
 
+  // Never on the thread itself: that one ends through SelfDestruct.
   ~DedicatedThread() {
-    if (IsCurrentThread()) {
-      CHECK(self_destruct_);
-      thread_.detach();
-    } else {
+    CHECK(!IsCurrentThread());
+    if (!joined_) {
       PutJob(nullptr);
-      thread_.join();
+      thread_.Join();
     }
   }
 
@@ -82,17 +83,23 @@ class GlContext::DedicatedThread {
     PutJob(std::move(gl_func));
   }
 
-  // Ends the thread after the running job; the thread frees this object.
+  // Ends the thread after the running job; the object is freed once the
+  // thread has been joined.
   void SelfDestruct() {
     self_destruct_ = true;
     PutJob(nullptr);
   }
 
-  bool IsCurrentThread() const {
-    return std::this_thread::get_id() == thread_.get_id();
-  }
+  bool IsCurrentThread() const { return current_thread == this; }
 
  private:
+  // Linux keeps 15 characters of a thread name.
+  static constexpr char kThreadName[] = "kavemi_gl";
+
+  DedicatedThread()
+      : thread_(thread::Options().set_joinable(true), kThreadName,
+                [this] { ThreadBody(); }) {}
+
   void PutJob(absl::AnyInvocable<void()> job) {
     absl::MutexLock lock(&mutex_);
     jobs_.push_back(std::move(job));
@@ -111,27 +118,41 @@ class GlContext::DedicatedThread {
   }
 
   void ThreadBody() {
-    static constexpr char kThreadName[] = "kavemi_gl_runner";
-    int error = pthread_setname_np(pthread_self(), kThreadName);
-    if (error != 0) {
-      LOG_FIRST_N(INFO, 1) << "Can't set pthread names: name: \""
-                           << kThreadName << "\"; error: " << error;
-    }
+    current_thread = this;
     while (true) {
       absl::AnyInvocable<void()> job = GetJob();
       if (!job) break;
       job();
     }
+    current_thread = nullptr;
     // Read without the lock: only this thread's own jobs set it.
-    if (self_destruct_) delete this;
+    if (self_destruct_) {
+      // A thread cannot join itself: a short-lived thread joins this one
+      // and frees the object.
+      absl::Status status = StartDetachedThread("kavemi_gl_reap", [this] {
+        thread_.Join();
+        joined_ = true;
+        delete this;
+      });
+      if (!status.ok()) {
+        LOG(ERROR) << "GL context thread left unjoined: " << status;
+      }
+    }
   }
+
+  static thread_local const DedicatedThread* current_thread;
 
   absl::Mutex mutex_;
   std::deque<absl::AnyInvocable<void()>> jobs_ ABSL_GUARDED_BY(mutex_);
   // Set only from a job on this thread (the context's destructor).
   bool self_destruct_ = false;
-  std::thread thread_;
+  // Set only by the thread that joined it.
+  bool joined_ = false;
+  ClosureThread thread_;
 };
+
+thread_local const GlContext::DedicatedThread*
+    GlContext::DedicatedThread::current_thread = nullptr;
 
 GlContext::GlContext() = default;
 
@@ -151,7 +172,7 @@ absl::StatusOr<std::shared_ptr<GlContext>> GlContext::Create(
 absl::Status GlContext::FinishInitialization(bool create_thread) {
   if (create_thread) {
     thread_.reset();
-    thread_ = std::make_unique<DedicatedThread>();
+    ASSIGN_OR_RETURN(thread_, DedicatedThread::Create());
     RETURN_IF_ERROR(thread_->Run([this] { return EnterContext(nullptr); }));
   }
   return Run([this]() -> absl::Status {

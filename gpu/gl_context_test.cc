@@ -1,5 +1,7 @@
 #include "gpu/gl_context.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -71,9 +73,11 @@ TEST_F(GlContextTest, RunsOnItsOwnThreadOrOnTheCaller) {
   ASSERT_TRUE(threaded.ok()) << threaded.status();
   std::thread::id job_thread;
   std::shared_ptr<GlContext> current_in_job;
+  char thread_name[16] = {};
   absl::Status status = (*threaded)->Run([&] {
     job_thread = std::this_thread::get_id();
     current_in_job = GlContext::GetCurrent();
+    pthread_getname_np(pthread_self(), thread_name, sizeof(thread_name));
     // A nested Run on the context's own thread runs at once.
     return (*threaded)->Run(
         [] { return absl::InvalidArgumentError("nested"); });
@@ -81,6 +85,7 @@ TEST_F(GlContextTest, RunsOnItsOwnThreadOrOnTheCaller) {
   EXPECT_EQ(status, absl::InvalidArgumentError("nested"));
   EXPECT_NE(job_thread, std::this_thread::get_id());
   EXPECT_EQ(current_in_job, *threaded);
+  EXPECT_STREQ(thread_name, "kavemi_gl");
   EXPECT_EQ(GlContext::GetCurrent(), nullptr);
 
   auto threadless = GlContext::Create(**threaded, false);
