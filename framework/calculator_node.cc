@@ -40,6 +40,11 @@ int CalculatorNode::Id() const {
   return node_type_info_ != nullptr ? node_type_info_->Node().index : -1;
 }
 
+const CalculatorContract& CalculatorNode::Contract() const {
+  CHECK(node_type_info_) << "node is not initialized";
+  return node_type_info_->Contract();
+}
+
 const std::string& CalculatorNode::DebugName() const {
   CHECK(calculator_state_) << "node is not initialized";
   return calculator_state_->NodeName();

@@ -98,6 +98,8 @@ class CalculatorNode {
   const std::string& DebugName() const;
   // The index of the node within its kind; -1 before Initialize.
   int Id() const;
+  // The filled contract of the node's calculator; only after Initialize.
+  const CalculatorContract& Contract() const;
   CalculatorContext* GetDefaultCalculatorContext() const {
     return calculator_context_manager_.GetDefaultCalculatorContext();
   }

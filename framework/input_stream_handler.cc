@@ -226,7 +226,11 @@ absl::Status InputStreamHandler::SetBatchSize(int batch_size) {
 
 void InputStreamHandler::TracePacketQueued(const InputStreamManager& stream,
                                            const Packet& packet) {
-  if (!calculator_context_manager_->HasDefaultCalculatorContext()) return;
+  // A graph output stream's handler has no context manager.
+  if (calculator_context_manager_ == nullptr ||
+      !calculator_context_manager_->HasDefaultCalculatorContext()) {
+    return;
+  }
   CalculatorContext* context =
       calculator_context_manager_->GetDefaultCalculatorContext();
   ProfilingContext* profiler = context->GetProfilingContext();
