@@ -108,11 +108,6 @@ class CalculatorNode {
   // Written only by the graph thread before the node opens.
   const std::string& Executor() const { return executor_; }
   const std::string& name() const { return name_; }
-  // The contract the node was validated with; only after Initialize.
-  const CalculatorContract& Contract() const {
-    CHECK(node_type_info_ != nullptr);
-    return node_type_info_->Contract();
-  }
   // Only after Initialize.
   const CalculatorState& GetCalculatorState() const {
     CHECK(calculator_state_ != nullptr);
