@@ -1,12 +1,15 @@
 #include <memory>
 
 #include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
 #include "framework/calculator_base.h"
 #include "framework/calculator_context.h"
 #include "framework/formats/image_frame.h"
 #include "gpu/gl_calculator_helper.h"
+#include "gpu/gl_context.h"
 #include "gpu/gpu_buffer.h"
 #include "gpu/gpu_buffer_format.h"
+#include "gpu/gpu_buffer_storage_image_frame.h"
 #include "gpu/shader_util.h"
 #include "util/task/status_macros.h"
 
@@ -59,19 +62,25 @@ class GpuBufferToImageFrameCalculator : public orvanta::CalculatorBase {
       RETURN_IF_ERROR(frame->Reset(image_format, src.width(), src.height(),
                                    ImageFrame::kGlDefaultAlignmentBoundary));
       helper_.BindFramebuffer(src);
-      if (glCheckFramebufferStatus(GL_FRAMEBUFFER) !=
+      if (glCheckFramebufferStatus(GL_FRAMEBUFFER) ==
           GL_FRAMEBUFFER_COMPLETE) {
-        return absl::UnimplementedError(absl::StrCat(
-            "cannot read back ", buffer.DebugString(), " in this context"));
+        const orvanta::GlTextureInfo& info =
+            orvanta::GlTextureInfoForGpuBufferFormat(
+                buffer.format(), 0,
+                orvanta::GlContext::GetCurrent()->GetGlVersion());
+        // Rows of the frame are padded to 4 bytes, as GL packs them.
+        glPixelStorei(GL_PACK_ALIGNMENT,
+                      ImageFrame::kGlDefaultAlignmentBoundary);
+        glReadPixels(0, 0, src.width(), src.height(), info.gl_format,
+                     info.gl_type, frame->MutablePixelData());
+      } else {
+        // GL ES cannot render into (so not read from) one- and two-channel
+        // textures: the buffer's own conversion reads them through RGBA.
+        auto cpu = buffer.GetReadViewOrError<ImageFrame>();
+        if (!cpu.ok()) return cpu.status();
+        RETURN_IF_ERROR(frame->CopyFrom(
+            **cpu, ImageFrame::kGlDefaultAlignmentBoundary));
       }
-      const orvanta::GlTextureInfo& info =
-          orvanta::GlTextureInfoForGpuBufferFormat(
-              buffer.format(), 0,
-              orvanta::GlContext::GetCurrent()->GetGlVersion());
-      // Rows of the frame are padded to 4 bytes, as GL packs them.
-      glPixelStorei(GL_PACK_ALIGNMENT, ImageFrame::kGlDefaultAlignmentBoundary);
-      glReadPixels(0, 0, src.width(), src.height(), info.gl_format,
-                   info.gl_type, frame->MutablePixelData());
       RETURN_IF_ERROR(GlhErrorStatus(
           absl::StrCat("reading back ", buffer.DebugString())));
       cc->Outputs().Get("", 0).Add(frame.release(), cc->InputTimestamp());
