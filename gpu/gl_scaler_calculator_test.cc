@@ -1,14 +1,18 @@
+#include <array>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_replace.h"
 #include "framework/formats/image.h"
 #include "framework/formats/image_frame.h"
 #include "framework/packet.h"
 #include "framework/timestamp.h"
 #include "gmock/gmock.h"
 #include "gpu/gl_graph_for_test.h"
+#include "gpu/gl_scaler_calculator.pb.h"
 #include "gpu/gpu_buffer.h"
 #include "gpu/gpu_buffer_storage_image_frame.h"
 #include "gtest/gtest.h"
@@ -248,6 +252,69 @@ TEST_F(ScalerTest, RotationStreamKeepsTheLastValueAndImagesMoveToTheGpu) {
     auto frame = image.GetGpuBuffer().GetReadView<ImageFrame>();
     EXPECT_EQ(Pixels(*frame), (std::vector<Rgba>{kB, kD, kA, kC}));
   }
+}
+
+TEST_F(ScalerTest, SizeFromSidePacketsAndStreams) {
+  // The OPTIONS side packet's set fields override the node's; a size stream
+  // overrides both from its first packet on, and a frame without a size
+  // packet gives no output.
+  constexpr char kGraph[] = R"pb(
+    input_stream: "in"
+    $SIZE_INPUT
+    input_side_packet: "OPTIONS:options"
+    node {
+      calculator: "ImageFrameToGpuBufferCalculator"
+      input_stream: "in"
+      output_stream: "gpu"
+    }
+    node {
+      calculator: "GlScalerCalculator"
+      input_stream: "VIDEO:gpu"
+      $SIZE_NODE_INPUT
+      input_side_packet: "OPTIONS:options"
+      output_stream: "VIDEO:scaled"
+      options {
+        [kavemi.GlScalerCalculatorOptions.ext] { output_width: 8 rotation: 90 }
+      }
+    }
+    node {
+      calculator: "GpuBufferToImageFrameCalculator"
+      input_stream: "scaled"
+      output_stream: "out"
+    }
+  )pb";
+  kavemi::GlScalerCalculatorOptions options;
+  options.set_output_height(4);
+  options.set_rotation(0);
+  const std::map<std::string, Packet> side_packets = {
+      {"options", MakePacket<kavemi::GlScalerCalculatorOptions>(options)}};
+
+  // Width from the node, height from the side packet, no rotation.
+  auto fixed = RunGraph(
+      absl::StrReplaceAll(kGraph, {{"$SIZE_INPUT", ""}, {"$SIZE_NODE_INPUT", ""}}),
+      {{"in", {Quad(1)}}}, {"out"}, side_packets);
+  ASSERT_TRUE(fixed.ok()) << fixed.status();
+  ASSERT_EQ((*fixed)["out"].size(), 1u);
+  const ImageFrame& frame = (*fixed)["out"][0].Get<ImageFrame>();
+  EXPECT_EQ(frame.Width(), 8);
+  EXPECT_EQ(frame.Height(), 4);
+  EXPECT_EQ(PixelAt(frame, 0, 0), kA);
+
+  auto result = RunGraph(
+      absl::StrReplaceAll(
+          kGraph, {{"$SIZE_INPUT", "input_stream: \"size\""},
+                   {"$SIZE_NODE_INPUT",
+                    "input_stream: \"OUTPUT_DIMENSIONS:size\""}}),
+      {{"in", {Solid(16, 16, 1), Solid(16, 16, 2), Solid(16, 16, 3)}},
+       {"size", {MakePacket<std::array<int, 2>>(std::array<int, 2>{12, 20})
+                     .At(Timestamp(2))}}},
+      {"out"}, side_packets);
+  ASSERT_TRUE(result.ok()) << result.status();
+  const auto& out = (*result)["out"];
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].Timestamp(), Timestamp(2));
+  EXPECT_EQ(out[0].Get<ImageFrame>().Width(), 12);
+  EXPECT_EQ(out[0].Get<ImageFrame>().Height(), 20);
 }
 
 }  // namespace
