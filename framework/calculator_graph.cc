@@ -27,10 +27,6 @@ constexpr char kGpuSharedSidePacketName[] = "gpu_shared";
 // logged, not kept.
 constexpr size_t kMaxKeptErrors = 1000;
 
-bool HasGenerators(const ValidatedGraphConfig& validated_graph) {
-  return !validated_graph.GeneratorInfos().empty();
-}
-
 }  // namespace
 
 CalculatorGraph::GraphInputStream::GraphInputStream(
@@ -228,34 +224,8 @@ absl::Status CalculatorGraph::InitializePacketGeneratorGraph(
     CHECK(iter != executors_.end());
     default_executor = iter->second.get();
   }
-  const absl::Status status = packet_generator_graph_.Initialize(
-      validated_graph_.get(), default_executor, side_packets);
-  if (!status.ok() && !HasGenerators(*validated_graph_) &&
-      absl::IsUnimplemented(status)) {
-    // TEMPORARY seam until the generator graph is complete: a graph
-    // without generators needs only its base packets.
-    return absl::OkStatus();
-  }
-  return status;
-}
-
-absl::Status CalculatorGraph::RunPacketGeneratorGraphSetup(
-    const std::map<std::string, Packet>& input_side_packets,
-    std::vector<int>* non_scheduled_generators) {
-  if (!HasGenerators(*validated_graph_)) {
-    // TEMPORARY seam, as in InitializePacketGeneratorGraph.
-    current_run_side_packets_ = packet_generator_graph_.BasePackets();
-    for (const auto& [name, packet] : input_side_packets) {
-      if (!current_run_side_packets_.emplace(name, packet).second) {
-        return absl::AlreadyExistsError(
-            absl::StrCat("Side packet \"", name, "\" was defined twice."));
-      }
-    }
-    return validated_graph_->ValidateRequiredSidePackets(
-        current_run_side_packets_);
-  }
-  return packet_generator_graph_.RunGraphSetup(
-      input_side_packets, &current_run_side_packets_, non_scheduled_generators);
+  return packet_generator_graph_.Initialize(validated_graph_.get(),
+                                            default_executor, side_packets);
 }
 
 absl::Status CalculatorGraph::InitializeStreams() {
@@ -461,8 +431,9 @@ absl::Status CalculatorGraph::PrepareForRun(
 
   current_run_side_packets_.clear();
   std::vector<int> non_scheduled_generators;
-  const absl::Status generator_status = RunPacketGeneratorGraphSetup(
-      *input_side_packets, &non_scheduled_generators);
+  const absl::Status generator_status = packet_generator_graph_.RunGraphSetup(
+      *input_side_packets, &current_run_side_packets_,
+      &non_scheduled_generators);
   CallStatusHandlers(GraphRunState::PRE_RUN, generator_status);
   if (!generator_status.ok()) return generator_status;
 
@@ -827,14 +798,16 @@ void CalculatorGraph::CleanupAfterRun(absl::Status* status) {
     graph_output_stream->observed_input_stream()->Close();
   }
   scheduler_.CleanupAfterRun();
+  // The throttling sets go before the errors: a feeder that wakes now sees
+  // either the errors or the end of the run, never an error-free run.
+  {
+    absl::MutexLock lock(&full_input_streams_mutex_);
+    full_input_streams_.clear();
+  }
   {
     absl::MutexLock lock(&error_mutex_);
     errors_.clear();
     has_error_ = false;
-  }
-  {
-    absl::MutexLock lock(&full_input_streams_mutex_);
-    full_input_streams_.clear();
   }
 }
 

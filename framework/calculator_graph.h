@@ -166,11 +166,6 @@ class CalculatorGraph : public internal::SchedulerGraph {
   absl::Status AddNode(NodeTypeInfo::NodeRef node_ref, int* buffer_size_hint);
   absl::Status InitializePacketGeneratorNodes(
       const std::vector<int>& non_scheduled_generators);
-  // Runs the generators that could not run at initialisation; fills the
-  // run's side packets.
-  absl::Status RunPacketGeneratorGraphSetup(
-      const std::map<std::string, Packet>& input_side_packets,
-      std::vector<int>* non_scheduled_generators);
 
   absl::Status PrepareForRun(
       const std::map<std::string, Packet>& extra_side_packets,

@@ -45,6 +45,18 @@ const CalculatorContract& CalculatorNode::Contract() const {
   return node_type_info_->Contract();
 }
 
+CalculatorContract& CalculatorNode::MutableContract() {
+  CHECK(node_type_info_) << "node is not initialized";
+  // The contract lives in the graph's own validated configuration, which the
+  // node only reads otherwise.
+  return const_cast<NodeTypeInfo*>(node_type_info_)->Contract();
+}
+
+const CalculatorState& CalculatorNode::GetCalculatorState() const {
+  CHECK(calculator_state_) << "node is not initialized";
+  return *calculator_state_;
+}
+
 const std::string& CalculatorNode::DebugName() const {
   CHECK(calculator_state_) << "node is not initialized";
   return calculator_state_->NodeName();

@@ -9,12 +9,10 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "absl/synchronization/mutex.h"
-#include "compat/log/check.h"
 #include "framework/calculator.pb.h"
 #include "framework/calculator_base.h"
 #include "framework/calculator_context.h"
 #include "framework/calculator_context_manager.h"
-#include "framework/calculator_contract.h"
 #include "framework/calculator_state.h"
 #include "framework/collection.h"
 #include "framework/counter_factory.h"
@@ -100,6 +98,11 @@ class CalculatorNode {
   int Id() const;
   // The filled contract of the node's calculator; only after Initialize.
   const CalculatorContract& Contract() const;
+  // For the graph, between Initialize and the first run (it adds the GPU
+  // service request of legacy GPU nodes).
+  CalculatorContract& MutableContract();
+  // The node's name, type and options; only after Initialize.
+  const CalculatorState& GetCalculatorState() const;
   CalculatorContext* GetDefaultCalculatorContext() const {
     return calculator_context_manager_.GetDefaultCalculatorContext();
   }
@@ -108,11 +111,6 @@ class CalculatorNode {
   // Written only by the graph thread before the node opens.
   const std::string& Executor() const { return executor_; }
   const std::string& name() const { return name_; }
-  // Only after Initialize.
-  const CalculatorState& GetCalculatorState() const {
-    CHECK(calculator_state_ != nullptr);
-    return *calculator_state_;
-  }
   internal::SchedulerQueue* GetSchedulerQueue() const {
     return scheduler_queue_;
   }

@@ -13,6 +13,7 @@
 #include "absl/synchronization/mutex.h"
 #include "framework/calculator_base.h"
 #include "framework/calculator_context.h"
+#include "framework/flat_graph_arrays_for_test.h"
 #include "framework/graph_service.h"
 #include "framework/legacy_calculator.h"
 #include "framework/legacy_calculator_support.h"
@@ -186,32 +187,15 @@ class NodeGraph {
     CHECK(google::protobuf::TextFormat::ParseFromString(config_text, &config));
     status_ = validated_.Initialize(config);
     if (!status_.ok()) return;
-    inputs_ = std::make_unique<InputStreamManager[]>(
-        validated_.InputStreamInfos().size() + 1);
-    outputs_ = std::make_unique<OutputStreamManager[]>(
-        validated_.OutputStreamInfos().size() + 1);
-    side_packets_ = std::make_unique<OutputSidePacketImpl[]>(
-        validated_.OutputSidePacketInfos().size() + 1);
-    for (size_t i = 0; i < validated_.InputStreamInfos().size(); ++i) {
-      const EdgeInfo& edge = validated_.InputStreamInfos()[i];
-      CHECK_OK(inputs_[i].Initialize(edge.name, edge.packet_type,
-                                     edge.back_edge));
-    }
-    for (size_t i = 0; i < validated_.OutputStreamInfos().size(); ++i) {
-      const EdgeInfo& edge = validated_.OutputStreamInfos()[i];
-      CHECK_OK(outputs_[i].Initialize(edge.name, edge.packet_type));
-    }
-    for (size_t i = 0; i < validated_.OutputSidePacketInfos().size(); ++i) {
-      const EdgeInfo& edge = validated_.OutputSidePacketInfos()[i];
-      CHECK_OK(side_packets_[i].Initialize(edge.name, edge.packet_type));
-    }
+    arrays_.Initialize(validated_);
     for (int i = 0; i < config.node_size(); ++i) {
       auto node = std::make_unique<CalculatorNode>();
       int hint = -1;
       status_ = node->Initialize(
           &validated_,
           NodeTypeInfo::NodeRef(NodeTypeInfo::NodeType::CALCULATOR, i),
-          inputs_.get(), outputs_.get(), side_packets_.get(), &hint, nullptr);
+          arrays_.inputs.get(), arrays_.outputs.get(),
+          arrays_.side_packets.get(), &hint, nullptr);
       if (!status_.ok()) return;
       nodes_.push_back(std::move(node));
     }
@@ -226,7 +210,7 @@ class NodeGraph {
     sources_opened_.clear();
     scheduled_.clear();
     for (size_t i = 0; i < validated_.OutputSidePacketInfos().size(); ++i) {
-      side_packets_[i].PrepareForRun(
+      arrays_.side_packets[i].PrepareForRun(
           [this](absl::Status s) { errors_.push_back(s); });
     }
     for (auto& node : nodes_) {
@@ -273,9 +257,7 @@ class NodeGraph {
  private:
   absl::Status status_;
   ValidatedGraphConfig validated_;
-  std::unique_ptr<InputStreamManager[]> inputs_;
-  std::unique_ptr<OutputStreamManager[]> outputs_;
-  std::unique_ptr<OutputSidePacketImpl[]> side_packets_;
+  FlatGraphArrays arrays_;
   std::vector<std::unique_ptr<CalculatorNode>> nodes_;
   std::vector<CalculatorNode*> ready_;
   std::vector<CalculatorNode*> sources_opened_;

@@ -16,6 +16,7 @@
 #include "framework/calculator_base.h"
 #include "framework/calculator_context.h"
 #include "framework/calculator_node.h"
+#include "framework/flat_graph_arrays_for_test.h"
 #include "framework/delegating_executor.h"
 #include "framework/thread_pool_executor.h"
 #include "framework/tool/status_util.h"
@@ -141,31 +142,15 @@ class TestGraph : public SchedulerGraph {
     kavemi::CalculatorGraphConfig config;
     CHECK(google::protobuf::TextFormat::ParseFromString(config_text, &config));
     CHECK_OK(validated_.Initialize(config));
-    inputs_ = std::make_unique<InputStreamManager[]>(
-        validated_.InputStreamInfos().size() + 1);
-    outputs_ = std::make_unique<OutputStreamManager[]>(
-        validated_.OutputStreamInfos().size() + 1);
-    side_packets_ = std::make_unique<OutputSidePacketImpl[]>(
-        validated_.OutputSidePacketInfos().size() + 1);
-    for (size_t i = 0; i < validated_.InputStreamInfos().size(); ++i) {
-      const EdgeInfo& e = validated_.InputStreamInfos()[i];
-      CHECK_OK(inputs_[i].Initialize(e.name, e.packet_type, e.back_edge));
-    }
-    for (size_t i = 0; i < validated_.OutputStreamInfos().size(); ++i) {
-      const EdgeInfo& e = validated_.OutputStreamInfos()[i];
-      CHECK_OK(outputs_[i].Initialize(e.name, e.packet_type));
-    }
-    for (size_t i = 0; i < validated_.OutputSidePacketInfos().size(); ++i) {
-      const EdgeInfo& e = validated_.OutputSidePacketInfos()[i];
-      CHECK_OK(side_packets_[i].Initialize(e.name, e.packet_type));
-    }
+    arrays_.Initialize(validated_);
     for (int i = 0; i < config.node_size(); ++i) {
       auto node = std::make_unique<CalculatorNode>();
       int hint;
       CHECK_OK(node->Initialize(
           &validated_,
           NodeTypeInfo::NodeRef(NodeTypeInfo::NodeType::CALCULATOR, i),
-          inputs_.get(), outputs_.get(), side_packets_.get(), &hint, nullptr));
+          arrays_.inputs.get(), arrays_.outputs.get(),
+          arrays_.side_packets.get(), &hint, nullptr));
       nodes_.push_back(std::move(node));
     }
   }
@@ -191,7 +176,7 @@ class TestGraph : public SchedulerGraph {
   void StartRun(const std::map<std::string, Packet>& side_packets = {}) {
     scheduler_.Reset();
     for (size_t i = 0; i < validated_.OutputSidePacketInfos().size(); ++i) {
-      side_packets_[i].PrepareForRun(
+      arrays_.side_packets[i].PrepareForRun(
           [this](absl::Status s) { RecordError(s); });
     }
     for (auto& node : nodes_) {
@@ -230,9 +215,7 @@ class TestGraph : public SchedulerGraph {
  private:
   const int num_graph_input_streams_;
   ValidatedGraphConfig validated_;
-  std::unique_ptr<InputStreamManager[]> inputs_;
-  std::unique_ptr<OutputStreamManager[]> outputs_;
-  std::unique_ptr<OutputSidePacketImpl[]> side_packets_;
+  FlatGraphArrays arrays_;
   std::vector<std::unique_ptr<CalculatorNode>> nodes_;
   absl::Mutex mu_;
   std::vector<absl::Status> errors_ ABSL_GUARDED_BY(mu_);

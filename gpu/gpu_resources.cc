@@ -20,8 +20,8 @@ bool HasOwnContext(const std::string& calculator_type) {
 }
 
 // Runs an empty job on every context, so that what is queued has run.
-void FlushContexts(const std::map<std::string, std::shared_ptr<GlContext>>&
-                       contexts) {
+void FlushContexts(
+    const std::map<std::string, std::shared_ptr<GlContext>>& contexts) {
   for (const auto& [key, context] : contexts) {
     absl::Status status = context->Run([] { return absl::OkStatus(); });
     if (!status.ok()) {
@@ -140,9 +140,8 @@ std::shared_ptr<GlTextureBuffer> GetGlTextureBufferFromPool(
   if (cc != nullptr) {
     ServiceBinding<GpuResources> gpu = cc->Service(kGpuService);
     if (gpu.IsAvailable()) {
-      absl::StatusOr<GpuBuffer> buffer =
-          gpu.GetObject().gpu_buffer_pool().Get(
-              internal::GpuBufferSpec{width, height, format});
+      absl::StatusOr<GpuBuffer> buffer = gpu.GetObject().gpu_buffer_pool().Get(
+          internal::GpuBufferSpec{width, height, format});
       // Sizes and formats come from frames: a texture GL refuses is the
       // caller's failure to get a storage, not the end of the process.
       if (!buffer.ok()) {

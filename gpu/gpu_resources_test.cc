@@ -10,10 +10,8 @@
 #include "absl/synchronization/notification.h"
 #include "framework/calculator_base.h"
 #include "framework/calculator_state.h"
-#include "framework/input_stream_manager.h"
+#include "framework/flat_graph_arrays_for_test.h"
 #include "framework/legacy_calculator_support.h"
-#include "framework/output_side_packet_impl.h"
-#include "framework/output_stream_manager.h"
 #include "framework/tool/options_registry.h"
 #include "framework/tool/tag_map.h"
 #include "framework/validated_graph_config.h"
@@ -21,17 +19,17 @@
 #include "google/protobuf/text_format.h"
 #include "gpu/gl_texture_view.h"
 #include "gpu/gpu_buffer_storage.h"
+#include "gpu/gpu_resources_for_test.h"
 #include "gpu/gpu_service.h"
 #include "gpu/gpu_shared_data.h"
-#include "gpu/host_context_for_test.h"
 #include "gtest/gtest.h"
 
 namespace orvanta {
 namespace {
 
+using ::testing::_;
 using ::testing::ElementsAre;
 using ::testing::Pair;
-using ::testing::_;
 
 // A source that asks for the GPU service.
 class GpuSource : public CalculatorBase {
@@ -56,23 +54,15 @@ class Nodes {
     kavemi::CalculatorGraphConfig config;
     CHECK(google::protobuf::TextFormat::ParseFromString(config_text, &config));
     CHECK_OK(validated_.Initialize(config));
-    inputs_ = std::make_unique<InputStreamManager[]>(
-        validated_.InputStreamInfos().size() + 1);
-    outputs_ = std::make_unique<OutputStreamManager[]>(
-        validated_.OutputStreamInfos().size() + 1);
-    side_packets_ = std::make_unique<OutputSidePacketImpl[]>(
-        validated_.OutputSidePacketInfos().size() + 1);
-    for (size_t i = 0; i < validated_.OutputStreamInfos().size(); ++i) {
-      const EdgeInfo& edge = validated_.OutputStreamInfos()[i];
-      CHECK_OK(outputs_[i].Initialize(edge.name, edge.packet_type));
-    }
+    arrays_.Initialize(validated_);
     for (int i = 0; i < config.node_size(); ++i) {
       auto node = std::make_unique<CalculatorNode>();
       int hint = -1;
       CHECK_OK(node->Initialize(
           &validated_,
           NodeTypeInfo::NodeRef(NodeTypeInfo::NodeType::CALCULATOR, i),
-          inputs_.get(), outputs_.get(), side_packets_.get(), &hint, nullptr));
+          arrays_.inputs.get(), arrays_.outputs.get(),
+          arrays_.side_packets.get(), &hint, nullptr));
       nodes_.push_back(std::move(node));
     }
   }
@@ -96,9 +86,7 @@ class Nodes {
 
  private:
   ValidatedGraphConfig validated_;
-  std::unique_ptr<InputStreamManager[]> inputs_;
-  std::unique_ptr<OutputStreamManager[]> outputs_;
-  std::unique_ptr<OutputSidePacketImpl[]> side_packets_;
+  FlatGraphArrays arrays_;
   std::vector<std::unique_ptr<CalculatorNode>> nodes_;
 };
 
@@ -108,21 +96,7 @@ std::string ThreadName() {
   return name;
 }
 
-class GpuResourcesTest : public GlContextTestBase {
- protected:
-  void SetUp() override {
-    GlContextTestBase::SetUp();
-    auto resources = GpuResources::Create(host_.context());
-    ASSERT_TRUE(resources.ok()) << resources.status();
-    resources_ = *resources;
-  }
-  void TearDown() override {
-    resources_.reset();
-    GlContextTestBase::TearDown();
-  }
-
-  std::shared_ptr<GpuResources> resources_;
-};
+using GpuResourcesTest = GpuResourcesTestBase;
 
 TEST_F(GpuResourcesTest, SharedContextSharesObjectsWithTheHostOnlyWhenAsked) {
   ASSERT_TRUE(host_.MakeCurrent());
@@ -200,7 +174,8 @@ TEST_F(GpuResourcesTest, NodesGetContextsAndExecutorsByKey) {
                           Pair("__gpu_user:main", _)));
 
   const std::shared_ptr<GlContext> shared = resources_->gl_context(nullptr);
-  const std::shared_ptr<GlContext> main = resources_->gl_context(nodes.context(0));
+  const std::shared_ptr<GlContext> main =
+      resources_->gl_context(nodes.context(0));
   const std::shared_ptr<GlContext> upload =
       resources_->gl_context(nodes.context(2));
   EXPECT_EQ(resources_->gl_context(nodes.context(1)), main);
@@ -221,8 +196,8 @@ TEST_F(GpuResourcesTest, NodesGetContextsAndExecutorsByKey) {
   shared->Run([&] {
     glGenTextures(1, &texture);
     glBindTexture(GL_TEXTURE_2D, texture);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 1, 1, 0, GL_RGBA,
-                 GL_UNSIGNED_BYTE, nullptr);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 1, 1, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                 nullptr);
     glFinish();
   });
   GLboolean is_texture = GL_FALSE;
@@ -268,9 +243,9 @@ TEST_F(GpuResourcesTest, TextureFactoryUsesThePoolOfTheRunningCalculator) {
   CalculatorState state("node", 0, "GpuSource",
                         kavemi::CalculatorGraphConfig::Node(), nullptr);
   ASSERT_TRUE(state
-                  .SetServicePacket(kGpuService,
-                                    MakePacket<std::shared_ptr<GpuResources>>(
-                                        resources_))
+                  .SetServicePacket(
+                      kGpuService,
+                      MakePacket<std::shared_ptr<GpuResources>>(resources_))
                   .ok());
   auto empty_tags = tool::TagMap::Create({});
   ASSERT_TRUE(empty_tags.ok());

@@ -8,8 +8,7 @@
 namespace orvanta {
 
 template <>
-absl::StatusOr<Packet> GraphService<GpuResources>::CreateDefaultObject()
-    const {
+absl::StatusOr<Packet> GraphService<GpuResources>::CreateDefaultObject() const {
   if (default_init != kAllowDefaultInitialization) {
     return DefaultInitializationUnsupported();
   }

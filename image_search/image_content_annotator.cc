@@ -1,11 +1,14 @@
 #include "image_search/image_content_annotator.h"
 
 #include <avif/avif.h>
+#include <webp/decode.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include <opencv2/core.hpp>
@@ -45,13 +48,18 @@ int Confidence(float score) {
 }
 
 absl::Status CheckDecodedSize(int64_t width, int64_t height) {
+  // Divides rather than multiplies: declared sizes reach 2^32 per side.
   if (width <= 0 || height <= 0 ||
-      width * height > ImageContentAnnotator::kMaxDecodedPixels) {
+      width > ImageContentAnnotator::kMaxDecodedPixels / height) {
     return absl::InvalidArgumentError(
         absl::StrCat("Decoded image of ", width, "x", height,
                      " pixels is empty or too large."));
   }
   return absl::OkStatus();
+}
+
+absl::Status DecodeError() {
+  return absl::InvalidArgumentError("Could not decode image.");
 }
 
 bool IsAvif(const uint8_t* bytes, int size) {
@@ -70,7 +78,7 @@ absl::StatusOr<cv::Mat> DecodeAvif(const uint8_t* bytes, int size) {
   if (avifDecoderSetIOMemory(decoder.get(), bytes, size) != AVIF_RESULT_OK ||
       avifDecoderParse(decoder.get()) != AVIF_RESULT_OK ||
       avifDecoderNextImage(decoder.get()) != AVIF_RESULT_OK) {
-    return absl::InvalidArgumentError("Could not decode image.");
+    return DecodeError();
   }
   const avifImage* image = decoder->image;
   RETURN_IF_ERROR(CheckDecodedSize(image->width, image->height));
@@ -82,44 +90,142 @@ absl::StatusOr<cv::Mat> DecodeAvif(const uint8_t* bytes, int size) {
   out.depth = 8;
   out.pixels = rgb.data;
   out.rowBytes = static_cast<uint32_t>(rgb.step[0]);
-  if (avifImageYUVToRGB(image, &out) != AVIF_RESULT_OK) {
-    return absl::InvalidArgumentError("Could not decode image.");
-  }
+  if (avifImageYUVToRGB(image, &out) != AVIF_RESULT_OK) return DecodeError();
   return rgb;
 }
 
 uint32_t Be16(const uint8_t* p) { return (uint32_t{p[0]} << 8) | p[1]; }
 uint32_t Be32(const uint8_t* p) { return (Be16(p) << 16) | Be16(p + 2); }
+uint32_t Le16(const uint8_t* p) { return p[0] | (uint32_t{p[1]} << 8); }
 int32_t Le32(const uint8_t* p) {
-  return static_cast<int32_t>(uint32_t{p[0]} | (uint32_t{p[1]} << 8) |
-                              (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24));
+  return static_cast<int32_t>(Le16(p) | (Le16(p + 2) << 16));
 }
 
-// Checks the size that PNG, BMP and JPEG headers declare before the decoder
-// allocates for it. Other formats are checked by OpenCV's own limit and after
-// decoding.
-absl::Status CheckDeclaredSize(const uint8_t* p, int size) {
-  if (size >= 24 && std::memcmp(p, "\x89PNG\r\n\x1a\n", 8) == 0) {
-    return CheckDecodedSize(Be32(p + 16), Be32(p + 20));
-  }
-  if (size >= 26 && p[0] == 'B' && p[1] == 'M') {
-    const int64_t height = Le32(p + 22);
-    return CheckDecodedSize(Le32(p + 18), height < 0 ? -height : height);
-  }
-  if (size >= 4 && p[0] == 0xFF && p[1] == 0xD8) {
-    // Walk the marker segments to the first start-of-frame.
-    for (int i = 2; i + 9 <= size;) {
-      if (p[i] != 0xFF) break;
-      const uint8_t marker = p[i + 1];
-      if (marker == 0xFF) {
-        ++i;
-        continue;
-      }
-      const bool sof = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 &&
-                       marker != 0xC8 && marker != 0xCC;
-      if (sof) return CheckDecodedSize(Be16(p + i + 7), Be16(p + i + 5));
-      i += 2 + static_cast<int>(Be16(p + i + 2));
+absl::Status CheckPngSize(const uint8_t* p, size_t size) {
+  if (size < 24) return absl::OkStatus();
+  return CheckDecodedSize(Be32(p + 16), Be32(p + 20));
+}
+
+absl::Status CheckBmpSize(const uint8_t* p, size_t size) {
+  if (size < 26) return absl::OkStatus();
+  // OS/2 bitmaps have a 12-byte header with 16-bit sizes.
+  if (Le32(p + 14) == 12) return CheckDecodedSize(Le16(p + 18), Le16(p + 20));
+  const int64_t height = Le32(p + 22);
+  return CheckDecodedSize(Le32(p + 18), height < 0 ? -height : height);
+}
+
+absl::Status CheckJpegSize(const uint8_t* p, size_t size) {
+  // Walks the marker segments to the first start-of-frame. Like the decoder,
+  // skips stray bytes between segments, so they cannot hide the frame.
+  for (size_t i = 2; i + 9 <= size;) {
+    if (p[i] != 0xFF || p[i + 1] == 0xFF || p[i + 1] == 0x00) {
+      ++i;
+      continue;
     }
+    const uint8_t marker = p[i + 1];
+    if (marker == 0xDA) break;  // a scan before any frame does not decode
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) {
+      i += 2;  // no segment
+      continue;
+    }
+    const bool sof = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 &&
+                     marker != 0xC8 && marker != 0xCC;
+    if (sof) return CheckDecodedSize(Be16(p + i + 7), Be16(p + i + 5));
+    i += 2 + Be16(p + i + 2);
+  }
+  return absl::OkStatus();
+}
+
+absl::Status CheckWebpSize(const uint8_t* p, size_t size) {
+  int width = 0;
+  int height = 0;
+  if (!WebPGetInfo(p, size, &width, &height)) return DecodeError();
+  return CheckDecodedSize(width, height);
+}
+
+// The size of the first image of a TIFF or BigTIFF file, the one the decoder
+// reads, from its first directory. Without a readable size the decoder fails
+// too.
+absl::Status CheckTiffSize(const uint8_t* p, size_t size) {
+  const bool big_endian = p[0] == 'M';
+  // An unsigned field of `n` bytes at `offset`, or nullopt past the end.
+  auto read = [&](uint64_t offset, int n) -> std::optional<uint64_t> {
+    if (offset > size || size - offset < static_cast<uint64_t>(n)) {
+      return std::nullopt;
+    }
+    uint64_t value = 0;
+    for (int i = 0; i < n; ++i) {
+      const int shift = 8 * (big_endian ? n - 1 - i : i);
+      value |= uint64_t{p[offset + i]} << shift;
+    }
+    return value;
+  };
+  const bool bigtiff = read(2, 2) == 43;
+  // Classic: directory offset at 4, 2-byte entry count, 12-byte entries with
+  // the value at 8. BigTIFF: offset at 8, 8-byte count, 20-byte entries with
+  // the value at 12.
+  const int count_size = bigtiff ? 8 : 2;
+  const int entry_size = bigtiff ? 20 : 12;
+  const int value_at = bigtiff ? 12 : 8;
+  const std::optional<uint64_t> directory =
+      bigtiff ? read(8, 8) : read(4, 4);
+  const std::optional<uint64_t> count =
+      directory ? read(*directory, count_size) : std::nullopt;
+  if (!count) return DecodeError();
+  std::optional<int64_t> width;
+  std::optional<int64_t> length;
+  for (uint64_t i = 0; i < *count; ++i) {
+    const uint64_t entry = *directory + count_size + i * entry_size;
+    const std::optional<uint64_t> tag = read(entry, 2);
+    const std::optional<uint64_t> type = read(entry + 2, 2);
+    if (!tag || !type) break;
+    if (*tag != 256 && *tag != 257) continue;
+    // BYTE, SHORT, LONG and LONG8, and their signed forms; the first value
+    // sits left-justified in the value field.
+    int n = 0;
+    bool is_signed = false;
+    switch (*type) {
+      case 6: is_signed = true; [[fallthrough]];
+      case 1: n = 1; break;
+      case 8: is_signed = true; [[fallthrough]];
+      case 3: n = 2; break;
+      case 9: is_signed = true; [[fallthrough]];
+      case 4: n = 4; break;
+      case 17: is_signed = true; [[fallthrough]];
+      case 16: n = bigtiff ? 8 : 0; break;
+    }
+    const std::optional<uint64_t> raw =
+        n > 0 ? read(entry + value_at, n) : std::nullopt;
+    if (!raw) return DecodeError();
+    constexpr uint64_t kTooLarge = ImageContentAnnotator::kMaxDecodedPixels + 1;
+    const bool negative = is_signed && ((*raw >> (8 * n - 1)) & 1);
+    const int64_t value =
+        negative ? -1 : static_cast<int64_t>(std::min(*raw, kTooLarge));
+    std::optional<int64_t>& field = *tag == 256 ? width : length;
+    if (!field) field = value;  // the decoder ignores repeated tags
+  }
+  if (!width || !length) return DecodeError();
+  return CheckDecodedSize(*width, *length);
+}
+
+// Checks the size that the header declares before the decoder allocates for
+// it. Other formats that OpenCV reads are bounded by its own limit and
+// checked after decoding.
+absl::Status CheckDeclaredSize(const uint8_t* p, size_t size) {
+  auto starts_with = [&](std::string_view prefix, size_t at = 0) {
+    return size >= at + prefix.size() &&
+           std::memcmp(p + at, prefix.data(), prefix.size()) == 0;
+  };
+  using namespace std::string_view_literals;
+  if (starts_with("\x89PNG\r\n\x1a\n"sv)) return CheckPngSize(p, size);
+  if (starts_with("BM"sv)) return CheckBmpSize(p, size);
+  if (starts_with("\xFF\xD8"sv)) return CheckJpegSize(p, size);
+  if (starts_with("RIFF"sv) && starts_with("WEBP"sv, 8)) {
+    return CheckWebpSize(p, size);
+  }
+  if (starts_with("II*\0"sv) || starts_with("MM\0*"sv) ||
+      starts_with("II+\0"sv) || starts_with("MM\0+"sv)) {
+    return CheckTiffSize(p, size);
   }
   return absl::OkStatus();
 }
@@ -129,7 +235,7 @@ absl::StatusOr<cv::Mat> DecodeWithOpenCv(const uint8_t* bytes, int size) {
   // imdecode does not write through its input.
   const cv::Mat encoded(1, size, CV_8UC1, const_cast<uint8_t*>(bytes));
   cv::Mat image = cv::imdecode(encoded, cv::IMREAD_COLOR);
-  if (image.empty()) return absl::InvalidArgumentError("Could not decode image.");
+  if (image.empty()) return DecodeError();
   RETURN_IF_ERROR(CheckDecodedSize(image.cols, image.rows));
   cv::cvtColor(image, image, cv::COLOR_BGR2RGB);
   return image;
@@ -235,7 +341,7 @@ absl::StatusOr<AnnotationScoreList> ImageContentAnnotator::Annotate(
 absl::StatusOr<AnnotationScoreList> ImageContentAnnotator::AnnotateEncodedImage(
     const uint8_t* bytes, int size) {
   if (bytes == nullptr || size <= 0) {
-    return absl::InvalidArgumentError("Could not decode image.");
+    return DecodeError();
   }
   cv::Mat rgb;
   try {
@@ -243,7 +349,7 @@ absl::StatusOr<AnnotationScoreList> ImageContentAnnotator::AnnotateEncodedImage(
                                               : DecodeWithOpenCv(bytes, size));
   } catch (const cv::Exception&) {
     // OpenCV reports some malformed files by throwing.
-    return absl::InvalidArgumentError("Could not decode image.");
+    return DecodeError();
   }
   return Annotate(rgb.data, rgb.cols, rgb.rows, static_cast<int>(rgb.step[0]));
 }

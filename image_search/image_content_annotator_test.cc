@@ -313,28 +313,147 @@ TEST(ImageContentAnnotatorTest, DecodesAvif) {
             "Could not decode image.");
 }
 
+// Appends `value` as `n` bytes in the given byte order.
+void Put(std::string& out, uint64_t value, int n, bool big_endian = false) {
+  for (int i = 0; i < n; ++i) {
+    out += static_cast<char>(value >> (8 * (big_endian ? n - 1 - i : i)));
+  }
+}
+
+struct TiffEntry {
+  uint16_t tag;
+  uint16_t type;  // 3 SHORT, 4 LONG, 9 SLONG, 16 LONG8
+  uint64_t value;
+};
+
+// A TIFF (or BigTIFF) header whose first directory, right after it, holds
+// `entries`.
+std::string Tiff(bool big_endian, bool bigtiff,
+                 const std::vector<TiffEntry>& entries) {
+  std::string out(big_endian ? "MM" : "II");
+  Put(out, bigtiff ? 43 : 42, 2, big_endian);
+  if (bigtiff) {
+    Put(out, 8, 2, big_endian);
+    Put(out, 0, 2, big_endian);
+    Put(out, 16, 8, big_endian);
+    Put(out, entries.size(), 8, big_endian);
+  } else {
+    Put(out, 8, 4, big_endian);
+    Put(out, entries.size(), 2, big_endian);
+  }
+  for (const TiffEntry& e : entries) {
+    Put(out, e.tag, 2, big_endian);
+    Put(out, e.type, 2, big_endian);
+    Put(out, 1, bigtiff ? 8 : 4, big_endian);
+    // The value is left-justified in the value field.
+    const int size = e.type == 3 ? 2 : e.type == 16 ? 8 : 4;
+    Put(out, e.value, size, big_endian);
+    out += std::string((bigtiff ? 8 : 4) - size, '\0');
+  }
+  return out;
+}
+
 TEST(ImageContentAnnotatorTest, RefusesHugeDeclaredSizesBeforeDecoding) {
   ImageContentAnnotator annotator(nullptr);
   ASSERT_TRUE(annotator.Initialize("en", 0.3f).ok());
-  // Headers of 65535 x 65535 images followed by a little data.
-  std::string png("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\xff\xff\0\0\xff\xff"
-                  "\x08\x02\0\0\0",
-                  29);
+  // Headers of huge images followed by a little data: decoding them would
+  // allocate gigabytes.
+  const std::string png_header("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
+  const std::string png_rest("\x08\x02\0\0\0", 5);
+  std::string bmp_os2("BM", 2);
+  bmp_os2 += std::string(12, '\0') + std::string("\x0c\0\0\0\xff\xff\xff\xff"
+                                                 "\x01\0\x18\0", 12);
   std::string bmp("BM", 2);
   bmp += std::string(16, '\0') + std::string("\xff\xff\0\0\x01\0\xff\xff", 8) +
          std::string(28, '\0');
-  const std::string jpeg("\xff\xd8\xff\xe0\0\x04\0\0\xff\xc0\0\x11\x08\xff\xff"
-                         "\xff\xff\x03\x01\x22\0\x02\x11\x01\x03\x11\x01",
-                         27);
-  for (std::string bytes : {png, bmp, jpeg}) {
-    bytes += std::string(1024, '\0');
+  const std::string jpeg_sof("\xff\xc0\0\x11\x08\xff\xff\xff\xff\x03\x01\x22\0"
+                             "\x02\x11\x01\x03\x11\x01",
+                             19);
+  const std::string jfif("\xff\xd8\xff\xe0\0\x04\0\0", 8);
+  // A lossless WebP of 16384 x 16384: the 14-bit sizes minus one are all
+  // ones.
+  const std::string webp(
+      "RIFF\x12\0\0\0WEBPVP8L\x05\0\0\0\x2f\xff\xff\xff\x0f\0", 26);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"PNG", png_header + std::string("\0\0\xff\xff\0\0\xff\xff", 8) +
+                       png_rest},
+           {"PNG of 2^32-1 squared", png_header + std::string(8, '\xff') +
+                                         png_rest},
+           {"BMP", bmp},
+           {"OS/2 BMP", bmp_os2},
+           {"JPEG", jfif + jpeg_sof},
+           {"JPEG, stray bytes before the frame", jfif + "junk" + jpeg_sof},
+           {"WebP", webp},
+           {"TIFF", Tiff(false, false, {{256, 4, 65535}, {257, 4, 65535}})},
+           {"big-endian TIFF",
+            Tiff(true, false, {{257, 3, 65535}, {256, 3, 65535}})},
+           {"TIFF, negative width",
+            Tiff(false, false, {{256, 9, 0xFFFFFFFF}, {257, 4, 16}})},
+           {"BigTIFF", Tiff(false, true, {{256, 16, uint64_t{1} << 40},
+                                          {257, 3, 1}})},
+           {"big-endian BigTIFF",
+            Tiff(true, true, {{256, 4, 1}, {257, 16, ~uint64_t{0}}})},
+       }) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = c.bytes + std::string(1024, '\0');
     absl::Status status =
         annotator
             .AnnotateEncodedImage(reinterpret_cast<const uint8_t*>(bytes.data()),
                                   static_cast<int>(bytes.size()))
             .status();
     EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument);
-    EXPECT_THAT(status.message(), HasSubstr("too large"));
+    EXPECT_THAT(status.message(), HasSubstr("empty or too large"));
+  }
+}
+
+TEST(ImageContentAnnotatorTest, HeaderChecksKeepValidFilesAndFailBadOnes) {
+  const cv::Mat cat = ReadRgb("cat.bmp");
+  ASSERT_FALSE(cat.empty());
+  ImageContentAnnotator annotator(nullptr);
+  ASSERT_TRUE(annotator.Initialize("en", 0.3f).ok());
+  auto annotate = [&](const std::string& bytes) {
+    return annotator.AnnotateEncodedImage(
+        reinterpret_cast<const uint8_t*>(bytes.data()),
+        static_cast<int>(bytes.size()));
+  };
+
+  // A JPEG with stray bytes between its segments still decodes.
+  cv::Mat bgr;
+  cv::cvtColor(cat, bgr, cv::COLOR_RGB2BGR);
+  std::vector<uint8_t> encoded;
+  ASSERT_TRUE(cv::imencode(".jpg", bgr, encoded));
+  std::string jpeg(encoded.begin(), encoded.end());
+  ASSERT_EQ(jpeg.substr(2, 2), "\xff\xe0");  // APP0 first
+  const size_t after_app0 = 4 + ((uint8_t(jpeg[4]) << 8) | uint8_t(jpeg[5]));
+  jpeg.insert(after_app0, "junk");
+  absl::StatusOr<AnnotationScoreList> result = annotate(jpeg);
+  ASSERT_TRUE(result.ok()) << result.status();
+  ASSERT_GT(result->annotation_size(), 0);
+  EXPECT_EQ(result->annotation(0).mid(),
+            AnnotateMat(annotator, cat)->annotation(0).mid());
+
+  // A 2 x 2 OS/2 bitmap (12-byte header, 16-bit sizes) decodes.
+  std::string os2("BM", 2);
+  Put(os2, 14 + 12 + 2 * 8, 4);
+  Put(os2, 0, 4);
+  Put(os2, 14 + 12, 4);
+  for (uint64_t v : {12, 2, 2, 1, 24}) Put(os2, v, v == 12 ? 4 : 2);
+  os2 += std::string(2 * 8, '\x80');  // rows padded to 4 bytes
+  EXPECT_TRUE(annotate(os2).ok()) << annotate(os2).status();
+
+  // TIFF headers whose image size cannot be read do not decode.
+  std::string past_end = Tiff(false, false, {{256, 4, 8}, {257, 4, 8}});
+  past_end[4] = '\x7f';  // directory offset past the end
+  for (const std::string& bytes :
+       {past_end, Tiff(false, false, {{256, 4, 8}}),
+        Tiff(true, false, {{257, 4, 8}, {256, 5, 8}}),
+        std::string("RIFF\0\0\0\0WEBPVP8 junk", 20)}) {
+    EXPECT_EQ(annotate(bytes + std::string(64, '\0')).status().message(),
+              "Could not decode image.");
   }
 }
 

@@ -50,6 +50,20 @@ class Callback1 {
   virtual void Run(Arg arg) = 0;
 };
 
+// A callback that takes two arguments; the same ownership rules as Closure.
+template <typename Arg1, typename Arg2>
+class Callback2 {
+ public:
+  Callback2() = default;
+  Callback2(const Callback2&) = delete;
+  Callback2& operator=(const Callback2&) = delete;
+  virtual ~Callback2() = default;
+
+  virtual bool IsRepeatable() const { return false; }
+  virtual void CheckIsRepeatable() const {}
+  virtual void Run(Arg1 arg1, Arg2 arg2) = 0;
+};
+
 namespace util {
 namespace functional {
 namespace internal {
@@ -91,6 +105,20 @@ class PermanentCallback1 final : public Callback1<Arg> {
   absl::AnyInvocable<void(Arg)> fn_;
 };
 
+template <typename Arg1, typename Arg2>
+class PermanentCallback2 final : public Callback2<Arg1, Arg2> {
+ public:
+  explicit PermanentCallback2(absl::AnyInvocable<void(Arg1, Arg2)> fn)
+      : fn_(std::move(fn)) {}
+  bool IsRepeatable() const override { return true; }
+  void Run(Arg1 arg1, Arg2 arg2) override {
+    fn_(std::forward<Arg1>(arg1), std::forward<Arg2>(arg2));
+  }
+
+ private:
+  absl::AnyInvocable<void(Arg1, Arg2)> fn_;
+};
+
 }  // namespace internal
 
 // Converts a callable into a heap closure once:
@@ -113,6 +141,11 @@ inline Closure* NewPermanentClosure(absl::AnyInvocable<void()> fn) {
 template <typename Arg>
 Callback1<Arg>* NewPermanentCallback(absl::AnyInvocable<void(Arg)> fn) {
   return new internal::PermanentCallback1<Arg>(std::move(fn));
+}
+template <typename Arg1, typename Arg2>
+Callback2<Arg1, Arg2>* NewPermanentCallback(
+    absl::AnyInvocable<void(Arg1, Arg2)> fn) {
+  return new internal::PermanentCallback2<Arg1, Arg2>(std::move(fn));
 }
 
 }  // namespace functional

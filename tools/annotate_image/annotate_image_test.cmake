@@ -1,0 +1,62 @@
+# Runs annotate_image as a user would and checks its output, messages and
+# exit codes. -DPROGRAM=<annotate_image> -DTESTDATA=<testdata directory>
+cmake_minimum_required(VERSION 3.25)
+set(sample ${TESTDATA}/cat_720p.jpg)
+
+# Runs the program with the remaining arguments; sets out, err and rc.
+function(run)
+  execute_process(COMMAND ${PROGRAM} ${ARGN}
+    OUTPUT_VARIABLE stdout ERROR_VARIABLE stderr RESULT_VARIABLE code)
+  set(out "${stdout}" PARENT_SCOPE)
+  set(err "${stderr}" PARENT_SCOPE)
+  set(rc "${code}" PARENT_SCOPE)
+endfunction()
+
+# expect(<what> <condition>...): the condition as if() takes it.
+macro(expect what)
+  if(NOT (${ARGN}))
+    message(SEND_ERROR "${what}\n  exit code: ${rc}\n  stdout:\n${out}\n  stderr:\n${err}")
+  endif()
+endmacro()
+
+# The cat in every locale form: the name, a confidence above the threshold
+# (0.3 x 255) and the identifier, under the file's path.
+foreach(case "en|;Egyptian cat" "de|--locale=de;Ägyptische Mau"
+             "pt-BR|-l;pt-BR;mau egípcio" "zz|--locale;zz;-")
+  string(REPLACE "|" ";" parts "${case}")
+  list(POP_FRONT parts locale)
+  list(POP_BACK parts name)
+  run(${parts} ${sample})
+  expect("${locale}: exit code 0" rc EQUAL 0)
+  string(REGEX MATCH "^[^\n]*cat_720p.jpg\n  ${name}\t([0-9]+)\t/t/egyptian_cat\n"
+         line "${out}")
+  expect("${locale}: the cat annotation" line)
+  expect("${locale}: confidence above the threshold"
+       CMAKE_MATCH_1 GREATER 76 AND CMAKE_MATCH_1 LESS_EQUAL 255)
+endforeach()
+expect("zz: names missing is said"
+       err MATCHES "no names for locale 'zz'. showing identifiers only")
+
+# A file that cannot be read or decoded fails with its reason; the other
+# files are still annotated.
+set(empty ${CMAKE_CURRENT_BINARY_DIR}/annotate_image_test_empty.jpg)
+file(WRITE ${empty} "")
+run(${TESTDATA}/missing.jpg ${sample} ${TESTDATA}/CREDITS ${empty})
+expect("bad files: exit code 1" rc EQUAL 1)
+expect("bad files: the good one is annotated" out MATCHES "/t/egyptian_cat")
+expect("bad files: missing file"
+       err MATCHES "annotate_image: cannot read [^\n]*missing.jpg: No such file or directory")
+foreach(bad CREDITS annotate_image_test_empty.jpg)
+  expect("bad files: ${bad} is not an image"
+       err MATCHES "${bad}: not a readable JPEG, PNG, WebP, TIFF, BMP or AVIF image")
+endforeach()
+file(REMOVE ${empty})
+
+# Usage errors.
+foreach(args "" "--bogus;${sample}" "--locale")
+  run(${args})
+  expect("usage '${args}': exit code 2" rc EQUAL 2)
+  expect("usage '${args}': usage shown" err MATCHES "Usage: annotate_image")
+endforeach()
+run(--help)
+expect("--help" rc EQUAL 0 AND out MATCHES "Usage: annotate_image")
