@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "framework/calculator.pb.h"
+#include "framework/calculator_base.h"
+#include "framework/calculator_graph.h"
 #include "framework/calculator_contract.h"
 #include "framework/formats/image.h"
 #include "framework/formats/image_frame.h"
@@ -213,6 +215,39 @@ TEST_F(OpenedHelperTest, LegacyOpenRefusesAMissingGpuSharedPacket) {
               HasSubstr("A GPU_SHARED input side packet is required here."));
   EXPECT_EQ(helper.RunInGlContext([] { return absl::OkStatus(); }),
             absl::InternalError("helper not initialized"));
+}
+
+// Opens a helper without having asked for the GPU service.
+class ForgetfulGlCalculator : public CalculatorBase {
+ public:
+  static absl::Status GetContract(CalculatorContract* cc) {
+    cc->Inputs().Get("", 0).SetAny();
+    return absl::OkStatus();
+  }
+  absl::Status Open(CalculatorContext* cc) override { return helper_.Open(cc); }
+  absl::Status Process(CalculatorContext*) override { return absl::OkStatus(); }
+
+ private:
+  GlCalculatorHelper helper_;
+};
+REGISTER_CALCULATOR(ForgetfulGlCalculator);
+
+TEST(GlCalculatorHelperGraphTest, OpenWithoutTheGpuServiceFails) {
+  kavemi::CalculatorGraphConfig config;
+  ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(
+      R"pb(
+        input_stream: "in"
+        node { calculator: "ForgetfulGlCalculator" input_stream: "in" }
+      )pb",
+      &config));
+  CalculatorGraph graph;
+  ASSERT_TRUE(graph.Initialize(config).ok());
+  ASSERT_TRUE(graph.StartRun({}).ok());
+  ASSERT_TRUE(graph.CloseAllPacketSources().ok());
+  const absl::Status status = graph.WaitUntilDone();
+  EXPECT_THAT(status.message(),
+              HasSubstr("GPU service not available. Did you forget to call "
+                        "GlCalculatorHelper::UpdateContract?"));
 }
 
 }  // namespace

@@ -22,7 +22,6 @@
 #include "framework/timestamp.h"
 #include "google/protobuf/text_format.h"
 #include "gpu/gpu_resources.h"
-#include "gpu/gpu_service.h"
 #include "gpu/host_context_for_test.h"
 #include "gpu/no_shader_cache_for_test.h"
 #include "gtest/gtest.h"
@@ -111,12 +110,6 @@ class GlGraphTest : public testing::Test {
       if (!status.ok()) return status;
     }
     status = graph.SetGpuResources(resources_);
-    if (absl::IsUnimplemented(status)) {
-      // A graph without its GPU set-up still runs GL calculators: the
-      // service alone lets their helpers run on the shared context.
-      status = graph.SetServicePacket(
-          kGpuService, MakePacket<std::shared_ptr<GpuResources>>(resources_));
-    }
     if (!status.ok()) return status;
     status = graph.StartRun(side_packets);
     if (!status.ok()) return status;

@@ -29,6 +29,8 @@ constexpr char kRoundTrip[] = R"pb(
     calculator: "GlWaiterCalculator"
     input_stream: "VIDEO:uploaded"
     output_stream: "VIDEO:waited"
+    # The graph still hands out the GPU resources the old way.
+    input_side_packet: "GPU_SHARED:gpu_shared"
   }
   node {
     calculator: "GpuBufferToImageFrameCalculator"
