@@ -1,9 +1,11 @@
 # Embedded file tables and enciphered models.
 #
-# orv_embed_files(<target> NAME <table> [FILES <entry>...] [ENCIPHERED <entry>...])
+# orv_embed_files(<target> NAME <table> [NAMESPACE <ns>] [FILES <entry>...]
+#                 [ENCIPHERED <entry>...])
 #   Builds the static library <target> holding one table of FileToc entries
-#   (effects_pipeline/utils/embedded_files.h) and the accessor
-#   `const FileToc* <table>_create()`. Entries keep the order given, FILES
+#   (effects_pipeline/utils/embedded_files.h) and the accessors
+#   `const FileToc* <table>_create()` and `size_t <table>_size()` (entries
+#   without the terminator), in namespace <ns> when given. Entries keep the order given, FILES
 #   first. Each <entry> is either a path (the entry is named after its
 #   basename) or `<name>=<path>` (the entry is named <name>, which may hold
 #   directories). Relative paths are taken from the current source directory.
@@ -53,7 +55,7 @@ function(_orv_embed_split item default_name_var path_var)
 endfunction()
 
 function(orv_embed_files target)
-  cmake_parse_arguments(ARG "" "NAME" "FILES;ENCIPHERED" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;NAMESPACE" "FILES;ENCIPHERED" ${ARGN})
   if(NOT ARG_NAME)
     message(FATAL_ERROR "orv_embed_files(${target}): NAME is required")
   endif()
@@ -89,7 +91,8 @@ function(orv_embed_files target)
   endforeach()
   add_custom_command(
     OUTPUT ${out_cc}
-    COMMAND embed_files --table=${ARG_NAME} --out=${out_cc} ${args}
+    COMMAND embed_files --table=${ARG_NAME} --namespace=${ARG_NAMESPACE}
+            --out=${out_cc} ${args}
     DEPENDS ${deps} embed_files
     COMMENT "Embedding table ${ARG_NAME}"
     VERBATIM)

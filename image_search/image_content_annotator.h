@@ -14,12 +14,13 @@
 #include "image_search/classifier_client.h"
 #include "image_search/ica/annotation.pb.h"
 
+namespace brenlo_knowledge {
+
 // The embedded translation tables, one serialized AnnotationTranslationList
 // per language, named "mobile_ica_8bit_v2_labelmap_<code>.binarypb". The
-// table ends with an all-zero entry.
+// table ends with an all-zero entry that ica_embed_size() does not count.
 const FileToc* ica_embed_create();
-
-namespace brenlo_knowledge {
+size_t ica_embed_size();
 
 // Annotates images with the classes of the embedded classifier
 // "MobileIca8bitV2" and their names in the loaded locale. Used by one thread

@@ -39,7 +39,7 @@ double Milliseconds(Clock::duration d) {
 
 // The embedded classifier model, as the annotator loads it.
 absl::string_view EmbeddedModel() {
-  for (const FileToc* toc = mobile_ica_8bit_v2_tflite_embed_create();
+  for (const FileToc* toc = optarin::mobile_ica_8bit_v2_tflite_embed_create();
        toc != nullptr && toc->name != nullptr; ++toc) {
     if (std::strcmp(toc->name, "mobile_ica_8bit_v2.tflite") == 0) {
       return absl::string_view(toc->data, toc->size);

@@ -5,13 +5,13 @@
 #include "effects_pipeline/utils/embedded_files.h"
 #include "image_search/classifier_client.h"
 
+namespace optarin {
+
 // Embedded-file tables of the classifier: the model
 // "mobile_ica_8bit_v2.tflite" and its label map
 // "mobile_ica_8bit_v2_labelmap.binarypb" (a serialized ClassifierHeads).
 const FileToc* mobile_ica_8bit_v2_tflite_embed_create();
 const FileToc* mobile_ica_8bit_v2_labelmap_embed_create();
-
-namespace optarin {
 
 // The embedded quantized image classifier of the annotator, registered as
 // "MobileIca8bitV2": 224 x 224 RGB in, 511 calibrated classes out.

@@ -1,5 +1,6 @@
 // Writes a C++ source holding one embedded file table:
-//   embed_files --table=<name> --out=<file.cc> <entry-name>=<path>...
+//   embed_files --table=<name> [--namespace=<a::b>] --out=<file.cc>
+//               <entry-name>=<path>...
 // The contents are pulled in by the assembler (.incbin), which keeps large
 // models out of the compiler's front end; the tool reads each file once for
 // its size and MD5 digest.
@@ -31,6 +32,18 @@ bool IsIdentifier(const std::string& s) {
     }
   }
   return true;
+}
+
+// Empty (the global namespace) or identifiers joined by "::".
+bool IsNamespace(const std::string& s) {
+  if (s.empty()) return true;
+  size_t start = 0;
+  while (true) {
+    const size_t sep = s.find("::", start);
+    if (!IsIdentifier(s.substr(start, sep - start))) return false;
+    if (sep == std::string::npos) return true;
+    start = sep + 2;
+  }
 }
 
 // Escapes `s` for a C string literal; also valid inside an assembler string.
@@ -80,12 +93,15 @@ bool Digest(Entry& entry) {
 
 int main(int argc, char** argv) {
   std::string table;
+  std::string name_space;
   std::string out_path;
   std::vector<Entry> entries;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg.rfind("--table=", 0) == 0) {
       table = arg.substr(8);
+    } else if (arg.rfind("--namespace=", 0) == 0) {
+      name_space = arg.substr(12);
     } else if (arg.rfind("--out=", 0) == 0) {
       out_path = arg.substr(6);
     } else {
@@ -97,9 +113,9 @@ int main(int argc, char** argv) {
       entries.push_back({arg.substr(0, eq), arg.substr(eq + 1)});
     }
   }
-  if (!IsIdentifier(table) || out_path.empty()) {
-    std::cerr << "usage: embed_files --table=<identifier> --out=<file.cc> "
-                 "<name>=<path>...\n";
+  if (!IsIdentifier(table) || !IsNamespace(name_space) || out_path.empty()) {
+    std::cerr << "usage: embed_files --table=<identifier> "
+                 "[--namespace=<a::b>] --out=<file.cc> <name>=<path>...\n";
     return 2;
   }
   for (Entry& e : entries) {
@@ -132,8 +148,11 @@ int main(int argc, char** argv) {
     for (int b = 0; b < 16; ++b) cc << (b ? ", " : "") << int{e.md5[b]};
     cc << "}},\n";
   }
-  cc << "    {nullptr, nullptr, 0, {}},\n};\n}  // namespace\n\n"
-     << "const FileToc* " << table << "_create() { return kToc; }\n";
+  cc << "    {nullptr, nullptr, 0, {}},\n};\n}  // namespace\n\n";
+  if (!name_space.empty()) cc << "namespace " << name_space << " {\n";
+  cc << "const FileToc* " << table << "_create() { return kToc; }\n"
+     << "size_t " << table << "_size() { return " << entries.size() << "; }\n";
+  if (!name_space.empty()) cc << "}  // namespace " << name_space << "\n";
 
   std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
   out << cc.str();

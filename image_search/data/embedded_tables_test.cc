@@ -15,10 +15,19 @@
 #include "gtest/gtest.h"
 #include "image_search/ica/annotation.pb.h"
 
+namespace optarin {
 const FileToc* mobile_ica_8bit_v2_labelmap_embed_create();
+}
+namespace brenlo_knowledge {
 const FileToc* ica_embed_create();
+size_t ica_embed_size();
+}
 
 namespace {
+
+using ::brenlo_knowledge::ica_embed_create;
+using ::brenlo_knowledge::ica_embed_size;
+using ::optarin::mobile_ica_8bit_v2_labelmap_embed_create;
 
 using ::brenlo_knowledge::AnnotationTranslationList;
 
@@ -57,6 +66,7 @@ TEST(EmbeddedTablesTest, TranslationTablesNameEveryClassInModelOrder) {
       "it", "mr", "nb", "nl", "pl", "pt", "ro", "sk", "sv", "tr", "vi"};
   const std::vector<std::string> mids = ClassMids();
   ASSERT_EQ(mids.size(), 511u);
+  ASSERT_EQ(ica_embed_size(), codes.size());
   const FileToc* toc = ica_embed_create();
   for (size_t i = 0; i < codes.size(); ++i) {
     SCOPED_TRACE(codes[i]);

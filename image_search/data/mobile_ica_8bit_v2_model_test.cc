@@ -22,9 +22,13 @@
 #include "opencv2/imgcodecs.hpp"
 #include "opencv2/imgproc.hpp"
 
+namespace optarin {
 const FileToc* mobile_ica_8bit_v2_tflite_embed_create();
+}
 
 namespace {
+
+using ::optarin::mobile_ica_8bit_v2_tflite_embed_create;
 
 std::string SourceDir() {
   const char* source = std::getenv("ORV_SOURCE_DIR");
