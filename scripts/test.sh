@@ -25,4 +25,11 @@ cmake --build "$build_dir" -j "$jobs"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp}"
-ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" "$@"
+exclude=()
+# Debian's libprotobuf is built without ThreadSanitizer, and protobuf's
+# headers give map fields extra members under it: reflection over a map field
+# then reads the wrong layout. Tests that parse map fields by text stay out of
+# ThreadSanitizer runs.
+[ "$sanitize" = thread ] &&
+  exclude=(-E 'TemplateParserTest.(OrdinaryGraphTextParsesLikeTextFormat|MapStepsAreKeyedByTheEntryKey)|TemplateExpanderTest.MapEntriesAreFoundByKey')
+ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" "${exclude[@]}" "$@"
