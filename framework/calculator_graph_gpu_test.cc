@@ -199,6 +199,43 @@ TEST_F(CalculatorGraphGpuTest, GpuResourcesAreSetOnlyOnce) {
   EXPECT_EQ(ran["gpu"].service, resources_.get());
 }
 
+// The host hands one set of resources to several graphs. A graph whose node
+// asks for a context of its own adds an executor to the shared resources;
+// the other graph, which registers the resources' executors on every run,
+// must still start again.
+TEST_F(CalculatorGraphGpuTest, GraphsSharingResourcesRunAgainAfterAnotherAddsAContext) {
+  CalculatorGraph first;
+  ASSERT_TRUE(Initialize(first).ok());
+  ASSERT_TRUE(first.SetGpuResources(resources_).ok());
+  EXPECT_EQ(RunOnce(first).size(), 2u);
+
+  kavemi::CalculatorGraphConfig config;
+  ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(R"pb(
+    input_stream: "in"
+    node {
+      name: "own"
+      calculator: "GpuProbeCalculator"
+      input_stream: "in"
+      output_stream: "out"
+      options {
+        [kavemi.GlContextOptions.ext] { gl_context_name: "own" }
+      }
+    }
+  )pb", &config));
+  CalculatorGraph second;
+  ASSERT_TRUE(second.Initialize(config).ok());
+  ASSERT_TRUE(second.SetGpuResources(resources_).ok());
+  std::map<std::string, Seen> ran = RunOnce(second);
+  EXPECT_TRUE(ran["own"].on_node_context);
+
+  ran = RunOnce(first);
+  ASSERT_EQ(ran.size(), 2u);
+  for (const auto& [node, record] : ran) {
+    SCOPED_TRACE(node);
+    EXPECT_TRUE(record.on_node_context);
+  }
+}
+
 TEST_F(CalculatorGraphGpuTest, LegacySidePacket) {
   auto other = GpuResources::Create();
   ASSERT_TRUE(other.ok());

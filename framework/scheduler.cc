@@ -44,9 +44,11 @@ void Scheduler::SetExecutor(Executor* executor) {
 
 absl::Status Scheduler::SetNonDefaultExecutor(const std::string& name,
                                               Executor* executor) {
-  RET_CHECK(state_.load() == STATE_NOT_STARTED)
-      << "SetNonDefaultExecutor must not be called after the scheduler has "
-         "started";
+  // Between runs too: graphs that share GPU resources find executors there
+  // that another graph added since their last run.
+  const State state = state_.load();
+  RET_CHECK(state == STATE_NOT_STARTED || state == STATE_FINISHED)
+      << "SetNonDefaultExecutor must not be called while a run is in progress";
   auto inserted = non_default_queues_.emplace(
       name, std::make_unique<SchedulerQueue>(&shared_));
   RET_CHECK(inserted.second)

@@ -63,7 +63,8 @@ class Scheduler {
   // Cancels a started run and waits for its end.
   ~Scheduler();
 
-  // Executors are borrowed; only before the scheduler starts.
+  // Executors are borrowed. The default one only before the first run;
+  // named ones while no run is in progress.
   void SetExecutor(Executor* executor);
   absl::Status SetNonDefaultExecutor(const std::string& name,
                                      Executor* executor);
