@@ -944,6 +944,58 @@ TEST(CalculatorGraphTest, DestroyingAGraphCancelsItsRun) {
   }
 }
 
+// The host's callback fails on the packet at 20: the run ends with that
+// error and the observer stays silent; the next run delivers everything.
+// "in" is delivered on the feeding thread, "out" on an executor thread.
+TEST(CalculatorGraphErrorTest, FailingObserverEndsTheRunWithItsError) {
+  for (const char* stream : {"in", "out"}) {
+    SCOPED_TRACE(stream);
+    CalculatorGraph graph;
+    ASSERT_TRUE(graph.Initialize(ParseConfig(kPassThroughGraph)).ok());
+    absl::Mutex mu;
+    std::vector<int64_t> seen;
+    bool fail = true;
+    ASSERT_TRUE(graph
+                    .ObserveOutputStream(
+                        stream,
+                        [&](const Packet& packet) {
+                          absl::MutexLock lock(&mu);
+                          seen.push_back(packet.Timestamp().Value());
+                          if (fail && packet.Timestamp() == Timestamp(20)) {
+                            return absl::DataLossError("host is full");
+                          }
+                          return absl::OkStatus();
+                        })
+                    .ok());
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(run);
+      {
+        absl::MutexLock lock(&mu);
+        seen.clear();
+        fail = run == 0;
+      }
+      ASSERT_TRUE(graph.StartRun({}).ok());
+      for (int timestamp : {10, 20, 30}) {
+        graph
+            .AddPacketToInputStream(
+                "in", MakePacket<int>(timestamp).At(Timestamp(timestamp)))
+            .IgnoreError();
+      }
+      ASSERT_TRUE(graph.CloseAllPacketSources().ok());
+      const absl::Status status = graph.WaitUntilDone();
+      absl::MutexLock lock(&mu);
+      if (run == 0) {
+        EXPECT_EQ(status.code(), absl::StatusCode::kDataLoss);
+        EXPECT_THAT(std::string(status.message()), HasSubstr("host is full"));
+        EXPECT_THAT(seen, ElementsAre(10, 20));
+      } else {
+        EXPECT_TRUE(status.ok()) << status;
+        EXPECT_THAT(seen, ElementsAre(10, 20, 30));
+      }
+    }
+  }
+}
+
 TEST(CalculatorGraphErrorTest, ErrorListStaysBounded) {
   CalculatorGraph graph;
   ASSERT_TRUE(graph.Initialize(ParseConfig(kPassThroughGraph)).ok());
