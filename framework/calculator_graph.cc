@@ -604,6 +604,9 @@ absl::Status CalculatorGraph::AddPacketToInputStream(
   stream->AddPacket(packet);
   absl::Status error_status;
   if (has_error_ && GetCombinedErrors(kGraphHasErrorsPrefix, &error_status)) {
+    // A packet refused here recorded its error on this thread: with no
+    // node running, nothing else would end the run for those who wait.
+    scheduler_.EndIdleRunAfterError();
     return error_status;
   }
   stream->PropagateUpdates();
@@ -772,8 +775,8 @@ absl::Status CalculatorGraph::WaitUntilIdle() {
 
 absl::Status CalculatorGraph::WaitUntilDone() {
   VLOG(2) << "Waiting for scheduler to terminate...";
-  // An error recorded on the host's thread (a refused packet, for one)
-  // finds the queues idle; nothing else would end the run.
+  // An error the host recorded itself while the queues were idle; nothing
+  // else would end the run.
   if (has_error_) scheduler_.EndIdleRunAfterError();
   RETURN_IF_ERROR(scheduler_.WaitUntilDone());
   VLOG(2) << "Scheduler terminated.";

@@ -197,6 +197,32 @@ TEST(CalculatorGraphTest, RefusedPacketsBecomeGraphErrors) {
   }
 }
 
+// The queues are idle and another thread already waits for the end of the
+// run when the feeding thread's packet is refused: the run must still end.
+TEST(CalculatorGraphTest, RefusedPacketEndsTheRunAnotherThreadWaitsFor) {
+  CalculatorGraph graph;
+  ASSERT_TRUE(graph.Initialize(ParseConfig(kPassThroughGraph)).ok());
+  ASSERT_TRUE(graph.StartRun({}).ok());
+  ASSERT_TRUE(graph.WaitUntilIdle().ok());
+  absl::Status done_status;
+  absl::Notification done;
+  std::thread waiter([&] {
+    done_status = graph.WaitUntilDone();
+    done.Notify();
+  });
+  // Gives the waiter time to wait; had it not yet, the test proves less.
+  absl::SleepFor(absl::Milliseconds(100));
+  const absl::Status status = graph.AddPacketToInputStream(
+      "in", MakePacket<int>(1).At(Timestamp::Unset()));
+  EXPECT_THAT(std::string(status.message()), StartsWith("Graph has errors: "));
+  const bool ended = done.WaitForNotificationWithTimeout(absl::Seconds(10));
+  EXPECT_TRUE(ended) << "the run did not end on the refused packet";
+  // Lets a waiter that hangs go, so that the test can end.
+  if (!ended) graph.CloseAllPacketSources().IgnoreError();
+  waiter.join();
+  EXPECT_EQ(done_status.code(), absl::StatusCode::kInvalidArgument);
+}
+
 TEST(CalculatorGraphTest, RunRefusesAGraphWithInputStreams) {
   CalculatorGraph graph;
   ASSERT_TRUE(graph.Initialize(ParseConfig(kPassThroughGraph)).ok());
