@@ -99,6 +99,10 @@ absl::Status CalculatorGraph::Initialize(
     const std::map<std::string, Packet>& side_packets) {
   RET_CHECK(!initialized_).DisableLogging()
       << "CalculatorGraph can be initialized only once.";
+  // A failed initialisation leaves the graph partly built, with pointers
+  // into what a new one would replace.
+  RET_CHECK(validated_graph_ == nullptr).DisableLogging()
+      << "CalculatorGraph failed to initialize before; create a new graph.";
   RET_CHECK(validated_graph != nullptr).DisableLogging()
       << "validated_graph is null.";
   RET_CHECK(validated_graph->Initialized()).DisableLogging()

@@ -59,7 +59,8 @@ class CalculatorGraph : public internal::SchedulerGraph {
   // Cancels a run in progress and waits for its end.
   ~CalculatorGraph() override;
 
-  // Once per graph.
+  // Once per graph; a graph whose initialisation failed past validation
+  // refuses another.
   absl::Status Initialize(kavemi::CalculatorGraphConfig config);
   absl::Status Initialize(kavemi::CalculatorGraphConfig config,
                           const std::map<std::string, Packet>& side_packets);

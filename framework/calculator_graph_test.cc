@@ -952,6 +952,41 @@ TEST(CalculatorGraphTest, InitializationAndObservationErrors) {
   }
 }
 
+// A failed initialisation has built part of the graph; initialising the
+// same graph again must fail instead of mixing the two.
+TEST(CalculatorGraphTest, InitializeAfterAFailedOneFails) {
+  CalculatorGraph graph;
+  ASSERT_FALSE(graph.Initialize(ParseConfig(R"pb(
+                 input_stream: "in"
+                 input_stream: "other"
+                 node {
+                   calculator: "PassThrough"
+                   input_stream: "in"
+                   output_stream: "out"
+                   input_stream_handler {
+                     input_stream_handler: "DefaultInputStreamHandler"
+                     options {
+                       [kavemi.DefaultInputStreamHandlerOptions.ext] {
+                         batch_size: 0
+                       }
+                     }
+                   }
+                 }
+                 node { calculator: "PassThrough" input_stream: "other" output_stream: "out2" }
+               )pb"))
+                   .ok());
+  const absl::Status status = graph.Initialize(ParseConfig(kPassThroughGraph));
+  EXPECT_EQ(status.code(), absl::StatusCode::kInternal);
+  EXPECT_THAT(std::string(status.message()),
+              HasSubstr("CalculatorGraph failed to initialize before; create "
+                        "a new graph."));
+  // Nothing of the failed initialisation runs.
+  EXPECT_FALSE(graph.StartRun({}).ok());
+  EXPECT_FALSE(graph.AddPacketToInputStream(
+                        "other", MakePacket<int>(1).At(Timestamp(1)))
+                   .ok());
+}
+
 TEST(CalculatorGraphTest, DestroyingAGraphCancelsItsRun) {
   for (const char* executor_type : {"", "ApplicationThreadExecutor"}) {
     SCOPED_TRACE(executor_type);
