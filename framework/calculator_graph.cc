@@ -48,6 +48,21 @@ void CalculatorGraph::GraphInputStream::SetHeader(const Packet& header) {
   manager_->LockIntroData();
 }
 
+void CalculatorGraph::GraphInputStream::AddPacket(const Packet& packet) {
+  const Timestamp timestamp = packet.Timestamp();
+  if (!packet.IsEmpty() && timestamp.IsAllowedInStream() &&
+      timestamp < shard_.NextTimestampBound()) {
+    manager_->Spec()->TriggerErrorCallback(
+        util::InvalidArgumentErrorBuilder(ABSL_LOC)
+        << "Packet timestamp mismatch on graph input stream \""
+        << manager_->Name() << "\". Current minimum expected timestamp is "
+        << shard_.NextTimestampBound().DebugString() << " but received "
+        << timestamp.DebugString() << ".");
+    return;
+  }
+  shard_.AddPacket(packet);
+}
+
 void CalculatorGraph::GraphInputStream::PropagateUpdates() {
   manager_->PropagateUpdatesToMirrors(shard_.NextTimestampBound(), &shard_);
 }

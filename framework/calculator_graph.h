@@ -138,7 +138,9 @@ class CalculatorGraph : public internal::SchedulerGraph {
     void PrepareForRun(std::function<void(absl::Status)> error_callback);
     // Propagates the header and fixes it for the run.
     void SetHeader(const Packet& header);
-    void AddPacket(const Packet& packet) { shard_.AddPacket(packet); }
+    // Refuses a packet below the stream's bound: a consumer that already
+    // closed would drop it without a word.
+    void AddPacket(const Packet& packet);
     void PropagateUpdates();
     void Close();
     OutputStreamManager* GetManager() { return manager_; }

@@ -183,11 +183,12 @@ TEST(CalculatorGraphTest, RefusedPacketsBecomeGraphErrors) {
     // The errors then arrive while no queue has work.
     ASSERT_TRUE(graph.WaitUntilIdle().ok());
     for (Timestamp timestamp : c.timestamps) {
-      // The shard refuses some at once, the consumers' streams the others.
+      // Refused by the graph input stream itself, whether or not the
+      // consumer has already finished with the stream.
       graph.AddPacketToInputStream("in", MakePacket<int>(1).At(timestamp))
           .IgnoreError();
     }
-    EXPECT_TRUE(graph.HasError());
+    ASSERT_TRUE(graph.HasError());
     const absl::Status status = graph.AddPacketToInputStream(
         "in", MakePacket<int>(1).At(Timestamp::PostStream()));
     EXPECT_THAT(std::string(status.message()),

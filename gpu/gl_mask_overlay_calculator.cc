@@ -1,5 +1,6 @@
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
@@ -7,6 +8,7 @@
 #include "framework/calculator_context.h"
 #include "gpu/gl_calculator_helper.h"
 #include "gpu/gl_mask_overlay_calculator.pb.h"
+#include "gpu/gl_quad_renderer.h"
 #include "gpu/gl_simple_shaders.h"
 #include "gpu/gpu_buffer.h"
 #include "gpu/shader_util.h"
@@ -27,8 +29,6 @@ constexpr char kMaskTag[] = "MASK";
 constexpr char kConstMaskTag[] = "CONST_MASK";
 constexpr char kBlurredMaskTag[] = "BLURRED_MASK";
 constexpr char kOutputTag[] = "OUTPUT";
-
-enum { kAttribVertex = 0, kAttribTextureCoordinate = 1 };
 
 // The mask component is spliced in after "#define MASK_COMPONENT ".
 constexpr char kTextureMaskHead[] = R"(
@@ -112,7 +112,6 @@ class GlMaskOverlayCalculator : public orvanta::CalculatorBase {
  private:
   absl::Status GlSetup();
   absl::Status GlRender(CalculatorContext* cc);
-  void GlTeardown();
 
   GlCalculatorHelper helper_;
   GlMaskOverlayCalculatorOptions::MaskChannel mask_channel_ =
@@ -123,13 +122,11 @@ class GlMaskOverlayCalculator : public orvanta::CalculatorBase {
   int video_size_index_ = 0;
 
   bool initialized_ = false;
-  GLuint program_ = 0;
-  GLint frame1_unif_ = -1;
-  GLint frame2_unif_ = -1;
+  // Draws with the textures on units 1 to 4: "frame1", "frame2", then
+  // "mask" and "mask_blurred" where used.
+  QuadRenderer renderer_;
+  // The constant mask's uniform.
   GLint mask_unif_ = -1;
-  GLint mask_blurred_unif_ = -1;
-  GLuint vao_ = 0;
-  GLuint vbo_[2] = {0, 0};
 };
 REGISTER_CALCULATOR(GlMaskOverlayCalculator);
 
@@ -235,18 +232,14 @@ absl::Status GlMaskOverlayCalculator::GlRender(CalculatorContext* cc) {
     glBindTexture(mask_blurred_tex.target(), mask_blurred_tex.name());
   }
 
-  glBindVertexArray(vao_);
-  glUseProgram(program_);
-  glUniform1i(frame1_unif_, 1);
-  glUniform1i(frame2_unif_, 2);
-  if (use_mask_tex_) {
-    glUniform1i(mask_unif_, 3);
-  } else {
+  if (!use_mask_tex_) {
+    glUseProgram(renderer_.program());
     glUniform1f(mask_unif_, mask_packet.Get<float>());
   }
-  if (use_lightwrap_) glUniform1i(mask_blurred_unif_, 4);
-  glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
-  glBindVertexArray(0);
+  const absl::Status render_status = renderer_.GlRender(
+      dst.width(), dst.height(), dst.width(), dst.height(),
+      FrameScaleMode::kStretch, FrameRotation::kNone, /*flip_horizontal=*/false,
+      /*flip_vertical=*/false, /*flip_texture=*/false);
 
   if (use_lightwrap_) {
     glActiveTexture(GL_TEXTURE4);
@@ -261,6 +254,7 @@ absl::Status GlMaskOverlayCalculator::GlRender(CalculatorContext* cc) {
   glActiveTexture(GL_TEXTURE1);
   glBindTexture(src1.target(), 0);
   glFlush();
+  RETURN_IF_ERROR(render_status);
 
   std::unique_ptr<GpuBuffer> output = dst.GetFrame<GpuBuffer>();
   src1.Release();
@@ -274,71 +268,35 @@ absl::Status GlMaskOverlayCalculator::GlRender(CalculatorContext* cc) {
 
 absl::Status GlMaskOverlayCalculator::GlSetup() {
   // What a failed attempt left behind is not leaked by the next one.
-  GlTeardown();
+  renderer_.GlTeardown();
   const std::string mask_component =
       mask_channel_ == GlMaskOverlayCalculatorOptions::ALPHA ? "a" : "r";
   std::string frag_src = kKavemiFragmentShaderPreamble;
+  std::vector<const GLchar*> textures = {"frame1", "frame2"};
   if (use_lightwrap_) {
     absl::StrAppend(&frag_src, kLightwrapHead, mask_component, kLightwrapTail);
+    textures.insert(textures.end(), {"mask", "mask_blurred"});
   } else if (use_mask_tex_) {
     absl::StrAppend(&frag_src, kTextureMaskHead, mask_component,
                     kTextureMaskTail);
+    textures.push_back("mask");
   } else {
     absl::StrAppend(&frag_src, kConstantMaskSource);
   }
+  RETURN_IF_ERROR(renderer_.GlSetup(frag_src.c_str(), textures));
 
-  const GLint attr_location[] = {kAttribVertex, kAttribTextureCoordinate};
-  const GLchar* attr_name[] = {"position", "texture_coordinate"};
-  GlhCreateProgram(kBasicVertexShader, frag_src.c_str(), 2, attr_name,
-                   attr_location, &program_);
-  RET_CHECK(program_) << "Problem initializing the program.";
-  frame1_unif_ = glGetUniformLocation(program_, "frame1");
-  frame2_unif_ = glGetUniformLocation(program_, "frame2");
-  mask_unif_ = glGetUniformLocation(program_, "mask");
+  const GLuint program = renderer_.program();
+  if (!use_mask_tex_) mask_unif_ = glGetUniformLocation(program, "mask");
   if (use_lightwrap_) {
-    mask_blurred_unif_ = glGetUniformLocation(program_, "mask_blurred");
-    glUseProgram(program_);
-    glUniform1f(glGetUniformLocation(program_, "opacity"), lightwrap_opacity_);
+    glUseProgram(program);
+    glUniform1f(glGetUniformLocation(program, "opacity"), lightwrap_opacity_);
     glUseProgram(0);
   }
-
-  glGenVertexArrays(1, &vao_);
-  glGenBuffers(2, vbo_);
-  glBindVertexArray(vao_);
-  glEnableVertexAttribArray(kAttribVertex);
-  glBindBuffer(GL_ARRAY_BUFFER, vbo_[0]);
-  glBufferData(GL_ARRAY_BUFFER, sizeof(kBasicSquareVertices),
-               kBasicSquareVertices, GL_STATIC_DRAW);
-  glVertexAttribPointer(kAttribVertex, 2, GL_FLOAT, GL_FALSE, 0, nullptr);
-  glEnableVertexAttribArray(kAttribTextureCoordinate);
-  glBindBuffer(GL_ARRAY_BUFFER, vbo_[1]);
-  glBufferData(GL_ARRAY_BUFFER, sizeof(kBasicTextureVertices),
-               kBasicTextureVertices, GL_STATIC_DRAW);
-  glVertexAttribPointer(kAttribTextureCoordinate, 2, GL_FLOAT, GL_FALSE, 0,
-                        nullptr);
-  glBindBuffer(GL_ARRAY_BUFFER, 0);
-  glBindVertexArray(0);
   return GlhErrorStatus("setting up the mask overlay");
 }
 
 GlMaskOverlayCalculator::~GlMaskOverlayCalculator() {
-  helper_.RunInGlContext([this] { GlTeardown(); });
-}
-
-void GlMaskOverlayCalculator::GlTeardown() {
-  if (program_) {
-    glDeleteProgram(program_);
-    program_ = 0;
-  }
-  if (vao_) {
-    glDeleteVertexArrays(1, &vao_);
-    vao_ = 0;
-  }
-  if (vbo_[0]) {
-    glDeleteBuffers(2, vbo_);
-    vbo_[0] = 0;
-    vbo_[1] = 0;
-  }
+  helper_.RunInGlContext([this] { renderer_.GlTeardown(); });
 }
 
 }  // namespace kavemi

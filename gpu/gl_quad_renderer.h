@@ -56,6 +56,10 @@ class QuadRenderer {
                         bool flip_vertical, bool flip_texture);
   void GlTeardown();
 
+  // For uniforms of a custom fragment shader other than its textures; 0
+  // before a successful GlSetup.
+  GLuint program() const { return program_; }
+
   // Loads the quad's positions for `rotation`; call with the vertex array
   // bound.
   void UpdateVertices(FrameRotation rotation);

@@ -84,6 +84,11 @@ class GlScalerCalculator : public orvanta::CalculatorBase {
   absl::Status GlProcess(CalculatorContext* cc);
 
   GlCalculatorHelper helper_;
+  // The image ports, found once: "IMAGE", else "VIDEO" by tag or index.
+  bool image_input_ = false;
+  bool image_output_ = false;
+  CollectionItemId input_id_;
+  CollectionItemId output_id_;
   int dst_width_ = 0;
   int dst_height_ = 0;
   float dst_scale_ = -1.0f;
@@ -144,6 +149,12 @@ absl::Status GlScalerCalculator::GetContract(CalculatorContract* cc) {
 absl::Status GlScalerCalculator::Open(CalculatorContext* cc) {
   cc->SetOffset(orvanta::TimestampDiff(0));
   RETURN_IF_ERROR(helper_.Open(cc));
+  image_input_ = cc->Inputs().HasTag(kImageTag);
+  input_id_ = image_input_ ? cc->Inputs().GetId(kImageTag, 0)
+                           : TagOrIndex(cc->Inputs(), kVideoTag, 0);
+  image_output_ = cc->Outputs().HasTag(kImageTag);
+  output_id_ = image_output_ ? cc->Outputs().GetId(kImageTag, 0)
+                             : TagOrIndex(cc->Outputs(), kVideoTag, 0);
 
   GlScalerCalculatorOptions options =
       cc->Options<GlScalerCalculatorOptions>();
@@ -196,14 +207,11 @@ absl::Status GlScalerCalculator::Process(CalculatorContext* cc) {
 
 absl::Status GlScalerCalculator::GlProcess(CalculatorContext* cc) {
   // A set without an image (only a rotation or size) renders nothing.
-  const bool image_io = cc->Inputs().HasTag(kImageTag);
-  const Packet& input =
-      image_io ? cc->Inputs().Get(kImageTag, 0).Value()
-               : cc->Inputs().Get(TagOrIndex(cc->Inputs(), kVideoTag, 0)).Value();
+  const Packet& input = cc->Inputs().Get(input_id_).Value();
   if (input.IsEmpty()) return absl::OkStatus();
   GlTexture src;
   GpuBufferFormat src_format;
-  if (image_io) {
+  if (image_input_) {
     const Image& image = input.Get<Image>();
     src = helper_.CreateSourceTexture(image);
     src_format = image.format();
@@ -297,14 +305,12 @@ absl::Status GlScalerCalculator::GlProcess(CalculatorContext* cc) {
   RETURN_IF_ERROR(render_status);
   RETURN_IF_ERROR(GlhErrorStatus("scaling a frame"));
 
-  if (cc->Outputs().HasTag(kImageTag)) {
+  if (image_output_) {
     std::unique_ptr<Image> output = dst.GetFrame<Image>();
-    cc->Outputs().Get(kImageTag, 0).Add(output.release(), cc->InputTimestamp());
+    cc->Outputs().Get(output_id_).Add(output.release(), cc->InputTimestamp());
   } else {
     std::unique_ptr<GpuBuffer> output = dst.GetFrame<GpuBuffer>();
-    cc->Outputs()
-        .Get(TagOrIndex(cc->Outputs(), kVideoTag, 0))
-        .Add(output.release(), cc->InputTimestamp());
+    cc->Outputs().Get(output_id_).Add(output.release(), cc->InputTimestamp());
   }
   return absl::OkStatus();
 }

@@ -100,6 +100,18 @@ TEST_F(ScalerTest, RotatesAndFlipsReadBackPixels) {
   }
 }
 
+TEST_F(ScalerTest, UntaggedPortsAreTakenByIndex) {
+  std::string graph =
+      ScalerGraph("use_nearest_neighbor_interpolation: true rotation: 90");
+  graph.replace(graph.find("VIDEO:gpu"), 9, "gpu");
+  graph.replace(graph.find("VIDEO:scaled"), 12, "scaled");
+  auto result = RunGraph(graph, {{"in", {Quad()}}}, {"out"});
+  ASSERT_TRUE(result.ok()) << result.status();
+  ASSERT_EQ((*result)["out"].size(), 1u);
+  EXPECT_EQ(Pixels((*result)["out"][0].Get<ImageFrame>()),
+            (std::vector<Rgba>{kB, kD, kA, kC}));
+}
+
 TEST_F(ScalerTest, OutputSizeFollowsTheRoundingTable) {
   struct Case {
     int width, height;

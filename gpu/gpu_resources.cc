@@ -19,15 +19,17 @@ bool HasOwnContext(const std::string& calculator_type) {
          calculator_type == "GpuBufferToImageFrameCalculator";
 }
 
-// Runs an empty job on every context, so that what is queued has run.
+// Runs an empty job on the context, so that what is queued has run.
+void Flush(GlContext& context) {
+  absl::Status status = context.Run([] { return absl::OkStatus(); });
+  if (!status.ok()) {
+    LOG(ERROR) << "Failed to flush GlContext jobs: " << status;
+  }
+}
+
 void FlushContexts(
     const std::map<std::string, std::shared_ptr<GlContext>>& contexts) {
-  for (const auto& [key, context] : contexts) {
-    absl::Status status = context->Run([] { return absl::OkStatus(); });
-    if (!status.ok()) {
-      LOG(ERROR) << "Failed to flush GlContext jobs: " << status;
-    }
-  }
+  for (const auto& [key, context] : contexts) Flush(*context);
 }
 
 }  // namespace
@@ -36,6 +38,8 @@ const std::string& SharedContextKey() {
   static const std::string* const key = new std::string();
   return *key;
 }
+
+GlContextExecutor::~GlContextExecutor() { Flush(*gl_context_); }
 
 void GlContextExecutor::Schedule(std::function<void()> task) {
   gl_context_->RunWithoutWaiting(std::move(task));

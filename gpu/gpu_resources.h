@@ -35,6 +35,9 @@ class GlContextExecutor : public Executor {
   // `gl_context` is borrowed: the resources that made the executor keep it
   // alive.
   explicit GlContextExecutor(GlContext* gl_context) : gl_context_(gl_context) {}
+  // Waits for the tasks given so far: a graph frees the queues they run
+  // right after dropping its executors, as with thread pools that join.
+  ~GlContextExecutor() override;
   void Schedule(std::function<void()> task) override;
 
  private:

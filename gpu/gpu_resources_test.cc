@@ -2,12 +2,15 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "absl/synchronization/notification.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
 #include "framework/calculator_base.h"
 #include "framework/calculator_state.h"
 #include "framework/flat_graph_arrays_for_test.h"
@@ -236,6 +239,20 @@ TEST_F(GpuResourcesTest, ExecutorsRunTasksOnTheirContextsThread) {
     EXPECT_EQ(current, context);
     EXPECT_EQ(thread_name, "kavemi_gl");
   }
+}
+
+TEST_F(GpuResourcesTest, DroppingAnExecutorWaitsForItsTasks) {
+  // A graph frees the queues its tasks run right after dropping its
+  // executors: a task still queued or running then would use freed memory.
+  auto executor =
+      std::make_unique<GlContextExecutor>(resources_->gl_context(nullptr).get());
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  executor->Schedule([finished] {
+    absl::SleepFor(absl::Milliseconds(100));
+    *finished = true;
+  });
+  executor.reset();
+  EXPECT_TRUE(*finished);
 }
 
 TEST_F(GpuResourcesTest, TextureFactoryUsesThePoolOfTheRunningCalculator) {
