@@ -32,4 +32,6 @@ exclude=()
 # ThreadSanitizer runs.
 [ "$sanitize" = thread ] &&
   exclude=(-E 'TemplateParserTest.(OrdinaryGraphTextParsesLikeTextFormat|MapStepsAreKeyedByTheEntryKey)|TemplateExpanderTest.MapEntriesAreFoundByKey')
-ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" "${exclude[@]}" "$@"
+# A hung test fails after five minutes instead of holding the run.
+ctest --test-dir "$build_dir" --output-on-failure --timeout 300 -j "$jobs" \
+  "${exclude[@]}" "$@"
