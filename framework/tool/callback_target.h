@@ -46,9 +46,6 @@ class CallbackTargetRegistration {
 // options is invalid." unless it reads as exactly one pointer.
 absl::StatusOr<void*> ParsePointerText(absl::string_view text);
 
-// OK when `address` is registered as a target of `type`.
-absl::Status CheckCallbackTarget(const void* address, CallbackTargetType type);
-
 // A callback storing packets into the registered target at `address`:
 // appending every packet to a vector, or keeping the packet stamped
 // Timestamp::PostStream() (others are ignored). Fails unless the address is
