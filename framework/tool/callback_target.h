@@ -55,6 +55,25 @@ absl::StatusOr<void*> ParsePointerText(absl::string_view text);
 absl::StatusOr<std::function<void(const Packet&)>> CallbackToTarget(
     void* address, CallbackTargetType type);
 
+// The callback that the `pointer` and `type` of the callback packet factory's
+// or calculator's options name. The pointer text is checked first; a type
+// other than VECTOR_PACKET or POST_STREAM_PACKET is InvalidArgument "Invalid
+// type to dump into.".
+template <typename Options>
+absl::StatusOr<std::function<void(const Packet&)>> CallbackFromOptions(
+    const Options& options) {
+  absl::StatusOr<void*> address = ParsePointerText(options.pointer());
+  if (!address.ok()) return address.status();
+  switch (options.type()) {
+    case Options::POST_STREAM_PACKET:
+      return CallbackToTarget(*address, CallbackTargetType::kPostStreamPacket);
+    case Options::VECTOR_PACKET:
+      return CallbackToTarget(*address, CallbackTargetType::kVectorPacket);
+    default:
+      return absl::InvalidArgumentError("Invalid type to dump into.");
+  }
+}
+
 }  // namespace tool
 }  // namespace orvanta
 
