@@ -36,23 +36,8 @@ class CallbackPacketCalculator : public CalculatorBase {
   absl::Status Open(CalculatorContext* cc) override {
     const auto& options =
         cc->Options<kavemi::CallbackPacketCalculatorOptions>();
-    // Only addresses that library code registered are used (see
-    // framework/tool/callback_target.h): such configurations are built by
-    // the library itself, never taken from the host.
-    ASSIGN_OR_RETURN(void* address, tool::ParsePointerText(options.pointer()));
-    tool::CallbackTargetType target_type;
-    switch (options.type()) {
-      case kavemi::CallbackPacketCalculatorOptions::POST_STREAM_PACKET:
-        target_type = tool::CallbackTargetType::kPostStreamPacket;
-        break;
-      case kavemi::CallbackPacketCalculatorOptions::VECTOR_PACKET:
-        target_type = tool::CallbackTargetType::kVectorPacket;
-        break;
-      default:
-        return absl::InvalidArgumentError("Invalid type to dump into.");
-    }
     ASSIGN_OR_RETURN(PacketCallback callback,
-                     tool::CallbackToTarget(address, target_type));
+                     tool::CallbackFromOptions(options));
     cc->OutputSidePackets().Get("", 0).Set(
         MakePacket<PacketCallback>(std::move(callback)));
     return absl::OkStatus();

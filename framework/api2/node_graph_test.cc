@@ -92,6 +92,29 @@ class PickNode : public Node {
 };
 ORV_REGISTER_NODE(PickNode);
 
+// Takes the payload out of its input and sends it on; tells on "ERROR" why
+// it could not.
+class TakeNode : public Node {
+ public:
+  static constexpr Input<std::string> kIn{"IN"};
+  static constexpr Output<std::string> kOut{"OUT"};
+  static constexpr Output<std::string> kError{"ERROR"};
+  ORV_NODE_INTERFACE(Api2GraphTakeNode, kIn, kOut, kError);
+
+  absl::Status Process(CalculatorContext* cc) override {
+    absl::StatusOr<std::unique_ptr<std::string>> taken = kIn(cc).Consume();
+    if (taken.ok()) {
+      RET_CHECK(kIn(cc).IsEmpty());
+      kOut(cc).Send(std::move(*taken));
+    } else {
+      // A refused consume leaves the input readable.
+      kError(cc).Send(absl::StrCat(taken.status().message(), " ", *kIn(cc)));
+    }
+    return absl::OkStatus();
+  }
+};
+ORV_REGISTER_NODE(TakeNode);
+
 // value -> ScaleNode -> FirstOf(IN:0) -> out, with fallback at FirstOf(IN:1).
 kavemi::CalculatorGraphConfig BuildConfig(bool with_scale, bool with_count) {
   builder::Graph graph;
@@ -256,6 +279,40 @@ TEST(Api2NodeGraphTest, SideFallbackReadsTheStreamOrTheSidePacket) {
                   ElementsAre(Pair(1, "b1"), Pair(2, "b2")));
     }
   }
+}
+
+TEST(Api2NodeGraphTest, ConsumeTakesAnInputPayloadOnlyFromItsSoleOwner) {
+  builder::Graph graph;
+  builder::NodeBase& take = graph.AddNode<TakeNode>();
+  graph.In("IN").SetName("in").ConnectTo(take.In("IN"));
+  take.Out("OUT").SetName("out").ConnectTo(graph.Out("OUT"));
+  take.Out("ERROR").SetName("error").ConnectTo(graph.Out("ERROR"));
+
+  CalculatorGraph calculator_graph;
+  ASSERT_TRUE(calculator_graph.Initialize(graph.GetConfig()).ok());
+  Recorder out;
+  Recorder error;
+  ASSERT_TRUE(calculator_graph.ObserveOutputStream("out", out.Callback()).ok());
+  ASSERT_TRUE(
+      calculator_graph.ObserveOutputStream("error", error.Callback()).ok());
+  ASSERT_TRUE(calculator_graph.StartRun({}).ok());
+  ASSERT_TRUE(calculator_graph
+                  .AddPacketToInputStream(
+                      "in", orvanta::MakePacket<std::string>("a").At(
+                                Timestamp(1)))
+                  .ok());
+  ASSERT_TRUE(calculator_graph.WaitUntilIdle().ok());
+  // Held here as well, so the node is not its sole owner.
+  const orvanta::Packet kept =
+      orvanta::MakePacket<std::string>("b").At(Timestamp(2));
+  ASSERT_TRUE(calculator_graph.AddPacketToInputStream("in", kept).ok());
+  ASSERT_TRUE(calculator_graph.CloseAllPacketSources().ok());
+  ASSERT_TRUE(calculator_graph.WaitUntilDone().ok());
+
+  EXPECT_THAT(out.Values<std::string>(), ElementsAre(Pair(1, "a")));
+  EXPECT_THAT(error.Values<std::string>(),
+              ElementsAre(Pair(2, "Packet isn't the sole owner of the holder. b")));
+  EXPECT_EQ(kept.Get<std::string>(), "b");
 }
 
 }  // namespace

@@ -36,24 +36,8 @@ absl::Status CallbackPacketFactory::CreatePacket(
     orvanta::Packet* output_side_packet) {
   const auto& options =
       extendable_options.GetExtension(CallbackPacketFactoryOptions::ext);
-  // Only addresses that library code registered are used (see
-  // callback_target.h): such configurations are built by the library itself,
-  // never taken from the host.
-  ASSIGN_OR_RETURN(void* address,
-                   orvanta::tool::ParsePointerText(options.pointer()));
-  orvanta::tool::CallbackTargetType target_type;
-  switch (options.type()) {
-    case CallbackPacketFactoryOptions::POST_STREAM_PACKET:
-      target_type = orvanta::tool::CallbackTargetType::kPostStreamPacket;
-      break;
-    case CallbackPacketFactoryOptions::VECTOR_PACKET:
-      target_type = orvanta::tool::CallbackTargetType::kVectorPacket;
-      break;
-    default:
-      return absl::InvalidArgumentError("Invalid type to dump into.");
-  }
   ASSIGN_OR_RETURN(std::function<void(const Packet&)> store,
-                   orvanta::tool::CallbackToTarget(address, target_type));
+                   orvanta::tool::CallbackFromOptions(options));
   PacketCallback* callback =
       util::functional::NewPermanentCallback<const Packet&>(std::move(store));
   *output_side_packet = orvanta::AdoptAsUniquePtr(callback);

@@ -83,7 +83,7 @@ std::string CallbackTargetRegistration::PointerText() const {
 }
 
 // Configurations that carry such addresses are built by the library itself;
-// the address is used only after CheckCallbackTarget found it registered, so
+// the address is used only after FindTarget found it registered, so
 // one coming from the host (or any other outside source) cannot make a
 // callback write to memory of its choosing.
 absl::StatusOr<void*> ParsePointerText(absl::string_view text) {
@@ -94,10 +94,6 @@ absl::StatusOr<void*> ParsePointerText(absl::string_view text) {
         "Stored pointer value in options is invalid.");
   }
   return address;
-}
-
-absl::Status CheckCallbackTarget(const void* address, CallbackTargetType type) {
-  return FindTarget(address, type).status();
 }
 
 absl::StatusOr<std::function<void(const Packet&)>> CallbackToTarget(

@@ -46,9 +46,6 @@ class CallbackTargetRegistration {
 // options is invalid." unless it reads as exactly one pointer.
 absl::StatusOr<void*> ParsePointerText(absl::string_view text);
 
-// OK when `address` is registered as a target of `type`.
-absl::Status CheckCallbackTarget(const void* address, CallbackTargetType type);
-
 // A callback storing packets into the registered target at `address`:
 // appending every packet to a vector, or keeping the packet stamped
 // Timestamp::PostStream() (others are ignored). Fails unless the address is
@@ -57,6 +54,25 @@ absl::Status CheckCallbackTarget(const void* address, CallbackTargetType type);
 // it only once the graphs using it are done.
 absl::StatusOr<std::function<void(const Packet&)>> CallbackToTarget(
     void* address, CallbackTargetType type);
+
+// The callback that the `pointer` and `type` of the callback packet factory's
+// or calculator's options name. The pointer text is checked first; a type
+// other than VECTOR_PACKET or POST_STREAM_PACKET is InvalidArgument "Invalid
+// type to dump into.".
+template <typename Options>
+absl::StatusOr<std::function<void(const Packet&)>> CallbackFromOptions(
+    const Options& options) {
+  absl::StatusOr<void*> address = ParsePointerText(options.pointer());
+  if (!address.ok()) return address.status();
+  switch (options.type()) {
+    case Options::POST_STREAM_PACKET:
+      return CallbackToTarget(*address, CallbackTargetType::kPostStreamPacket);
+    case Options::VECTOR_PACKET:
+      return CallbackToTarget(*address, CallbackTargetType::kVectorPacket);
+    default:
+      return absl::InvalidArgumentError("Invalid type to dump into.");
+  }
+}
 
 }  // namespace tool
 }  // namespace orvanta
