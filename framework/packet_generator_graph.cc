@@ -283,9 +283,14 @@ absl::Status PacketGeneratorGraph::Initialize(
   validated_graph_ = validated_graph;
   executor_ = executor;
   base_packets_ = input_side_packets;
-  RETURN_IF_ERROR(CanAcceptSidePackets(*validated_graph_, base_packets_));
-  return ExecuteGenerators(&base_packets_, &non_base_generators_,
-                           /*initial=*/true);
+  absl::Status status = CanAcceptSidePackets(*validated_graph_, base_packets_);
+  if (status.ok()) {
+    status = ExecuteGenerators(&base_packets_, &non_base_generators_,
+                               /*initial=*/true);
+  }
+  // A run must never start from the partial base packets of a failure.
+  if (!status.ok()) validated_graph_ = nullptr;
+  return status;
 }
 
 absl::Status PacketGeneratorGraph::RunGraphSetup(

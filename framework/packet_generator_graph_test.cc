@@ -292,6 +292,9 @@ TEST(PacketGeneratorGraphTest, CombinesErrorsOfGenerators) {
     for (const std::string& text : c.texts) {
       EXPECT_THAT(std::string(status.message()), HasSubstr(text));
     }
+    // Nothing runs on what the failed initialisation left behind.
+    std::map<std::string, Packet> output;
+    EXPECT_FALSE(graph.ProcessGraph({}, &output).ok());
   }
 }
 
