@@ -35,9 +35,11 @@ class MotionGraphInput : public GraphInput {
   }
 
   absl::Status ValidateSensorReport() const {
+    const MotionManager::SensorStatusReport* sensor_status_report =
+        sensor_status_report_.get();
     for (const auto& [stream_name, motion_data_type] : streams_) {
       RET_CHECK_OK(
-          sensor_status_report_->GetStatusForMotionDataType(motion_data_type));
+          sensor_status_report->GetStatusForMotionDataType(motion_data_type));
     }
     return absl::OkStatus();
   }
