@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 
@@ -26,6 +27,16 @@ std::string CleanPath(absl::string_view path) {
   std::string joined = absl::StrJoin(parts, "/");
   if (absolute) return "/" + joined;
   return joined.empty() ? "." : joined;
+}
+
+std::string JoinPath(absl::string_view first, absl::string_view second) {
+  if (first.empty()) return std::string(second);
+  if (second.empty()) return std::string(first);
+  const bool first_slash = first.back() == '/';
+  const bool second_slash = second.front() == '/';
+  if (first_slash && second_slash) return absl::StrCat(first, second.substr(1));
+  if (!first_slash && !second_slash) return absl::StrCat(first, "/", second);
+  return absl::StrCat(first, second);
 }
 
 }  // namespace file

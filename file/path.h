@@ -13,6 +13,11 @@ namespace file {
 // slash. An empty result becomes ".". Never touches the file system.
 std::string CleanPath(absl::string_view path);
 
+// Joins two path pieces with exactly one "/" between them: an empty piece
+// gives the other unchanged, a slash on both sides of the junction is kept
+// once, and one is inserted when neither side has it. Works on URLs too.
+std::string JoinPath(absl::string_view first, absl::string_view second);
+
 }  // namespace file
 
 #endif  // FILE_PATH_H_

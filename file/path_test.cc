@@ -1,5 +1,6 @@
 #include "file/path.h"
 
+#include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -29,6 +30,30 @@ TEST(CleanPathTest, NormalisesLexically) {
        }) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(CleanPath(c.in), c.out);
+  }
+}
+
+TEST(JoinPathTest, JoinsWithExactlyOneSlash) {
+  struct Case {
+    const char* first;
+    const char* second;
+    const char* joined;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", "b", "b"},
+           {"", "/b", "/b"},
+           {"a", "", "a"},
+           {"a/", "", "a/"},
+           {"", "", ""},
+           {"a", "b", "a/b"},
+           {"a/", "b", "a/b"},
+           {"a", "/b", "a/b"},
+           {"a/", "/b", "a/b"},
+           {"a//", "/b", "a//b"},
+           {"https://host/base", "x.bin", "https://host/base/x.bin"},
+       }) {
+    SCOPED_TRACE(std::string(c.first) + " + " + c.second);
+    EXPECT_EQ(JoinPath(c.first, c.second), c.joined);
   }
 }
 
