@@ -9,8 +9,7 @@ namespace sorvane {
 // to nearest, ties to even; magnitudes past the half range become infinity
 // of the same sign; a NaN becomes 0x7E00 with its sign kept. Widening is
 // exact.
-class half {
- public:
+struct half {
   half() = default;
   half(float value) : bits(FloatToBits(value)) {}  // NOLINT: numeric type
   operator float() const { return BitsToFloat(bits); }  // NOLINT
