@@ -1,0 +1,39 @@
+#include <type_traits>
+
+#include "compat/tflite/gpu/data_type.h"
+#include "compat/tflite/gpu/model.h"
+#include "compat/tflite/gpu/model_transformer.h"
+#include "compat/tflite/gpu/operation_parser.h"
+#include "compat/tflite/gpu/operations.h"
+#include "compat/tflite/gpu/shape.h"
+#include "gtest/gtest.h"
+
+namespace {
+
+static_assert(std::is_same_v<tflite::gpu::BHWC, sorvane::BHWC>);
+static_assert(std::is_same_v<tflite::gpu::HW, sorvane::HW>);
+static_assert(std::is_same_v<tflite::gpu::OHWI, sorvane::OHWI>);
+static_assert(std::is_same_v<tflite::gpu::Linear, sorvane::Linear>);
+static_assert(std::is_same_v<tflite::gpu::DataType, sorvane::DataType>);
+static_assert(std::is_same_v<tflite::gpu::GraphFloat32, sorvane::GraphFloat32>);
+static_assert(std::is_same_v<tflite::gpu::Node, sorvane::Node>);
+static_assert(std::is_same_v<tflite::gpu::Value, sorvane::Value>);
+static_assert(
+    std::is_same_v<tflite::gpu::OperationType, sorvane::OperationType>);
+static_assert(std::is_same_v<tflite::gpu::TFLiteOperationParser,
+                             sorvane::TFLiteOperationParser>);
+static_assert(std::is_same_v<tflite::gpu::NodeTransformation,
+                             sorvane::NodeTransformation>);
+static_assert(
+    std::is_same_v<tflite::gpu::ModelTransformer, sorvane::ModelTransformer>);
+static_assert(
+    std::is_same_v<tflite::gpu::TransformResult, sorvane::TransformResult>);
+
+TEST(TfliteGpuAliasesTest, RemovalHelpersAreTheEnginesOwn) {
+  EXPECT_EQ(&tflite::gpu::RemoveSimpleNodeKeepInput,
+            &sorvane::RemoveSimpleNodeKeepInput);
+  EXPECT_EQ(&tflite::gpu::RemoveSimpleNodeKeepOutput,
+            &sorvane::RemoveSimpleNodeKeepOutput);
+}
+
+}  // namespace

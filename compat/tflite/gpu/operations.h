@@ -1,0 +1,17 @@
+#ifndef COMPAT_TFLITE_GPU_OPERATIONS_H_
+#define COMPAT_TFLITE_GPU_OPERATIONS_H_
+
+// The TFLite GPU names of the engine's types: aliases, one type under two
+// names.
+
+#include "sorvane/common/operations.h"
+
+namespace tflite {
+namespace gpu {
+
+using ::sorvane::OperationType;
+
+}  // namespace gpu
+}  // namespace tflite
+
+#endif  // COMPAT_TFLITE_GPU_OPERATIONS_H_
