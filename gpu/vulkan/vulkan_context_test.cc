@@ -292,10 +292,14 @@ TEST(VulkanStatusTest, MapsResultsToCodesAndNames) {
 TEST(VulkanStatusTest, StatusOrTakesTheValueOnlyOnSuccess) {
   EXPECT_EQ(*StatusOrFromVulkan(vk::ResultValue<int>(vk::Result::eSuccess, 7)),
             7);
-  absl::StatusOr<int> failed = StatusOrFromVulkan(
-      vk::ResultValue<int>(vk::Result::eErrorDeviceLost, 7));
+  vk::ResultValue<int> lost(vk::Result::eErrorDeviceLost, 7);
+  const int line = __LINE__ + 1;
+  absl::StatusOr<int> failed = StatusOrFromVulkan(std::move(lost));
   EXPECT_EQ(failed.status().code(), absl::StatusCode::kUnknown);
-  EXPECT_THAT(failed.status().message(), HasSubstr("Vulkan ErrorDeviceLost at "));
+  // At the caller's line.
+  EXPECT_THAT(failed.status().message(),
+              HasSubstr(absl::StrCat("Vulkan ErrorDeviceLost at ", __FILE__,
+                                     ":", line)));
 }
 
 }  // namespace

@@ -42,7 +42,8 @@ class DependencySynchronization {
     }
   };
 
-  // `queue_supports` has one entry per queue family of the device.
+  // `queue_supports` has one entry per queue family of the device; not owned,
+  // it must outlive this object.
   DependencySynchronization(uint32_t queue_family_index,
                             absl::Span<const QueueSupport> queue_supports);
 

@@ -375,6 +375,8 @@ TEST_F(VulkanResourceTest, SignalStateOnlyMovesForwardOnOneSemaphore) {
                 "Signal semaphore state updated with different semaphore."));
   ASSERT_OK(submit.UpdateTimelineSemaphoreSignalState({*semaphore, 3}));
   submit.AddBinarySemaphoreWaits({});
+  EXPECT_EQ(VulkanWaitAnySemaphore(*context_, {}, absl::ZeroDuration()),
+            absl::StatusOr<bool>(true));
   EXPECT_FALSE(submit.HasBinarySemaphoreOperations());
   // A submission without command buffers still signals the newest value.
   ASSERT_OK(Submit(submit));

@@ -16,6 +16,8 @@ absl::StatusOr<bool> WaitSemaphores(
     const VulkanContext& context,
     absl::Span<const VulkanTimelineSemaphoreState> states,
     absl::Duration timeout, vk::SemaphoreWaitFlags flags) {
+  // Vulkan needs at least one semaphore; nothing to wait for is reached.
+  if (states.empty()) return true;
   absl::InlinedVector<vk::Semaphore, 16> semaphores;
   absl::InlinedVector<uint64_t, 16> values;
   for (const VulkanTimelineSemaphoreState& state : states) {
