@@ -38,10 +38,9 @@ absl::StatusOr<Packet> MakeEmptyMessagePacket(absl::string_view full_name);
 
 // Makes packets of message type `type` creatable by its full name, e.g.
 //   KAVEMI_REGISTER_MESSAGE_HOLDER(::kavemi::JointList);
-#define KAVEMI_REGISTER_MESSAGE_HOLDER(type)                          \
-  [[maybe_unused]] static const ::orvanta::RegistrationToken*         \
-      KAVEMI_CONCAT_MESSAGE(kavemi_message_holder_, __LINE__) =       \
-          &::orvanta::packet_internal::MessageHolderRegistration<     \
-              type>::token
+#define KAVEMI_REGISTER_MESSAGE_HOLDER(type)                  \
+  [[maybe_unused]] static const ::orvanta::RegistrationToken* \
+  KAVEMI_CONCAT_MESSAGE(kavemi_message_holder_, __LINE__) =   \
+      &::orvanta::packet_internal::MessageHolderRegistration<type>::token
 
 #endif  // FRAMEWORK_MESSAGE_HOLDER_REGISTRY_H_

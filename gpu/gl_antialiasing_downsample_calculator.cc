@@ -109,7 +109,8 @@ ShaderSources KernelShaderSources(unsigned n, const float* kernel,
 
   const char* const first_coord = unroll ? "0" : "[0]";
   sources.fragment = absl::StrCat(
-      kKavemiFragmentShaderPreamble, "\n    DEFAULT_PRECISION(mediump, float)\n",
+      kKavemiFragmentShaderPreamble,
+      "\n    DEFAULT_PRECISION(mediump, float)\n",
       unroll ? LoopString("    in mediump vec2 sample_coords#;", 2 * n + 1, 0,
                           nullptr, "")
              : absl::StrCat("    in mediump vec2 sample_coords[", M, "];\n"),
@@ -222,7 +223,8 @@ absl::Status GlAntialiasingDownsampleCalculator::Open() {
     merged_options.MergeFrom(side_input_options);
   }
   const GlAntialiasingDownsampleCalculatorOptions& options =
-      merged_options.GetExtension(GlAntialiasingDownsampleCalculatorOptions::ext);
+      merged_options.GetExtension(
+          GlAntialiasingDownsampleCalculatorOptions::ext);
 
   if (options.has_vertex_texcoord_interpolation()) {
     vertex_texcoord_interpolation_ = options.vertex_texcoord_interpolation();
@@ -252,9 +254,8 @@ absl::Status GlAntialiasingDownsampleCalculator::Open() {
 
   const float factor = options.uniform_downsample_factor();
   if (!(factor > 0.0f)) {
-    return absl::InvalidArgumentError(
-        absl::StrCat("The downsample factor must be positive; got ", factor,
-                     "."));
+    return absl::InvalidArgumentError(absl::StrCat(
+        "The downsample factor must be positive; got ", factor, "."));
   }
   horizontal_factor_ = vertical_factor_ = factor;
   if (kernel_type_ != GlAntialiasingDownsampleCalculatorOptions::NONE) {
@@ -285,8 +286,7 @@ GlAntialiasingDownsampleCalculator::CreateLanczosKernel(float scale,
   float sum = 0.0f;
   for (int i = 0; i <= r; ++i) {
     const float t = static_cast<float>(i) * 3.0f / static_cast<float>(r);
-    const float weight =
-        std::fabs(t) >= 3.0f ? 0.0f : Sinc(t) * Sinc(t / 3.0f);
+    const float weight = std::fabs(t) >= 3.0f ? 0.0f : Sinc(t) * Sinc(t / 3.0f);
     kernel[i] = weight;
     sum += 2.0f * weight;
   }
@@ -328,9 +328,8 @@ absl::Status GlAntialiasingDownsampleCalculator::InitializeForFirstFrame(
     RET_CHECK(dst_width <= src_width && dst_height <= src_height)
         << "Output width and height must be smaller than input dimensions.";
     RET_CHECK(dst_width >= 1 && dst_height >= 1)
-        << "A " << src_width << "x" << src_height
-        << " frame downsampled by " << horizontal_factor
-        << " leaves no pixel.";
+        << "A " << src_width << "x" << src_height << " frame downsampled by "
+        << horizontal_factor << " leaves no pixel.";
   }
 
   if (with_kernel) {
@@ -373,12 +372,12 @@ absl::Status GlAntialiasingDownsampleCalculator::Process() {
         kernel_type_ != GlAntialiasingDownsampleCalculatorOptions::NONE;
 
     // First pass: vertical with a kernel, else bilinear to twice the size.
-    GlTexture pass1 =
-        with_kernel
-            ? helper_.CreateDestinationTexture(src_width, dst_height_,
-                                               orvanta::GpuBufferFormat::kBGRA32)
-            : helper_.CreateDestinationTexture(2 * dst_width_, 2 * dst_height_,
-                                               orvanta::GpuBufferFormat::kBGRA32);
+    GlTexture pass1 = with_kernel ? helper_.CreateDestinationTexture(
+                                        src_width, dst_height_,
+                                        orvanta::GpuBufferFormat::kBGRA32)
+                                  : helper_.CreateDestinationTexture(
+                                        2 * dst_width_, 2 * dst_height_,
+                                        orvanta::GpuBufferFormat::kBGRA32);
     helper_.BindFramebuffer(pass1);
     glActiveTexture(GL_TEXTURE1);
     glBindTexture(src.target(), src.name());
@@ -423,8 +422,8 @@ absl::Status GlAntialiasingDownsampleCalculator::Process() {
 
 absl::Status GlAntialiasingDownsampleCalculator::GlSimpleSetup() {
   GLuint program = 0;
-  GlhCreateProgram(kBasicVertexShader, kBasicTexturedFragmentShader,
-                            2, kAttributeNames, kAttributeLocations, &program);
+  GlhCreateProgram(kBasicVertexShader, kBasicTexturedFragmentShader, 2,
+                   kAttributeNames, kAttributeLocations, &program);
   RET_CHECK(program) << "Problem initializing simple program.";
   simple_vars_.program = program;
   simple_vars_.video_frame = glGetUniformLocation(program, "video_frame");
@@ -436,8 +435,8 @@ absl::Status GlAntialiasingDownsampleCalculator::GlKernelSetup(
   const ShaderSources sources = KernelShaderSources(
       n, kernel, vertex_texcoord_interpolation_, unroll_loops_);
   GLuint program = 0;
-  GlhCreateProgram(sources.vertex.c_str(), sources.fragment.c_str(),
-                            2, kAttributeNames, kAttributeLocations, &program);
+  GlhCreateProgram(sources.vertex.c_str(), sources.fragment.c_str(), 2,
+                   kAttributeNames, kAttributeLocations, &program);
   RET_CHECK(program) << "Problem initializing the program.";
   if (vars->program != 0) glDeleteProgram(vars->program);
   vars->program = program;
@@ -469,7 +468,8 @@ void GlAntialiasingDownsampleCalculator::GlBindSimple(
 
 absl::Status GlAntialiasingDownsampleCalculator::GlBindKernel(
     const GlTexture& texture, bool horizontal) {
-  const FilterProgramVars& vars = horizontal ? horizontal_vars_ : vertical_vars_;
+  const FilterProgramVars& vars =
+      horizontal ? horizontal_vars_ : vertical_vars_;
   const float* kernel = horizontal ? kernel_x_.get() : kernel_y_.get();
   const unsigned size = horizontal ? kernel_x_size_ : kernel_y_size_;
   RET_CHECK(vars.program != 0 && kernel != nullptr && texture.width() > 0 &&

@@ -310,7 +310,12 @@ TEST_F(DownsampleTest, SideOptionsAreMergedOverNodeOptions) {
   out = RunGraph(DownsampleGraph("", extra), {{"in", {PictureFrame(8, 8, 1)}}},
                  {"out"}, {{"options", MakePacket<std::string>("\xff\xff")}});
   ASSERT_FALSE(out.ok());
-  EXPECT_THAT(out.status().message(), HasSubstr("->ParseFromString("));
+  EXPECT_THAT(
+      out.status().message(),
+      HasSubstr("side_input_options "
+                ".MutableExtension(GlAntialiasingDownsampleCalculatorOptions::"
+                "ext) ->ParseFromString( "
+                "gl_antialiasing_downsample_calculator_options_str)"));
 }
 
 TEST_F(DownsampleTest, RefusesWhatItCannotDraw) {
