@@ -271,9 +271,10 @@ TEST_F(DownsampleTest, LanczosMatchesCpuReferenceInEveryShaderVariant) {
 }
 
 TEST_F(DownsampleTest, LaterFramesKeepTheFirstFramesOutputSize) {
-  for (const char* options :
-       {"", "kernel_type: NONE",
-        "output_width: 20 output_height: 10"}) {
+  // A width without a height leaves the size to the factor (2).
+  for (const char* options : {"", "kernel_type: NONE",
+                              "output_width: 20 output_height: 10",
+                              "output_width: 7"}) {
     SCOPED_TRACE(options);
     auto out = RunGraph(DownsampleGraph(options),
                         {{"in",
