@@ -118,15 +118,16 @@ TEST(EffectProtoTest, ValueMessagePacketsAreMadeByTypeName) {
        {"ombrix.effect.RuntimeOptionsProto", "ombrix.effect.ColorProto",
         "ombrix.effect.EventListProto"}) {
     SCOPED_TRACE(name);
-    std::unique_ptr<orvanta::packet_internal::HolderBase> holder =
-        orvanta::packet_internal::MessageHolderRegistry::CreateByName(name);
-    ASSERT_NE(holder, nullptr);
-    ASSERT_NE(holder->GetProtoMessageLite(), nullptr);
-    EXPECT_EQ(holder->GetProtoMessageLite()->GetTypeName(), name);
+    absl::StatusOr<orvanta::Packet> packet =
+        orvanta::MakeEmptyMessagePacket(name);
+    ASSERT_TRUE(packet.ok()) << packet.status();
+    ASSERT_NE(packet->GetProtoMessageLite(), nullptr);
+    EXPECT_EQ(packet->GetProtoMessageLite()->GetTypeName(), name);
   }
-  EXPECT_EQ(orvanta::packet_internal::MessageHolderRegistry::CreateByName(
-                "ombrix.effect.EffectProto"),
-            nullptr);
+  EXPECT_EQ(orvanta::MakeEmptyMessagePacket("ombrix.effect.EffectProto")
+                .status()
+                .code(),
+            absl::StatusCode::kNotFound);
 }
 
 }  // namespace

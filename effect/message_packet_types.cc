@@ -9,14 +9,9 @@
 namespace ombrix::effect {
 namespace {
 
-using orvanta::packet_internal::InternalMessageRegistrator;
-
-[[maybe_unused]] const bool kRuntimeOptionsRegistered =
-    InternalMessageRegistrator<RuntimeOptionsProto>::Make();
-[[maybe_unused]] const bool kColorRegistered =
-    InternalMessageRegistrator<ColorProto>::Make();
-[[maybe_unused]] const bool kEventListRegistered =
-    InternalMessageRegistrator<EventListProto>::Make();
+KAVEMI_REGISTER_MESSAGE_HOLDER(RuntimeOptionsProto);
+KAVEMI_REGISTER_MESSAGE_HOLDER(ColorProto);
+KAVEMI_REGISTER_MESSAGE_HOLDER(EventListProto);
 
 }  // namespace
 }  // namespace ombrix::effect

@@ -1,41 +1,30 @@
 #ifndef FRAMEWORK_MESSAGE_HOLDER_REGISTRY_H_
 #define FRAMEWORK_MESSAGE_HOLDER_REGISTRY_H_
 
-#include <functional>
-#include <memory>
-#include <string>
-
+#include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
+#include "framework/deps/registration.h"
 #include "framework/packet.h"
 
-namespace orvanta::packet_internal {
+namespace orvanta {
 
-// Makes packet holders of message types by their full type name, so packets
-// of a registered message type can be made and read by reflection without
-// its C++ type.
-class MessageHolderRegistry {
- public:
-  using Factory = std::function<std::unique_ptr<HolderBase>()>;
+// A packet holding an empty message of the registered type `full_name`
+// ("kavemi.JointList"); NotFound when no such message type is registered.
+absl::StatusOr<Packet> MakeEmptyMessagePacket(absl::string_view full_name);
 
-  // A later registration of the same name replaces the earlier factory.
-  static void Register(const std::string& type_name, Factory factory);
-  // A holder owning a new empty message; null for an unregistered name.
-  static std::unique_ptr<HolderBase> CreateByName(absl::string_view type_name);
-};
+}  // namespace orvanta
 
-// Registers message type T under its full name; run once at load through a
-// namespace-scope token: `static const bool kToken =
-// InternalMessageRegistrator<Foo>::Make();`.
-template <typename T>
-struct InternalMessageRegistrator {
-  static bool Make() {
-    MessageHolderRegistry::Register(T().GetTypeName(), [] {
-      return std::unique_ptr<HolderBase>(new Holder<T>(new T()));
-    });
-    return true;
-  }
-};
+#define KAVEMI_CONCAT_MESSAGE_INNER(a, b) a##b
+#define KAVEMI_CONCAT_MESSAGE(a, b) KAVEMI_CONCAT_MESSAGE_INNER(a, b)
 
-}  // namespace orvanta::packet_internal
+// Makes packets of message type `type` creatable by its full name, e.g.
+//   KAVEMI_REGISTER_MESSAGE_HOLDER(::kavemi::JointList);
+// Put it in an ALWAYSLINK library: the type registers once however many
+// translation units name it.
+#define KAVEMI_REGISTER_MESSAGE_HOLDER(type)                           \
+  [[maybe_unused]] static const ::orvanta::RegistrationToken*          \
+      KAVEMI_CONCAT_MESSAGE(kavemi_message_holder_, __LINE__) =        \
+          &::orvanta::packet_internal::InternalMessageRegistrator<     \
+              type>::registration
 
 #endif  // FRAMEWORK_MESSAGE_HOLDER_REGISTRY_H_

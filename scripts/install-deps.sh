@@ -16,6 +16,7 @@ packages=(
   libvulkan1 libvulkan-dev mesa-vulkan-drivers
   libjpeg-dev libpng-dev libwebp-dev
   libopencv-dev libavif-dev
+  libeigen3-dev
 )
 # npm fetches the TensorFlow Lite package; a Node.js install may bring its own.
 command -v npm >/dev/null || packages+=(npm)
