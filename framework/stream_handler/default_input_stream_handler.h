@@ -33,16 +33,16 @@ class DefaultInputStreamHandler : public InputStreamHandler {
       std::function<void(absl::Status)> error_callback) override;
 
  protected:
-  NodeReadiness GetNodeReadiness(Timestamp* min_stream_timestamp) override;
-  void FillInputSet(Timestamp input_timestamp,
-                    InputStreamShardSet* input_set) override;
-
- private:
   DefaultInputStreamHandler(
       std::shared_ptr<tool::TagMap> tag_map,
       CalculatorContextManager* calculator_context_manager,
       const kavemi::KavemiOptions& options, bool calculator_run_in_parallel);
 
+  NodeReadiness GetNodeReadiness(Timestamp* min_stream_timestamp) override;
+  void FillInputSet(Timestamp input_timestamp,
+                    InputStreamShardSet* input_set) override;
+
+ private:
   SyncSet sync_set_;
 };
 
