@@ -119,10 +119,14 @@ TEST(GraphTracerTest, ConcurrentWritersAndReaderKeepEventsWhole) {
   std::atomic<int> torn{0};
   std::atomic<int> windows{0};
   std::thread reader([&] {
+    kavemi::GraphTrace trace;
     while (writers_done.load() < kWriters || windows.load() == 0) {
       for (const TraceEvent& event : Window(*tracer)) {
         if (!IsWhole(event)) torn.fetch_add(1);
       }
+      // Trace building copies its window while logging goes on, too.
+      tracer->GetLog(absl::InfinitePast(), absl::InfiniteFuture(), &trace);
+      if (trace.calculator_trace_size() > kCapacity) torn.fetch_add(1);
       windows.fetch_add(1);
     }
   });
