@@ -610,13 +610,12 @@ absl::Status CalculatorGraph::AddPacketToInputStream(
   }
 
   TraceEvent event(TraceEvent::PROCESS);
-  event.is_finish = true;
-  event.input_ts = packet.Timestamp();
-  event.packet_ts = packet.Timestamp();
+  event.is_finish_event = true;
+  event.input_timestamp = packet.Timestamp();
+  event.packet_timestamp = packet.Timestamp();
   event.node_id = -1;
-  event.stream_id = &stream->GetManager()->Name();
-  const packet_internal::HolderBase* holder = packet_internal::GetHolder(packet);
-  event.packet_data_id = holder != nullptr ? holder->DebugDataId() : nullptr;
+  event.stream = &stream->GetManager()->Name();
+  event.event_data = TraceDataId(packet);
   profiler_->LogEvent(event);
 
   // A rejected packet reaches RecordError through the stream's callback.
@@ -671,7 +670,7 @@ void CalculatorGraph::UpdateThrottledNodes(InputStreamManager* stream,
                 << " node with node ID " << node_id;
         TraceEvent event(stream_is_full ? TraceEvent::THROTTLED
                                         : TraceEvent::UNTHROTTLED);
-        event.stream_id = &stream->Name();
+        event.stream = &stream->Name();
         profiler_->LogEvent(event);
         absl::flat_hash_set<InputStreamManager*>& full_streams =
             full_input_streams_[node_id];

@@ -236,15 +236,15 @@ void InputStreamHandler::TracePacketQueued(const InputStreamManager& stream,
   ProfilingContext* profiler = context->GetProfilingContext();
   if (profiler == nullptr) return;
   TraceEvent event(TraceEvent::PACKET_QUEUED);
-  event.input_ts = packet.Timestamp();
-  event.packet_ts = packet.Timestamp();
+  event.input_timestamp = packet.Timestamp();
+  event.packet_timestamp = packet.Timestamp();
   event.node_id = context->NodeId();
-  event.stream_id = &stream.Name();
+  event.stream = &stream.Name();
   event.event_data = stream.QueueSize() + 1;
   profiler->LogEvent(event);
   Packet head = stream.QueueHead();
   if (!head.IsEmpty()) {
-    event.packet_ts = head.Timestamp();
+    event.packet_timestamp = head.Timestamp();
     profiler->LogEvent(event);
   }
 }

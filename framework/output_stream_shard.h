@@ -60,6 +60,8 @@ class OutputStreamShard : public OutputStream {
  private:
   // The manager reads the queue and bounds and resets the shard.
   friend class OutputStreamManager;
+  // The tracer logs the queued packets of an invocation.
+  friend class GraphTracer;
 
   // Starts an invocation from the manager's published state.
   void Reset(Timestamp next_timestamp_bound, bool close);
