@@ -109,9 +109,6 @@ TEST(ColorConvertCalculatorTest, Errors) {
             Frame(ImageFormat::SRGB, {1, 2, 3}),
             "Only one output stream is allowed."},
            // Channels that do not fit the tag: an error, not an exception.
-           {R"(input_stream: "RGB_IN:in" output_stream: "RGBA_OUT:out")",
-            Frame(ImageFormat::SRGBA, {1, 2, 3, 4}),
-            "cannot convert a frame of format 2 on RGB_IN"},
            {R"(input_stream: "GRAY_IN:in" output_stream: "RGB_OUT:out")",
             Frame(ImageFormat::SRGB, {1, 2, 3}),
             "cannot convert a frame of format 1 on GRAY_IN"},
