@@ -239,5 +239,70 @@ TEST_F(SegmentationSmoothingTest, CpuRoadRejectsUnsupportedMasks) {
   }
 }
 
+TEST_F(SegmentationSmoothingTest, RgbaGpuMaskIsReadThroughItsRedChannel) {
+  // Red 0.5 everywhere (fully uncertain) against a previous red of 1.0.
+  auto rgba = [](uint8_t red, int64_t ts) {
+    return Adopt(MakeRgbaFrame(4, 4,
+                               [red](int, int) {
+                                 return Rgba{red, 90, 30, 40};
+                               })
+                     .release())
+        .At(Timestamp(ts));
+  };
+  auto result = RunGraph(R"pb(
+    input_stream: "mask"
+    input_stream: "previous"
+    node {
+      calculator: "ImageFrameToGpuBufferCalculator"
+      input_stream: "mask"
+      output_stream: "mask_gpu"
+    }
+    node {
+      calculator: "ImageFrameToGpuBufferCalculator"
+      input_stream: "previous"
+      output_stream: "previous_gpu"
+    }
+    node {
+      calculator: "ToImageCalculator"
+      input_stream: "IMAGE_GPU:mask_gpu"
+      output_stream: "IMAGE:mask_image"
+    }
+    node {
+      calculator: "ToImageCalculator"
+      input_stream: "IMAGE_GPU:previous_gpu"
+      output_stream: "IMAGE:previous_image"
+    }
+    node {
+      calculator: "SegmentationSmoothingCalculator"
+      input_stream: "MASK:mask_image"
+      input_stream: "MASK_PREVIOUS:previous_image"
+      output_stream: "MASK_SMOOTHED:smoothed"
+      options {
+        [kavemi.SegmentationSmoothingCalculatorOptions.ext] {
+          combine_with_previous_ratio: 0.5
+        }
+      }
+    }
+    node {
+      calculator: "FromImageCalculator"
+      input_stream: "IMAGE:smoothed"
+      output_stream: "IMAGE_CPU:out"
+    }
+  )pb",
+                         {{"mask", {rgba(128, 1)}}, {"previous", {rgba(255, 1)}}},
+                         {"out"});
+  ASSERT_TRUE(result.ok()) << result.status();
+  ASSERT_EQ((*result)["out"].size(), 1u);
+  const ImageFrame& out = (*result)["out"][0].Get<ImageFrame>();
+  ASSERT_EQ(out.Format(), kavemi::ImageFormat::SRGBA);
+  const float p = 128 / 255.0f;
+  const int expected = std::lround(255 * Reference(p, 1.0f, 0.5f));
+  const Rgba pixel = PixelAt(out, 1, 1);
+  EXPECT_NEAR(pixel.r, expected, 1);
+  EXPECT_EQ(pixel.g, 0);
+  EXPECT_EQ(pixel.b, 0);
+  EXPECT_EQ(pixel.a, pixel.r);
+}
+
 }  // namespace
 }  // namespace orvanta
