@@ -116,6 +116,10 @@ class CalculatorGraph : public internal::SchedulerGraph {
       ABSL_LOCKS_EXCLUDED(error_mutex_);
   bool HasError() const { return has_error_.load(); }
 
+  // The graph's counters, named "<node name>-<counter>"; they live as long
+  // as the graph.
+  CounterFactory* GetCounterFactory() { return counter_factory_.get(); }
+
   // Scheduler side; executor threads.
   bool IsNodeThrottled(int node_id) override
       ABSL_LOCKS_EXCLUDED(full_input_streams_mutex_);
