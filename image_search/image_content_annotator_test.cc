@@ -12,20 +12,17 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testing/data_dir.h"
 
 namespace brenlo_knowledge {
 namespace {
 
 using ::testing::HasSubstr;
 
-std::string TestDataPath(const std::string& name) {
-  const char* root = std::getenv("ORV_SOURCE_DIR");
-  return std::string(root != nullptr ? root : ".") + "/image_search/testdata/" +
-         name;
-}
-
+// A photograph of data/images/ as RGB rows.
 cv::Mat ReadRgb(const std::string& name) {
-  cv::Mat bgr = cv::imread(TestDataPath(name), cv::IMREAD_COLOR);
+  cv::Mat bgr = cv::imread(orvanta::testdata::DataPath("images/" + name),
+                           cv::IMREAD_COLOR);
   cv::Mat rgb;
   if (!bgr.empty()) cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
   return rgb;
