@@ -12,6 +12,7 @@
 #include "absl/strings/str_cat.h"
 #include "compat/log/check.h"
 #include "compat/log/log.h"
+#include "framework/deps/registration.h"
 #include "framework/timestamp.h"
 #include "framework/tool/type_util.h"
 #include "framework/type_map.h"
@@ -47,6 +48,22 @@ class HolderBase {
   virtual bool HasForeignOwner() const { return false; }
 };
 
+// Factories of empty message holders by the message's full type name
+// ("kavemi.CalculatorOptions"): the message types that packets may carry and
+// that can be made by name.
+using MessageHolderRegistry =
+    GlobalFactoryRegistry<std::unique_ptr<HolderBase>>;
+
+// Registers the message type T with MessageHolderRegistry once per process,
+// at load. Every holder of a T refers to `registration`, so any code that
+// puts a T in a packet registers it; a type that must be known by name
+// without that names `registration` in an ALWAYSLINK library.
+template <typename T>
+struct InternalMessageRegistrator {
+  static RegistrationToken Make();
+  static RegistrationToken registration;
+};
+
 template <typename T>
 struct IsProtoVector : std::false_type {};
 template <typename M, typename A>
@@ -58,7 +75,12 @@ class Holder : public HolderBase {
  public:
   // Takes ownership of `ptr`. Array payloads (T = U[N]) are deleted with
   // delete[].
-  explicit Holder(const T* ptr) : ptr_(ptr) {}
+  explicit Holder(const T* ptr) : ptr_(ptr) {
+    if constexpr (std::is_base_of_v<google::protobuf::MessageLite, T> &&
+                  requires { T::default_instance(); }) {
+      (void)&InternalMessageRegistrator<T>::registration;
+    }
+  }
   ~Holder() override { Delete(ptr_); }
 
   const T& data() const { return *ptr_; }
@@ -111,6 +133,17 @@ class Holder : public HolderBase {
 
   const T* ptr_;
 };
+
+template <typename T>
+RegistrationToken InternalMessageRegistrator<T>::Make() {
+  return MessageHolderRegistry::Register(
+      T::default_instance().GetTypeName(),
+      [] { return std::make_unique<Holder<T>>(new T); });
+}
+
+template <typename T>
+RegistrationToken InternalMessageRegistrator<T>::registration =
+    InternalMessageRegistrator<T>::Make();
 
 // Both take ownership of the holder.
 Packet Create(HolderBase* holder);

@@ -134,6 +134,30 @@ TEST(PacketTest, ProtoPayloads) {
                 "vector<proto_ns::MessageLite*>."));
 }
 
+TEST(MessageHolderRegistryTest, MakesEmptyHoldersOfRegisteredMessagesByName) {
+  using packet_internal::MessageHolderRegistry;
+  // The options holders are registered by name alone; a message type that
+  // any code puts in a packet (ProtoPayloads above) is registered by that.
+  for (const char* name :
+       {"kavemi.CalculatorOptions", "kavemi.AssetCalculatorOptions",
+        "google.protobuf.FileDescriptorProto"}) {
+    SCOPED_TRACE(name);
+    auto holder = MessageHolderRegistry::functions()->Invoke(name);
+    ASSERT_TRUE(holder.ok()) << holder.status();
+    const google::protobuf::MessageLite* message =
+        (*holder)->GetProtoMessageLite();
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(message->GetTypeName(), name);
+    EXPECT_EQ(message->ByteSizeLong(), 0u);
+    EXPECT_FALSE((*holder)->GetVectorOfProtoMessageLite().ok());
+  }
+  EXPECT_EQ(MessageHolderRegistry::functions()
+                ->Invoke("kavemi.NoSuchOptions")
+                .status()
+                .code(),
+            absl::StatusCode::kNotFound);
+}
+
 // Counts live instances, to show holders free their payloads.
 struct Counted {
   static inline int live = 0;
