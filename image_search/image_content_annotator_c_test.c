@@ -67,9 +67,8 @@ static void CheckFormats(ImageContentAnnotatorHandle* annotator) {
   } kCases[] = {
       {"cat.bmp", 0},  {"cat_alpha.png", 0}, {"cat.webp", 0},
       {"cat.tiff", 0}, {"cat.avif", 0},
-      /* A JPEG cut inside its entropy-coded data decodes the part it has,
-         as JPEG decoders do; cut inside its tables it does not decode. */
-      {"cat_gray.jpg", 300},
+      /* Cut inside its compressed data and inside its tables. */
+      {"cat_gray.jpg", 0}, {"cat_gray.jpg", 300},
   };
   for (size_t i = 0; i < sizeof kCases / sizeof kCases[0]; ++i) {
     const char* name = kCases[i].file;

@@ -48,7 +48,7 @@ expect("bad files: missing file"
        err MATCHES "annotate_image: cannot read [^\n]*missing.jpg: No such file or directory")
 foreach(bad README.md annotate_image_test_empty.jpg)
   expect("bad files: ${bad} is not an image"
-       err MATCHES "${bad}: not a readable JPEG, PNG, WebP, TIFF, BMP or AVIF image")
+       err MATCHES "${bad}: not a readable JPEG, PNG, WebP, TIFF, BMP, AVIF, JPEG 2000, PNM, PAM, PFM, Sun raster or Radiance HDR image")
 endforeach()
 file(REMOVE ${empty})
 
