@@ -13,7 +13,8 @@
 #
 # orv_test(<name> SRCS ... [DEPS ...])
 #   A GoogleTest executable registered with CTest. Tests see ORV_SOURCE_DIR,
-#   the repository root; shared models and images are at $ORV_SOURCE_DIR/../shared.
+#   the repository root; testing/data_dir.h finds it and data/ (the public
+#   models and photographs) from there.
 
 function(orv_library name)
   cmake_parse_arguments(ARG "ALWAYSLINK" "" "SRCS;DEPS" ${ARGN})
@@ -66,7 +67,6 @@ function(orv_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     # One variable only: gtest_discover_tests splits list-valued properties.
-    # The read-only models and images are at $ORV_SOURCE_DIR/../shared.
     PROPERTIES ENVIRONMENT "ORV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
 

@@ -1,5 +1,7 @@
 #include "framework/calculator_node.h"
 
+#include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -29,6 +31,29 @@ absl::Status WithPrefix(const absl::Status& status, absl::string_view format,
                         const std::string& node_name) {
   return util::StatusBuilder(status, ABSL_LOC).UsePrependStyle()
          << absl::Substitute(format, node_name);
+}
+
+// Makes the stream handler that `config` names, from `Registry`; `kind`
+// ("input" or "output") words the error for a name not registered.
+template <typename Registry, typename Config, typename Handler>
+absl::Status MakeStreamHandler(absl::string_view package,
+                               const std::string& name, const char* kind,
+                               const PacketTypeSet& stream_types,
+                               CalculatorContextManager* context_manager,
+                               const Config& config,
+                               bool calculator_run_in_parallel,
+                               std::unique_ptr<Handler>* handler) {
+  RET_CHECK(!name.empty());
+  auto made = Registry::functions()->Invoke(
+      package, name, stream_types.TagMap(), context_manager, config.options(),
+      calculator_run_in_parallel);
+  if (!made.ok()) {
+    return util::StatusBuilder(made.status(), ABSL_LOC)
+           << "\"" << name << "\" is not a registered " << kind
+           << " stream handler.";
+  }
+  *handler = std::move(*made);
+  return absl::OkStatus();
 }
 
 }  // namespace
@@ -217,43 +242,21 @@ absl::Status CalculatorNode::InitializeInputSidePackets(
 absl::Status CalculatorNode::InitializeOutputStreamHandler(
     const kavemi::OutputStreamHandlerConfig& handler_config,
     const PacketTypeSet& output_stream_types) {
-  const std::string& output_stream_handler_name =
-      handler_config.output_stream_handler();
-  RET_CHECK(!output_stream_handler_name.empty());
-  absl::StatusOr<std::unique_ptr<OutputStreamHandler>> handler =
-      OutputStreamHandlerRegistry::functions()->Invoke(
-          validated_graph_->Package(), output_stream_handler_name,
-          output_stream_types.TagMap(), &calculator_context_manager_,
-          handler_config.options(),
-          /*calculator_run_in_parallel=*/max_in_flight_ > 1);
-  if (!handler.ok()) {
-    return util::StatusBuilder(handler.status(), ABSL_LOC)
-           << "\"" << output_stream_handler_name
-           << "\" is not a registered output stream handler.";
-  }
-  output_stream_handler_ = std::move(*handler);
-  return absl::OkStatus();
+  return MakeStreamHandler<OutputStreamHandlerRegistry>(
+      validated_graph_->Package(), handler_config.output_stream_handler(),
+      "output", output_stream_types, &calculator_context_manager_,
+      handler_config, /*calculator_run_in_parallel=*/max_in_flight_ > 1,
+      &output_stream_handler_);
 }
 
 absl::Status CalculatorNode::InitializeInputStreamHandler(
     const kavemi::InputStreamHandlerConfig& handler_config,
     const PacketTypeSet& input_stream_types) {
-  const std::string& input_stream_handler_name =
-      handler_config.input_stream_handler();
-  RET_CHECK(!input_stream_handler_name.empty());
-  absl::StatusOr<std::unique_ptr<InputStreamHandler>> handler =
-      InputStreamHandlerRegistry::functions()->Invoke(
-          validated_graph_->Package(), input_stream_handler_name,
-          input_stream_types.TagMap(), &calculator_context_manager_,
-          handler_config.options(),
-          /*calculator_run_in_parallel=*/max_in_flight_ > 1);
-  if (!handler.ok()) {
-    return util::StatusBuilder(handler.status(), ABSL_LOC)
-           << "\"" << input_stream_handler_name
-           << "\" is not a registered input stream handler.";
-  }
-  input_stream_handler_ = std::move(*handler);
-  return absl::OkStatus();
+  return MakeStreamHandler<InputStreamHandlerRegistry>(
+      validated_graph_->Package(), handler_config.input_stream_handler(),
+      "input", input_stream_types, &calculator_context_manager_,
+      handler_config, /*calculator_run_in_parallel=*/max_in_flight_ > 1,
+      &input_stream_handler_);
 }
 
 absl::Status CalculatorNode::InitializeOutputStreams(

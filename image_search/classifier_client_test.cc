@@ -16,6 +16,7 @@
 #include "image_search/task/testing/support_status.h"
 #include "image_search/task/testing/test_models.h"
 #include "image_search/task/vision/utils/frame_buffer_common_utils.h"
+#include "testing/data_dir.h"
 
 namespace optarin {
 namespace {
@@ -120,8 +121,7 @@ TEST(ClassifierClientTest, RegisteredMobileIca8bitV2) {
   EXPECT_EQ((*client)->GetInputHeight(), 224);
 
   // A real photograph of a cat, scaled to the input by the client.
-  const std::string path = std::string(std::getenv("ORV_SOURCE_DIR")) +
-                           "/image_search/testdata/cat.bmp";
+  const std::string path = orvanta::testdata::DataPath("images/cat.bmp");
   cv::Mat bgr = cv::imread(path, cv::IMREAD_COLOR);
   ASSERT_FALSE(bgr.empty()) << path;
   cv::Mat rgb;

@@ -2,8 +2,14 @@
 
 #include <avif/avif.h>
 #include <webp/decode.h>
+// libjpeg's headers need the standard types first.
+#include <csetjmp>
+#include <cstdio>
+#include <jpeglib.h>
+#include <jerror.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -57,6 +63,9 @@ absl::Status CheckDecodedSize(int64_t width, int64_t height) {
   }
   return absl::OkStatus();
 }
+
+// See CheckJpegSize.
+constexpr int64_t kMaxPixelsPerJpegByte = 512;
 
 absl::Status DecodeError() {
   return absl::InvalidArgumentError("Could not decode image.");
@@ -130,10 +139,76 @@ absl::Status CheckJpegSize(const uint8_t* p, size_t size) {
     }
     const bool sof = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 &&
                      marker != 0xC8 && marker != 0xCC;
-    if (sof) return CheckDecodedSize(Be16(p + i + 7), Be16(p + i + 5));
+    if (sof) {
+      const int64_t width = Be16(p + i + 7);
+      const int64_t height = Be16(p + i + 5);
+      RETURN_IF_ERROR(CheckDecodedSize(width, height));
+      // Huffman-coded data spends at least one bit on every 8x8 block of
+      // every component, so a complete file holds at least one byte per
+      // 512 pixels. Fewer bytes means data that ends early; the decoder
+      // would still allocate the declared size first. Arithmetic-coded
+      // frames (0xC9 and up) have no such floor.
+      if (marker < 0xC9 && width * height > kMaxPixelsPerJpegByte * int64_t(size)) {
+        return DecodeError();
+      }
+      return absl::OkStatus();
+    }
     i += 2 + Be16(p + i + 2);
   }
   return absl::OkStatus();
+}
+
+// libjpeg's error manager that records a premature end of the data instead
+// of printing it, and turns errors into a jump back to the caller.
+struct JpegErrors {
+  jpeg_error_mgr manager;
+  std::jmp_buf jump;
+  bool ended_early = false;
+};
+
+// Runs libjpeg's entropy decoder over the whole file (scaled to 1/8, which
+// skips nearly all other work) and refuses a file whose data ends before its
+// last scanline: libjpeg, and so OpenCV, would silently fill the rest of
+// such an image with gray.
+absl::Status CheckJpegComplete(const uint8_t* p, size_t size) {
+  jpeg_decompress_struct info;
+  JpegErrors errors;
+  info.err = jpeg_std_error(&errors.manager);
+  errors.manager.error_exit = [](j_common_ptr common) {
+    std::longjmp(reinterpret_cast<JpegErrors*>(common->err)->jump, 1);
+  };
+  errors.manager.emit_message = [](j_common_ptr common, int level) {
+    auto* errors = reinterpret_cast<JpegErrors*>(common->err);
+    if (level < 0 && errors->manager.msg_code == JWRN_JPEG_EOF) {
+      errors->ended_early = true;
+    }
+  };
+  jpeg_create_decompress(&info);
+  // Locals changed after setjmp are not read after the jump.
+  if (setjmp(errors.jump) != 0) {
+    jpeg_destroy_decompress(&info);
+    return DecodeError();
+  }
+  jpeg_mem_src(&info, p, static_cast<unsigned long>(size));
+  jpeg_read_header(&info, TRUE);
+  info.scale_num = 1;
+  info.scale_denom = 8;
+  info.dct_method = JDCT_IFAST;
+  info.do_fancy_upsampling = FALSE;
+  if (info.jpeg_color_space == JCS_YCbCr || info.jpeg_color_space == JCS_RGB) {
+    info.out_color_space = JCS_GRAYSCALE;  // one channel to convert
+  }
+  jpeg_start_decompress(&info);
+  // From libjpeg's pool: a jump must not skip a destructor.
+  JSAMPARRAY row = (*info.mem->alloc_sarray)(
+      reinterpret_cast<j_common_ptr>(&info), JPOOL_IMAGE,
+      info.output_width * info.output_components, 1);
+  while (info.output_scanline < info.output_height && !errors.ended_early) {
+    jpeg_read_scanlines(&info, row, 1);
+  }
+  const bool ended_early = errors.ended_early;
+  jpeg_destroy_decompress(&info);
+  return ended_early ? DecodeError() : absl::OkStatus();
 }
 
 absl::Status CheckWebpSize(const uint8_t* p, size_t size) {
@@ -208,9 +283,185 @@ absl::Status CheckTiffSize(const uint8_t* p, size_t size) {
   return CheckDecodedSize(*width, *length);
 }
 
-// Checks the size that the header declares before the decoder allocates for
-// it. Other formats that OpenCV reads are bounded by its own limit and
-// checked after decoding.
+// The next decimal number of a text header (PNM, PAM, PFM, Radiance),
+// after white space and "#" comments, saturated above the pixel cap;
+// nullopt when something else comes first. Advances `*at` past it.
+std::optional<int64_t> ReadHeaderNumber(const uint8_t* p, size_t size,
+                                        size_t* at) {
+  size_t i = *at;
+  while (i < size && !std::isdigit(p[i])) {
+    if (p[i] == '#') {
+      while (i < size && p[i] != '\n' && p[i] != '\r') ++i;
+    } else if (std::isspace(p[i])) {
+      ++i;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (i == size) return std::nullopt;
+  int64_t value = 0;
+  for (; i < size && std::isdigit(p[i]); ++i) {
+    value = std::min(value * 10 + (p[i] - '0'),
+                     ImageContentAnnotator::kMaxDecodedPixels + 1);
+  }
+  *at = i;
+  return value;
+}
+
+// PNM (P1 to P6) and PFM (PF, Pf): width and height follow the magic.
+absl::Status CheckPnmSize(const uint8_t* p, size_t size) {
+  size_t at = 2;
+  const std::optional<int64_t> width = ReadHeaderNumber(p, size, &at);
+  const std::optional<int64_t> height =
+      width ? ReadHeaderNumber(p, size, &at) : std::nullopt;
+  if (!height) return DecodeError();
+  return CheckDecodedSize(*width, *height);
+}
+
+// PAM (P7): "WIDTH n" and "HEIGHT n" lines before "ENDHDR".
+absl::Status CheckPamSize(const uint8_t* p, size_t size) {
+  std::optional<int64_t> width;
+  std::optional<int64_t> height;
+  size_t at = 2;
+  while (at < size) {
+    while (at < size && std::isspace(p[at])) ++at;
+    const size_t start = at;
+    while (at < size && !std::isspace(p[at])) ++at;
+    const std::string_view word(reinterpret_cast<const char*>(p + start),
+                                at - start);
+    if (word == "ENDHDR") break;
+    if (word == "WIDTH" || word == "HEIGHT") {
+      (word == "WIDTH" ? width : height) = ReadHeaderNumber(p, size, &at);
+    }
+    while (at < size && p[at] != '\n') ++at;  // the rest of the line
+  }
+  if (!width || !height) return DecodeError();
+  return CheckDecodedSize(*width, *height);
+}
+
+// Radiance: header lines up to an empty one, then a resolution line such as
+// "-Y 480 +X 640" (height first) or "+X 640 -Y 480".
+absl::Status CheckRadianceSize(const uint8_t* p, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(p), size);
+  const size_t end = text.find("\n\n");
+  if (end == std::string_view::npos) return DecodeError();
+  size_t at = end + 2;
+  std::optional<int64_t> sizes[2];
+  char axes[2] = {0, 0};
+  for (int i = 0; i < 2; ++i) {
+    while (at < size && p[at] == ' ') ++at;
+    if (at + 2 > size || (p[at] != '-' && p[at] != '+') ||
+        (p[at + 1] != 'X' && p[at + 1] != 'Y')) {
+      return DecodeError();
+    }
+    axes[i] = p[at + 1];
+    at += 2;
+    sizes[i] = ReadHeaderNumber(p, size, &at);
+    if (!sizes[i]) return DecodeError();
+  }
+  if (axes[0] == axes[1]) return DecodeError();
+  return axes[0] == 'Y' ? CheckDecodedSize(*sizes[1], *sizes[0])
+                        : CheckDecodedSize(*sizes[0], *sizes[1]);
+}
+
+// Sun raster: 32-bit big-endian width and height after the magic.
+absl::Status CheckSunRasterSize(const uint8_t* p, size_t size) {
+  if (size < 12) return DecodeError();
+  return CheckDecodedSize(static_cast<int32_t>(Be32(p + 4)),
+                          static_cast<int32_t>(Be32(p + 8)));
+}
+
+// A JPEG 2000 codestream: the image area of its SIZ segment, which must
+// follow the start-of-codestream marker. More than four components is more
+// than the decoder converts.
+absl::Status CheckJpeg2000CodestreamSize(const uint8_t* p, size_t size) {
+  if (size < 42 || Be16(p) != 0xFF4F || Be16(p + 2) != 0xFF51) {
+    return DecodeError();
+  }
+  const uint8_t* siz = p + 2;
+  const int64_t x = Be32(siz + 6), y = Be32(siz + 10);
+  const int64_t x0 = Be32(siz + 14), y0 = Be32(siz + 18);
+  if (Be16(siz + 38) > 4) return DecodeError();
+  return CheckDecodedSize(x - x0, y - y0);
+}
+
+// A JP2 file: its contiguous-codestream box ("jp2c") among the top-level
+// boxes.
+absl::Status CheckJp2Size(const uint8_t* p, size_t size) {
+  for (size_t at = 0; size - at >= 8;) {
+    uint64_t length = Be32(p + at);
+    size_t header = 8;
+    if (length == 1) {
+      if (size - at < 16) break;
+      length = (uint64_t{Be32(p + at + 8)} << 32) | Be32(p + at + 12);
+      header = 16;
+    } else if (length == 0) {
+      length = size - at;
+    }
+    if (std::memcmp(p + at + 4, "jp2c", 4) == 0) {
+      return CheckJpeg2000CodestreamSize(p + at + header, size - at - header);
+    }
+    if (length < header || length > size - at) break;
+    at += length;
+  }
+  return DecodeError();
+}
+
+// OpenEXR: the "dataWindow" attribute (four little-endian int32: x and y
+// minimum, x and y maximum) of the header's name/type/size/value list.
+absl::Status CheckExrSize(const uint8_t* p, size_t size) {
+  size_t at = 8;
+  while (at < size && p[at] != 0) {
+    const auto* name = reinterpret_cast<const char*>(p + at);
+    const size_t name_end = std::string_view(name, size - at).find('\0');
+    if (name_end == std::string_view::npos) break;
+    const size_t type_at = at + name_end + 1;
+    const size_t type_end =
+        std::string_view(reinterpret_cast<const char*>(p + type_at),
+                         size - type_at)
+            .find('\0');
+    if (type_end == std::string_view::npos || size - type_at - type_end < 5) {
+      break;
+    }
+    const size_t value_at = type_at + type_end + 1 + 4;
+    const uint32_t length = static_cast<uint32_t>(Le32(p + value_at - 4));
+    if (length > size - value_at) break;
+    if (std::string_view(name) == "dataWindow" && length == 16) {
+      const int64_t x_min = Le32(p + value_at), y_min = Le32(p + value_at + 4);
+      const int64_t x_max = Le32(p + value_at + 8);
+      const int64_t y_max = Le32(p + value_at + 12);
+      return CheckDecodedSize(x_max - x_min + 1, y_max - y_min + 1);
+    }
+    at = value_at + length;
+  }
+  return DecodeError();
+}
+
+// DICOM: the Rows and Columns elements (0028,0010) and (0028,0011), 16-bit
+// little-endian values, in explicit-VR ("US", length 2) or implicit-VR
+// (length 2 as 32 bits) form.
+absl::Status CheckDicomSize(const uint8_t* p, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(p), size);
+  auto find = [&](char element) -> std::optional<int64_t> {
+    for (std::string_view length : {std::string_view("US\2\0", 4),
+                                    std::string_view("\2\0\0\0", 4)}) {
+      const std::string tag =
+          std::string("\x28\0", 2) + element + '\0' + std::string(length);
+      const size_t at = text.find(tag);
+      if (at != std::string_view::npos && size - at >= tag.size() + 2) {
+        return Le16(p + at + tag.size());
+      }
+    }
+    return std::nullopt;
+  };
+  const std::optional<int64_t> rows = find('\x10');
+  const std::optional<int64_t> columns = find('\x11');
+  if (!rows || !columns) return DecodeError();
+  return CheckDecodedSize(*columns, *rows);
+}
+
+// Checks the size that the header declares, for every format that
+// cv::imdecode reads, before the decoder allocates for it.
 absl::Status CheckDeclaredSize(const uint8_t* p, size_t size) {
   auto starts_with = [&](std::string_view prefix, size_t at = 0) {
     return size >= at + prefix.size() &&
@@ -227,11 +478,29 @@ absl::Status CheckDeclaredSize(const uint8_t* p, size_t size) {
       starts_with("II+\0"sv) || starts_with("MM\0+"sv)) {
     return CheckTiffSize(p, size);
   }
+  if (size >= 3 && p[0] == 'P' && std::isspace(p[2])) {
+    if (p[1] >= '1' && p[1] <= '6') return CheckPnmSize(p, size);
+    if (p[1] == 'F' || p[1] == 'f') return CheckPnmSize(p, size);
+    if (p[1] == '7') return CheckPamSize(p, size);
+  }
+  if (starts_with("#?RGBE"sv) || starts_with("#?RADIANCE"sv)) {
+    return CheckRadianceSize(p, size);
+  }
+  if (starts_with("\x59\xA6\x6A\x95"sv)) return CheckSunRasterSize(p, size);
+  if (starts_with("\xFF\x4F\xFF\x51"sv)) {
+    return CheckJpeg2000CodestreamSize(p, size);
+  }
+  if (starts_with("\0\0\0\x0CjP  \r\n\x87\n"sv)) return CheckJp2Size(p, size);
+  if (starts_with("\x76\x2F\x31\x01"sv)) return CheckExrSize(p, size);
+  if (starts_with("DICM"sv, 128)) return CheckDicomSize(p, size);
   return absl::OkStatus();
 }
 
 absl::StatusOr<cv::Mat> DecodeWithOpenCv(const uint8_t* bytes, int size) {
   RETURN_IF_ERROR(CheckDeclaredSize(bytes, size));
+  if (size >= 2 && bytes[0] == 0xFF && bytes[1] == 0xD8) {
+    RETURN_IF_ERROR(CheckJpegComplete(bytes, size));
+  }
   // imdecode does not write through its input.
   const cv::Mat encoded(1, size, CV_8UC1, const_cast<uint8_t*>(bytes));
   cv::Mat image = cv::imdecode(encoded, cv::IMREAD_COLOR);

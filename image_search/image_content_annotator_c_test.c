@@ -1,5 +1,6 @@
 /* Calls the annotator's C interface from C through the shared library, as
-   the host does. Argument: the directory of the test images. */
+   the host does. Arguments: the directories of the test images, searched
+   in order. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -8,12 +9,16 @@
 #include "tools/annotate_image/annotation_reader.h"
 #include "tools/annotate_image/expect.h"
 
-static const char* directory;
+static char** directories;
+static int directory_count;
 
 static unsigned char* ReadFile(const char* name, int* size) {
   char path[4096];
-  snprintf(path, sizeof path, "%s/%s", directory, name);
-  FILE* f = fopen(path, "rb");
+  FILE* f = NULL;
+  for (int i = 0; i < directory_count && f == NULL; ++i) {
+    snprintf(path, sizeof path, "%s/%s", directories[i], name);
+    f = fopen(path, "rb");
+  }
   unsigned char* bytes = NULL;
   long n = -1;
   if (f != NULL && fseek(f, 0, SEEK_END) == 0 && (n = ftell(f)) > 0 &&
@@ -62,9 +67,8 @@ static void CheckFormats(ImageContentAnnotatorHandle* annotator) {
   } kCases[] = {
       {"cat.bmp", 0},  {"cat_alpha.png", 0}, {"cat.webp", 0},
       {"cat.tiff", 0}, {"cat.avif", 0},
-      /* A JPEG cut inside its entropy-coded data decodes the part it has,
-         as JPEG decoders do; cut inside its tables it does not decode. */
-      {"cat_gray.jpg", 300},
+      /* Cut inside its compressed data and inside its tables. */
+      {"cat_gray.jpg", 0}, {"cat_gray.jpg", 300},
   };
   for (size_t i = 0; i < sizeof kCases / sizeof kCases[0]; ++i) {
     const char* name = kCases[i].file;
@@ -166,8 +170,9 @@ static bool TableName(ImageContentAnnotatorHandle* annotator,
 }
 
 int main(int argc, char** argv) {
-  if (argc != 2) return 2;
-  directory = argv[1];
+  if (argc < 2) return 2;
+  directories = argv + 1;
+  directory_count = argc - 1;
   int cat_size = 0;
   unsigned char* cat = ReadFile("cat.bmp", &cat_size);
 

@@ -1,6 +1,7 @@
 #include "image_search/image_content_annotator.h"
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -12,20 +13,17 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testing/data_dir.h"
 
 namespace brenlo_knowledge {
 namespace {
 
 using ::testing::HasSubstr;
 
-std::string TestDataPath(const std::string& name) {
-  const char* root = std::getenv("ORV_SOURCE_DIR");
-  return std::string(root != nullptr ? root : ".") + "/image_search/testdata/" +
-         name;
-}
-
+// A photograph of data/images/ as RGB rows.
 cv::Mat ReadRgb(const std::string& name) {
-  cv::Mat bgr = cv::imread(TestDataPath(name), cv::IMREAD_COLOR);
+  cv::Mat bgr = cv::imread(orvanta::testdata::DataPath("images/" + name),
+                           cv::IMREAD_COLOR);
   cv::Mat rgb;
   if (!bgr.empty()) cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
   return rgb;
@@ -164,6 +162,39 @@ TEST(ImageContentAnnotatorTest, AnnotateNeedsInitializationAndValidGeometry) {
   EXPECT_TRUE(annotator.Annotate(padded.data(), 8, 8, 32).ok());
 }
 
+// A host's frame may pad its rows at any size, the model's own included.
+TEST(ImageContentAnnotatorTest, AcceptsPaddedRowsAtEverySize) {
+  cv::Mat cat = ReadRgb("cat.bmp");
+  ASSERT_FALSE(cat.empty());
+  ImageContentAnnotator annotator(nullptr);
+  ASSERT_TRUE(annotator.Initialize("en", 0.3f).ok());
+  for (const cv::Size size : {cv::Size(224, 224), cv::Size(200, 150)}) {
+    cv::Mat tight;
+    cv::resize(cat, tight, size, 0, 0, cv::INTER_AREA);
+    const int row = size.width * 3;
+    const absl::StatusOr<AnnotationScoreList> expected =
+        annotator.Annotate(tight.data, size.width, size.height, row);
+    ASSERT_TRUE(expected.ok()) << expected.status();
+    ASSERT_GT(expected->annotation_size(), 0);
+    for (int stride : {row, row + 1, row + 64}) {
+      SCOPED_TRACE(testing::Message() << size << " stride " << stride);
+      // Padding bytes that would change the result if they were read.
+      std::vector<uint8_t> padded(size_t(stride) * size.height, 0xFF);
+      for (int y = 0; y < size.height; ++y) {
+        std::memcpy(&padded[size_t(y) * stride], tight.ptr(y), row);
+      }
+      absl::StatusOr<AnnotationScoreList> result =
+          annotator.Annotate(padded.data(), size.width, size.height, stride);
+      ASSERT_TRUE(result.ok()) << result.status();
+      EXPECT_EQ(result->SerializeAsString(), expected->SerializeAsString());
+    }
+    EXPECT_EQ(annotator.Annotate(tight.data, size.width, size.height, row - 1)
+                  .status()
+                  .code(),
+              absl::StatusCode::kInvalidArgument);
+  }
+}
+
 TEST(ImageContentAnnotatorTest, AnnotatesCatWithLocalizedNames) {
   const cv::Mat cat = ReadRgb("cat.bmp");
   ASSERT_FALSE(cat.empty());
@@ -234,9 +265,7 @@ TEST(ImageContentAnnotatorTest, EncodedFormatsMatchRawPixels) {
       ASSERT_GT(decoded->annotation_size(), 0);
       EXPECT_EQ(decoded->annotation(0).mid(), raw.annotation(0).mid());
     }
-    // Truncated files do not decode; a truncated JPEG decodes as far as its
-    // data goes.
-    if (std::string(c.ext) == ".jpg") continue;
+    // Truncated files do not decode.
     absl::Status truncated =
         annotator
             .AnnotateEncodedImage(bytes.data(),
@@ -374,6 +403,21 @@ TEST(ImageContentAnnotatorTest, RefusesHugeDeclaredSizesBeforeDecoding) {
   // ones.
   const std::string webp(
       "RIFF\x12\0\0\0WEBPVP8L\x05\0\0\0\x2f\xff\xff\xff\x0f\0", 26);
+  // SIZ of 20000 x 20000 at offset 0, 3 components.
+  std::string j2k("\xff\x4f\xff\x51\0\x2f\0\0", 8);
+  for (uint64_t v : {20000, 20000, 0, 0, 20000, 20000, 0, 0}) Put(j2k, v, 4, true);
+  Put(j2k, 3, 2, true);
+  std::string jp2("\0\0\0\x0cjP  \r\n\x87\n\0\0\0\x14" "ftypjp2 \0\0\0\0jp2 ", 32);
+  Put(jp2, 8 + j2k.size(), 4, true);
+  jp2 += "jp2c" + j2k;
+  std::string exr("\x76\x2f\x31\x01\x02\0\0\0", 8);
+  exr += std::string("dataWindow\0box2i\0", 17);
+  Put(exr, 16, 4);
+  for (uint64_t v : {0, 0, 19999, 19999}) Put(exr, v, 4);
+  exr += '\0';
+  std::string dicom = std::string(128, '\0') + "DICM";
+  dicom += std::string("\x28\0\x10\0US\x02\0\x20\x4e", 10);
+  dicom += std::string("\x28\0\x11\0US\x02\0\x20\x4e", 10);
   struct Case {
     const char* name;
     std::string bytes;
@@ -397,6 +441,21 @@ TEST(ImageContentAnnotatorTest, RefusesHugeDeclaredSizesBeforeDecoding) {
                                           {257, 3, 1}})},
            {"big-endian BigTIFF",
             Tiff(true, true, {{256, 4, 1}, {257, 16, ~uint64_t{0}}})},
+           {"PPM", "P6\n20000 20000\n255\n"},
+           {"PGM with comments", "P5 # a comment\n20000\n# more\n20000 255\n"},
+           {"PBM, a number past 64 bits", "P4\n99999999999999999999999 1\n"},
+           {"PFM", "PF\n20000 20000\n-1.0\n"},
+           {"PAM", "P7\nWIDTH 20000\nHEIGHT 20000\nDEPTH 3\nMAXVAL 255\n"
+                   "TUPLTYPE RGB\nENDHDR\n"},
+           {"Radiance", "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 20000 +X 20000\n"},
+           {"Radiance, width first", "#?RGBE\n\n+X 20000 +Y 20000\n"},
+           {"Sun raster",
+            std::string("\x59\xa6\x6a\x95\0\0\x4e\x20\0\0\x4e\x20\0\0\0\x18",
+                        16)},
+           {"JPEG 2000 codestream", j2k},
+           {"JP2", jp2},
+           {"OpenEXR", exr},
+           {"DICOM", dicom},
        }) {
     SCOPED_TRACE(c.name);
     const std::string bytes = c.bytes + std::string(1024, '\0');
@@ -407,6 +466,52 @@ TEST(ImageContentAnnotatorTest, RefusesHugeDeclaredSizesBeforeDecoding) {
             .status();
     EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument);
     EXPECT_THAT(status.message(), HasSubstr("empty or too large"));
+  }
+}
+
+// Whole files of every format that OpenCV writes annotate; the same files
+// cut short do not, a JPEG cut inside its compressed data included.
+TEST(ImageContentAnnotatorTest, RefusesTruncatedFilesOfEveryFormat) {
+  const cv::Mat cat = ReadRgb("cat.bmp");
+  ASSERT_FALSE(cat.empty());
+  cv::Mat bgr;
+  cv::cvtColor(cat, bgr, cv::COLOR_RGB2BGR);
+  cv::resize(bgr, bgr, {160, 107}, 0, 0, cv::INTER_AREA);
+  ImageContentAnnotator annotator(nullptr);
+  ASSERT_TRUE(annotator.Initialize("en", 0.3f).ok());
+  struct Case {
+    const char* ext;
+    std::vector<int> params;
+  };
+  for (const Case& c : std::vector<Case>{
+           {".jpg", {}},
+           {".jpg", {cv::IMWRITE_JPEG_PROGRESSIVE, 1}},
+           {".png", {}},
+           {".png", {cv::IMWRITE_PNG_COMPRESSION, 0}},
+           {".webp", {}},
+           {".webp", {cv::IMWRITE_WEBP_QUALITY, 101}},  // lossless
+           {".bmp", {}},
+           {".tiff", {}},
+           {".jp2", {}},
+           {".ppm", {}},
+           {".pam", {}},
+           {".pfm", {}},
+           {".ras", {}},
+           {".hdr", {}},
+       }) {
+    SCOPED_TRACE(testing::Message() << c.ext << " " << c.params.size());
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(cv::imencode(c.ext, bgr, bytes, c.params));
+    absl::StatusOr<AnnotationScoreList> whole = annotator.AnnotateEncodedImage(
+        bytes.data(), static_cast<int>(bytes.size()));
+    EXPECT_TRUE(whole.ok()) << whole.status();
+    for (size_t cut : {bytes.size() * 2 / 3, bytes.size() - 16}) {
+      SCOPED_TRACE(cut);
+      EXPECT_EQ(annotator
+                    .AnnotateEncodedImage(bytes.data(), static_cast<int>(cut))
+                    .status(),
+                absl::InvalidArgumentError("Could not decode image."));
+    }
   }
 }
 
@@ -435,6 +540,16 @@ TEST(ImageContentAnnotatorTest, HeaderChecksKeepValidFilesAndFailBadOnes) {
   ASSERT_GT(result->annotation_size(), 0);
   EXPECT_EQ(result->annotation(0).mid(),
             AnnotateMat(annotator, cat)->annotation(0).mid());
+
+  // The same JPEG declaring 8000 x 8000, within the pixel cap but far more
+  // than its data can hold, is refused before anything of that size is
+  // allocated.
+  std::string huge(encoded.begin(), encoded.end());
+  const size_t sof = huge.find("\xff\xc0");
+  ASSERT_NE(sof, std::string::npos);
+  huge.replace(sof + 5, 4, "\x1f\x40\x1f\x40");
+  EXPECT_EQ(annotate(huge).status(),
+            absl::InvalidArgumentError("Could not decode image."));
 
   // A 2 x 2 OS/2 bitmap (12-byte header, 16-bit sizes) decodes.
   std::string os2("BM", 2);

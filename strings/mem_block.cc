@@ -53,7 +53,7 @@ bool MemBlock::MLockGeneral(bool allow_partial, std::uint64_t chunk_size,
   while (locked_ + page <= target) {
     const std::uint64_t remaining = target - locked_;
     const std::uint64_t n = chunk == 0 ? remaining : std::min(chunk, remaining);
-    const int result = mlock(lock_base_ + locked_, n);
+    const int result = LockPages(lock_base_ + locked_, n);
     const int error = errno;
     VLOG(1) << "mlock: " << n << ": " << result;
     if (result == 0) {
@@ -78,7 +78,7 @@ bool MemBlock::MLockGeneral(bool allow_partial, std::uint64_t chunk_size,
 
 void MemBlock::MUnlock() {
   if (locked_ == 0) return;
-  const int r = munlock(lock_base_, locked_);
+  const int r = UnlockPages(lock_base_, locked_);
   const int error = errno;
   VLOG(1) << "munlock: " << locked_ << ": " << r;
   // Only fails when the range we locked ourselves is invalid.
@@ -87,6 +87,14 @@ void MemBlock::MUnlock() {
   VLOG(3) << "Unlocked memory at " << static_cast<const void*>(lock_base_)
           << " " << locked_;
   locked_ = 0;
+}
+
+int MemBlock::LockPages(const char* address, std::uint64_t length) {
+  return mlock(address, length);
+}
+
+int MemBlock::UnlockPages(const char* address, std::uint64_t length) {
+  return munlock(address, length);
 }
 
 std::pair<std::int32_t, std::int64_t> MemBlock::GetStats() const {

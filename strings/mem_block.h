@@ -40,6 +40,11 @@ class MemBlock {
   MemBlock(const char* data, std::uint64_t size)
       : data_(data), size_(size), lock_base_(data), lock_length_(size) {}
 
+  // mlock() and munlock(); a test replaces them to impose a lock limit that
+  // sanitizers, which make mlock() always succeed, would not enforce.
+  virtual int LockPages(const char* address, std::uint64_t length);
+  virtual int UnlockPages(const char* address, std::uint64_t length);
+
  private:
   const char* data_;
   std::uint64_t size_;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <linux/capability.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -130,6 +131,58 @@ class MemlockLimit {
   __user_cap_data_struct saved_caps_[2]{};
   bool active_ = false;
 };
+
+// Locks without touching the process's locked memory, refusing (ENOMEM) any
+// piece that would take the total above `limit` bytes.
+class LimitedLockBlock : public MemBlock {
+ public:
+  LimitedLockBlock(const char* data, std::uint64_t size, std::uint64_t limit)
+      : MemBlock(data, size), limit_(limit) {}
+  std::vector<std::uint64_t> attempts;
+
+ protected:
+  int LockPages(const char*, std::uint64_t length) override {
+    attempts.push_back(length);
+    if (held_ + length > limit_) {
+      errno = ENOMEM;
+      return -1;
+    }
+    held_ += length;
+    return 0;
+  }
+  int UnlockPages(const char*, std::uint64_t) override {
+    held_ = 0;
+    return 0;
+  }
+
+ private:
+  const std::uint64_t limit_;
+  std::uint64_t held_ = 0;
+};
+
+TEST_F(MemBlockLockTest, PartialLockShrinksTheChunkUnderASimulatedLimit) {
+  LimitedLockBlock block(buffer_, 100 * page_, 50 * page_);
+  // Without partial locking the refused lock undoes everything.
+  EXPECT_FALSE(block.MLockGeneral(false, 0, -1));
+  EXPECT_EQ(block.locked(), 0u);
+  // 100 pages shrink by nine tenths (rounded up to pages) until 49 fit; the
+  // next piece is refused until the 9 reductions are used up.
+  block.attempts.clear();
+  EXPECT_TRUE(block.MLockGeneral(true, 0, -1));
+  EXPECT_EQ(block.locked(), 49 * page_);
+  std::vector<std::uint64_t> pages;
+  for (std::uint64_t bytes : block.attempts) pages.push_back(bytes / page_);
+  EXPECT_EQ(pages, (std::vector<std::uint64_t>{100, 90, 81, 73, 66, 60, 54,
+                                               49, 49, 45, 41}));
+  block.MUnlock();
+  EXPECT_EQ(block.locked(), 0u);
+
+  // Under a limit that no reduction reaches, nothing is locked.
+  LimitedLockBlock small(buffer_, 100 * page_, 5 * page_);
+  EXPECT_FALSE(small.MLockGeneral(true, 0, -1));
+  EXPECT_EQ(small.locked(), 0u);
+  EXPECT_EQ(small.attempts.size(), 10u);
+}
 
 TEST_F(MemBlockLockTest, PartialLockShrinksTheChunkUnderALimit) {
   NoCleanupMemBlock block(buffer_, 100 * page_);

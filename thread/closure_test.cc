@@ -16,13 +16,13 @@ using util::functional::ToCallback;
 TEST(ClosureTest, RunsUnderCreatorsContextAndRestoresRunnersOwn) {
   const absl::Time deadline = absl::FromUnixSeconds(1234);
   Closure* closure;
+  absl::Time seen = absl::InfinitePast();
   {
     base::WithContext with(
         base::ContextBuilder(base::CurrentContext()).set_deadline(deadline)
             .BuildValue());
-    closure = ToCallback([deadline] {
-      EXPECT_EQ(base::CurrentContext()->deadline(), deadline);
-    });
+    closure = ToCallback(
+        [&seen] { seen = base::CurrentContext()->deadline(); });
   }
   std::thread([closure] {
     const absl::Time own = absl::FromUnixSeconds(99);
@@ -32,6 +32,7 @@ TEST(ClosureTest, RunsUnderCreatorsContextAndRestoresRunnersOwn) {
     closure->Run();  // deletes the closure
     EXPECT_EQ(base::CurrentContext()->deadline(), own);
   }).join();
+  EXPECT_EQ(seen, deadline);
 }
 
 TEST(ClosureTest, EmptyCallableConvertsToNull) {

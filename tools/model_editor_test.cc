@@ -15,24 +15,16 @@
 #include "compat/tflite/model.h"
 #include "gtest/gtest.h"
 #include "image_search/task/metadata/metadata_extractor.h"
+#include "testing/data_dir.h"
 #include "tools/metadata_json.h"
 #include "tools/model_adapters.h"
 
 namespace orvanta::model_tools {
 namespace {
 
-std::string SharedDir() {
-  if (const char* shared = std::getenv("ORV_SHARED_DIR")) return shared;
-  const char* source = std::getenv("ORV_SOURCE_DIR");
-  return absl::StrCat(source != nullptr ? source : ".", "/../shared");
-}
-
 std::string ReadMobilenet() {
-  std::ifstream in(SharedDir() + "/models/mobilenet_v2_1.0_224_quant.tflite",
-                   std::ios::binary);
-  std::ostringstream contents;
-  contents << in.rdbuf();
-  return contents.str();
+  return testdata::ReadFileOrEmpty(
+      testdata::DataPath("models/mobilenet_v2_1.0_224_quant.tflite"));
 }
 
 // Runs a [1,224,224,3] uint8 model on a fixed pattern; returns output 0.

@@ -14,6 +14,7 @@
 #include "compat/tflite/xnnpack_delegate.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testing/data_dir.h"
 #include "tools/model_editor.h"
 
 namespace tflite {
@@ -387,15 +388,9 @@ TEST(InterpreterTest, ResizeAndCancellation) {
   EXPECT_EQ(interpreter->Invoke(), kTfLiteOk);
 }
 
-std::string SharedDir() {
-  if (const char* shared = std::getenv("ORV_SHARED_DIR")) return shared;
-  const char* source = std::getenv("ORV_SOURCE_DIR");
-  return absl::StrCat(source != nullptr ? source : ".", "/../shared");
-}
-
 TEST(InterpreterTest, RunsThePublicMobilenet) {
   const std::string path =
-      absl::StrCat(SharedDir(), "/models/mobilenet_v2_1.0_224_quant.tflite");
+      orvanta::testdata::DataPath("models/mobilenet_v2_1.0_224_quant.tflite");
   RecordingReporter reporter;
   auto model = FlatBufferModel::BuildFromFile(path.c_str(), &reporter);
   ASSERT_NE(model, nullptr) << reporter.last;

@@ -25,6 +25,52 @@ TEST(CityHash64Test, MatchesKnownShortInputVectors) {
   }
 }
 
+// Inputs of `size` bytes with every byte value in varied order.
+std::string Pattern(size_t size) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) {
+    s[i] = static_cast<char>((i * 131 + i / 7 + 5) & 0xFF);
+  }
+  return s;
+}
+
+// Values of farmhash's own SSE4.1 build (farmhashte::Hash64, XOR 0x5b):
+// around the 512-byte switch, around a 256-byte block boundary, with and
+// without a tail, and over several blocks.
+const std::vector<std::pair<size_t, uint64_t>>& LongVectors() {
+  static const auto* vectors = new std::vector<std::pair<size_t, uint64_t>>{
+      {511, 0xdcdf45d61bf88899u},  {512, 0xf78c02a1ab4a6d4eu},
+      {513, 0xaeebbddca242daecu},  {767, 0x34d9890c638106b0u},
+      {768, 0x50cdeee66191985eu},  {1000, 0xda8d36c7d1159fc3u},
+      {4096, 0x9904cacf0e039716u}, {5003, 0xa814d80bb2266986u},
+  };
+  return *vectors;
+}
+
+TEST(CityHash64Test, MatchesKnownLongInputVectors) {
+  for (const auto& [size, hash] : LongVectors()) {
+    const std::string s = Pattern(size);
+    EXPECT_EQ(CityHash64(s.data(), s.size()), hash) << size;
+  }
+}
+
+TEST(CityHash64Test, BothLongInputBodiesGiveTheSameValues) {
+  const bool sse41 = __builtin_cpu_supports("sse4.1");
+  if (!sse41) GTEST_LOG_(INFO) << "no SSE4.1 here: the portable body only";
+  for (const auto& [size, hash] : LongVectors()) {
+    if (size < 512) continue;
+    const std::string s = Pattern(size);
+    EXPECT_EQ(hash_internal::Hash64LongForTest(s.data(), size, false) ^ 0x5b,
+              hash)
+        << size;
+    if (sse41) {
+      EXPECT_EQ(hash_internal::Hash64LongForTest(s.data(), size, true) ^ 0x5b,
+                hash)
+          << size;
+    }
+  }
+}
+
 TEST(CityHash64Test, HashesLongInputsAndSeesEveryByte) {
   // Long inputs take other branches of the library (and must not reach
   // variants compiled out of it).

@@ -18,6 +18,7 @@
 #include "framework/resource_util.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testing/data_dir.h"
 
 // Built from testdata/ by orv_embed_files (see CMakeLists.txt).
 const FileToc* orv_test_resources_create();
@@ -43,10 +44,8 @@ void WriteFile(const fs::path& path, const std::string& contents) {
 }
 
 std::string TestData(const std::string& name) {
-  const char* root = std::getenv("ORV_SOURCE_DIR");
-  EXPECT_NE(root, nullptr);
-  return ReadFile(fs::path(root ? root : ".") / "effects_pipeline/utils/testdata" /
-                  name);
+  return ReadFile(fs::path(orvanta::testdata::SourceDir()) /
+                  "effects_pipeline/utils/testdata" / name);
 }
 
 std::string Md5Hex(const std::string& data) {

@@ -1,21 +1,22 @@
 #include "framework/deps/clock.h"
 
-#include "absl/time/clock.h"
 #include "compat/log/log.h"
+#include "util/time/clock.h"
 
 namespace orvanta {
 namespace {
 
+// The process's one real-time clock, util::Clock::RealClock(), seen through
+// this interface.
 class RealTimeClock : public Clock {
  public:
   ~RealTimeClock() override {
     LOG(FATAL) << "RealTimeClock should never be destroyed";
   }
-  absl::Time TimeNow() override { return absl::Now(); }
-  void Sleep(absl::Duration d) override { absl::SleepFor(d); }
+  absl::Time TimeNow() override { return util::Clock::RealClock()->TimeNow(); }
+  void Sleep(absl::Duration d) override { util::Clock::RealClock()->Sleep(d); }
   void SleepUntil(absl::Time wakeup_time) override {
-    absl::Duration d = wakeup_time - TimeNow();
-    if (d > absl::ZeroDuration()) Sleep(d);
+    util::Clock::RealClock()->SleepUntil(wakeup_time);
   }
 };
 

@@ -173,11 +173,21 @@ TEST(FunctionRegistryDeathTest, RegistrationMistakesStopTheProcess) {
 
 TEST(GlobalFactoryRegistryTest, IsOneRegistryPerProductAndArguments) {
   using Registry = GlobalFactoryRegistry<std::unique_ptr<double>, double>;
+  // Another product, and the same product from other arguments.
+  using IntRegistry = GlobalFactoryRegistry<std::unique_ptr<int>, double>;
+  using NoArgRegistry = GlobalFactoryRegistry<std::unique_ptr<double>>;
   EXPECT_EQ(Registry::functions(), Registry::functions());
+  EXPECT_NE(static_cast<const void*>(Registry::functions()),
+            static_cast<const void*>(IntRegistry::functions()));
+  EXPECT_NE(static_cast<const void*>(Registry::functions()),
+            static_cast<const void*>(NoArgRegistry::functions()));
   RegistrationToken token = Registry::Register(
       "::orvanta::TestHalver",
       [](double v) { return std::make_unique<double>(v / 2); });
   EXPECT_EQ(**Registry::functions()->Invoke("", "TestHalver", 3.0), 1.5);
+  // A name registered in one registry is unknown to the others.
+  EXPECT_FALSE(IntRegistry::functions()->IsRegistered("TestHalver"));
+  EXPECT_FALSE(NoArgRegistry::functions()->IsRegistered("TestHalver"));
   token.Unregister();
   EXPECT_FALSE(Registry::functions()->IsRegistered("TestHalver"));
 }

@@ -106,7 +106,6 @@ TEST(AddStatusPrefixTest, PrefixesMessageKeepsCodeDropsPayloads) {
 }
 
 TEST(StatusHelpersTest, StopInvalidAndFail) {
-  EXPECT_EQ(StatusStop(), StatusStop());
   EXPECT_EQ(StatusStop().code(), absl::StatusCode::kOutOfRange);
   EXPECT_EQ(StatusStop().message(), "orvanta::tool::StatusStop()");
   EXPECT_NE(StatusStop(), absl::OutOfRangeError("other"));

@@ -14,6 +14,7 @@
 #include "effects_pipeline/utils/embedded_files.h"
 #include "gtest/gtest.h"
 #include "image_search/ica/annotation.pb.h"
+#include "testing/data_dir.h"
 
 namespace optarin {
 const FileToc* mobile_ica_8bit_v2_labelmap_embed_create();
@@ -32,13 +33,8 @@ using ::optarin::mobile_ica_8bit_v2_labelmap_embed_create;
 using ::brenlo_knowledge::AnnotationTranslationList;
 
 std::string DataFile(const std::string& name) {
-  const char* source = std::getenv("ORV_SOURCE_DIR");
-  std::ifstream in(absl::StrCat(source != nullptr ? source : ".",
-                                "/image_search/data/", name),
-                   std::ios::binary);
-  std::ostringstream contents;
-  contents << in.rdbuf();
-  return contents.str();
+  return orvanta::testdata::ReadFileOrEmpty(
+      orvanta::testdata::SourcePath(absl::StrCat("image_search/data/", name)));
 }
 
 std::vector<std::string> ClassMids() {

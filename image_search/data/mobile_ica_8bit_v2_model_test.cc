@@ -21,6 +21,7 @@
 #include "image_search/task/metadata/metadata_extractor.h"
 #include "opencv2/imgcodecs.hpp"
 #include "opencv2/imgproc.hpp"
+#include "testing/data_dir.h"
 
 namespace optarin {
 const FileToc* mobile_ica_8bit_v2_tflite_embed_create();
@@ -30,23 +31,11 @@ namespace {
 
 using ::optarin::mobile_ica_8bit_v2_tflite_embed_create;
 
-std::string SourceDir() {
-  const char* source = std::getenv("ORV_SOURCE_DIR");
-  return source != nullptr ? source : ".";
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream contents;
-  contents << in.rdbuf();
-  return contents.str();
-}
-
 // Machine identifiers in class-index order, from the generated class list.
 std::vector<std::string> ClassMids() {
   std::vector<std::string> mids;
-  const std::string tsv =
-      ReadFile(SourceDir() + "/image_search/data/mobile_ica_8bit_v2_classes.tsv");
+  const std::string tsv = orvanta::testdata::ReadFileOrEmpty(
+      orvanta::testdata::SourcePath("image_search/data/mobile_ica_8bit_v2_classes.tsv"));
   for (absl::string_view line : absl::StrSplit(tsv, '\n', absl::SkipEmpty())) {
     if (line[0] == '#') continue;
     const std::vector<std::string> fields = absl::StrSplit(line, '\t');
@@ -138,7 +127,7 @@ TEST_F(MobileIca8bitV2ModelTest, PhotographsScoreTheirClassHighest) {
        }) {
     SCOPED_TRACE(c.file);
     const std::vector<uint8_t> scores =
-        Classify(absl::StrCat(SourceDir(), "/image_search/testdata/", c.file));
+        Classify(orvanta::testdata::DataPath(absl::StrCat("images/", c.file)));
     ASSERT_EQ(scores.size(), 511u);
     const int top = std::max_element(scores.begin(), scores.end()) - scores.begin();
     EXPECT_NE(std::find(c.accepted.begin(), c.accepted.end(), mids[top]),

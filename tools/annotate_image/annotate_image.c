@@ -176,8 +176,8 @@ int main(int argc, char** argv) {
     int result_size = 0;
     if (!AnnotateEncodedImage(annotator, bytes, size, &result, &result_size)) {
       fprintf(stderr,
-              "%s: %s: not a readable JPEG, PNG, WebP, TIFF, BMP or AVIF "
-              "image\n",
+              "%s: %s: not a readable JPEG, PNG, WebP, TIFF, BMP, AVIF, "
+              "JPEG 2000, PNM, PAM, PFM, Sun raster or Radiance HDR image\n",
               program, path);
       ++failures;
     } else {

@@ -1,7 +1,7 @@
 # Runs annotate_image as a user would and checks its output, messages and
-# exit codes. -DPROGRAM=<annotate_image> -DTESTDATA=<testdata directory>
+# exit codes. -DPROGRAM=<annotate_image> -DIMAGES=<data/images directory>
 cmake_minimum_required(VERSION 3.25)
-set(sample ${TESTDATA}/cat_720p.jpg)
+set(sample ${IMAGES}/cat_720p.jpg)
 
 # Runs the program with the remaining arguments; sets out, err and rc.
 function(run)
@@ -41,14 +41,14 @@ expect("zz: names missing is said"
 # files are still annotated.
 set(empty ${CMAKE_CURRENT_BINARY_DIR}/annotate_image_test_empty.jpg)
 file(WRITE ${empty} "")
-run(${TESTDATA}/missing.jpg ${sample} ${TESTDATA}/CREDITS ${empty})
+run(${IMAGES}/missing.jpg ${sample} ${IMAGES}/README.md ${empty})
 expect("bad files: exit code 1" rc EQUAL 1)
 expect("bad files: the good one is annotated" out MATCHES "/t/egyptian_cat")
 expect("bad files: missing file"
        err MATCHES "annotate_image: cannot read [^\n]*missing.jpg: No such file or directory")
-foreach(bad CREDITS annotate_image_test_empty.jpg)
+foreach(bad README.md annotate_image_test_empty.jpg)
   expect("bad files: ${bad} is not an image"
-       err MATCHES "${bad}: not a readable JPEG, PNG, WebP, TIFF, BMP or AVIF image")
+       err MATCHES "${bad}: not a readable JPEG, PNG, WebP, TIFF, BMP, AVIF, JPEG 2000, PNM, PAM, PFM, Sun raster or Radiance HDR image")
 endforeach()
 file(REMOVE ${empty})
 

@@ -12,6 +12,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "image_search/task/common/tflite_support_status.h"
+#include "testing/data_dir.h"
 #include "tools/model_editor.h"
 
 namespace tflite::metadata {
@@ -288,18 +289,9 @@ TEST(ModelMetadataExtractorTest, FindFirstAssociatedFileName) {
   }
 }
 
-std::string SharedDir() {
-  if (const char* shared = std::getenv("ORV_SHARED_DIR")) return shared;
-  const char* source = std::getenv("ORV_SOURCE_DIR");
-  return absl::StrCat(source != nullptr ? source : ".", "/../shared");
-}
-
 TEST(ModelMetadataExtractorTest, ReadsThePublicMobilenetsMetadata) {
-  std::ifstream in(SharedDir() + "/models/mobilenet_v2_1.0_224_quant.tflite",
-                   std::ios::binary);
-  std::ostringstream contents;
-  contents << in.rdbuf();
-  const std::string bytes = contents.str();
+  const std::string bytes = orvanta::testdata::ReadFileOrEmpty(
+      orvanta::testdata::DataPath("models/mobilenet_v2_1.0_224_quant.tflite"));
   auto extractor = Extract(bytes);
   ASSERT_TRUE(extractor.ok()) << extractor.status();
   const ModelMetadataExtractor& e = **extractor;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "absl/strings/str_format.h"
@@ -51,12 +52,6 @@ absl::Status ImagePreprocessor::Init(
   ASSIGN_OR_RETURN(input_specs_,
                    vision::BuildInputImageTensorSpecs(
                        *engine_->interpreter(), *engine_->metadata_extractor()));
-  if (input_specs_.color_space != tflite::ColorSpaceType_RGB) {
-    return CreateStatusWithPayload(
-        absl::StatusCode::kUnimplemented,
-        "ImagePreprocessor only supports RGB color space for now.",
-        TfLiteSupportStatus::kError);
-  }
   const TfLiteTensor* input = GetTensor(0);
   if (input != nullptr && input->dims_signature != nullptr &&
       input->dims_signature->size >= 3) {
@@ -104,11 +99,24 @@ absl::Status ImagePreprocessor::Preprocess(const FrameBuffer& frame_buffer,
     pixels = preprocessed.data();
   } else {
     // Already an upright RGB image of the input size: read in place, once
-    // its layout has been checked.
+    // its layout has been checked; padded rows are copied tight, as the
+    // tensor holds them.
     RETURN_IF_ERROR(vision::ValidateBufferPlaneMetadata(frame_buffer));
-    pixels = frame_buffer.plane(0).buffer;
-    size = int64_t{frame_buffer.plane(0).stride.row_stride_bytes} *
-           frame_buffer.dimension().height;
+    const FrameBuffer::Plane& plane = frame_buffer.plane(0);
+    const int height = frame_buffer.dimension().height;
+    const int64_t row_bytes = int64_t{frame_buffer.dimension().width} * 3;
+    size = row_bytes * height;
+    if (plane.stride.row_stride_bytes == row_bytes) {
+      pixels = plane.buffer;
+    } else {
+      preprocessed.resize(static_cast<size_t>(size));
+      for (int y = 0; y < height; ++y) {
+        std::memcpy(preprocessed.data() + y * row_bytes,
+                    plane.buffer + int64_t{y} * plane.stride.row_stride_bytes,
+                    static_cast<size_t>(row_bytes));
+      }
+      pixels = preprocessed.data();
+    }
   }
 
   tflite::Interpreter* interpreter = engine_->interpreter();
@@ -122,62 +130,49 @@ absl::Status ImagePreprocessor::Preprocess(const FrameBuffer& frame_buffer,
     (void)interpreter->AllocateTensors();
   }
   TfLiteTensor* input = GetTensor(0);
-  switch (input_specs_.tensor_type) {
-    case kTfLiteUInt8:
-      if (static_cast<size_t>(size) != input->bytes) return SizeMismatch();
-      RETURN_IF_ERROR(
-          core::PopulateTensor(pixels, static_cast<size_t>(size), input));
-      return absl::OkStatus();
-    case kTfLiteFloat32: {
-      if (static_cast<size_t>(size) != input->bytes / sizeof(float)) {
-        return SizeMismatch();
-      }
-      ASSIGN_OR_RETURN(float* out,
-                       core::AssertAndReturnTypedTensor<float>(input));
-      if (!input_specs_.normalization_options.has_value()) {
-        return CreateStatusWithPayload(
-            absl::StatusCode::kInternal,
-            "Input tensor has type kTfLiteFloat32 but no normalization.",
-            TfLiteSupportStatus::kError);
-      }
-      const vision::NormalizationOptions& norm =
-          *input_specs_.normalization_options;
-      for (int i = 0; i < norm.num_values; ++i) {
-        if (std::abs(norm.std_values[i]) <
-            std::numeric_limits<float>::epsilon()) {
-          return CreateStatusWithPayload(
-              absl::StatusCode::kInternal,
-              "NormalizationOptions.std_values can't be 0. Please check if the "
-              "tensor metadata has been populated correctly.",
-              TfLiteSupportStatus::kError);
-        }
-      }
-      if (norm.num_values == 1) {
-        const float inv = 1.0f / norm.std_values[0];
-        for (int64_t j = 0; j < size; ++j) {
-          out[j] = inv * (static_cast<float>(pixels[j]) - norm.mean_values[0]);
-        }
-      } else {
-        const float inv[3] = {1.0f / norm.std_values[0],
-                              1.0f / norm.std_values[1],
-                              1.0f / norm.std_values[2]};
-        for (int64_t i = 0; i < size; ++i) {
-          out[i] = (static_cast<float>(pixels[i]) - norm.mean_values[i % 3]) *
-                   inv[i % 3];
-        }
-      }
-      return absl::OkStatus();
-    }
-    case kTfLiteInt8:
-      return CreateStatusWithPayload(
-          absl::StatusCode::kUnimplemented,
-          "kTfLiteInt8 input type is not implemented yet.",
-          TfLiteSupportStatus::kError);
-    default:
-      return CreateStatusWithPayload(absl::StatusCode::kInternal,
-                                     "Unexpected input tensor type.",
-                                     TfLiteSupportStatus::kError);
+  // The input specs admit uint8 and float32 tensors only.
+  if (input_specs_.tensor_type == kTfLiteUInt8) {
+    if (static_cast<size_t>(size) != input->bytes) return SizeMismatch();
+    return core::PopulateTensor(pixels, static_cast<size_t>(size), input);
   }
+  if (static_cast<size_t>(size) != input->bytes / sizeof(float)) {
+    return SizeMismatch();
+  }
+  ASSIGN_OR_RETURN(float* out,
+                   core::AssertAndReturnTypedTensor<float>(input));
+  if (!input_specs_.normalization_options.has_value()) {
+    return CreateStatusWithPayload(
+        absl::StatusCode::kInternal,
+        "Input tensor has type kTfLiteFloat32 but no normalization.",
+        TfLiteSupportStatus::kError);
+  }
+  const vision::NormalizationOptions& norm =
+      *input_specs_.normalization_options;
+  for (int i = 0; i < norm.num_values; ++i) {
+    if (std::abs(norm.std_values[i]) <
+        std::numeric_limits<float>::epsilon()) {
+      return CreateStatusWithPayload(
+          absl::StatusCode::kInternal,
+          "NormalizationOptions.std_values can't be 0. Please check if the "
+          "tensor metadata has been populated correctly.",
+          TfLiteSupportStatus::kError);
+    }
+  }
+  if (norm.num_values == 1) {
+    const float inv = 1.0f / norm.std_values[0];
+    for (int64_t j = 0; j < size; ++j) {
+      out[j] = inv * (static_cast<float>(pixels[j]) - norm.mean_values[0]);
+    }
+  } else {
+    const float inv[3] = {1.0f / norm.std_values[0],
+                          1.0f / norm.std_values[1],
+                          1.0f / norm.std_values[2]};
+    for (int64_t i = 0; i < size; ++i) {
+      out[i] = (static_cast<float>(pixels[i]) - norm.mean_values[i % 3]) *
+               inv[i % 3];
+    }
+  }
+  return absl::OkStatus();
 }
 
 }  // namespace tflite::task::processor

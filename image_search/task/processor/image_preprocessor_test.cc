@@ -1,5 +1,6 @@
 #include "image_search/task/processor/image_preprocessor.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -139,14 +140,17 @@ TEST(ImagePreprocessorTest, CopiesUprightRgbFramesStraight) {
       loaded.engine->interpreter()->typed_input_tensor<uint8_t>(0);
   EXPECT_EQ(std::vector<uint8_t>(input, input + pixels.size()), pixels);
 
-  // Padded rows cannot be copied as they are.
-  std::vector<uint8_t> padded(16 * 2);
+  // Padded rows are copied without their padding.
+  std::vector<uint8_t> padded(16 * 2, 0xEE);
+  std::copy(pixels.begin(), pixels.begin() + 12, padded.begin());
+  std::copy(pixels.begin() + 12, pixels.end(), padded.begin() + 16);
   auto padded_frame = vision::CreateFromRgbRawBuffer(
       padded.data(), {4, 2}, FrameBuffer::Orientation::kTopLeft, absl::Now(),
       {16, 3});
-  EXPECT_EQ(preprocessor.Preprocess(*padded_frame, Box(0, 0, 4, 2)).message(),
-            "Size mismatch or unsupported padding bytes between pixel data "
-            "and input tensor.");
+  EXPECT_FALSE(
+      preprocessor.IsImagePreprocessingNeeded(*padded_frame, Box(0, 0, 4, 2)));
+  ASSERT_TRUE(preprocessor.Preprocess(*padded_frame, Box(0, 0, 4, 2)).ok());
+  EXPECT_EQ(std::vector<uint8_t>(input, input + pixels.size()), pixels);
   // A rotated frame is always preprocessed.
   auto rotated = vision::CreateFromRgbRawBuffer(
       pixels.data(), {4, 2}, FrameBuffer::Orientation::kBottomRight);
