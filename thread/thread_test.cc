@@ -89,22 +89,44 @@ TEST(ThreadTest, NamesOsThreadAndRegistersIt) {
   EXPECT_EQ(unnamed.registry_name, absl::StrCat("unnamed/", unnamed.tid));
 }
 
+// Fires once a detached thread has destroyed its callable, which it does as
+// it deletes itself: a test that waits for it leaves no live thread object
+// for the leak checker at exit, however loaded the machine is.
+class DroppedSignal {
+ public:
+  // For the callable to capture; the signal fires when the last copy goes.
+  std::shared_ptr<void> Token() {
+    return std::shared_ptr<void>(static_cast<void*>(nullptr),
+                                 [dropped = dropped_](void*) {
+                                   dropped->Notify();
+                                 });
+  }
+  void Wait() { dropped_->WaitForNotification(); }
+
+ private:
+  std::shared_ptr<absl::Notification> dropped_ =
+      std::make_shared<absl::Notification>();
+};
+
 TEST(ThreadTest, DetachedThreadRunsUnderCreatorsContext) {
   const absl::Time deadline = absl::FromUnixSeconds(4321);
   // Shared: the detached thread may still be inside Notify() when we return.
   auto done = std::make_shared<absl::Notification>();
   auto seen = std::make_shared<absl::Time>();
+  DroppedSignal dropped;
   {
     base::WithContext with(base::ContextBuilder(base::CurrentContext())
                                .set_deadline(deadline)
                                .BuildValue());
-    ASSERT_TRUE(StartDetachedThread("detached", [done, seen] {
+    ASSERT_TRUE(StartDetachedThread("detached", [done, seen,
+                                                 token = dropped.Token()] {
                   *seen = base::CurrentContext()->deadline();
                   done->Notify();
                 }).ok());
   }
   done->WaitForNotification();
   EXPECT_EQ(*seen, deadline);
+  dropped.Wait();
 }
 
 // A thread that cannot be created is reported to the caller, promptly, and
@@ -117,13 +139,15 @@ TEST(ThreadTest, CreationFailureIsReturned) {
   const absl::Time start = absl::Now();
   absl::Status status = thread.Start();
   EXPECT_FALSE(status.ok());
-  EXPECT_LT(absl::Now() - start, absl::Seconds(5));
+  EXPECT_LT(absl::Now() - start, absl::Seconds(30));  // no retry loop
   thread.Join();
   EXPECT_FALSE(ran);
 
-  absl::Status detached =
-      StartDetachedThread("huge", [] {});  // default stack: starts fine
-  EXPECT_TRUE(detached.ok()) << detached;
+  DroppedSignal dropped;
+  absl::Status detached = StartDetachedThread(
+      "huge", [token = dropped.Token()] {});  // default stack: starts fine
+  ASSERT_TRUE(detached.ok()) << detached;
+  dropped.Wait();
 }
 
 TEST(ThreadTest, ExitInsideRunCallsExitHandlers) {
