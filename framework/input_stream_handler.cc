@@ -242,9 +242,11 @@ void InputStreamHandler::TracePacketQueued(const InputStreamManager& stream,
   event.stream = &stream.Name();
   event.event_data = stream.QueueSize() + 1;
   profiler->LogEvent(event);
-  Packet head = stream.QueueHead();
-  if (!head.IsEmpty()) {
-    event.packet_timestamp = head.Timestamp();
+  // Only the timestamp: a copy of the head would make the node that consumes
+  // it, perhaps already running on another thread, not its sole owner.
+  const Timestamp head = stream.QueueHeadTimestamp();
+  if (head != Timestamp::Unset()) {
+    event.packet_timestamp = head;
     profiler->LogEvent(event);
   }
 }

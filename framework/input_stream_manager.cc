@@ -51,6 +51,11 @@ Packet InputStreamManager::QueueHead() const {
   return queue_.empty() ? Packet() : queue_.front();
 }
 
+Timestamp InputStreamManager::QueueHeadTimestamp() const {
+  absl::MutexLock lock(&stream_mutex_);
+  return queue_.empty() ? Timestamp::Unset() : queue_.front().Timestamp();
+}
+
 absl::Status InputStreamManager::SetHeader(const Packet& header) {
   if (header.Timestamp() != Timestamp::Unset()) {
     return util::InvalidArgumentErrorBuilder(ABSL_LOC)

@@ -49,6 +49,9 @@ class InputStreamManager {
 
   // The oldest queued packet, or an empty packet.
   Packet QueueHead() const ABSL_LOCKS_EXCLUDED(stream_mutex_);
+  // The head packet's timestamp, Unset when the queue is empty. Takes no copy
+  // of the packet, so a consumer can still be its payload's sole owner.
+  Timestamp QueueHeadTimestamp() const ABSL_LOCKS_EXCLUDED(stream_mutex_);
 
   // Headers carry no timestamp.
   absl::Status SetHeader(const Packet& header);
