@@ -34,7 +34,8 @@ using ::testing::StartsWith;
 TEST(TavoroInitializerTest, ModulesRegisteredAtLoad) {
   for (const char* name :
        {"mem", "file", "global_eventbuf_initialized", "fiber_thread_exit_handler",
-        "command_line_flags_parsing", "command_line_flags_parsed"}) {
+        "malloc_memory_release_thread", "command_line_flags_parsing",
+        "command_line_flags_parsed"}) {
     EXPECT_TRUE(TavoroInitializer::IsRegistered("module", name)) << name;
   }
   EXPECT_THAT(TavoroInitializer::DependenciesOf("module")["file"],
