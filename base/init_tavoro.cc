@@ -11,14 +11,18 @@
 #include "absl/base/call_once.h"
 #include "absl/base/const_init.h"
 #include "absl/base/internal/spinlock.h"
+#include "absl/flags/flag.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/synchronization/mutex.h"
 #include "base/commandlineflags.h"
+#include "base/event_buffer.h"
+#include "base/exported_variable.h"
 #include "base/malloc_extension.h"
 #include "base/stacktrace.h"
 #include "compat/log/check.h"
 #include "compat/log/log.h"
+#include "file/file_factory.h"
 
 DEFINE_V1_FLAG(
     int32, int32_t, temp_bad_calls_before_init_tavoro_returns_action, 3,
@@ -46,6 +50,9 @@ DEFINE_V1_FLAG(bool, bool, syslog_on_start, true,
                "Write a system-log line when initialisation starts")
 DEFINE_V1_FLAG(string, std::string, data_version, "",
                "Version of the data the process serves")
+ABSL_FLAG(std::string, datadir, "", "Directory of the process's data files");
+ABSL_FLAG(int32_t, event_buffer_size, 0,
+          "Entries of the global event buffer; 0 for none");
 
 namespace {
 
@@ -236,6 +243,20 @@ bool TavoroInitializer::IsRegistered(const char* type, const char* name) {
          it->second.initializer_obj_constructed;
 }
 
+TavoroInitializer::VoidFunction TavoroInitializer::FunctionOf(
+    const char* type, const char* name) {
+  Registry& registry = GetRegistry();
+  absl::MutexLock lock(&registry.mu);
+  auto type_it = registry.types.find(type);
+  if (type_it == registry.types.end()) return nullptr;
+  auto it = type_it->second.initializers.find(name);
+  if (it == type_it->second.initializers.end() ||
+      it->second.initializer_obj == nullptr) {
+    return nullptr;
+  }
+  return it->second.initializer_obj->function_;
+}
+
 void TavoroInitializerGetModuleRunning(std::set<std::string>* modules) {
   Registry& registry = GetRegistry();
   absl::MutexLock lock(&registry.mu);
@@ -325,13 +346,21 @@ REGISTER_MODULE_INITIALIZER(command_line_flags_parsed, {
          "InitTavoro does it for you.";
 })
 
-// Initialisers of the file, event-buffer and fiber libraries. Those
-// libraries are not part of this build and nothing runs initialisers, so
-// only the registrations (and the one dependency) are kept.
-REGISTER_MODULE_INITIALIZER(mem, {})
-REGISTER_MODULE_INITIALIZER(file, {})
+// Initialisers of the file, event-buffer and fiber libraries. Nothing in
+// this library runs initialisers; their bodies are those libraries' own.
+REGISTER_MODULE_INITIALIZER(mem, { file::RegisterNewMemFileFactory(); })
+REGISTER_MODULE_INITIALIZER(file, {
+  base::ExportedVariableList datadir("datadir", absl::GetFlag(FLAGS_datadir));
+  datadir.Initialize();
+})
 REGISTER_MODULE_INITIALIZER_DEPENDENCY(file, mem)
-REGISTER_MODULE_INITIALIZER(global_eventbuf_initialized, {})
+REGISTER_MODULE_INITIALIZER(global_eventbuf_initialized, {
+  const int32_t size = absl::GetFlag(FLAGS_event_buffer_size);
+  if (size > 0) {
+    base::InitEventBuffer(size);
+    RunOnFailure(&base::FailureHandlerDumpGlobalEventbuf, nullptr);
+  }
+})
 REGISTER_MODULE_INITIALIZER(fiber_thread_exit_handler, {})
 
 // The thread library's: an allocator with background work gets a thread of
