@@ -4,8 +4,15 @@
 #include <thread>
 #include <vector>
 
+#include "absl/flags/declare.h"
+#include "absl/flags/flag.h"
 #include "absl/time/time.h"
+#include "base/trace_context.h"
 #include "gtest/gtest.h"
+
+ABSL_DECLARE_FLAG(bool, rpc_add_ktrace_annotations);
+ABSL_DECLARE_FLAG(bool, rpc_add_ktrace_clear_once);
+ABSL_DECLARE_FLAG(bool, rpc_add_ktrace_set_once);
 
 namespace base {
 namespace {
@@ -128,6 +135,16 @@ TEST(ContextTest, SwapCurrentContextExchangesAllParts) {
     EXPECT_EQ(CurrentContext()->rpc_id(), 0u);
     EXPECT_EQ(other.rpc_id(), 5u);
   }).join();
+}
+
+TEST(TraceContextTest, AnnotationFlagIsMirroredAndTheOthersAreRegistered) {
+  EXPECT_FALSE(base::ktrace::AnnotationsEnabled());
+  absl::SetFlag(&FLAGS_rpc_add_ktrace_annotations, true);
+  EXPECT_TRUE(base::ktrace::AnnotationsEnabled());
+  absl::SetFlag(&FLAGS_rpc_add_ktrace_annotations, false);
+  EXPECT_FALSE(base::ktrace::AnnotationsEnabled());
+  EXPECT_TRUE(absl::GetFlag(FLAGS_rpc_add_ktrace_clear_once));
+  EXPECT_FALSE(absl::GetFlag(FLAGS_rpc_add_ktrace_set_once));
 }
 
 }  // namespace

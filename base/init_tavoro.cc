@@ -1,20 +1,28 @@
 #include "base/init_tavoro.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "absl/base/call_once.h"
 #include "absl/base/const_init.h"
 #include "absl/base/internal/spinlock.h"
+#include "absl/flags/flag.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/synchronization/mutex.h"
 #include "base/commandlineflags.h"
+#include "base/event_buffer.h"
+#include "base/exported_variable.h"
+#include "base/malloc_extension.h"
 #include "base/stacktrace.h"
 #include "compat/log/check.h"
 #include "compat/log/log.h"
+#include "file/file_factory.h"
 
 DEFINE_V1_FLAG(
     int32, int32_t, temp_bad_calls_before_init_tavoro_returns_action, 3,
@@ -42,6 +50,9 @@ DEFINE_V1_FLAG(bool, bool, syslog_on_start, true,
                "Write a system-log line when initialisation starts")
 DEFINE_V1_FLAG(string, std::string, data_version, "",
                "Version of the data the process serves")
+ABSL_FLAG(std::string, datadir, "", "Directory of the process's data files");
+ABSL_FLAG(int32_t, event_buffer_size, 0,
+          "Entries of the global event buffer; 0 for none");
 
 namespace {
 
@@ -68,13 +79,72 @@ struct AllowListEntry {
 };
 // Modules tolerated while they initialise, sorted byte-wise at first use.
 AllowListEntry module_allow_list[] = {
+    {"address_map", 2, false},
+    {"build_data", 2, false},
+    {"clock", 2, false},
     {"command_line_flags_parsed", 0, false},
     {"command_line_flags_parsing", 0, false},
-    {"file", 2, false},
+    {"cpu_info", 2, false},
+    {"crash_handler", 2, false},
+    {"cycle_clock", 2, false},
+    {"datadir_flags", 2, false},
+    {"debug_allocator", 2, false},
+    {"default_executor", 2, false},
+    {"dynamic_annotations", 2, false},
+    {"env_flags", 2, false},
+    {"event_log", 2, false},
+    {"exported_variables", 2, false},
+    {"failure_signal_handler", 2, false},
     {"fiber_thread_exit_handler", 2, false},
+    {"file", 2, false},
+    {"file_cache", 2, false},
+    {"flag_registry", 2, false},
     {"global_eventbuf_initialized", 2, false},
+    {"heap_checker", 2, false},
+    {"heap_profiler", 2, false},
+    {"hostname", 2, false},
+    {"init_once", 2, false},
+    {"leak_checker", 2, false},
+    {"locale", 2, false},
+    {"log_config", 2, false},
+    {"log_sink", 2, false},
+    {"logging", 2, false},
+    {"malloc_extension", 2, false},
+    {"malloc_hook", 2, false},
     {"malloc_memory_release_thread", 2, false},
     {"mem", 0, false},
+    {"memory_limits", 2, false},
+    {"mlock", 2, false},
+    {"monotonic_clock", 2, false},
+    {"mutex_profiler", 2, false},
+    {"net_util", 2, false},
+    {"numa", 2, false},
+    {"page_size", 2, false},
+    {"per_thread", 2, false},
+    {"proc_maps", 2, false},
+    {"process_state", 2, false},
+    {"profiler", 2, false},
+    {"random_seed", 2, false},
+    {"rusage", 2, false},
+    {"scheduling_hints", 2, false},
+    {"signal_handlers", 2, false},
+    {"stack_trace", 2, false},
+    {"stacktrace_symbolizer", 2, false},
+    {"status_payloads", 2, false},
+    {"string_util", 2, false},
+    {"symbolizer", 2, false},
+    {"syslog", 2, false},
+    {"thread_registry", 2, false},
+    {"thread_stack", 2, false},
+    {"time_zone", 2, false},
+    {"timer_thread", 2, false},
+    {"trace_context", 2, false},
+    {"tracer", 2, false},
+    {"unique_id", 2, false},
+    {"user_info", 2, false},
+    {"walltime", 2, false},
+    {"weak_links", 2, false},
+    {"zoneinfo", 2, false},
 };
 // Used instead for checks of remote calls.
 AllowListEntry rpc_allow_list[] = {
@@ -173,6 +243,20 @@ bool TavoroInitializer::IsRegistered(const char* type, const char* name) {
          it->second.initializer_obj_constructed;
 }
 
+TavoroInitializer::VoidFunction TavoroInitializer::FunctionOf(
+    const char* type, const char* name) {
+  Registry& registry = GetRegistry();
+  absl::MutexLock lock(&registry.mu);
+  auto type_it = registry.types.find(type);
+  if (type_it == registry.types.end()) return nullptr;
+  auto it = type_it->second.initializers.find(name);
+  if (it == type_it->second.initializers.end() ||
+      it->second.initializer_obj == nullptr) {
+    return nullptr;
+  }
+  return it->second.initializer_obj->function_;
+}
+
 void TavoroInitializerGetModuleRunning(std::set<std::string>* modules) {
   Registry& registry = GetRegistry();
   absl::MutexLock lock(&registry.mu);
@@ -262,14 +346,33 @@ REGISTER_MODULE_INITIALIZER(command_line_flags_parsed, {
          "InitTavoro does it for you.";
 })
 
-// Initialisers of the file, event-buffer and fiber libraries. Those
-// libraries are not part of this build and nothing runs initialisers, so
-// only the registrations (and the one dependency) are kept.
-REGISTER_MODULE_INITIALIZER(mem, {})
-REGISTER_MODULE_INITIALIZER(file, {})
+// Initialisers of the file, event-buffer and fiber libraries. Nothing in
+// this library runs initialisers; their bodies are those libraries' own.
+REGISTER_MODULE_INITIALIZER(mem, { file::RegisterNewMemFileFactory(); })
+REGISTER_MODULE_INITIALIZER(file, {
+  base::ExportedVariableList datadir("datadir", absl::GetFlag(FLAGS_datadir));
+  datadir.Initialize();
+})
 REGISTER_MODULE_INITIALIZER_DEPENDENCY(file, mem)
-REGISTER_MODULE_INITIALIZER(global_eventbuf_initialized, {})
+REGISTER_MODULE_INITIALIZER(global_eventbuf_initialized, {
+  const int32_t size = absl::GetFlag(FLAGS_event_buffer_size);
+  if (size > 0) {
+    base::InitEventBuffer(size);
+    RunOnFailure(&base::FailureHandlerDumpGlobalEventbuf, nullptr);
+  }
+})
 REGISTER_MODULE_INITIALIZER(fiber_thread_exit_handler, {})
+
+// The thread library's: an allocator with background work gets a thread of
+// its own for it, which runs for the life of the process.
+REGISTER_MODULE_INITIALIZER(malloc_memory_release_thread, {
+  if (tcmalloc::MallocExtension::NeedsProcessBackgroundActions()) {
+    std::thread([] {
+      pthread_setname_np(pthread_self(), "MemoryReleaser");
+      tcmalloc::MallocExtension::ProcessBackgroundActions();
+    }).detach();
+  }
+})
 
 // The runtime's default handler gives no hint. The object is not looked at:
 // in the after-free case reading its type would read freed memory.

@@ -57,6 +57,9 @@ class TavoroInitializer {
   static std::map<std::string, std::set<std::string>> DependenciesOf(
       const char* type);
   static bool IsRegistered(const char* type, const char* name);
+  // The registered function of `name`, or null; for tests, as nothing in
+  // this library runs initialisers.
+  static VoidFunction FunctionOf(const char* type, const char* name);
 
   const char* type() const { return type_; }
   const char* name() const { return name_; }

@@ -1,11 +1,21 @@
 #include "base/init_tavoro.h"
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "absl/flags/declare.h"
+#include "absl/flags/flag.h"
 #include "base/captured_log.h"
+#include "base/event_buffer.h"
+#include "base/exported_variable.h"
+#include "base/process_state.h"
+#include "file/file_factory.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+
+ABSL_DECLARE_FLAG(std::string, datadir);
+ABSL_DECLARE_FLAG(int32_t, event_buffer_size);
 
 // External linkage: the optimiser cannot prove which overriders exist.
 struct PureVirtualBase;
@@ -34,7 +44,8 @@ using ::testing::StartsWith;
 TEST(TavoroInitializerTest, ModulesRegisteredAtLoad) {
   for (const char* name :
        {"mem", "file", "global_eventbuf_initialized", "fiber_thread_exit_handler",
-        "command_line_flags_parsing", "command_line_flags_parsed"}) {
+        "malloc_memory_release_thread", "command_line_flags_parsing",
+        "command_line_flags_parsed"}) {
     EXPECT_TRUE(TavoroInitializer::IsRegistered("module", name)) << name;
   }
   EXPECT_THAT(TavoroInitializer::DependenciesOf("module")["file"],
@@ -42,6 +53,37 @@ TEST(TavoroInitializerTest, ModulesRegisteredAtLoad) {
   std::set<std::string> running = {"stale"};
   TavoroInitializerGetModuleRunning(&running);
   EXPECT_TRUE(running.empty());
+}
+
+// The bodies of the file and event-buffer initialisers, run by hand.
+TEST(TavoroInitializerTest, FileAndEventBufferBodies) {
+  absl::SetFlag(&FLAGS_datadir, "/data/here");
+  TavoroInitializer::FunctionOf("module", "mem")();
+  EXPECT_NE(dynamic_cast<file::MemFileFactory*>(file::GetFileFactory("/mem/x")),
+            nullptr);
+  TavoroInitializer::FunctionOf("module", "file")();
+  EXPECT_EQ(base::ExportedVariableList::Get("datadir"), "/data/here");
+  absl::SetFlag(&FLAGS_datadir, "");
+
+  // In a child: the failure callbacks it registers would outlive the test.
+  EXPECT_EXIT(
+      {
+        base::EventBuffer* before = base::GlobalEventBuffer();
+        TavoroInitializer::FunctionOf("module", "global_eventbuf_initialized")();
+        if (base::GlobalEventBuffer() != before) std::_Exit(1);  // size 0
+        const int32_t ticket = RunOnFailure(
+            [](const FailureContext*, void*) {}, nullptr);
+        absl::SetFlag(&FLAGS_event_buffer_size, 4);
+        TavoroInitializer::FunctionOf("module", "global_eventbuf_initialized")();
+        if (base::GlobalEventBuffer() == before) std::_Exit(2);
+        // The dump took the ticket after `ticket`.
+        if (RunOnFailure([](const FailureContext*, void*) {}, nullptr) !=
+            ticket + 2) {
+          std::_Exit(3);
+        }
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "New global event buffer: 4 entries");
 }
 
 void Nothing() {}

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <utility>
 
+#include "absl/flags/flag.h"
 #include "base/context.h"
 
 namespace base {
@@ -35,6 +36,21 @@ bool AnnotationsEnabled() {
   return annotations_enabled.load(std::memory_order_relaxed);
 }
 }  // namespace ktrace
+}  // namespace base
+
+ABSL_FLAG(bool, rpc_add_ktrace_annotations, false,
+          "Mark rpc id changes of each thread for a kernel tracer")
+    .OnUpdate([] {
+      base::ktrace::SetAnnotationsEnabled(
+          absl::GetFlag(FLAGS_rpc_add_ktrace_annotations));
+    });
+// Registered for configurations that name them; nothing reads them.
+ABSL_FLAG(bool, rpc_add_ktrace_clear_once, true,
+          "Clear the kernel trace annotation only once per rpc");
+ABSL_FLAG(bool, rpc_add_ktrace_set_once, false,
+          "Set the kernel trace annotation only once per rpc");
+
+namespace base {
 
 void Tracer::Unref(Tracer* tracer) {
   if (tracer != nullptr &&

@@ -988,10 +988,59 @@ TEST(CalculatorGraphTest, InitializeAfterAFailedOneFails) {
                    .ok());
 }
 
+// Holds the first call in Process until released, and counts the calls
+// that come after the graph's destruction returned. One test at a time.
+struct DestructionProbe {
+  absl::Mutex mu;
+  bool in_process ABSL_GUARDED_BY(mu) = false;
+  bool held ABSL_GUARDED_BY(mu) = false;  // the first call is held
+  bool released ABSL_GUARDED_BY(mu) = false;
+  bool destroyed ABSL_GUARDED_BY(mu) = false;
+  int late_calls ABSL_GUARDED_BY(mu) = 0;
+};
+DestructionProbe probe;
+
+class ProbedPassThrough : public PassThrough {
+ protected:
+  absl::Status BeforeForwarding() override {
+    absl::MutexLock lock(&probe.mu);
+    if (probe.destroyed) ++probe.late_calls;
+    if (!probe.held) {
+      probe.held = true;
+      probe.in_process = true;
+      probe.mu.Await(absl::Condition(&probe.released));
+      probe.in_process = false;
+    }
+    return absl::OkStatus();
+  }
+};
+REGISTER_CALCULATOR(ProbedPassThrough);
+
+// Destruction cancels the run and returns only once the call in flight
+// returned; nothing reaches the calculator afterwards. On the application
+// thread executor nothing runs outside the host's waits, so no call can be
+// in flight there.
 TEST(CalculatorGraphTest, DestroyingAGraphCancelsItsRun) {
   for (const char* executor_type : {"", "ApplicationThreadExecutor"}) {
     SCOPED_TRACE(executor_type);
-    kavemi::CalculatorGraphConfig config = ParseConfig(kPassThroughGraph);
+    {
+      absl::MutexLock lock(&probe.mu);
+      probe.in_process = probe.held = probe.released = probe.destroyed = false;
+      probe.late_calls = 0;
+    }
+    const bool app_thread = executor_type[0] != '\0';
+    if (app_thread) {
+      absl::MutexLock lock(&probe.mu);
+      probe.held = true;  // holds nothing
+    }
+    kavemi::CalculatorGraphConfig config = ParseConfig(R"pb(
+      input_stream: "in"
+      output_stream: "out"
+      node { calculator: "ProbedPassThrough" input_stream: "in"
+             output_stream: "mid" }
+      node { calculator: "ProbedPassThrough" input_stream: "mid"
+             output_stream: "out" }
+    )pb");
     config.add_executor()->set_type(executor_type);
     auto graph = std::make_unique<CalculatorGraph>();
     ASSERT_TRUE(graph->Initialize(config).ok());
@@ -1002,7 +1051,28 @@ TEST(CalculatorGraphTest, DestroyingAGraphCancelsItsRun) {
                           "in", MakePacket<int>(i).At(Timestamp(i)))
                       .ok());
     }
-    graph.reset();
+    if (!app_thread) {
+      absl::MutexLock lock(&probe.mu);
+      probe.mu.Await(absl::Condition(&probe.in_process));
+    }
+    bool in_process_at_return = true;
+    std::thread destroyer([&] {
+      graph.reset();
+      absl::MutexLock lock(&probe.mu);
+      probe.destroyed = true;
+      in_process_at_return = probe.in_process;
+    });
+    if (!app_thread) {
+      // Time for a destruction that wrongly returns early to do so.
+      absl::SleepFor(absl::Milliseconds(20));
+      absl::MutexLock lock(&probe.mu);
+      EXPECT_FALSE(probe.destroyed);
+      probe.released = true;
+    }
+    destroyer.join();
+    absl::MutexLock lock(&probe.mu);
+    EXPECT_FALSE(in_process_at_return);
+    EXPECT_EQ(probe.late_calls, 0);
   }
 }
 

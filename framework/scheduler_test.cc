@@ -401,15 +401,71 @@ TEST_F(SchedulerTest, CancelStopsARunningGraph) {
   EXPECT_EQ(graph.errors().size(), 1u);
 }
 
+// A source that runs forever and holds its fifth call in Process until
+// released; counts the calls that come after destruction returned.
+struct HeldCall {
+  absl::Mutex mu;
+  int calls ABSL_GUARDED_BY(mu) = 0;
+  bool in_process ABSL_GUARDED_BY(mu) = false;
+  bool released ABSL_GUARDED_BY(mu) = false;
+  bool destroyed ABSL_GUARDED_BY(mu) = false;
+  int late_calls ABSL_GUARDED_BY(mu) = 0;
+};
+HeldCall* held_call = nullptr;
+
+class HoldingSource : public CalculatorBase {
+ public:
+  static absl::Status GetContract(CalculatorContract* cc) {
+    cc->Outputs().Get("", 0).Set<int>();
+    return absl::OkStatus();
+  }
+  absl::Status Process(CalculatorContext* cc) override {
+    absl::MutexLock lock(&held_call->mu);
+    if (held_call->destroyed) ++held_call->late_calls;
+    if (++held_call->calls == 5) {
+      held_call->in_process = true;
+      held_call->mu.Await(absl::Condition(&held_call->released));
+      held_call->in_process = false;
+    }
+    cc->Outputs().Get("", 0).AddPacket(
+        MakePacket<int>(held_call->calls).At(Timestamp(held_call->calls)));
+    return absl::OkStatus();
+  }
+};
+REGISTER_CALCULATOR(HoldingSource);
+
 TEST_F(SchedulerTest, DestroyingARunningSchedulerCancelsAndWaits) {
+  HeldCall held;
+  held_call = &held;
   auto graph = std::make_unique<TestGraph>(R"pb(
-    node { calculator: "ScriptedSource" output_stream: "a"
-           input_side_packet: "COUNT:count" }
+    node { calculator: "HoldingSource" output_stream: "a" }
+    node { calculator: "Forward" input_stream: "a" output_stream: "b" }
   )pb");
   graph->scheduler().SetExecutor(&pool_);
-  graph->StartRun({{"count", MakePacket<int>(-1)}});
-  while (Calls().size() < 5) absl::SleepFor(absl::Milliseconds(1));
-  graph.reset();
+  graph->StartRun();
+  {
+    absl::MutexLock lock(&held.mu);
+    held.mu.Await(absl::Condition(&held.in_process));
+  }
+  bool in_process_at_return = true;
+  std::thread destroyer([&] {
+    graph.reset();
+    absl::MutexLock lock(&held.mu);
+    held.destroyed = true;
+    in_process_at_return = held.in_process;
+  });
+  // Time for a destruction that wrongly returns early to do so.
+  absl::SleepFor(absl::Milliseconds(20));
+  {
+    absl::MutexLock lock(&held.mu);
+    EXPECT_FALSE(held.destroyed);
+    held.released = true;
+  }
+  destroyer.join();
+  absl::MutexLock lock(&held.mu);
+  EXPECT_FALSE(in_process_at_return);
+  EXPECT_EQ(held.late_calls, 0);
+  held_call = nullptr;
 }
 
 TEST_F(SchedulerTest, ApplicationThreadRunsNodesOnlyInsideWaits) {

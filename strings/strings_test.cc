@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "absl/flags/reflection.h"
 #include "gtest/gtest.h"
+#include "strings/bytestream.h"
 #include "strings/mem_block.h"
 #include "strings/numbers.h"
 #include "strings/ostringstream.h"
@@ -55,6 +57,41 @@ TEST(RoundTripDtoaTest, ShortestOfFifteenAndSeventeenDigits) {
       EXPECT_EQ(std::strtod(text.c_str(), nullptr), c.value);
     }
   }
+}
+
+// Only the defaults: appends are dropped.
+class NullSink : public strings::ByteSink {
+ public:
+  void Append(const char*, size_t) override {}
+};
+
+TEST(ByteSinkTest, DefaultAppendBufferIsTheScratchAndFlushDoesNothing) {
+  NullSink sink;
+  char scratch[16];
+  size_t capacity = 0;
+  EXPECT_EQ(sink.GetAppendBuffer(1, 64, scratch, sizeof(scratch), &capacity),
+            scratch);
+  EXPECT_EQ(capacity, sizeof(scratch));
+  EXPECT_EQ(sink.GetAppendBuffer(16, 1, scratch, sizeof(scratch), &capacity),
+            scratch);
+  sink.Flush();
+}
+
+TEST(ByteSinkDeathTest, AppendBufferChecksItsCallersContract) {
+  NullSink sink;
+  char scratch[4];
+  size_t capacity = 0;
+  EXPECT_DEATH(sink.GetAppendBuffer(0, 0, scratch, 4, &capacity),
+               "Check min_capacity >= 1 failed");
+  EXPECT_DEATH(sink.GetAppendBuffer(5, 5, scratch, 4, &capacity),
+               "Check scratch_capacity >= min_capacity failed");
+}
+
+TEST(StringsFlagsTest, CpuFlagIsRegistered) {
+  const absl::CommandLineFlag* flag = absl::FindCommandLineFlag("use_slow_cpuid");
+  ASSERT_NE(flag, nullptr);
+  EXPECT_EQ(flag->DefaultValue(), "false");
+  EXPECT_EQ(flag->Help(), "Use slow CPUID instruction.");
 }
 
 TEST(MemBlockTest, StringBlockOwnsItsString) {

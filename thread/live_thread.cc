@@ -35,6 +35,7 @@
 #include "thread/raw_printer.h"
 
 ABSL_DECLARE_FLAG(bool, skip_address_map);
+ABSL_DECLARE_FLAG(bool, symbolize_stacktrace);
 
 // The signal that makes a thread capture its own stack.
 constexpr int kStackCaptureSignal = SIGPWR;
@@ -501,6 +502,16 @@ void WriteWarning(const char* text) {
   if (*text != '\0') LOG(WARNING) << text;
 }
 
+void WarningWriter(const char* text, void*) { WriteWarning(text); }
+
+void PrintCreator(const LiveThread* thread, base::RawPrinter* printer) {
+  absl::Span<void* const> creator = thread->creator_stack();
+  if (creator.empty()) return;
+  printer->Printf("      creator:");
+  for (void* pc : creator) printer->Printf(" %p", pc);
+  printer->Printf("\n");
+}
+
 void PrintThreadForDump(void*, const LiveThread* thread,
                         const StackTrace* trace)
     ABSL_NO_THREAD_SAFETY_ANALYSIS /* dump_mu is held by the dumper */ {
@@ -513,6 +524,19 @@ void PrintThreadForDump(void*, const LiveThread* thread,
   const char* status =
       trace == nullptr ? "could not fetch stack trace" : trace->status;
   if (status[0] != '\0') printer.Printf("status: %s\n", status);
+  if (absl::GetFlag(FLAGS_symbolize_stacktrace)) {
+    // One frame a line with its symbol; the header goes out first so that
+    // the frames reuse nothing of the buffer.
+    WriteWarning(printer.text());
+    if (trace != nullptr) {
+      base::DumpPCAndStackTrace(nullptr, trace->pcs, trace->depth,
+                                &WarningWriter, nullptr);
+    }
+    base::RawPrinter creator_printer(dump_buffer, sizeof(dump_buffer));
+    PrintCreator(thread, &creator_printer);
+    WriteWarning(creator_printer.text());
+    return;
+  }
   if (trace != nullptr) {
     // Lines of addresses, each ending before it would pass 79 columns.
     int column = 0;
@@ -532,12 +556,7 @@ void PrintThreadForDump(void*, const LiveThread* thread,
     }
     if (column != 0) printer.Printf("\n");
   }
-  absl::Span<void* const> creator = thread->creator_stack();
-  if (!creator.empty()) {
-    printer.Printf("      creator:");
-    for (void* pc : creator) printer.Printf(" %p", pc);
-    printer.Printf("\n");
-  }
+  PrintCreator(thread, &printer);
   WriteWarning(printer.text());
 }
 

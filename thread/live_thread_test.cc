@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "absl/base/internal/sysinfo.h"
+#include "absl/flags/declare.h"
+#include "absl/flags/flag.h"
 #include "absl/debugging/symbolize.h"
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
@@ -21,6 +23,8 @@
 #include "thread/options.h"
 #include "thread/raw_printer.h"
 #include "thread/thread.h"
+
+ABSL_DECLARE_FLAG(bool, symbolize_stacktrace);
 
 namespace {
 
@@ -236,27 +240,40 @@ class WarningSink : public absl::LogSink {
   std::string text_ ABSL_GUARDED_BY(mu_);
 };
 
+// Symbolized, each frame is a line of its own with its symbol; otherwise
+// the raw addresses share lines.
 TEST(ThreadStackDumperTest, PrintsEveryThreadWithItsCreator) {
-  absl::Notification started, release;
-  ClosureThread thread(thread::Options().set_joinable(true), "dumped", [&] {
-    started.Notify();
-    release.WaitForNotification();
-  });
-  ASSERT_TRUE(thread.Start().ok());
-  started.WaitForNotification();
-  WarningSink sink;
-  absl::AddLogSink(&sink);
-  ThreadStackDumper(nullptr);
-  absl::RemoveLogSink(&sink);
-  release.Notify();
-  thread.Join();
-  const std::string text = sink.text();
-  EXPECT_NE(text.find(absl::StrCat("(name: main/", getpid(), ") stack: ---")),
-            std::string::npos)
-      << text;
-  const size_t dumped = text.find("(name: dumped/");
-  ASSERT_NE(dumped, std::string::npos) << text;
-  EXPECT_NE(text.find("      creator: 0x", dumped), std::string::npos) << text;
+  for (bool symbolize : {true, false}) {
+    SCOPED_TRACE(symbolize);
+    absl::SetFlag(&FLAGS_symbolize_stacktrace, symbolize);
+    absl::Notification started, release;
+    ClosureThread thread(thread::Options().set_joinable(true), "dumped", [&] {
+      started.Notify();
+      release.WaitForNotification();
+    });
+    ASSERT_TRUE(thread.Start().ok());
+    started.WaitForNotification();
+    WarningSink sink;
+    absl::AddLogSink(&sink);
+    ThreadStackDumper(nullptr);
+    absl::RemoveLogSink(&sink);
+    release.Notify();
+    thread.Join();
+    const std::string text = sink.text();
+    EXPECT_NE(text.find(absl::StrCat("(name: main/", getpid(), ") stack: ---")),
+              std::string::npos)
+        << text;
+    const size_t dumped = text.find("(name: dumped/");
+    ASSERT_NE(dumped, std::string::npos) << text;
+    EXPECT_NE(text.find("      creator: 0x", dumped), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("    @ ") != std::string::npos, symbolize) << text;
+    EXPECT_EQ(text.find("\n      0x") != std::string::npos ||
+                  text.find("\n     0x") != std::string::npos,
+              !symbolize)
+        << text;
+  }
+  absl::SetFlag(&FLAGS_symbolize_stacktrace, true);
 }
 
 TEST(RawPrinterTest, StopsAtTheEndOfItsBuffer) {

@@ -38,15 +38,29 @@ class FakeClock : public util::Clock {
   bool AwaitWithDeadline(absl::Mutex* mu, const absl::Condition& cond,
                          absl::Time deadline) override {
     while (!cond.Eval()) {
-      if (TimeNow() >= deadline) return false;
+      {
+        absl::MutexLock lock(&mu_);
+        if (now_ >= deadline) return false;
+        waiter_saw_ = now_;
+      }
       mu->AwaitWithTimeout(cond, absl::Milliseconds(1));
     }
     return true;
   }
+  // Returns once a waiter has seen the current time and found its deadline
+  // still ahead: nothing it waits for can fire before the next Advance.
+  void AwaitWaiterUpToDate() {
+    absl::MutexLock lock(&mu_);
+    auto up_to_date = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+      return waiter_saw_ == now_;
+    };
+    mu_.Await(absl::Condition(&up_to_date));
+  }
 
  private:
   absl::Mutex mu_;
-  absl::Time now_ = absl::FromUnixSeconds(1000);
+  absl::Time now_ ABSL_GUARDED_BY(mu_) = absl::FromUnixSeconds(1000);
+  absl::Time waiter_saw_ ABSL_GUARDED_BY(mu_) = absl::InfinitePast();
 };
 
 // Records the callback states; thread-safe.
@@ -57,6 +71,10 @@ class Calls {
       absl::MutexLock lock(&mu_);
       states_.push_back(state);
     };
+  }
+  std::vector<WatchdogInterface::CallbackState> Seen() {
+    absl::MutexLock lock(&mu_);
+    return states_;
   }
   // Waits (in real time) until at least `n` calls arrived.
   std::vector<WatchdogInterface::CallbackState> WaitFor(size_t n) {
@@ -77,13 +95,15 @@ TEST(WatchdogTest, FiresOnceWhenTheDeadlinePasses) {
   Calls calls;
   watchdog->Watch(absl::Milliseconds(100), calls.Callback());
   clock.Advance(absl::Milliseconds(99));
-  absl::SleepFor(absl::Milliseconds(20));
-  EXPECT_TRUE(calls.WaitFor(0).empty());
+  clock.AwaitWaiterUpToDate();
+  EXPECT_TRUE(calls.Seen().empty());
   clock.Advance(absl::Milliseconds(1));
   EXPECT_THAT(calls.WaitFor(1),
               testing::ElementsAre(WatchdogInterface::CallbackState::kTimeout));
-  watchdog->Stop();  // finds the no-op: reported once
-  EXPECT_EQ(calls.WaitFor(2).size(), 1u);
+  // Callbacks run under the watchdog's lock, and the timeout replaced the
+  // callback with a no-op: Stop finds nothing more to report.
+  watchdog->Stop();
+  EXPECT_EQ(calls.Seen().size(), 1u);
 }
 
 TEST(WatchdogTest, StageThatEndsInTimeIsNotReported) {
@@ -95,9 +115,17 @@ TEST(WatchdogTest, StageThatEndsInTimeIsNotReported) {
     clock.Advance(absl::Milliseconds(50));
     watchdog->Stop();
   }
+  EXPECT_TRUE(calls.Seen().empty());
+  // A new watch far past the stopped ones' deadlines: the watchdog wakes and
+  // waits again without reporting the old ones.
+  Calls later;
+  watchdog->Watch(absl::Seconds(20), later.Callback());
   clock.Advance(absl::Seconds(10));
-  absl::SleepFor(absl::Milliseconds(20));
-  EXPECT_TRUE(calls.WaitFor(0).empty());
+  clock.AwaitWaiterUpToDate();
+  EXPECT_TRUE(calls.Seen().empty());
+  EXPECT_TRUE(later.Seen().empty());
+  watchdog->Stop();
+  EXPECT_TRUE(later.Seen().empty());
 }
 
 TEST(WatchdogTest, OverrunIsReportedExactlyOnceEitherWay) {
@@ -106,9 +134,10 @@ TEST(WatchdogTest, OverrunIsReportedExactlyOnceEitherWay) {
   Calls calls;
   watchdog->Watch(absl::Milliseconds(10), calls.Callback());
   clock.Advance(absl::Milliseconds(10));
-  watchdog->Stop();  // races the watchdog thread for the armed callback
-  absl::SleepFor(absl::Milliseconds(20));
-  EXPECT_EQ(calls.WaitFor(1).size(), 1u);
+  // Races the watchdog thread for the armed callback; whichever wins, the
+  // report is in when Stop returns and the other finds a no-op.
+  watchdog->Stop();
+  EXPECT_EQ(calls.Seen().size(), 1u);
 }
 
 TEST(WatchdogTest, NewWatchAfterAnEarlyStopKeepsItsOwnDeadline) {
@@ -119,17 +148,27 @@ TEST(WatchdogTest, NewWatchAfterAnEarlyStopKeepsItsOwnDeadline) {
   watchdog->Stop();
   watchdog->Watch(absl::Milliseconds(100), second.Callback());
   clock.Advance(absl::Milliseconds(50));  // past the first deadline only
-  absl::SleepFor(absl::Milliseconds(20));
-  EXPECT_TRUE(second.WaitFor(0).empty());
+  clock.AwaitWaiterUpToDate();
+  EXPECT_TRUE(second.Seen().empty());
   clock.Advance(absl::Milliseconds(50));
   EXPECT_EQ(second.WaitFor(1).size(), 1u);
-  EXPECT_TRUE(first.WaitFor(0).empty());
+  EXPECT_TRUE(first.Seen().empty());
   watchdog->Stop();
 }
 
-TEST(WatchdogTest, DestroyingAnUnusedWatchdogReturnsAtOnce) {
+// "At once": simulated time never moves here, so a destruction that waited
+// for a deadline would never return.
+TEST(WatchdogTest, DestroyingAWatchdogReturnsAtOnce) {
   FakeClock clock;
-  CreateWatchdog(&clock).reset();
+  const absl::Time start = clock.TimeNow();
+  CreateWatchdog(&clock).reset();  // unused: no thread to end
+  auto watchdog = CreateWatchdog(&clock);
+  Calls calls;
+  watchdog->Watch(absl::Hours(1), calls.Callback());
+  clock.AwaitWaiterUpToDate();  // the watchdog thread waits for the deadline
+  watchdog.reset();
+  EXPECT_EQ(clock.TimeNow(), start);
+  EXPECT_TRUE(calls.Seen().empty());
 }
 
 TEST(CheckHangDetectionSupportTest, RejectsWhatCannotBeHonoured) {

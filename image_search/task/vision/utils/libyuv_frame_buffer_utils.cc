@@ -27,6 +27,21 @@ absl::Status BackendError(absl::string_view routine,
       TfLiteSupportStatus::kImageProcessingBackendError);
 }
 
+// The result `ret` of libyuv routine `routine` as a status.
+absl::Status Checked(int ret, absl::string_view routine,
+                     absl::StatusCode code = absl::StatusCode::kUnknown) {
+  return ret == 0 ? absl::OkStatus() : BackendError(routine, code);
+}
+
+// The writable first plane of a caller-prepared output.
+struct OutputPlane {
+  explicit OutputPlane(FrameBuffer* output)
+      : data(const_cast<uint8_t*>(output->plane(0).buffer)),
+        stride(output->plane(0).stride.row_stride_bytes) {}
+  uint8_t* data;
+  int stride;
+};
+
 absl::Status UnsupportedFormat(Format f) {
   return CreateStatusWithPayload(
       absl::StatusCode::kInternal,
@@ -90,17 +105,18 @@ absl::Status ConvertRgbToArgb(const FrameBuffer& buffer, uint8_t* dest,
         TfLiteSupportStatus::kImageProcessingError);
   }
   RETURN_IF_ERROR(CheckSinglePlane(buffer));
-  const int ret = libyuv::RGB24ToARGB(
-      buffer.plane(0).buffer, buffer.plane(0).stride.row_stride_bytes, dest,
-      dest_stride, buffer.dimension().width, buffer.dimension().height);
-  if (ret != 0) return BackendError("RGB24ToARGB");
-  return absl::OkStatus();
+  return Checked(
+      libyuv::RGB24ToARGB(
+          buffer.plane(0).buffer, buffer.plane(0).stride.row_stride_bytes, dest,
+          dest_stride, buffer.dimension().width, buffer.dimension().height),
+      "RGB24ToARGB");
 }
 
 // 4-byte-per-pixel buffer -> kRGB output of the same channel order.
 absl::Status ConvertArgbToRgb(const uint8_t* src, int src_stride,
                               FrameBuffer* output) {
   RETURN_IF_ERROR(ValidateBufferPlaneMetadata(*output));
+  const OutputPlane dst(output);
   if (output->format() != Format::kRGB) {
     return absl::InternalError("RGB input format is expected.");
   }
@@ -111,12 +127,10 @@ absl::Status ConvertArgbToRgb(const uint8_t* src, int src_stride,
         TfLiteSupportStatus::kImageProcessingError);
   }
   RETURN_IF_ERROR(CheckSinglePlane(*output));
-  const int ret = libyuv::ARGBToRGB24(
-      src, src_stride, Mutable(output->plane(0).buffer),
-      output->plane(0).stride.row_stride_bytes, output->dimension().width,
-      output->dimension().height);
-  if (ret != 0) return BackendError("ARGBToRGB24");
-  return absl::OkStatus();
+  return Checked(libyuv::ARGBToRGB24(src, src_stride, dst.data, dst.stride,
+                                     output->dimension().width,
+                                     output->dimension().height),
+                 "ARGBToRGB24");
 }
 
 // kRGBA (R G B A) -> libyuv ARGB (B G R A) in `dest`.
@@ -135,18 +149,17 @@ absl::Status ConvertRgbaToArgb(const FrameBuffer& buffer, uint8_t* dest,
         TfLiteSupportStatus::kImageProcessingBackendError);
   }
   RETURN_IF_ERROR(CheckSinglePlane(buffer));
-  const int ret = libyuv::ABGRToARGB(
-      buffer.plane(0).buffer, buffer.plane(0).stride.row_stride_bytes, dest,
-      dest_stride, buffer.dimension().width, buffer.dimension().height);
-  if (ret != 0) {
-    return BackendError("ABGRToARGB", absl::StatusCode::kInternal);
-  }
-  return absl::OkStatus();
+  return Checked(libyuv::ABGRToARGB(buffer.plane(0).buffer,
+                                    buffer.plane(0).stride.row_stride_bytes,
+                                    dest, dest_stride, buffer.dimension().width,
+                                    buffer.dimension().height),
+                 "ABGRToARGB", absl::StatusCode::kInternal);
 }
 
 // ---- Conversion -----------------------------------------------------------
 
 absl::Status ConvertFromNv(const FrameBuffer& buffer, FrameBuffer* output) {
+  const OutputPlane dst(output);
   const bool nv12 = buffer.format() == Format::kNV12;
   ASSIGN_OR_RETURN(FrameBuffer::YuvData in,
                    FrameBuffer::GetYuvDataFromFrameBuffer(buffer));
@@ -155,34 +168,22 @@ absl::Status ConvertFromNv(const FrameBuffer& buffer, FrameBuffer* output) {
   const uint8_t* src_uv = nv12 ? in.u_buffer : in.v_buffer;
   switch (output->format()) {
     case Format::kRGBA: {
-      const int ret =
-          nv12 ? libyuv::NV12ToABGR(in.y_buffer, in.y_row_stride, src_uv,
-                                    in.uv_row_stride,
-                                    Mutable(output->plane(0).buffer),
-                                    output->plane(0).stride.row_stride_bytes,
-                                    w, h)
-               : libyuv::NV21ToABGR(in.y_buffer, in.y_row_stride, src_uv,
-                                    in.uv_row_stride,
-                                    Mutable(output->plane(0).buffer),
-                                    output->plane(0).stride.row_stride_bytes,
-                                    w, h);
-      if (ret != 0) return BackendError(nv12 ? "NV12ToABGR" : "NV21ToABGR");
-      return absl::OkStatus();
+      return Checked(nv12 ? libyuv::NV12ToABGR(in.y_buffer, in.y_row_stride,
+                                               src_uv, in.uv_row_stride,
+                                               dst.data, dst.stride, w, h)
+                          : libyuv::NV21ToABGR(in.y_buffer, in.y_row_stride,
+                                               src_uv, in.uv_row_stride,
+                                               dst.data, dst.stride, w, h),
+                     nv12 ? "NV12ToABGR" : "NV21ToABGR");
     }
     case Format::kRGB: {
-      const int ret =
-          nv12 ? libyuv::NV12ToRAW(in.y_buffer, in.y_row_stride, src_uv,
-                                   in.uv_row_stride,
-                                   Mutable(output->plane(0).buffer),
-                                   output->plane(0).stride.row_stride_bytes, w,
-                                   h)
-               : libyuv::NV21ToRAW(in.y_buffer, in.y_row_stride, src_uv,
-                                   in.uv_row_stride,
-                                   Mutable(output->plane(0).buffer),
-                                   output->plane(0).stride.row_stride_bytes, w,
-                                   h);
-      if (ret != 0) return BackendError(nv12 ? "NV12ToRAW" : "NV21ToRAW");
-      return absl::OkStatus();
+      return Checked(
+          nv12
+              ? libyuv::NV12ToRAW(in.y_buffer, in.y_row_stride, src_uv,
+                                  in.uv_row_stride, dst.data, dst.stride, w, h)
+              : libyuv::NV21ToRAW(in.y_buffer, in.y_row_stride, src_uv,
+                                  in.uv_row_stride, dst.data, dst.stride, w, h),
+          nv12 ? "NV12ToRAW" : "NV21ToRAW");
     }
     case Format::kNV12:
     case Format::kNV21: {
@@ -203,24 +204,21 @@ absl::Status ConvertFromNv(const FrameBuffer& buffer, FrameBuffer* output) {
                        FrameBuffer::GetYuvDataFromFrameBuffer(*output));
       const int ow = output->dimension().width;
       const int oh = output->dimension().height;
-      const int ret =
-          nv12 ? libyuv::NV12ToI420(
-                     in.y_buffer, in.y_row_stride, src_uv, in.uv_row_stride,
-                     Mutable(out.y_buffer), out.y_row_stride,
-                     Mutable(out.u_buffer), out.uv_row_stride,
-                     Mutable(out.v_buffer), out.uv_row_stride, ow, oh)
-               : libyuv::NV21ToI420(
-                     in.y_buffer, in.y_row_stride, src_uv, in.uv_row_stride,
-                     Mutable(out.y_buffer), out.y_row_stride,
-                     Mutable(out.u_buffer), out.uv_row_stride,
-                     Mutable(out.v_buffer), out.uv_row_stride, ow, oh);
-      if (ret != 0) return BackendError(nv12 ? "NV12ToI420" : "NV21ToI420");
-      return absl::OkStatus();
+      return Checked(
+          nv12 ? libyuv::NV12ToI420(in.y_buffer, in.y_row_stride, src_uv,
+                                    in.uv_row_stride, Mutable(out.y_buffer),
+                                    out.y_row_stride, Mutable(out.u_buffer),
+                                    out.uv_row_stride, Mutable(out.v_buffer),
+                                    out.uv_row_stride, ow, oh)
+               : libyuv::NV21ToI420(in.y_buffer, in.y_row_stride, src_uv,
+                                    in.uv_row_stride, Mutable(out.y_buffer),
+                                    out.y_row_stride, Mutable(out.u_buffer),
+                                    out.uv_row_stride, Mutable(out.v_buffer),
+                                    out.uv_row_stride, ow, oh),
+          nv12 ? "NV12ToI420" : "NV21ToI420");
     }
     case Format::kGRAY:
-      libyuv::CopyPlane(in.y_buffer, in.y_row_stride,
-                        Mutable(output->plane(0).buffer),
-                        output->plane(0).stride.row_stride_bytes,
+      libyuv::CopyPlane(in.y_buffer, in.y_row_stride, dst.data, dst.stride,
                         output->dimension().width, output->dimension().height);
       return absl::OkStatus();
     default:
@@ -233,54 +231,45 @@ absl::Status ConvertFromNv(const FrameBuffer& buffer, FrameBuffer* output) {
 }
 
 absl::Status ConvertFromYv(const FrameBuffer& buffer, FrameBuffer* output) {
+  const OutputPlane dst(output);
   ASSIGN_OR_RETURN(FrameBuffer::YuvData in,
                    FrameBuffer::GetYuvDataFromFrameBuffer(buffer));
   const int w = buffer.dimension().width;
   const int h = buffer.dimension().height;
   switch (output->format()) {
     case Format::kRGBA:
-      if (libyuv::I420ToABGR(in.y_buffer, in.y_row_stride, in.u_buffer,
+      return Checked(
+          libyuv::I420ToABGR(in.y_buffer, in.y_row_stride, in.u_buffer,
                              in.uv_row_stride, in.v_buffer, in.uv_row_stride,
-                             Mutable(output->plane(0).buffer),
-                             output->plane(0).stride.row_stride_bytes, w,
-                             h) != 0) {
-        return BackendError("I420ToABGR");
-      }
-      return absl::OkStatus();
+                             dst.data, dst.stride, w, h),
+          "I420ToABGR");
     case Format::kRGB:
-      if (libyuv::I420ToRAW(in.y_buffer, in.y_row_stride, in.u_buffer,
+      return Checked(
+          libyuv::I420ToRAW(in.y_buffer, in.y_row_stride, in.u_buffer,
                             in.uv_row_stride, in.v_buffer, in.uv_row_stride,
-                            Mutable(output->plane(0).buffer),
-                            output->plane(0).stride.row_stride_bytes, w,
-                            h) != 0) {
-        return BackendError("I420ToRAW");
-      }
-      return absl::OkStatus();
+                            dst.data, dst.stride, w, h),
+          "I420ToRAW");
     case Format::kNV12: {
       ASSIGN_OR_RETURN(FrameBuffer::YuvData out,
                        FrameBuffer::GetYuvDataFromFrameBuffer(*output));
-      if (libyuv::I420ToNV12(in.y_buffer, in.y_row_stride, in.u_buffer,
-                             in.uv_row_stride, in.v_buffer, in.uv_row_stride,
-                             Mutable(out.y_buffer), out.y_row_stride,
-                             Mutable(out.u_buffer), out.uv_row_stride,
-                             output->dimension().width,
-                             output->dimension().height) != 0) {
-        return BackendError("I420ToNV12");
-      }
-      return absl::OkStatus();
+      return Checked(
+          libyuv::I420ToNV12(
+              in.y_buffer, in.y_row_stride, in.u_buffer, in.uv_row_stride,
+              in.v_buffer, in.uv_row_stride, Mutable(out.y_buffer),
+              out.y_row_stride, Mutable(out.u_buffer), out.uv_row_stride,
+              output->dimension().width, output->dimension().height),
+          "I420ToNV12");
     }
     case Format::kNV21: {
       ASSIGN_OR_RETURN(FrameBuffer::YuvData out,
                        FrameBuffer::GetYuvDataFromFrameBuffer(*output));
-      if (libyuv::I420ToNV21(in.y_buffer, in.y_row_stride, in.u_buffer,
-                             in.uv_row_stride, in.v_buffer, in.uv_row_stride,
-                             Mutable(out.y_buffer), out.y_row_stride,
-                             Mutable(out.v_buffer), out.uv_row_stride,
-                             output->dimension().width,
-                             output->dimension().height) != 0) {
-        return BackendError("I420ToNV21");
-      }
-      return absl::OkStatus();
+      return Checked(
+          libyuv::I420ToNV21(
+              in.y_buffer, in.y_row_stride, in.u_buffer, in.uv_row_stride,
+              in.v_buffer, in.uv_row_stride, Mutable(out.y_buffer),
+              out.y_row_stride, Mutable(out.v_buffer), out.uv_row_stride,
+              output->dimension().width, output->dimension().height),
+          "I420ToNV21");
     }
     case Format::kYV12:
     case Format::kYV21: {
@@ -297,9 +286,7 @@ absl::Status ConvertFromYv(const FrameBuffer& buffer, FrameBuffer* output) {
       return absl::OkStatus();
     }
     case Format::kGRAY:
-      libyuv::CopyPlane(in.y_buffer, in.y_row_stride,
-                        Mutable(output->plane(0).buffer),
-                        output->plane(0).stride.row_stride_bytes,
+      libyuv::CopyPlane(in.y_buffer, in.y_row_stride, dst.data, dst.stride,
                         output->dimension().width, output->dimension().height);
       return absl::OkStatus();
     default:
@@ -308,6 +295,7 @@ absl::Status ConvertFromYv(const FrameBuffer& buffer, FrameBuffer* output) {
 }
 
 absl::Status ConvertFromRgba(const FrameBuffer& buffer, FrameBuffer* output) {
+  const OutputPlane dst(output);
   RETURN_IF_ERROR(CheckSinglePlane(buffer));
   const uint8_t* src = buffer.plane(0).buffer;
   const int src_stride = buffer.plane(0).stride.row_stride_bytes;
@@ -315,51 +303,41 @@ absl::Status ConvertFromRgba(const FrameBuffer& buffer, FrameBuffer* output) {
   const int h = buffer.dimension().height;
   switch (output->format()) {
     case Format::kRGB:
-      if (libyuv::ARGBToRGB24(src, src_stride,
-                              Mutable(output->plane(0).buffer),
-                              output->plane(0).stride.row_stride_bytes, w,
-                              h) != 0) {
-        return BackendError("ABGRToRGB24");
-      }
-      return absl::OkStatus();
+      return Checked(
+          libyuv::ARGBToRGB24(src, src_stride, dst.data, dst.stride, w, h),
+          "ABGRToRGB24");
     case Format::kNV12:
     case Format::kNV21: {
       ASSIGN_OR_RETURN(FrameBuffer::YuvData out,
                        FrameBuffer::GetYuvDataFromFrameBuffer(*output));
       const bool nv12 = output->format() == Format::kNV12;
-      const int ret =
+      return Checked(
           nv12 ? libyuv::ABGRToNV12(src, src_stride, Mutable(out.y_buffer),
                                     out.y_row_stride, Mutable(out.u_buffer),
                                     out.uv_row_stride, w, h)
                : libyuv::ABGRToNV21(src, src_stride, Mutable(out.y_buffer),
                                     out.y_row_stride, Mutable(out.v_buffer),
-                                    out.uv_row_stride, w, h);
-      if (ret != 0) return BackendError(nv12 ? "ABGRToNV12" : "ABGRToNV21");
-      return absl::OkStatus();
+                                    out.uv_row_stride, w, h),
+          nv12 ? "ABGRToNV12" : "ABGRToNV21");
     }
     case Format::kYV12:
     case Format::kYV21: {
       ASSIGN_OR_RETURN(FrameBuffer::YuvData out,
                        FrameBuffer::GetYuvDataFromFrameBuffer(*output));
-      if (libyuv::ABGRToI420(src, src_stride, Mutable(out.y_buffer),
+      return Checked(
+          libyuv::ABGRToI420(src, src_stride, Mutable(out.y_buffer),
                              out.y_row_stride, Mutable(out.u_buffer),
                              out.uv_row_stride, Mutable(out.v_buffer),
-                             out.uv_row_stride, w, h) != 0) {
-        return BackendError("ABGRToI420");
-      }
-      return absl::OkStatus();
+                             out.uv_row_stride, w, h),
+          "ABGRToI420");
     }
     case Format::kGRAY: {
       std::vector<uint8_t> argb =
           Scratch(GetFrameBufferByteSize(buffer.dimension(), Format::kRGBA));
       RETURN_IF_ERROR(ConvertRgbaToArgb(buffer, argb.data(), w * 4));
-      if (libyuv::ARGBToJ400(argb.data(), w * 4,
-                             Mutable(output->plane(0).buffer),
-                             output->plane(0).stride.row_stride_bytes, w,
-                             h) != 0) {
-        return BackendError("ARGBToJ400");
-      }
-      return absl::OkStatus();
+      return Checked(
+          libyuv::ARGBToJ400(argb.data(), w * 4, dst.data, dst.stride, w, h),
+          "ARGBToJ400");
     }
     default:
       return CreateStatusWithPayload(
@@ -371,6 +349,7 @@ absl::Status ConvertFromRgba(const FrameBuffer& buffer, FrameBuffer* output) {
 }
 
 absl::Status ConvertFromRgb(const FrameBuffer& buffer, FrameBuffer* output) {
+  const OutputPlane dst(output);
   RETURN_IF_ERROR(CheckSinglePlane(buffer));
   const uint8_t* src = buffer.plane(0).buffer;
   const int src_stride = buffer.plane(0).stride.row_stride_bytes;
@@ -378,13 +357,9 @@ absl::Status ConvertFromRgb(const FrameBuffer& buffer, FrameBuffer* output) {
   const int h = buffer.dimension().height;
   switch (output->format()) {
     case Format::kRGBA:
-      if (libyuv::RGB24ToARGB(src, src_stride,
-                              Mutable(output->plane(0).buffer),
-                              output->plane(0).stride.row_stride_bytes, w,
-                              h) != 0) {
-        return BackendError("RAWToARGB", absl::StatusCode::kInternal);
-      }
-      return absl::OkStatus();
+      return Checked(
+          libyuv::RGB24ToARGB(src, src_stride, dst.data, dst.stride, w, h),
+          "RAWToARGB", absl::StatusCode::kInternal);
     case Format::kNV12:
     case Format::kNV21: {
       // No direct routine: through a planar temporary.
@@ -395,12 +370,12 @@ absl::Status ConvertFromRgb(const FrameBuffer& buffer, FrameBuffer* output) {
                                            Format::kYV21));
       ASSIGN_OR_RETURN(FrameBuffer::YuvData tmp,
                        FrameBuffer::GetYuvDataFromFrameBuffer(*yuv));
-      if (libyuv::RAWToI420(src, src_stride, Mutable(tmp.y_buffer),
-                            tmp.y_row_stride, Mutable(tmp.u_buffer),
-                            tmp.uv_row_stride, Mutable(tmp.v_buffer),
-                            tmp.uv_row_stride, w, h) != 0) {
-        return BackendError("RAWToI420", absl::StatusCode::kInternal);
-      }
+      RETURN_IF_ERROR(
+          Checked(libyuv::RAWToI420(src, src_stride, Mutable(tmp.y_buffer),
+                                    tmp.y_row_stride, Mutable(tmp.u_buffer),
+                                    tmp.uv_row_stride, Mutable(tmp.v_buffer),
+                                    tmp.uv_row_stride, w, h),
+                  "RAWToI420", absl::StatusCode::kInternal));
       RETURN_IF_ERROR(ConvertFromYv(*yuv, output));
       return absl::OkStatus();
     }
@@ -408,21 +383,16 @@ absl::Status ConvertFromRgb(const FrameBuffer& buffer, FrameBuffer* output) {
     case Format::kYV21: {
       ASSIGN_OR_RETURN(FrameBuffer::YuvData out,
                        FrameBuffer::GetYuvDataFromFrameBuffer(*output));
-      if (libyuv::RAWToI420(src, src_stride, Mutable(out.y_buffer),
-                            out.y_row_stride, Mutable(out.u_buffer),
-                            out.uv_row_stride, Mutable(out.v_buffer),
-                            out.uv_row_stride, w, h) != 0) {
-        return BackendError("RAWToI420", absl::StatusCode::kInternal);
-      }
-      return absl::OkStatus();
+      return Checked(libyuv::RAWToI420(src, src_stride, Mutable(out.y_buffer),
+                                       out.y_row_stride, Mutable(out.u_buffer),
+                                       out.uv_row_stride, Mutable(out.v_buffer),
+                                       out.uv_row_stride, w, h),
+                     "RAWToI420", absl::StatusCode::kInternal);
     }
     case Format::kGRAY:
-      if (libyuv::RAWToJ400(src, src_stride, Mutable(output->plane(0).buffer),
-                            output->plane(0).stride.row_stride_bytes, w,
-                            h) != 0) {
-        return BackendError("RAWToJ400", absl::StatusCode::kInternal);
-      }
-      return absl::OkStatus();
+      return Checked(
+          libyuv::RAWToJ400(src, src_stride, dst.data, dst.stride, w, h),
+          "RAWToJ400", absl::StatusCode::kInternal);
     default:
       return UnsupportedFormat(output->format());
   }
@@ -432,30 +402,27 @@ absl::Status ConvertFromRgb(const FrameBuffer& buffer, FrameBuffer* output) {
 
 absl::Status ScaleRgba(const FrameBuffer& buffer, FrameBuffer* output,
                        libyuv::FilterMode filter) {
+  const OutputPlane dst(output);
   RETURN_IF_ERROR(CheckSinglePlane(buffer));
   RETURN_IF_ERROR(CheckSinglePlane(*output));
   const FrameBuffer::Dimension out_dim = output->dimension();
   if (output->format() == Format::kRGBA) {
-    if (libyuv::ARGBScale(buffer.plane(0).buffer,
-                          buffer.plane(0).stride.row_stride_bytes,
-                          buffer.dimension().width, buffer.dimension().height,
-                          Mutable(output->plane(0).buffer),
-                          output->plane(0).stride.row_stride_bytes,
-                          out_dim.width, out_dim.height, filter) != 0) {
-      return BackendError("ARGBScale");
-    }
-    return absl::OkStatus();
+    return Checked(
+        libyuv::ARGBScale(
+            buffer.plane(0).buffer, buffer.plane(0).stride.row_stride_bytes,
+            buffer.dimension().width, buffer.dimension().height, dst.data,
+            dst.stride, out_dim.width, out_dim.height, filter),
+        "ARGBScale");
   }
   // A kRGB output holds 3 bytes per pixel: scale into 4-byte scratch first.
   std::vector<uint8_t> scaled =
       Scratch(GetFrameBufferByteSize(out_dim, Format::kRGBA));
-  if (libyuv::ARGBScale(buffer.plane(0).buffer,
-                        buffer.plane(0).stride.row_stride_bytes,
-                        buffer.dimension().width, buffer.dimension().height,
-                        scaled.data(), out_dim.width * 4, out_dim.width,
-                        out_dim.height, filter) != 0) {
-    return BackendError("ARGBScale");
-  }
+  RETURN_IF_ERROR(Checked(
+      libyuv::ARGBScale(
+          buffer.plane(0).buffer, buffer.plane(0).stride.row_stride_bytes,
+          buffer.dimension().width, buffer.dimension().height, scaled.data(),
+          out_dim.width * 4, out_dim.width, out_dim.height, filter),
+      "ARGBScale"));
   return ConvertArgbToRgb(scaled.data(), out_dim.width * 4, output);
 }
 
@@ -469,11 +436,11 @@ absl::Status ScaleRgb(const FrameBuffer& buffer, FrameBuffer* output,
   RETURN_IF_ERROR(ConvertRgbToArgb(buffer, src.data(), in_dim.width * 4));
   std::vector<uint8_t> dst =
       Scratch(GetFrameBufferByteSize(out_dim, Format::kRGBA));
-  if (libyuv::ARGBScale(src.data(), in_dim.width * 4, in_dim.width,
-                        in_dim.height, dst.data(), out_dim.width * 4,
-                        out_dim.width, out_dim.height, filter) != 0) {
-    return BackendError("ARGBScale");
-  }
+  RETURN_IF_ERROR(
+      Checked(libyuv::ARGBScale(src.data(), in_dim.width * 4, in_dim.width,
+                                in_dim.height, dst.data(), out_dim.width * 4,
+                                out_dim.width, out_dim.height, filter),
+              "ARGBScale"));
   return ConvertArgbToRgb(dst.data(), out_dim.width * 4, output);
 }
 
@@ -492,29 +459,27 @@ absl::Status ScaleYuv(const FrameBuffer& buffer, FrameBuffer* output,
       return absl::InvalidArgumentError(
           "Input and output buffer formats must match.");
     }
-    if (libyuv::NV12Scale(in.y_buffer, in.y_row_stride, InterleavedUv(in),
+    return Checked(
+        libyuv::NV12Scale(in.y_buffer, in.y_row_stride, InterleavedUv(in),
                           in.uv_row_stride, in_dim.width, in_dim.height,
                           Mutable(out.y_buffer), out.y_row_stride,
                           Mutable(InterleavedUv(out)), out.uv_row_stride,
-                          out_dim.width, out_dim.height, filter) != 0) {
-      return BackendError("NV12Scale");
-    }
-    return absl::OkStatus();
+                          out_dim.width, out_dim.height, filter),
+        "NV12Scale");
   }
-  if (libyuv::I420Scale(in.y_buffer, in.y_row_stride, in.u_buffer,
-                        in.uv_row_stride, in.v_buffer, in.uv_row_stride,
-                        in_dim.width, in_dim.height, Mutable(out.y_buffer),
-                        out.y_row_stride, Mutable(out.u_buffer),
-                        out.uv_row_stride, Mutable(out.v_buffer),
-                        out.uv_row_stride, out_dim.width, out_dim.height,
-                        filter) != 0) {
-    return BackendError("I420Scale");
-  }
-  return absl::OkStatus();
+  return Checked(
+      libyuv::I420Scale(
+          in.y_buffer, in.y_row_stride, in.u_buffer, in.uv_row_stride,
+          in.v_buffer, in.uv_row_stride, in_dim.width, in_dim.height,
+          Mutable(out.y_buffer), out.y_row_stride, Mutable(out.u_buffer),
+          out.uv_row_stride, Mutable(out.v_buffer), out.uv_row_stride,
+          out_dim.width, out_dim.height, filter),
+      "I420Scale");
 }
 
 absl::Status Scale(const FrameBuffer& buffer, FrameBuffer* output,
                    libyuv::FilterMode filter) {
+  const OutputPlane dst(output);
   switch (buffer.format()) {
     case Format::kRGBA:
       return ScaleRgba(buffer, output, filter);
@@ -531,10 +496,8 @@ absl::Status Scale(const FrameBuffer& buffer, FrameBuffer* output,
       libyuv::ScalePlane(buffer.plane(0).buffer,
                          buffer.plane(0).stride.row_stride_bytes,
                          buffer.dimension().width, buffer.dimension().height,
-                         Mutable(output->plane(0).buffer),
-                         output->plane(0).stride.row_stride_bytes,
-                         output->dimension().width, output->dimension().height,
-                         filter);
+                         dst.data, dst.stride, output->dimension().width,
+                         output->dimension().height, filter);
       return absl::OkStatus();
     default:
       return UnsupportedFormat(buffer.format());
@@ -545,6 +508,7 @@ absl::Status Scale(const FrameBuffer& buffer, FrameBuffer* output,
 
 absl::Status CropCopy(const FrameBuffer& buffer, int x0, int y0, int x1,
                       int y1, FrameBuffer* output) {
+  const OutputPlane dst(output);
   const int crop_w = x1 - x0 + 1;
   const int crop_h = y1 - y0 + 1;
   switch (buffer.format()) {
@@ -558,9 +522,7 @@ absl::Status CropCopy(const FrameBuffer& buffer, int x0, int y0, int x1,
       const int stride = buffer.plane(0).stride.row_stride_bytes;
       const uint8_t* src =
           buffer.plane(0).buffer + int64_t{x0} * p + int64_t{y0} * stride;
-      libyuv::CopyPlane(src, stride, Mutable(output->plane(0).buffer),
-                        output->plane(0).stride.row_stride_bytes, p * crop_w,
-                        crop_h);
+      libyuv::CopyPlane(src, stride, dst.data, dst.stride, p * crop_w, crop_h);
       return absl::OkStatus();
     }
     case Format::kNV12:
@@ -677,11 +639,11 @@ absl::Status RotateRgb(const FrameBuffer& buffer, int angle_deg,
   RETURN_IF_ERROR(ConvertRgbToArgb(buffer, src.data(), in_dim.width * 4));
   std::vector<uint8_t> dst =
       Scratch(GetFrameBufferByteSize(out_dim, Format::kRGBA));
-  if (libyuv::ARGBRotate(src.data(), in_dim.width * 4, dst.data(),
-                         out_dim.width * 4, in_dim.width, in_dim.height,
-                         GetLibyuvRotationMode(angle_deg)) != 0) {
-    return BackendError("ARGBRotate");
-  }
+  RETURN_IF_ERROR(
+      Checked(libyuv::ARGBRotate(src.data(), in_dim.width * 4, dst.data(),
+                                 out_dim.width * 4, in_dim.width, in_dim.height,
+                                 GetLibyuvRotationMode(angle_deg)),
+              "ARGBRotate"));
   return ConvertArgbToRgb(dst.data(), out_dim.width * 4, output);
 }
 
@@ -706,14 +668,14 @@ absl::Status RotateNv(const FrameBuffer& buffer, int angle_deg,
                    CreateFromRawBuffer(planar.data(), out_dim, Format::kYV21));
   ASSIGN_OR_RETURN(FrameBuffer::YuvData tmp,
                    FrameBuffer::GetYuvDataFromFrameBuffer(*tmp_buffer));
-  if (libyuv::NV12ToI420Rotate(
+  RETURN_IF_ERROR(Checked(
+      libyuv::NV12ToI420Rotate(
           in.y_buffer, in.y_row_stride, InterleavedUv(in), in.uv_row_stride,
           Mutable(out.y_buffer), out.y_row_stride, Mutable(tmp.u_buffer),
           tmp.uv_row_stride, Mutable(tmp.v_buffer), tmp.uv_row_stride,
           buffer.dimension().width, buffer.dimension().height,
-          GetLibyuvRotationMode(angle_deg)) != 0) {
-    return BackendError("Nv12ToI420Rotate");
-  }
+          GetLibyuvRotationMode(angle_deg)),
+      "Nv12ToI420Rotate"));
   libyuv::MergeUVPlane(tmp.u_buffer, tmp.uv_row_stride, tmp.v_buffer,
                        tmp.uv_row_stride, Mutable(out_uv), out.uv_row_stride,
                        (out_dim.width + 1) / 2, (out_dim.height + 1) / 2);
@@ -768,20 +730,18 @@ absl::Status LibyuvFrameBufferUtils::Rotate(const FrameBuffer& buffer,
   RETURN_IF_ERROR(ValidateBufferFormats(buffer, *output_buffer));
   RETURN_IF_ERROR(ValidateBufferPlaneMetadata(buffer));
   RETURN_IF_ERROR(ValidateBufferPlaneMetadata(*output_buffer));
+  const OutputPlane dst(output_buffer);
   const libyuv::RotationMode mode = GetLibyuvRotationMode(angle_deg);
   const FrameBuffer::Dimension d = buffer.dimension();
   switch (buffer.format()) {
     case Format::kRGBA:
       RETURN_IF_ERROR(CheckSinglePlane(buffer));
       RETURN_IF_ERROR(RequireSameFormat(buffer, *output_buffer));
-      if (libyuv::ARGBRotate(buffer.plane(0).buffer,
-                             buffer.plane(0).stride.row_stride_bytes,
-                             Mutable(output_buffer->plane(0).buffer),
-                             output_buffer->plane(0).stride.row_stride_bytes,
-                             d.width, d.height, mode) != 0) {
-        return BackendError("ARGBRotate");
-      }
-      return absl::OkStatus();
+      return Checked(
+          libyuv::ARGBRotate(buffer.plane(0).buffer,
+                             buffer.plane(0).stride.row_stride_bytes, dst.data,
+                             dst.stride, d.width, d.height, mode),
+          "ARGBRotate");
     case Format::kRGB:
       return RotateRgb(buffer, angle_deg, output_buffer);
     case Format::kNV12:
@@ -793,26 +753,22 @@ absl::Status LibyuvFrameBufferUtils::Rotate(const FrameBuffer& buffer,
                        FrameBuffer::GetYuvDataFromFrameBuffer(buffer));
       ASSIGN_OR_RETURN(FrameBuffer::YuvData out,
                        FrameBuffer::GetYuvDataFromFrameBuffer(*output_buffer));
-      if (libyuv::I420Rotate(in.y_buffer, in.y_row_stride, in.u_buffer,
+      return Checked(
+          libyuv::I420Rotate(in.y_buffer, in.y_row_stride, in.u_buffer,
                              in.uv_row_stride, in.v_buffer, in.uv_row_stride,
                              Mutable(out.y_buffer), out.y_row_stride,
                              Mutable(out.u_buffer), out.uv_row_stride,
                              Mutable(out.v_buffer), out.uv_row_stride, d.width,
-                             d.height, mode) != 0) {
-        return BackendError("I420Rotate");
-      }
-      return absl::OkStatus();
+                             d.height, mode),
+          "I420Rotate");
     }
     case Format::kGRAY:
       RETURN_IF_ERROR(CheckSinglePlane(buffer));
-      if (libyuv::RotatePlane(buffer.plane(0).buffer,
-                              buffer.plane(0).stride.row_stride_bytes,
-                              Mutable(output_buffer->plane(0).buffer),
-                              output_buffer->plane(0).stride.row_stride_bytes,
-                              d.width, d.height, mode) != 0) {
-        return BackendError("RotatePlane");
-      }
-      return absl::OkStatus();
+      return Checked(
+          libyuv::RotatePlane(buffer.plane(0).buffer,
+                              buffer.plane(0).stride.row_stride_bytes, dst.data,
+                              dst.stride, d.width, d.height, mode),
+          "RotatePlane");
     default:
       return UnsupportedFormat(buffer.format());
   }
@@ -821,31 +777,26 @@ absl::Status LibyuvFrameBufferUtils::Rotate(const FrameBuffer& buffer,
 absl::Status LibyuvFrameBufferUtils::FlipHorizontally(
     const FrameBuffer& buffer, FrameBuffer* output_buffer) {
   RETURN_IF_ERROR(ValidateFlip(buffer, *output_buffer));
+  const OutputPlane dst(output_buffer);
   const FrameBuffer::Dimension d = buffer.dimension();
   const FrameBuffer::Dimension od = output_buffer->dimension();
   switch (buffer.format()) {
     case Format::kRGBA:
       RETURN_IF_ERROR(CheckSinglePlane(buffer));
       RETURN_IF_ERROR(RequireSameFormat(buffer, *output_buffer));
-      if (libyuv::ARGBMirror(buffer.plane(0).buffer,
-                             buffer.plane(0).stride.row_stride_bytes,
-                             Mutable(output_buffer->plane(0).buffer),
-                             output_buffer->plane(0).stride.row_stride_bytes,
-                             od.width, od.height) != 0) {
-        return BackendError("ARGBMirror");
-      }
-      return absl::OkStatus();
+      return Checked(
+          libyuv::ARGBMirror(buffer.plane(0).buffer,
+                             buffer.plane(0).stride.row_stride_bytes, dst.data,
+                             dst.stride, od.width, od.height),
+          "ARGBMirror");
     case Format::kRGB:
       RETURN_IF_ERROR(CheckSinglePlane(buffer));
       RETURN_IF_ERROR(RequireSameFormat(buffer, *output_buffer));
-      if (libyuv::RGB24Mirror(buffer.plane(0).buffer,
-                              buffer.plane(0).stride.row_stride_bytes,
-                              Mutable(output_buffer->plane(0).buffer),
-                              output_buffer->plane(0).stride.row_stride_bytes,
-                              d.width, d.height) != 0) {
-        return BackendError("RGB24Mirror");
-      }
-      return absl::OkStatus();
+      return Checked(
+          libyuv::RGB24Mirror(buffer.plane(0).buffer,
+                              buffer.plane(0).stride.row_stride_bytes, dst.data,
+                              dst.stride, d.width, d.height),
+          "RGB24Mirror");
     case Format::kNV12:
     case Format::kNV21: {
       ASSIGN_OR_RETURN(FrameBuffer::YuvData in,
@@ -854,13 +805,11 @@ absl::Status LibyuvFrameBufferUtils::FlipHorizontally(
                        FrameBuffer::GetYuvDataFromFrameBuffer(*output_buffer));
       ASSIGN_OR_RETURN(const uint8_t* in_uv, GetUvRawBuffer(buffer));
       ASSIGN_OR_RETURN(const uint8_t* out_uv, GetUvRawBuffer(*output_buffer));
-      if (libyuv::NV12Mirror(in.y_buffer, in.y_row_stride, in_uv,
-                             in.uv_row_stride, Mutable(out.y_buffer),
-                             out.y_row_stride, Mutable(out_uv),
-                             out.uv_row_stride, d.width, d.height) != 0) {
-        return BackendError("NV12Mirror");
-      }
-      return absl::OkStatus();
+      return Checked(libyuv::NV12Mirror(in.y_buffer, in.y_row_stride, in_uv,
+                                        in.uv_row_stride, Mutable(out.y_buffer),
+                                        out.y_row_stride, Mutable(out_uv),
+                                        out.uv_row_stride, d.width, d.height),
+                     "NV12Mirror");
     }
     case Format::kYV12:
     case Format::kYV21: {
@@ -868,23 +817,19 @@ absl::Status LibyuvFrameBufferUtils::FlipHorizontally(
                        FrameBuffer::GetYuvDataFromFrameBuffer(buffer));
       ASSIGN_OR_RETURN(FrameBuffer::YuvData out,
                        FrameBuffer::GetYuvDataFromFrameBuffer(*output_buffer));
-      if (libyuv::I420Mirror(in.y_buffer, in.y_row_stride, in.u_buffer,
-                             in.uv_row_stride, in.v_buffer, in.uv_row_stride,
-                             Mutable(out.y_buffer), out.y_row_stride,
-                             Mutable(out.u_buffer), out.uv_row_stride,
-                             Mutable(out.v_buffer), out.uv_row_stride, d.width,
-                             d.height) != 0) {
-        return BackendError("I420Mirror");
-      }
-      return absl::OkStatus();
+      return Checked(
+          libyuv::I420Mirror(
+              in.y_buffer, in.y_row_stride, in.u_buffer, in.uv_row_stride,
+              in.v_buffer, in.uv_row_stride, Mutable(out.y_buffer),
+              out.y_row_stride, Mutable(out.u_buffer), out.uv_row_stride,
+              Mutable(out.v_buffer), out.uv_row_stride, d.width, d.height),
+          "I420Mirror");
     }
     case Format::kGRAY:
       RETURN_IF_ERROR(CheckSinglePlane(buffer));
       libyuv::MirrorPlane(buffer.plane(0).buffer,
-                          buffer.plane(0).stride.row_stride_bytes,
-                          Mutable(output_buffer->plane(0).buffer),
-                          output_buffer->plane(0).stride.row_stride_bytes,
-                          od.width, od.height);
+                          buffer.plane(0).stride.row_stride_bytes, dst.data,
+                          dst.stride, od.width, od.height);
       return absl::OkStatus();
     default:
       return UnsupportedFormat(buffer.format());
@@ -894,6 +839,7 @@ absl::Status LibyuvFrameBufferUtils::FlipHorizontally(
 absl::Status LibyuvFrameBufferUtils::FlipVertically(
     const FrameBuffer& buffer, FrameBuffer* output_buffer) {
   RETURN_IF_ERROR(ValidateFlip(buffer, *output_buffer));
+  const OutputPlane dst(output_buffer);
   const FrameBuffer::Dimension d = buffer.dimension();
   const FrameBuffer::Dimension od = output_buffer->dimension();
   switch (buffer.format()) {
@@ -905,10 +851,8 @@ absl::Status LibyuvFrameBufferUtils::FlipVertically(
       ASSIGN_OR_RETURN(int p, GetPixelStrides(buffer.format()));
       // A negative height makes libyuv read the rows bottom first.
       libyuv::CopyPlane(buffer.plane(0).buffer,
-                        buffer.plane(0).stride.row_stride_bytes,
-                        Mutable(output_buffer->plane(0).buffer),
-                        output_buffer->plane(0).stride.row_stride_bytes,
-                        p * od.width, -od.height);
+                        buffer.plane(0).stride.row_stride_bytes, dst.data,
+                        dst.stride, p * od.width, -od.height);
       return absl::OkStatus();
     }
     case Format::kNV12:
@@ -933,15 +877,13 @@ absl::Status LibyuvFrameBufferUtils::FlipVertically(
                        FrameBuffer::GetYuvDataFromFrameBuffer(buffer));
       ASSIGN_OR_RETURN(FrameBuffer::YuvData out,
                        FrameBuffer::GetYuvDataFromFrameBuffer(*output_buffer));
-      if (libyuv::I420Copy(in.y_buffer, in.y_row_stride, in.u_buffer,
-                           in.uv_row_stride, in.v_buffer, in.uv_row_stride,
-                           Mutable(out.y_buffer), out.y_row_stride,
-                           Mutable(out.u_buffer), out.uv_row_stride,
-                           Mutable(out.v_buffer), out.uv_row_stride, d.width,
-                           -d.height) != 0) {
-        return BackendError("I420Copy");
-      }
-      return absl::OkStatus();
+      return Checked(libyuv::I420Copy(in.y_buffer, in.y_row_stride, in.u_buffer,
+                                      in.uv_row_stride, in.v_buffer,
+                                      in.uv_row_stride, Mutable(out.y_buffer),
+                                      out.y_row_stride, Mutable(out.u_buffer),
+                                      out.uv_row_stride, Mutable(out.v_buffer),
+                                      out.uv_row_stride, d.width, -d.height),
+                     "I420Copy");
     }
     default:
       return UnsupportedFormat(buffer.format());
