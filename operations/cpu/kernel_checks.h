@@ -41,9 +41,9 @@ std::string DimText(KernelFamily family, const char* tensor, int dim);
 bool CheckHasOptions(TfLiteContext* context, const KernelSource& source,
                      const TfLiteNode* node, int line);
 
-// The toolkit's registration record: the kernel's callbacks with builtin
+// A custom operation's registration record: the kernel's callbacks with builtin
 // code 32 (custom), its name and version filled in. `name` is a literal.
-inline TfLiteRegistration ToolkitRegistration(TfLiteRegistration r,
+inline TfLiteRegistration CustomRegistration(TfLiteRegistration r,
                                               const char* name, int version) {
   r.builtin_code = 32;
   r.custom_name = name;

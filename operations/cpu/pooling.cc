@@ -364,7 +364,7 @@ namespace research::nubrix::tflite_operations::regular_tflite {
 
 TfLiteRegistration* RegisterExternalMaxPoolingWithArgmax2D() {
   static TfLiteRegistration r =
-      ::orvanta::tflite_operations::ToolkitRegistration(
+      ::orvanta::tflite_operations::CustomRegistration(
           ::orvanta::tflite_operations::PoolRegistration<
               ::orvanta::tflite_operations::kToolkitPool>(),
           "MaxPoolingWithArgmax2D", 1);
@@ -376,7 +376,7 @@ TfLiteRegistration* RegisterMaxPoolingWithArgmax2D() {
 
 TfLiteRegistration* RegisterExternalMaxUnpooling2D() {
   static TfLiteRegistration r =
-      ::orvanta::tflite_operations::ToolkitRegistration(
+      ::orvanta::tflite_operations::CustomRegistration(
           ::orvanta::tflite_operations::UnpoolRegistration<
               ::orvanta::tflite_operations::kToolkitUnpool>(),
           "MaxUnpooling2D", 1);

@@ -207,7 +207,7 @@ namespace research::nubrix::tflite_operations::regular_tflite {
 
 TfLiteRegistration* RegisterExternalConvolution2DTransposeBias() {
   static TfLiteRegistration r =
-      ::orvanta::tflite_operations::ToolkitRegistration(
+      ::orvanta::tflite_operations::CustomRegistration(
           ::orvanta::tflite_operations::Registration<
               ::orvanta::tflite_operations::kToolkit>(),
           "Convolution2DTransposeBias", 1);
