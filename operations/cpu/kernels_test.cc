@@ -199,6 +199,9 @@ TEST_P(FamilyTest, BadOptionsFailCleanly) {
       {"MaxUnpooling2D", PoolOptions(1, 2, 0)},
       {"Convolution2DTransposeBias", RawOptions({1, 0, 2})},
       {"Convolution2DTransposeBias", RawOptions({1, 2})},
+      // Sizes beyond 32 bits.
+      {"MaxUnpooling2D", PoolOptions(1, 1 << 30, 1 << 30)},
+      {"Convolution2DTransposeBias", RawOptions({2, 1 << 30, 1 << 30})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.op);

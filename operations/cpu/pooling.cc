@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cstdint>
+#include <limits>
 
 #include "compat/tflite/kernel_util.h"
 #include "operations/cpu/kernel_checks.h"
@@ -70,10 +71,16 @@ TfLiteStatus ReadPoolOptions(TfLiteContext* context, const KernelSource& source,
   return kTfLiteOk;
 }
 
+// Sizes are computed in 64 bits: strides and filters come from the model.
+// A window larger than the input gives an empty output.
 int PooledSize(int padding, int in, int stride, int filter) {
-  if (padding == kPaddingValid) return (stride + in - filter) / stride;
-  if (padding == kPaddingSame) return (stride + in - 1) / stride;
-  return 0;
+  int64_t size = 0;
+  if (padding == kPaddingValid) {
+    size = (int64_t{stride} + in - filter) / stride;
+  } else if (padding == kPaddingSame) {
+    size = (int64_t{stride} + in - 1) / stride;
+  }
+  return static_cast<int>(std::max<int64_t>(0, size));
 }
 
 TfLiteIntArray* Shape4(int b, int h, int w, int c) {
@@ -120,11 +127,15 @@ TfLiteStatus MaxPoolPrepare(const KernelSource& source, TfLiteContext* context,
   const int out_w = PooledSize(options.padding, in_w, options.stride_width,
                                options.filter_width);
   auto* data = static_cast<PoolUserData*>(node->user_data);
-  data->pad_width = std::max(
-      0, ((out_w - 1) * options.stride_width + options.filter_width - in_w) / 2);
-  data->pad_height = std::max(
-      0,
-      ((out_h - 1) * options.stride_height + options.filter_height - in_h) / 2);
+  // At most half the filter.
+  data->pad_width = static_cast<int32_t>(std::max<int64_t>(
+      0, ((out_w - 1) * int64_t{options.stride_width} + options.filter_width -
+          in_w) /
+             2));
+  data->pad_height = static_cast<int32_t>(std::max<int64_t>(
+      0, ((out_h - 1) * int64_t{options.stride_height} +
+          options.filter_height - in_h) /
+             2));
 
   const int batch = D(input, 0), channels = D(input, 3);
   TfLiteStatus status = context->ResizeTensor(
@@ -248,20 +259,27 @@ TfLiteStatus UnpoolPrepare(const KernelSource& source, TfLiteContext* context,
                          "indices dimension", "input dimension");
   }
 
-  const int in_h = D(input, 1), in_w = D(input, 2);
+  const int64_t in_h = D(input, 1), in_w = D(input, 2);
+  const int64_t out_h = in_h * options.filter_height;
+  const int64_t out_w = in_w * options.filter_width;
+  const int64_t pad_w = std::max<int64_t>(
+      0, (options.filter_width + (in_w - 1) * options.stride_width -
+          in_w * options.filter_width) /
+             2);
+  const int64_t pad_h = std::max<int64_t>(
+      0, (options.filter_height + (in_h - 1) * options.stride_height -
+          in_h * options.filter_height) /
+             2);
+  constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
+  ORV_KERNEL_ENSURE_COND(context, source, out_h <= kMax && out_w <= kMax);
+  ORV_KERNEL_ENSURE_COND(context, source, pad_h <= kMax && pad_w <= kMax);
   auto* data = static_cast<PoolUserData*>(node->user_data);
-  data->pad_width =
-      std::max(0, (options.filter_width + (in_w - 1) * options.stride_width -
-                   in_w * options.filter_width) /
-                      2);
-  data->pad_height =
-      std::max(0, (options.filter_height + (in_h - 1) * options.stride_height -
-                   in_h * options.filter_height) /
-                      2);
+  data->pad_width = static_cast<int32_t>(pad_w);
+  data->pad_height = static_cast<int32_t>(pad_h);
   return context->ResizeTensor(
       context, output,
-      Shape4(D(input, 0), in_h * options.filter_height,
-             in_w * options.filter_width, D(input, 3)));
+      Shape4(D(input, 0), static_cast<int>(out_h), static_cast<int>(out_w),
+             D(input, 3)));
 }
 
 TfLiteStatus UnpoolEval(const KernelSource& source, TfLiteContext* context,
@@ -295,10 +313,10 @@ TfLiteStatus UnpoolEval(const KernelSource& source, TfLiteContext* context,
           // A value that does not fit an int cannot name a window position.
           if (!(k_value > -2147483520.0f && k_value < 2147483520.0f)) continue;
           const int k = static_cast<int>(k_value);
-          const int oy = y * options.stride_height - data->pad_height +
-                         k / options.filter_width;
-          const int ox = x * options.stride_width - data->pad_width +
-                         k % options.filter_width;
+          const int64_t oy = int64_t{y} * options.stride_height -
+                             data->pad_height + k / options.filter_width;
+          const int64_t ox = int64_t{x} * options.stride_width -
+                             data->pad_width + k % options.filter_width;
           if (oy < 0 || oy >= out_h || ox < 0 || ox >= out_w) continue;
           out[((b * out_h + oy) * out_w + ox) * out_c + c] = in[i];
         }

@@ -176,8 +176,8 @@ TEST_F(TransformKernelsTest, TransformTensorBilinearIdentityAndDoubling) {
 }
 
 TEST_F(TransformKernelsTest, ResamplerBordersBlendTowardsZero) {
-  // 1x1x4x1 source; each output pixel samples the warp position given.
-  const std::vector<float> source = {10, 20, 30, 40};
+  // Row 0 of the source is 10, 20, 30, 40; each output pixel samples the
+  // warp position given on that row.
   struct Case {
     float wx;
     float expected;
@@ -201,7 +201,6 @@ TEST_F(TransformKernelsTest, ResamplerBordersBlendTowardsZero) {
   for (size_t i = 0; i < cases.size(); ++i) {
     EXPECT_FLOAT_EQ(run.outputs[0][i], cases[i].expected) << "wx " << cases[i].wx;
   }
-  (void)source;
   SCOPED_TRACE("a warp equal to each pixel's position reproduces the source");
   std::vector<float> identity;
   for (int y = 0; y < 2; ++y)

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "compat/tflite/kernel_util.h"
 #include "operations/cpu/kernel_checks.h"
@@ -93,14 +94,18 @@ TfLiteStatus Prepare(const KernelSource& source, TfLiteContext* context,
   const bool same = options.padding == kPaddingSame;
   const int in_h = D(input, 1), in_w = D(input, 2);
   const int k_h = D(weights, 1), k_w = D(weights, 2);
-  const int out_h = (in_h - 1) * options.stride_height + k_h -
-                    TotalPadding(same, in_h, options.stride_height, k_h);
-  const int out_w = (in_w - 1) * options.stride_width + k_w -
-                    TotalPadding(same, in_w, options.stride_width, k_w);
+  // Strides come from the model: sizes are computed in 64 bits.
+  const int64_t out_h = (in_h - 1) * int64_t{options.stride_height} + k_h -
+                        TotalPadding(same, in_h, options.stride_height, k_h);
+  const int64_t out_w = (in_w - 1) * int64_t{options.stride_width} + k_w -
+                        TotalPadding(same, in_w, options.stride_width, k_w);
+  constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
+  ORV_KERNEL_ENSURE_COND(context, source, 0 <= out_h && out_h <= kMax);
+  ORV_KERNEL_ENSURE_COND(context, source, 0 <= out_w && out_w <= kMax);
   TfLiteIntArray* shape = TfLiteIntArrayCreate(4);
   shape->data[0] = D(input, 0);
-  shape->data[1] = out_h;
-  shape->data[2] = out_w;
+  shape->data[1] = static_cast<int>(out_h);
+  shape->data[2] = static_cast<int>(out_w);
   shape->data[3] = D(weights, 0);
   return context->ResizeTensor(context, output, shape);
 }
@@ -157,9 +162,11 @@ TfLiteStatus Eval(const KernelSource& source, TfLiteContext* context,
         for (int ic = 0; ic < channels_in; ++ic) {
           const float v = in[((b * in_h + iy) * in_w + ix) * in_c + ic];
           for (int ky = 0; ky < k_h; ++ky) {
-            const int oy = iy * options.stride_height - pad_h + ky;
+            const int64_t oy =
+                int64_t{iy} * options.stride_height - pad_h + ky;
             for (int kx = 0; kx < k_w; ++kx) {
-              const int ox = ix * options.stride_width - pad_w + kx;
+              const int64_t ox =
+                  int64_t{ix} * options.stride_width - pad_w + kx;
               if (oy < 0 || oy >= out_h || ox < 0 || ox >= out_w) continue;
               for (int oc = 0; oc < channels_out; ++oc) {
                 float& o = out[((b * out_h + oy) * out_w + ox) * out_c + oc];
