@@ -8,8 +8,7 @@
 namespace orvanta {
 namespace api2 {
 
-absl::Status PacketSequencerCalculator::UpdateContract(
-    CalculatorContract* cc) {
+absl::Status PacketSequencerCalculator::UpdateContract(CalculatorContract* cc) {
   RET_CHECK(kInput(cc).Count() == kOutput(cc).Count());
   return absl::OkStatus();
 }

@@ -33,31 +33,42 @@ struct SequencerCase {
 };
 
 std::string SequencerGraph(const std::string& handler) {
-  return absl::StrCat(R"pb(
-    input_stream: "in"
-    input_stream: "tick"
-    node {
-      calculator: "PacketSequencerCalculator"
-      input_stream: "INPUT:in"
-      input_stream: "TICK:tick"
-      output_stream: "OUTPUT:out"
-      input_stream_handler { input_stream_handler: ")pb",
-                      handler, R"pb(" }
+  return absl::StrCat(
+      R"pb(
+        input_stream: "in"
+        input_stream: "tick"
+        node { calculator: "PacketSequencerCalculator" input_stream: "INPUT:in"
+               input_stream: "TICK:tick"
+               output_stream: "OUTPUT:out"
+               input_stream_handler { input_stream_handler: ")pb",
+      handler, R"pb(                    " }
     }
-  )pb");
+      )pb");
 }
 
 TEST(PacketSequencerCalculatorTest, StampsInputsOntoTheTickTimeline) {
   const int64_t kMin = Timestamp::Min().Value();
   const std::vector<SequencerCase> cases = {
-      {"input before any tick", "ImmediateInputStreamHandler",
-       {{{"in", 5}}}, {kMin}, 0},
-      {"input between ticks", "ImmediateInputStreamHandler",
-       {{{"tick", 10}}, {{"in", 15}}, {{"tick", 20}}}, {11}, 0},
-      {"input with its tick", "DefaultInputStreamHandler",
-       {{{"tick", 10}}, {{"in", 20}, {"tick", 20}}}, {11}, 20},
-      {"two inputs between ticks", "ImmediateInputStreamHandler",
-       {{{"tick", 10}}, {{"in", 12}}, {{"in", 15}}}, {11, 12}, 0},
+      {"input before any tick",
+       "ImmediateInputStreamHandler",
+       {{{"in", 5}}},
+       {kMin},
+       0},
+      {"input between ticks",
+       "ImmediateInputStreamHandler",
+       {{{"tick", 10}}, {{"in", 15}}, {{"tick", 20}}},
+       {11},
+       0},
+      {"input with its tick",
+       "DefaultInputStreamHandler",
+       {{{"tick", 10}}, {{"in", 20}, {"tick", 20}}},
+       {11},
+       20},
+      {"two inputs between ticks",
+       "ImmediateInputStreamHandler",
+       {{{"tick", 10}}, {{"in", 12}}, {{"in", 15}}},
+       {11, 12},
+       0},
   };
   for (const SequencerCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -70,9 +81,9 @@ TEST(PacketSequencerCalculatorTest, StampsInputsOntoTheTickTimeline) {
     for (const std::vector<Step>& batch : c.batches) {
       for (const Step& step : batch) {
         ASSERT_TRUE(graph
-                        .AddPacketToInputStream(
-                            step.stream,
-                            MakePacket<int>(value++).At(Timestamp(step.timestamp)))
+                        .AddPacketToInputStream(step.stream,
+                                                MakePacket<int>(value++).At(
+                                                    Timestamp(step.timestamp)))
                         .ok());
       }
       ASSERT_TRUE(graph.WaitUntilIdle().ok());
@@ -80,8 +91,7 @@ TEST(PacketSequencerCalculatorTest, StampsInputsOntoTheTickTimeline) {
     EXPECT_THAT(out.timestamps(), ElementsAreArray(c.expected_timestamps));
     if (c.expected_settled != 0) {
       ASSERT_FALSE(out.packets().empty());
-      EXPECT_EQ(out.packets().back().Timestamp().Value(),
-                c.expected_settled);
+      EXPECT_EQ(out.packets().back().Timestamp().Value(), c.expected_settled);
     }
     ASSERT_TRUE(graph.CloseAllPacketSources().ok());
     ASSERT_TRUE(graph.WaitUntilDone().ok());

@@ -180,6 +180,30 @@ int GetChannelIndex(const CalculatorContext& cc, int index) {
   return index;
 }
 
+void SetSelectionTypes(CalculatorContract* cc) {
+  for (PacketTypeSet* ports : {&cc->Inputs(), &cc->InputSidePackets()}) {
+    if (ports->HasTag(kSelectTag)) {
+      ports->Get(kSelectTag, 0).Set<int>().Optional();
+    }
+    if (ports->HasTag(kEnableTag)) {
+      ports->Get(kEnableTag, 0).Set<bool>().Optional();
+    }
+  }
+}
+
+void SetChannelPortTypes(PacketTypeSet& base, PacketTypeSet& channels) {
+  const int channel_count = ChannelCount(*channels.TagMap());
+  for (const std::string& tag : ChannelTags(*channels.TagMap())) {
+    for (int i = 0; i < base.NumEntries(tag); ++i) {
+      PacketType& type = base.Get(tag, i).SetAny();
+      for (int channel = 0; channel < channel_count; ++channel) {
+        const CollectionItemId id = channels.GetId(ChannelTag(tag, channel), i);
+        if (id.IsValid()) channels.Get(id).SetSameAs(&type);
+      }
+    }
+  }
+}
+
 std::string UniqueName(const std::string& name, std::set<std::string>* names) {
   std::string result = name;
   for (int suffix = 2; names->count(result) != 0; ++suffix) {
@@ -318,9 +342,9 @@ absl::StatusOr<kavemi::CalculatorGraphConfig> SwitchContainer::GetConfig(
     int index;
     absl::Status status = ParseTagIndex(tick, &tag, &index);
     if (!status.ok()) {
-      return absl::InvalidArgumentError(absl::StrCat(
-          "Malformed tick_input_stream entry \"", tick, "\": ",
-          status.message()));
+      return absl::InvalidArgumentError(
+          absl::StrCat("Malformed tick_input_stream entry \"", tick,
+                       "\": ", status.message()));
     }
   }
 
@@ -379,8 +403,7 @@ absl::StatusOr<kavemi::CalculatorGraphConfig> SwitchContainer::GetConfig(
       continue;
     }
     for (int i = 0; i < demux_index; ++i) {
-      config.mutable_node(i)->add_input_stream(
-          CatStream({"TICK", tick}, name));
+      config.mutable_node(i)->add_input_stream(CatStream({"TICK", tick}, name));
     }
     ++tick;
   }
@@ -403,8 +426,7 @@ absl::StatusOr<kavemi::CalculatorGraphConfig> SwitchContainer::GetConfig(
   // Channel nodes and the ports each one has: graphs first, then nodes.
   std::vector<Node> channel_ports;
   for (int k = 1; k <= options.contained_graph_size(); ++k) {
-    const kavemi::CalculatorGraphConfig& graph =
-        options.contained_graph(k - 1);
+    const kavemi::CalculatorGraphConfig& graph = options.contained_graph(k - 1);
     config.add_node()->set_calculator(ContainedGraphTypeName(k));
     GetContainedGraphStreams(graph, &channel_ports.emplace_back());
   }

@@ -10,6 +10,8 @@
 #include "absl/strings/string_view.h"
 #include "framework/calculator.pb.h"
 #include "framework/calculator_context.h"
+#include "framework/calculator_contract.h"
+#include "framework/packet_type.h"
 #include "framework/subgraph.h"
 #include "framework/tool/subgraph_expansion.h"
 #include "framework/tool/tag_map.h"
@@ -53,6 +55,13 @@ int ChannelCount(const TagMap& tag_map);
 // "SELECT" side packets, later from those input streams; "SELECT" wins.
 // Returns `index` when nothing is given.
 int GetChannelIndex(const CalculatorContext& cc, int index);
+
+// Declares the optional int "SELECT" and bool "ENABLE" input streams and
+// side packets of a switch node.
+void SetSelectionTypes(CalculatorContract* cc);
+// Gives each channel port ("C" + n + "__" + T, i) of `channels` the type of
+// port (T, i) of `base`, which takes any type.
+void SetChannelPortTypes(PacketTypeSet& base, PacketTypeSet& channels);
 
 // `name`, or the first free `name`_2, `name`_3, ...; the result is added
 // to `names`.

@@ -54,8 +54,7 @@ TEST(SwitchContainerTest, ExpandsTheDownscalingContainerNodeByNode) {
         output_stream: "OUTPUT:downscaled_input"
         options {
           [kavemi.SwitchContainerOptions.ext] {)pb" +
-      PassThroughGraph("INPUT_IMAGE") + PassThroughGraph("INPUT_IMAGE") +
-      "}}");
+      PassThroughGraph("INPUT_IMAGE") + PassThroughGraph("INPUT_IMAGE") + "}}");
   const kavemi::CalculatorGraphConfig config = Expand(container);
   EXPECT_THAT(List(config.input_stream()),
               ElementsAre("SELECT:gate_select", "ENABLE:gate_enable",
@@ -102,7 +101,8 @@ TEST(SwitchContainerTest, ExpandsTheDownscalingContainerNodeByNode) {
 
   // The options travel without the contained lists.
   for (const Node* node : {&demux, &mux}) {
-    ASSERT_TRUE(node->options().HasExtension(kavemi::SwitchContainerOptions::ext));
+    ASSERT_TRUE(
+        node->options().HasExtension(kavemi::SwitchContainerOptions::ext));
     EXPECT_EQ(node->options()
                   .GetExtension(kavemi::SwitchContainerOptions::ext)
                   .contained_graph_size(),
@@ -173,14 +173,15 @@ TEST(SwitchContainerTest, EveryDataInputTicksInTagOrder) {
                           "TICK:5:segmentation_mask_for_relighting"));
   // Channel 0 declares only the frame: the demultiplexer has no channel-0
   // outputs for the mask and the controls.
-  EXPECT_THAT(List(config.node(1).output_stream()),
-              ElementsAre("C0__INPUT_FRAME:c0__input_image",
-                          "C1__CTRL_LIGHT_INTENSITY:c1__light_intensity_control",
-                          "C1__CTRL_LIGHT_Z_POSITION:c1__light_z_position",
-                          "C1__CTRL_MOUSE_X:c1__mouse_x",
-                          "C1__CTRL_MOUSE_Y:c1__mouse_y",
-                          "C1__INPUT_FRAME:c1__input_image",
-                          "C1__INPUT_MASK:c1__segmentation_mask_for_relighting"));
+  EXPECT_THAT(
+      List(config.node(1).output_stream()),
+      ElementsAre("C0__INPUT_FRAME:c0__input_image",
+                  "C1__CTRL_LIGHT_INTENSITY:c1__light_intensity_control",
+                  "C1__CTRL_LIGHT_Z_POSITION:c1__light_z_position",
+                  "C1__CTRL_MOUSE_X:c1__mouse_x",
+                  "C1__CTRL_MOUSE_Y:c1__mouse_y",
+                  "C1__INPUT_FRAME:c1__input_image",
+                  "C1__INPUT_MASK:c1__segmentation_mask_for_relighting"));
 }
 
 TEST(SwitchContainerTest, TickInputStreamLimitsTheTicks) {
@@ -208,19 +209,18 @@ TEST(SwitchContainerTest, NumbersGraphChannelsBeforeNodeChannels) {
         options {
           [kavemi.SwitchContainerOptions.ext] {)pb" +
       PassThroughGraph("INPUT") + PassThroughGraph("INPUT") +
-      R"pb(contained_node {
+      R"pb(           contained_node {
              calculator: "PassThroughCalculator"
              input_stream: "EXTRA:kept"
              output_stream: "EXTRA:kept_out"
            }
            }
-        })pb");
+                      })pb");
   const kavemi::CalculatorGraphConfig config = Expand(container);
   ASSERT_EQ(config.node_size(), 6);
   // Enable control: the sequencer writes "gate_enable_timed".
   EXPECT_THAT(List(config.node(0).input_stream()),
-              ElementsAre("INPUT:gate_enable", "TICK:frame",
-                          "TICK:1:frame_2"));
+              ElementsAre("INPUT:gate_enable", "TICK:frame", "TICK:1:frame_2"));
   EXPECT_THAT(List(config.node(1).input_stream()),
               ElementsAre("SELECT:gate_select", "ENABLE:gate_enable_timed",
                           "INPUT:frame", "INPUT:1:frame_2"));
@@ -234,9 +234,9 @@ TEST(SwitchContainerTest, NumbersGraphChannelsBeforeNodeChannels) {
                           "C2__OUTPUT:c2__out"));
   // Expansion puts the contained graphs' nodes after the plain nodes.
   const Node& node_channel = config.node(3);
-  EXPECT_THAT(List(node_channel.input_stream()),
-              ElementsAre("EXTRA:kept", "INPUT:c2__frame",
-                          "INPUT:1:c2__frame_2"));
+  EXPECT_THAT(
+      List(node_channel.input_stream()),
+      ElementsAre("EXTRA:kept", "INPUT:c2__frame", "INPUT:1:c2__frame_2"));
   EXPECT_THAT(List(node_channel.output_stream()),
               ElementsAre("EXTRA:kept_out", "OUTPUT:c2__out"));
 }
@@ -323,8 +323,8 @@ TEST(SwitchContainerTest, RejectsBrokenContracts) {
     EXPECT_THAT(config.status().message(), HasSubstr(c.message));
   }
   // A control stream beside the other control as a side packet is fine.
-  Node mixed = ParseNode(
-      R"pb(input_stream: "SELECT:a" input_side_packet: "ENABLE:b")pb");
+  Node mixed = ParseNode(R"pb(input_stream: "SELECT:a"
+                              input_side_packet: "ENABLE:b")pb");
   EXPECT_TRUE(ValidateContract(mixed, mixed).ok());
 }
 

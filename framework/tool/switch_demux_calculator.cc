@@ -49,42 +49,9 @@ class SwitchDemuxCalculator : public CalculatorBase {
 };
 
 absl::Status SwitchDemuxCalculator::GetContract(CalculatorContract* cc) {
-  if (cc->Inputs().HasTag(kSelectTag)) {
-    cc->Inputs().Get(kSelectTag, 0).Set<int>().Optional();
-  }
-  if (cc->Inputs().HasTag(kEnableTag)) {
-    cc->Inputs().Get(kEnableTag, 0).Set<bool>().Optional();
-  }
-  if (cc->InputSidePackets().HasTag(kSelectTag)) {
-    cc->InputSidePackets().Get(kSelectTag, 0).Set<int>().Optional();
-  }
-  if (cc->InputSidePackets().HasTag(kEnableTag)) {
-    cc->InputSidePackets().Get(kEnableTag, 0).Set<bool>().Optional();
-  }
-  const int channel_count = tool::ChannelCount(*cc->Outputs().TagMap());
-  for (const std::string& tag : tool::ChannelTags(*cc->Outputs().TagMap())) {
-    for (int i = 0; i < cc->Inputs().NumEntries(tag); ++i) {
-      PacketType& input = cc->Inputs().Get(tag, i).SetAny();
-      for (int channel = 0; channel < channel_count; ++channel) {
-        const CollectionItemId id =
-            cc->Outputs().GetId(tool::ChannelTag(tag, channel), i);
-        if (id.IsValid()) cc->Outputs().Get(id).SetSameAs(&input);
-      }
-    }
-  }
-  const int side_channel_count =
-      tool::ChannelCount(*cc->OutputSidePackets().TagMap());
-  for (const std::string& tag :
-       tool::ChannelTags(*cc->OutputSidePackets().TagMap())) {
-    for (int i = 0; i < cc->InputSidePackets().NumEntries(tag); ++i) {
-      PacketType& input = cc->InputSidePackets().Get(tag, i).SetAny();
-      for (int channel = 0; channel < side_channel_count; ++channel) {
-        const CollectionItemId id =
-            cc->OutputSidePackets().GetId(tool::ChannelTag(tag, channel), i);
-        if (id.IsValid()) cc->OutputSidePackets().Get(id).SetSameAs(&input);
-      }
-    }
-  }
+  tool::SetSelectionTypes(cc);
+  tool::SetChannelPortTypes(cc->Inputs(), cc->Outputs());
+  tool::SetChannelPortTypes(cc->InputSidePackets(), cc->OutputSidePackets());
   if (!cc->Options<kavemi::SwitchContainerOptions>().synchronize_io()) {
     cc->SetInputStreamHandler("ImmediateInputStreamHandler");
   }

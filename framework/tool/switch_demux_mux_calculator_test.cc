@@ -33,9 +33,11 @@ class TestAddThousandCalculator : public CalculatorBase {
     return absl::OkStatus();
   }
   absl::Status Process(CalculatorContext* cc) override {
-    cc->Outputs().Get("OUTPUT", 0).AddPacket(
-        MakePacket<int>(cc->Inputs().Get("INPUT", 0).Get<int>() + 1000)
-            .At(cc->InputTimestamp()));
+    cc->Outputs()
+        .Get("OUTPUT", 0)
+        .AddPacket(
+            MakePacket<int>(cc->Inputs().Get("INPUT", 0).Get<int>() + 1000)
+                .At(cc->InputTimestamp()));
     return absl::OkStatus();
   }
 };
@@ -80,9 +82,8 @@ RunResult RunSteps(const std::string& graph_text,
   if (result.status.ok()) result.status = graph.StartRun(side_packets);
   for (const Step& step : steps) {
     if (!result.status.ok()) break;
-    Packet packet = step.stream == "enable"
-                        ? MakePacket<bool>(step.value != 0)
-                        : MakePacket<int>(step.value);
+    Packet packet = step.stream == "enable" ? MakePacket<bool>(step.value != 0)
+                                            : MakePacket<int>(step.value);
     result.status = graph.AddPacketToInputStream(
         step.stream, packet.At(Timestamp(step.timestamp)));
     if (result.status.ok()) result.status = graph.WaitUntilIdle();
@@ -138,15 +139,15 @@ struct SwitchCase {
 };
 
 std::string DemuxGraph(const SwitchCase& c) {
-  return InputStreams({"frame_in", "aux_in"}, c.node) + Gate("frame") + Gate("aux") +
-         R"pb(node {
-                calculator: "SwitchDemuxCalculator"
-                input_stream: "INPUT:frame"
-                input_stream: "AUX:aux"
-                output_stream: "C0__INPUT:c0"
-                output_stream: "C1__INPUT:c1"
-                output_stream: "C0__AUX:c0_aux"
-              )pb" +
+  return InputStreams({"frame_in", "aux_in"}, c.node) + Gate("frame") +
+         Gate("aux") +
+         R"pb(node { calculator: "SwitchDemuxCalculator"
+                     input_stream: "INPUT:frame"
+                     input_stream: "AUX:aux"
+                     output_stream: "C0__INPUT:c0"
+                     output_stream: "C1__INPUT:c1"
+                     output_stream: "C0__AUX:c0_aux"
+         )pb" +
          c.node + "}";
 }
 
@@ -161,44 +162,77 @@ std::string Options(const std::string& fields) {
 
 TEST(SwitchDemuxCalculatorTest, RoutesEachPacketToTheChannelInForce) {
   const std::vector<SwitchCase> cases = {
-      {"no control: channel 0", "", {{"frame_in", 10, 1}},
+      {"no control: channel 0",
+       "",
+       {{"frame_in", 10, 1}},
        {{"c0", {{10, 1}}}, {"c1", {}}}},
-      {"no control: option select", Options("select: 1"),
-       {{"frame_in", 10, 1}}, {{"c0", {}}, {"c1", {{10, 1}}}}},
-      {"no control: option enable", Options("enable: true"),
-       {{"frame_in", 10, 1}}, {{"c0", {}}, {"c1", {{10, 1}}}}},
-      {"side packet select", kSideSelect, {{"frame_in", 10, 1}},
-       {{"c0", {}}, {"c1", {{10, 1}}}}, 1},
+      {"no control: option select",
+       Options("select: 1"),
+       {{"frame_in", 10, 1}},
+       {{"c0", {}}, {"c1", {{10, 1}}}}},
+      {"no control: option enable",
+       Options("enable: true"),
+       {{"frame_in", 10, 1}},
+       {{"c0", {}}, {"c1", {{10, 1}}}}},
+      {"side packet select",
+       kSideSelect,
+       {{"frame_in", 10, 1}},
+       {{"c0", {}}, {"c1", {{10, 1}}}},
+       1},
       {"side packet enable over the option",
        std::string(kSideEnable) + Options("select: 1"),
-       {{"frame_in", 10, 1}}, {{"c0", {{10, 1}}}, {"c1", {}}}, -1, 0},
+       {{"frame_in", 10, 1}},
+       {{"c0", {{10, 1}}}, {"c1", {}}},
+       -1,
+       0},
       {"select wins over enable",
-       std::string(kSideSelect) + kSideEnable, {{"frame_in", 10, 1}},
-       {{"c0", {{10, 1}}}, {"c1", {}}}, 0, 1},
-      {"selection after its data", kSelectStream,
+       std::string(kSideSelect) + kSideEnable,
+       {{"frame_in", 10, 1}},
+       {{"c0", {{10, 1}}}, {"c1", {}}},
+       0,
+       1},
+      {"selection after its data",
+       kSelectStream,
        {{"frame_in", 10, 1}, {"select", 10, 1}},
        {{"c0", {}}, {"c1", {{10, 1}}}}},
-      {"selection before its data", kSelectStream,
+      {"selection before its data",
+       kSelectStream,
        {{"select", 10, 1}, {"frame_in", 10, 1}},
        {{"c0", {}}, {"c1", {{10, 1}}}}},
-      {"two selections before the data", kSelectStream,
-       {{"select", 10, 1}, {"select", 20, 0}, {"frame_in", 15, 5},
+      {"two selections before the data",
+       kSelectStream,
+       {{"select", 10, 1},
+        {"select", 20, 0},
+        {"frame_in", 15, 5},
         {"frame_in", 25, 6}},
        {{"c0", {{25, 6}}}, {"c1", {{15, 5}}}}},
-      {"same channel twice", kSelectStream,
+      {"same channel twice",
+       kSelectStream,
        {{"select", 10, 0}, {"select", 20, 0}, {"frame_in", 15, 5}},
        {{"c0", {{15, 5}}}, {"c1", {}}}},
-      {"enable stream", kEnableStream,
-       {{"enable", 10, 1}, {"frame_in", 10, 1}, {"frame_in", 20, 2},
+      {"enable stream",
+       kEnableStream,
+       {{"enable", 10, 1},
+        {"frame_in", 10, 1},
+        {"frame_in", 20, 2},
         {"enable", 20, 0}},
        {{"c0", {{20, 2}}}, {"c1", {{10, 1}}}}},
-      {"channel without an output tag", kSelectStream,
-       {{"select", 10, 1}, {"aux_in", 10, 7}, {"frame_in", 10, 1},
-        {"select", 20, 0}, {"aux_in", 20, 8}},
+      {"channel without an output tag",
+       kSelectStream,
+       {{"select", 10, 1},
+        {"aux_in", 10, 7},
+        {"frame_in", 10, 1},
+        {"select", 20, 0},
+        {"aux_in", 20, 8}},
        {{"c0_aux", {{20, 8}}}, {"c1", {{10, 1}}}}},
-      {"negative and missing channels drop", kSelectStream,
-       {{"select", 10, -1}, {"frame_in", 10, 1}, {"aux_in", 10, 2},
-        {"select", 20, 5}, {"frame_in", 20, 3}, {"select", 30, 0},
+      {"negative and missing channels drop",
+       kSelectStream,
+       {{"select", 10, -1},
+        {"frame_in", 10, 1},
+        {"aux_in", 10, 2},
+        {"select", 20, 5},
+        {"frame_in", 20, 3},
+        {"select", 30, 0},
         {"frame_in", 30, 4}},
        {{"c0", {{30, 4}}}, {"c1", {}}, {"c0_aux", {}}}},
   };
@@ -206,11 +240,10 @@ TEST(SwitchDemuxCalculatorTest, RoutesEachPacketToTheChannelInForce) {
     SCOPED_TRACE(c.name);
     const RunResult result =
         RunSteps(DemuxGraph(c), {"c0", "c1", "c0_aux"}, c.steps,
-            SidePackets(c.select_side, c.enable_side));
+                 SidePackets(c.select_side, c.enable_side));
     ASSERT_TRUE(result.status.ok()) << result.status;
     for (const auto& [stream, expected] : c.expected) {
-      EXPECT_THAT(result.Packets(stream), ElementsAreArray(expected))
-          << stream;
+      EXPECT_THAT(result.Packets(stream), ElementsAreArray(expected)) << stream;
     }
   }
 }
@@ -229,41 +262,62 @@ TEST(SwitchDemuxCalculatorTest, EmptyPacketMovesOnlyTheActiveChannelsBound) {
 }
 
 std::string MuxGraph(const SwitchCase& c) {
-  return InputStreams({"a_in", "b_in", "aux_in"}, c.node) + Gate("a") + Gate("b") + Gate("aux") +
-         R"pb(node {
-                calculator: "SwitchMuxCalculator"
-                input_stream: "C0__OUTPUT:a"
-                input_stream: "C1__OUTPUT:b"
-                input_stream: "C0__AUX:aux"
-                output_stream: "OUTPUT:out"
-                output_stream: "AUX:out_aux"
-              )pb" +
+  return InputStreams({"a_in", "b_in", "aux_in"}, c.node) + Gate("a") +
+         Gate("b") + Gate("aux") +
+         R"pb(node { calculator: "SwitchMuxCalculator"
+                     input_stream: "C0__OUTPUT:a"
+                     input_stream: "C1__OUTPUT:b"
+                     input_stream: "C0__AUX:aux"
+                     output_stream: "OUTPUT:out"
+                     output_stream: "AUX:out_aux"
+         )pb" +
          c.node + "}";
 }
 
 TEST(SwitchMuxCalculatorTest, ForwardsSegmentsInOrder) {
   const std::vector<SwitchCase> cases = {
-      {"no control: channel 0", "",
+      {"no control: channel 0",
+       "",
        {{"a_in", 10, 1}, {"b_in", 10, 2}, {"a_in", 20, 3}},
        {{"out", {{10, 1}, {20, 3}}}}},
-      {"no control: option select", Options("select: 1"),
+      {"no control: option select",
+       Options("select: 1"),
        {{"a_in", 10, 1}, {"b_in", 10, 2}},
        {{"out", {{10, 2}}}}},
-      {"switch from 0 to 1", kSelectStream,
-       {{"select", 5, 0}, {"a_in", 10, 1}, {"select", 20, 1},
-        {"b_in", 20, 2}, {"a_in", 15, 3}, {"a_in", 25, 4}},
+      {"switch from 0 to 1",
+       kSelectStream,
+       {{"select", 5, 0},
+        {"a_in", 10, 1},
+        {"select", 20, 1},
+        {"b_in", 20, 2},
+        {"a_in", 15, 3},
+        {"a_in", 25, 4}},
        {{"out", {{10, 1}, {15, 3}, {20, 2}}}}},
-      {"two switches before channel 1 produced", kSelectStream,
-       {{"select", 10, 1}, {"select", 20, 0}, {"a_in", 25, 1},
-        {"b_in", 15, 2}, {"b_in", 22, -1}, {"select", 30, 0}},
+      {"two switches before channel 1 produced",
+       kSelectStream,
+       {{"select", 10, 1},
+        {"select", 20, 0},
+        {"a_in", 25, 1},
+        {"b_in", 15, 2},
+        {"b_in", 22, -1},
+        {"select", 30, 0}},
        {{"out", {{15, 2}, {25, 1}}}}},
-      {"negative channel sends nothing", kSelectStream,
-       {{"select", 10, -1}, {"a_in", 10, 1}, {"b_in", 10, 2},
-        {"select", 20, 0}, {"a_in", 20, 3}},
+      {"negative channel sends nothing",
+       kSelectStream,
+       {{"select", 10, -1},
+        {"a_in", 10, 1},
+        {"b_in", 10, 2},
+        {"select", 20, 0},
+        {"a_in", 20, 3}},
        {{"out", {{20, 3}}}}},
-      {"enable stream", kEnableStream,
-       {{"enable", 10, 1}, {"a_in", 10, 1}, {"b_in", 10, 2},
-        {"enable", 20, 0}, {"b_in", 20, 3}, {"a_in", 20, 4}},
+      {"enable stream",
+       kEnableStream,
+       {{"enable", 10, 1},
+        {"a_in", 10, 1},
+        {"b_in", 10, 2},
+        {"enable", 20, 0},
+        {"b_in", 20, 3},
+        {"a_in", 20, 4}},
        {{"out", {{10, 2}, {20, 4}}}}},
   };
   for (const SwitchCase& c : cases) {
@@ -275,11 +329,12 @@ TEST(SwitchMuxCalculatorTest, ForwardsSegmentsInOrder) {
 }
 
 TEST(SwitchMuxCalculatorTest, ChannelWithoutATagLeavesThatOutputAlone) {
-  SwitchCase c{"no tag", Options("select: 1"),
-               {{"aux_in", 10, 5}, {"b_in", 10, 2}}, {}};
+  SwitchCase c{
+      "no tag", Options("select: 1"), {{"aux_in", 10, 5}, {"b_in", 10, 2}}, {}};
   const RunResult result = RunSteps(MuxGraph(c), {"out", "out_aux"}, c.steps);
   ASSERT_TRUE(result.status.ok()) << result.status;
-  EXPECT_THAT(result.Packets("out"), ElementsAreArray({std::pair<int64_t, int>(10, 2)}));
+  EXPECT_THAT(result.Packets("out"),
+              ElementsAreArray({std::pair<int64_t, int>(10, 2)}));
   // Neither packets nor bounds before the stream ends.
   for (const auto& [timestamp, value] : result.records.at("out_aux")) {
     EXPECT_GT(timestamp, 10);
@@ -307,7 +362,9 @@ TEST(SwitchMuxCalculatorTest, MissingSidePacketOfTheOpeningChannelFailsOpen) {
       input_side_packet: "C0__MODEL:zero"
       output_side_packet: "MODEL:chosen"
       output_stream: "OUTPUT:out"
-      options { [kavemi.SwitchContainerOptions.ext] { select: 1 } }
+      options {
+        [kavemi.SwitchContainerOptions.ext] { select: 1 }
+      }
     }
   )pb";
   CalculatorGraph g;
@@ -317,8 +374,85 @@ TEST(SwitchMuxCalculatorTest, MissingSidePacketOfTheOpeningChannelFailsOpen) {
   EXPECT_THAT(status.message(), HasSubstr("\"C1__MODEL\" index 0"));
 }
 
+TEST(SwitchDemuxMuxTest, SidePacketsAndHeaders) {
+  // The demultiplexer copies side packets to every channel and headers to
+  // every channel output; the multiplexer takes side packets from the
+  // channel selected at open and passes no headers on.
+  const std::string graph = R"pb(
+    input_stream: "frame"
+    input_side_packet: "model"
+    input_side_packet: "a_side"
+    input_side_packet: "b_side"
+    node {
+      calculator: "SwitchDemuxCalculator"
+      input_stream: "INPUT:frame"
+      input_side_packet: "MODEL:model"
+      output_stream: "C0__INPUT:c0"
+      output_stream: "C1__INPUT:c1"
+      output_side_packet: "C0__MODEL:m0"
+      output_side_packet: "C1__MODEL:m1"
+      options {
+        [kavemi.SwitchContainerOptions.ext] { select: 1 }
+      }
+    }
+    node {
+      calculator: "SwitchMuxCalculator"
+      input_stream: "C0__OUTPUT:c0"
+      input_stream: "C1__OUTPUT:c1"
+      input_side_packet: "C0__MODEL:a_side"
+      input_side_packet: "C1__MODEL:b_side"
+      output_stream: "OUTPUT:out"
+      output_side_packet: "MODEL:chosen"
+      options {
+        [kavemi.SwitchContainerOptions.ext] { select: 1 }
+      }
+    }
+    node {
+      calculator: "SidePacketToStreamCalculator"
+      input_side_packet: "m0"
+      input_side_packet: "m1"
+      input_side_packet: "chosen"
+      output_stream: "AT_ZERO:0:m0_out"
+      output_stream: "AT_ZERO:1:m1_out"
+      output_stream: "AT_ZERO:2:chosen_out"
+    }
+    node {
+      calculator: "TestHeaderAtOpenCalculator"
+      input_stream: "c1"
+      output_stream: "c1_header"
+    }
+    node {
+      calculator: "TestHeaderAtOpenCalculator"
+      input_stream: "out"
+      output_stream: "out_header"
+    }
+  )pb";
+  CalculatorGraph g;
+  ASSERT_TRUE(g.Initialize(ParseGraph(graph)).ok());
+  std::map<std::string, StreamRecorder> recorders;
+  for (const char* stream :
+       {"m0_out", "m1_out", "chosen_out", "c1_header", "out_header"}) {
+    ASSERT_TRUE(recorders[stream].Observe(g, stream).ok());
+  }
+  ASSERT_TRUE(g.StartRun({{"model", MakePacket<int>(5)},
+                          {"a_side", MakePacket<int>(6)},
+                          {"b_side", MakePacket<int>(7)}},
+                         {{"frame", MakePacket<int>(42)}})
+                  .ok());
+  ASSERT_TRUE(
+      g.AddPacketToInputStream("frame", MakePacket<int>(1).At(Timestamp(10)))
+          .ok());
+  ASSERT_TRUE(g.CloseAllPacketSources().ok());
+  ASSERT_TRUE(g.WaitUntilDone().ok());
+  EXPECT_THAT(recorders["m0_out"].values(), ElementsAreArray({5}));
+  EXPECT_THAT(recorders["m1_out"].values(), ElementsAreArray({5}));
+  EXPECT_THAT(recorders["chosen_out"].values(), ElementsAreArray({7}));
+  EXPECT_THAT(recorders["c1_header"].values(), ElementsAreArray({42}));
+  EXPECT_THAT(recorders["out_header"].values(), ElementsAreArray({-1}));
+}
+
 // Channel 0 passes frames through; channel 1 adds 1000.
-std::string ContainerGraph(bool async_selection) {
+std::string ContainerGraph(const std::string& extra_options) {
   return absl::StrCat(R"pb(
     input_stream: "select"
     input_stream: "frame"
@@ -330,8 +464,6 @@ std::string ContainerGraph(bool async_selection) {
       output_stream: "OUTPUT:out"
       options {
         [kavemi.SwitchContainerOptions.ext] {
-          async_selection: )pb",
-                      async_selection ? "true" : "false", R"pb(
           contained_graph {
             input_stream: "INPUT:in"
             output_stream: "OUTPUT:out"
@@ -342,6 +474,8 @@ std::string ContainerGraph(bool async_selection) {
             }
           }
           contained_node { calculator: "TestAddThousandCalculator" }
+          )pb",
+                      extra_options, R"pb(
         }
       }
     }
@@ -352,9 +486,10 @@ enum class Feed { kControlFirst, kFramesFirst, kInterleaved, kTwoThreads };
 
 // Runs the container over frames at 100, 200, ... with selections[i] sent
 // at frame i's timestamp; returns (timestamp, value) of "out".
-Records RunContainer(const std::vector<int>& selections, Feed feed) {
+Records RunContainer(const std::vector<int>& selections, Feed feed,
+                     const std::string& extra_options) {
   CalculatorGraph graph;
-  CHECK_OK(graph.Initialize(ParseGraph(ContainerGraph(false))));
+  CHECK_OK(graph.Initialize(ParseGraph(ContainerGraph(extra_options))));
   StreamRecorder out;
   CHECK_OK(out.Observe(graph, "out"));
   CHECK_OK(graph.StartRun({}));
@@ -383,8 +518,8 @@ Records RunContainer(const std::vector<int>& selections, Feed feed) {
     case Feed::kInterleaved:
       for (size_t i = 0; i < selections.size(); ++i) {
         const Timestamp t(100 * (i + 1));
-        CHECK_OK(graph.AddPacketToInputStream(
-            "frame", MakePacket<int>(i).At(t)));
+        CHECK_OK(
+            graph.AddPacketToInputStream("frame", MakePacket<int>(i).At(t)));
         CHECK_OK(graph.AddPacketToInputStream(
             "select", MakePacket<int>(selections[i]).At(t)));
       }
@@ -418,12 +553,17 @@ TEST(SwitchContainerGraphTest, EveryFrameLeavesOnceFromItsChannel) {
       expected.emplace_back(100 * (i + 1),
                             static_cast<int>(i) + 1000 * selections[i]);
     }
-    for (Feed feed : {Feed::kControlFirst, Feed::kFramesFirst,
-                      Feed::kInterleaved, Feed::kTwoThreads}) {
-      SCOPED_TRACE(absl::StrCat("feed ", static_cast<int>(feed), ", ",
-                                selections.size(), " frames"));
-      // Exact equality covers: once each, the right channel, increasing.
-      EXPECT_THAT(RunContainer(selections, feed), ElementsAreArray(expected));
+    // The demultiplexer running as soon as an input moves, or waiting for
+    // all of them.
+    for (const char* options : {"", "synchronize_io: true"}) {
+      for (Feed feed : {Feed::kControlFirst, Feed::kFramesFirst,
+                        Feed::kInterleaved, Feed::kTwoThreads}) {
+        SCOPED_TRACE(absl::StrCat("feed ", static_cast<int>(feed), ", ",
+                                  selections.size(), " frames, ", options));
+        // Exact equality covers: once each, the right channel, increasing.
+        EXPECT_THAT(RunContainer(selections, feed, options),
+                    ElementsAreArray(expected));
+      }
     }
   }
 }

@@ -59,42 +59,9 @@ class SwitchMuxCalculator : public CalculatorBase {
 };
 
 absl::Status SwitchMuxCalculator::GetContract(CalculatorContract* cc) {
-  if (cc->Inputs().HasTag(kSelectTag)) {
-    cc->Inputs().Get(kSelectTag, 0).Set<int>().Optional();
-  }
-  if (cc->Inputs().HasTag(kEnableTag)) {
-    cc->Inputs().Get(kEnableTag, 0).Set<bool>().Optional();
-  }
-  if (cc->InputSidePackets().HasTag(kSelectTag)) {
-    cc->InputSidePackets().Get(kSelectTag, 0).Set<int>().Optional();
-  }
-  if (cc->InputSidePackets().HasTag(kEnableTag)) {
-    cc->InputSidePackets().Get(kEnableTag, 0).Set<bool>().Optional();
-  }
-  const int channel_count = tool::ChannelCount(*cc->Inputs().TagMap());
-  for (const std::string& tag : tool::ChannelTags(*cc->Inputs().TagMap())) {
-    for (int i = 0; i < cc->Outputs().NumEntries(tag); ++i) {
-      PacketType& output = cc->Outputs().Get(tag, i).SetAny();
-      for (int channel = 0; channel < channel_count; ++channel) {
-        const CollectionItemId id =
-            cc->Inputs().GetId(tool::ChannelTag(tag, channel), i);
-        if (id.IsValid()) cc->Inputs().Get(id).SetSameAs(&output);
-      }
-    }
-  }
-  const int side_channel_count =
-      tool::ChannelCount(*cc->InputSidePackets().TagMap());
-  for (const std::string& tag :
-       tool::ChannelTags(*cc->InputSidePackets().TagMap())) {
-    for (int i = 0; i < cc->OutputSidePackets().NumEntries(tag); ++i) {
-      PacketType& output = cc->OutputSidePackets().Get(tag, i).SetAny();
-      for (int channel = 0; channel < side_channel_count; ++channel) {
-        const CollectionItemId id =
-            cc->InputSidePackets().GetId(tool::ChannelTag(tag, channel), i);
-        if (id.IsValid()) cc->InputSidePackets().Get(id).SetSameAs(&output);
-      }
-    }
-  }
+  tool::SetSelectionTypes(cc);
+  tool::SetChannelPortTypes(cc->Outputs(), cc->Inputs());
+  tool::SetChannelPortTypes(cc->OutputSidePackets(), cc->InputSidePackets());
   cc->SetInputStreamHandler("ImmediateInputStreamHandler");
   cc->SetProcessTimestampBounds(true);
   return absl::OkStatus();
@@ -161,9 +128,9 @@ void SwitchMuxCalculator::SendActivePackets(CalculatorContext* cc) {
     const int channel = entry->second;
     const auto next = std::next(entry);
     const bool is_last = next == channel_history_.end();
-    const Timestamp end = is_last
-                              ? ChannelSettledTimestamp(cc).NextAllowedInStream()
-                              : next->first;
+    const Timestamp end =
+        is_last ? ChannelSettledTimestamp(cc).NextAllowedInStream()
+                : next->first;
     Timestamp settled = Timestamp::Done();
     for (const std::string& tag : channel_tags_) {
       // A negative channel has no inputs: it sends nothing.
