@@ -33,17 +33,19 @@ struct SequencerCase {
 };
 
 std::string SequencerGraph(const std::string& handler) {
-  return absl::StrCat(
-      R"pb(
-        input_stream: "in"
-        input_stream: "tick"
-        node { calculator: "PacketSequencerCalculator" input_stream: "INPUT:in"
-               input_stream: "TICK:tick"
-               output_stream: "OUTPUT:out"
-               input_stream_handler { input_stream_handler: ")pb",
-      handler, R"pb(                    " }
+  // clang-format off
+  return absl::StrCat(R"pb(
+    input_stream: "in"
+    input_stream: "tick"
+    node {
+      calculator: "PacketSequencerCalculator"
+      input_stream: "INPUT:in"
+      input_stream: "TICK:tick"
+      output_stream: "OUTPUT:out"
+      input_stream_handler { input_stream_handler: ")pb", handler, R"pb(" }
     }
-      )pb");
+  )pb");
+  // clang-format on
 }
 
 TEST(PacketSequencerCalculatorTest, StampsInputsOntoTheTickTimeline) {
