@@ -1,0 +1,159 @@
+#include <algorithm>
+#include <deque>
+#include <iterator>
+#include <map>
+#include <set>
+#include <string>
+
+#include "absl/status/status.h"
+#include "framework/calculator_base.h"
+#include "framework/calculator_context.h"
+#include "framework/calculator_contract.h"
+#include "framework/collection_item_id.h"
+#include "framework/packet.h"
+#include "framework/timestamp.h"
+#include "framework/tool/switch_container.h"
+#include "framework/tool/switch_container.pb.h"
+#include "framework/tool/switch_mux_calculator.h"
+
+namespace orvanta {
+namespace {
+
+constexpr char kSelectTag[] = "SELECT";
+constexpr char kEnableTag[] = "ENABLE";
+
+}  // namespace
+
+// The entry node of an expanded switch container: sends each packet of
+// input (T, i) to output ("C" + n + "__" + T, i) of the channel n in force
+// at the packet's timestamp. Packets wait in per-input queues until the
+// selection has settled up to them; empty packets in the queues stand for
+// settled bounds and only move the active channel's bound. Registered as
+// "SwitchDemuxCalculator".
+class SwitchDemuxCalculator : public CalculatorBase {
+ public:
+  static absl::Status GetContract(CalculatorContract* cc);
+  absl::Status Open(CalculatorContext* cc) override;
+  absl::Status Process(CalculatorContext* cc) override;
+
+ private:
+  void RecordPackets(CalculatorContext* cc);
+  void SendActivePackets(CalculatorContext* cc);
+  // The channel in force at `timestamp`; -1 when none is recorded.
+  int ChannelIndex(Timestamp timestamp) const;
+
+  int channel_index_ = 0;
+  std::set<std::string> channel_tags_;
+  std::map<CollectionItemId, std::deque<Packet>> input_queue_;
+  std::map<Timestamp, int> channel_history_;
+};
+
+absl::Status SwitchDemuxCalculator::GetContract(CalculatorContract* cc) {
+  tool::SetSelectionTypes(cc);
+  tool::SetChannelPortTypes(cc->Inputs(), cc->Outputs());
+  tool::SetChannelPortTypes(cc->InputSidePackets(), cc->OutputSidePackets());
+  if (!cc->Options<kavemi::SwitchContainerOptions>().synchronize_io()) {
+    cc->SetInputStreamHandler("ImmediateInputStreamHandler");
+  }
+  cc->SetProcessTimestampBounds(true);
+  return absl::OkStatus();
+}
+
+absl::Status SwitchDemuxCalculator::Open(CalculatorContext* cc) {
+  channel_index_ = tool::GetChannelIndex(*cc, 0);
+  channel_tags_ = tool::ChannelTags(*cc->Outputs().TagMap());
+  channel_history_[Timestamp::Unstarted()] = channel_index_;
+
+  // Side packets go to every channel, not only the active one.
+  const int side_channel_count =
+      tool::ChannelCount(*cc->OutputSidePackets().TagMap());
+  for (const std::string& tag :
+       tool::ChannelTags(*cc->OutputSidePackets().TagMap())) {
+    for (int i = 0; i < cc->InputSidePackets().NumEntries(tag); ++i) {
+      for (int channel = 0; channel < side_channel_count; ++channel) {
+        const CollectionItemId id =
+            cc->OutputSidePackets().GetId(tool::ChannelTag(tag, channel), i);
+        if (!id.IsValid()) continue;
+        cc->OutputSidePackets().Get(id).Set(cc->InputSidePackets().Get(tag, i));
+      }
+    }
+  }
+
+  const int channel_count = tool::ChannelCount(*cc->Outputs().TagMap());
+  for (const std::string& tag : channel_tags_) {
+    for (int i = 0; i < cc->Inputs().NumEntries(tag); ++i) {
+      const Packet& header = cc->Inputs().Get(tag, i).Header();
+      if (header.IsEmpty()) continue;
+      for (int channel = 0; channel < channel_count; ++channel) {
+        const CollectionItemId id =
+            cc->Outputs().GetId(tool::ChannelTag(tag, channel), i);
+        if (id.IsValid()) cc->Outputs().Get(id).SetHeader(header);
+      }
+    }
+  }
+  return absl::OkStatus();
+}
+
+absl::Status SwitchDemuxCalculator::Process(CalculatorContext* cc) {
+  RecordPackets(cc);
+  SendActivePackets(cc);
+  return absl::OkStatus();
+}
+
+void SwitchDemuxCalculator::RecordPackets(CalculatorContext* cc) {
+  const Timestamp t = cc->InputTimestamp();
+  for (const std::string& tag : channel_tags_) {
+    for (int i = 0; i < cc->Inputs().NumEntries(tag); ++i) {
+      const CollectionItemId id = cc->Inputs().GetId(tag, i);
+      const Packet& value = cc->Inputs().Get(id).Value();
+      if (value.Timestamp() == t) input_queue_[id].push_back(value);
+    }
+  }
+  const Timestamp selection = ChannelSettledTimestamp(cc);
+  const int channel = tool::GetChannelIndex(*cc, channel_index_);
+  if (selection == t && channel != channel_index_) {
+    channel_index_ = channel;
+    channel_history_[selection] = channel;
+  }
+}
+
+void SwitchDemuxCalculator::SendActivePackets(CalculatorContext* cc) {
+  const Timestamp selection = ChannelSettledTimestamp(cc);
+  Timestamp settled = Timestamp::Done();
+  for (const std::string& tag : channel_tags_) {
+    for (int i = 0; i < cc->Inputs().NumEntries(tag); ++i) {
+      const CollectionItemId id = cc->Inputs().GetId(tag, i);
+      std::deque<Packet>& queue = input_queue_[id];
+      while (!queue.empty() && queue.front().Timestamp() <= selection) {
+        const Packet& packet = queue.front();
+        // A negative channel, or one without this output, drops the packet.
+        const int channel = ChannelIndex(packet.Timestamp());
+        const CollectionItemId output_id =
+            channel < 0
+                ? CollectionItemId::GetInvalid()
+                : cc->Outputs().GetId(tool::ChannelTag(tag, channel), i);
+        if (output_id.IsValid()) cc->Outputs().Get(output_id).AddPacket(packet);
+        queue.pop_front();
+      }
+      settled = std::min(
+          settled, queue.empty()
+                       ? cc->Inputs().Get(id).Value().Timestamp()
+                       : queue.front().Timestamp().PreviousAllowedInStream());
+    }
+  }
+  // Keep the entry in force at the oldest timestamp still expected.
+  const Timestamp oldest = settled.NextAllowedInStream();
+  auto keep = channel_history_.upper_bound(oldest);
+  if (keep != channel_history_.begin()) --keep;
+  channel_history_.erase(channel_history_.begin(), keep);
+}
+
+int SwitchDemuxCalculator::ChannelIndex(Timestamp timestamp) const {
+  auto it = channel_history_.upper_bound(timestamp);
+  if (it == channel_history_.begin()) return -1;
+  return std::prev(it)->second;
+}
+
+REGISTER_CALCULATOR(SwitchDemuxCalculator);
+
+}  // namespace orvanta
