@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "effect/effect.h"
@@ -245,6 +246,33 @@ TEST_F(UserInteractionGraphInputTest, TouchesReachEveryTouchStreamOnce) {
 
   EXPECT_EQ(Tick(**input, 3).at("t1").Get<input::TouchInputProto>().touches_size(),
             0);
+}
+
+// Reports from another thread racing with ticks each arrive exactly once, in
+// order. Run under ThreadSanitizer as well.
+TEST_F(UserInteractionGraphInputTest, ConcurrentReportsAreNeitherLostNorRepeated) {
+  auto input = MakeUserInteractionGraphInput(
+      {{"t", UserInteractionDataType::kTouches}}, manager_);
+  ASSERT_TRUE(input.ok());
+  constexpr int kTouches = 100;
+  std::thread host([this] {
+    for (int id = 0; id < kTouches; ++id) {
+      manager_->SendEvent(MakeTouch(id, input::TouchInputProto::TOUCH_MOVED));
+    }
+  });
+  std::vector<int> ids;
+  auto drain = [&](int64_t tick) {
+    GraphInputPackets packets = Tick(**input, tick);
+    for (const auto& touch :
+         packets.at("t").Get<input::TouchInputProto>().touches()) {
+      ids.push_back(touch.id());
+    }
+  };
+  for (int tick = 0; tick < 50; ++tick) drain(tick);
+  host.join();
+  drain(50);
+  ASSERT_EQ(ids.size(), static_cast<size_t>(kTouches));
+  for (int id = 0; id < kTouches; ++id) EXPECT_EQ(ids[id], id);
 }
 
 TEST_F(UserInteractionGraphInputTest, PinchIsCopiedWhole) {
