@@ -116,7 +116,9 @@ TEST(EffectProtoTest, SerializesFieldsInNumberOrder) {
 TEST(EffectProtoTest, ValueMessagePacketsAreMadeByTypeName) {
   for (const std::string name :
        {"ombrix.effect.RuntimeOptionsProto", "ombrix.effect.ColorProto",
-        "ombrix.effect.EventListProto"}) {
+        "ombrix.effect.EventListProto",
+        "ombrix.effect.input.TouchInputProto",
+        "ombrix.effect.input.GestureInputProto"}) {
     SCOPED_TRACE(name);
     absl::StatusOr<orvanta::Packet> packet =
         orvanta::MakeEmptyMessagePacket(name);

@@ -4,6 +4,7 @@
 #include "effect/color.pb.h"
 #include "effect/event_list.pb.h"
 #include "effect/runtime_options.pb.h"
+#include "effect/user_input.pb.h"
 #include "framework/message_holder_registry.h"
 
 namespace ombrix::effect {
@@ -12,6 +13,8 @@ namespace {
 KAVEMI_REGISTER_MESSAGE_HOLDER(RuntimeOptionsProto);
 KAVEMI_REGISTER_MESSAGE_HOLDER(ColorProto);
 KAVEMI_REGISTER_MESSAGE_HOLDER(EventListProto);
+KAVEMI_REGISTER_MESSAGE_HOLDER(input::TouchInputProto);
+KAVEMI_REGISTER_MESSAGE_HOLDER(input::GestureInputProto);
 
 }  // namespace
 }  // namespace ombrix::effect
