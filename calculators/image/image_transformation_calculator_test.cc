@@ -1,17 +1,20 @@
 #include <array>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
 #include "framework/formats/image_frame.h"
+#include "framework/formats/image_opencv.h"
 #include "framework/formats/video_stream_header.h"
 #include "framework/packet.h"
 #include "framework/timestamp.h"
 #include "gmock/gmock.h"
 #include "gpu/gl_graph_for_test.h"
 #include "gtest/gtest.h"
+#include "opencv2/imgproc.hpp"
 
 namespace orvanta {
 namespace {
@@ -187,35 +190,37 @@ TEST_F(ImageTransformationTest, FillAndCropCoversTheOutputExactly) {
 }
 
 TEST_F(ImageTransformationTest, StretchShrinksByAreaOnlyWhenBothSidesShrink) {
-  // One-pixel stripes: area averaging greys them out, bilinear sampling at
-  // an exact 2:1 ratio picks whole stripes too, so columns tell the filters
-  // apart only with an odd pattern: use a 3-column period.
-  const Packet stripes =
-      Adopt(MakeRgbaFrame(640, 480, [](int x, int) {
-              const uint8_t v = x % 3 == 0 ? 255 : 0;
-              return Rgba{v, v, v, 255};
-            }).release())
-          .At(Timestamp(1));
-  ImageFrame area;
-  ImageFrame linear;
-  std::array<float, 4> padding;
-  Transform(false, Options("output_width: 320 output_height: 240"), &area,
-            &padding, {}, stripes);
-  Transform(false, Options("output_width: 320 output_height: 480"), &linear,
-            &padding, {}, stripes);
-  // Area averaging of columns 0,1 (255, 0) is 128 (rounded); bilinear at the
-  // centre 0.5 of a pixel pair with OpenCV's half-pixel mapping is the same
-  // pair mean, so compare column 1: input columns 2,3 → area 128, while the
-  // NEAREST filter gives a whole stripe value.
-  EXPECT_EQ(PixelAt(area, 1, 0).r, 128);
-  ImageFrame nearest;
-  Transform(false,
-            Options("output_width: 320 output_height: 240 "
-                    "interpolation_mode: NEAREST"),
-            &nearest, &padding, {}, stripes);
-  EXPECT_TRUE(PixelAt(nearest, 1, 0).r == 0 || PixelAt(nearest, 1, 0).r == 255);
-  EXPECT_EQ(linear.Width(), 320);
-  EXPECT_EQ(linear.Height(), 480);
+  // Every third column white; 640 -> 300 columns tells the filters apart.
+  auto stripe = [](int x, int) {
+    const uint8_t v = x % 3 == 0 ? 255 : 0;
+    return Rgba{v, v, v, 255};
+  };
+  const std::unique_ptr<ImageFrame> input = MakeRgbaFrame(640, 480, stripe);
+  struct Case {
+    std::string options;
+    int width, height, filter;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"output_width: 300 output_height: 240", 300, 240, cv::INTER_AREA},
+           {"output_width: 300 output_height: 480", 300, 480,
+            cv::INTER_LINEAR},
+           {"output_width: 300 output_height: 240 interpolation_mode: NEAREST",
+            300, 240, cv::INTER_NEAREST},
+       }) {
+    SCOPED_TRACE(c.options);
+    ImageFrame out;
+    std::array<float, 4> padding;
+    Transform(false, Options(c.options), &out, &padding, {},
+              Adopt(MakeRgbaFrame(640, 480, stripe).release()).At(Timestamp(1)));
+    cv::Mat expected;
+    cv::resize(formats::MatView(input.get()), expected, cv::Size(c.width, c.height),
+               0, 0, c.filter);
+    ASSERT_EQ(out.Width(), c.width);
+    ASSERT_EQ(out.Height(), c.height);
+    for (int x = 0; x < c.width; ++x) {
+      ASSERT_EQ(PixelAt(out, x, 0).r, expected.at<cv::Vec4b>(0, x)[0]) << x;
+    }
+  }
 }
 
 TEST_F(ImageTransformationTest, RotationStreamOfOddDegreesTurnsNothing) {

@@ -7,6 +7,7 @@
 #include "absl/strings/str_cat.h"
 #include "framework/formats/image.h"
 #include "framework/formats/image_frame.h"
+#include "framework/formats/image_opencv.h"
 #include "framework/packet.h"
 #include "framework/timestamp.h"
 #include "gmock/gmock.h"
@@ -122,6 +123,32 @@ TEST_F(AnnotationOverlayTest, CpuFramesAndCanvas) {
   EXPECT_EQ(canvas.Width(), 64);
   EXPECT_EQ(Pixel(canvas, 0, 0), (std::vector<uint8_t>{7, 8, 9}));
   EXPECT_EQ(Pixel(canvas, 15, 15), (std::vector<uint8_t>{10, 20, 30}));
+}
+
+TEST_F(AnnotationOverlayTest, CpuImageTakesTheCpuRoad) {
+  std::shared_ptr<ImageFrame> frame = MakeRgbaFrame(
+      64, 48, [](int, int) { return Rgba{50, 50, 50, 255}; });
+  auto out = RunGraph(R"pb(
+    input_stream: "in"
+    input_stream: "a"
+    node {
+      calculator: "AnnotationOverlayCalculator"
+      input_stream: "UIMAGE:in"
+      input_stream: "a"
+      output_stream: "UIMAGE:out"
+    })pb",
+                      {{"in", {MakePacket<Image>(Image(frame)).At(Timestamp(1))}},
+                       {"a", {FilledRect(10, 10, 30, 30, 10, 20, 30)}}},
+                      {"out"});
+  ASSERT_TRUE(out.ok()) << out.status();
+  ASSERT_EQ((*out)["out"].size(), 1u);
+  const Image& image = (*out)["out"][0].Get<Image>();
+  EXPECT_FALSE(image.UsesGpu());
+  ASSERT_TRUE(image.ConvertToCpu());
+  auto view = formats::MatView(&image);
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view->at<cv::Vec4b>(15, 15), cv::Vec4b(10, 20, 30, 255));
+  EXPECT_EQ(view->at<cv::Vec4b>(5, 5), cv::Vec4b(50, 50, 50, 255));
 }
 
 TEST_F(AnnotationOverlayTest, ConfigurationErrors) {
