@@ -65,4 +65,10 @@ const char kBasicTexturedFragmentShaderOES[] =
     "#extension GL_OES_EGL_image_external : require\n"
     KAVEMI_TEXTURED_FRAGMENT_BODY("samplerExternalOES");
 
+const char kFlatColorFragmentShader[] =
+    KAVEMI_FRAGMENT_PREAMBLE
+    "DEFAULT_PRECISION(mediump, float) "
+    "uniform vec3 color; "
+    "void main() { gl_FragColor = vec4(color, 1.0); }";
+
 }  // namespace kavemi

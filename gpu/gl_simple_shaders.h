@@ -18,6 +18,8 @@ extern const char kScaledVertexShader[];
 extern const char kBasicTexturedFragmentShader[];
 // The same for an external (OES) texture.
 extern const char kBasicTexturedFragmentShaderOES[];
+// Writes the uniform vec3 "color" with alpha 1.
+extern const char kFlatColorFragmentShader[];
 
 }  // namespace kavemi
 
