@@ -53,7 +53,8 @@ class VulkanReadBackTest : public ::testing::Test {
     absl::StatusOr<std::shared_ptr<VulkanImage>> image = service_->CreateImage(
         vk::MemoryPropertyFlagBits::eDeviceLocal,
         vk::ImageUsageFlagBits::eTransferSrc |
-            vk::ImageUsageFlagBits::eTransferDst,
+            vk::ImageUsageFlagBits::eTransferDst |
+            vk::ImageUsageFlagBits::eSampled,
         width, height, format);
     EXPECT_OK(image.status());
     absl::StatusOr<std::shared_ptr<VulkanBuffer>> staging =
