@@ -67,6 +67,9 @@ class CalculatorGraph : public internal::SchedulerGraph {
   absl::Status Initialize(std::unique_ptr<ValidatedGraphConfig> validated_graph,
                           const std::map<std::string, Packet>& side_packets);
 
+  // The graph's profiler; lives as long as the graph.
+  ProfilingContext* profiler() const { return profiler_.get(); }
+
   // Between Initialize and StartRun (or between runs). The callback runs
   // on the thread that produced the packet, one packet at a time, in
   // timestamp order; a failing callback ends the run with its error. With

@@ -461,8 +461,10 @@ bool CalculatorNode::OutputsAreConstant(CalculatorContext* cc) {
 
 absl::Status CalculatorNode::CallCalculator(
     absl::Status (CalculatorBase::*method)(CalculatorContext*),
-    CalculatorContext* cc) {
+    TraceEvent::EventType event_type, CalculatorContext* cc) {
   LegacyCalculatorSupport::Scoped<CalculatorContext> scope(cc);
+  GraphProfiler::Scope profiler_scope(event_type, cc,
+                                      profiling_context_.get());
   return (calculator_.get()->*method)(cc);
 }
 
@@ -488,7 +490,8 @@ absl::Status CalculatorNode::OpenNode() {
       }
     }
   } else {
-    result = CallCalculator(&CalculatorBase::Open, default_context);
+    result = CallCalculator(&CalculatorBase::Open, TraceEvent::OPEN,
+                            default_context);
   }
 
   default_context->PopInputTimestamp();
@@ -574,7 +577,8 @@ absl::Status CalculatorNode::CloseNode(const absl::Status& graph_status,
 
   absl::Status result;
   if (!OutputsAreConstant(default_context)) {
-    result = CallCalculator(&CalculatorBase::Close, default_context);
+    result = CallCalculator(&CalculatorBase::Close, TraceEvent::CLOSE,
+                            default_context);
   }
   needs_to_close_ = false;
 
@@ -700,7 +704,8 @@ absl::Status CalculatorNode::ProcessNode(
     output_stream_handler_->PrepareOutputs(input_timestamp, outputs);
     VLOG(2) << "Calling Calculator::Process() for node: " << DebugName();
     absl::Status result =
-        CallCalculator(&CalculatorBase::Process, calculator_context);
+        CallCalculator(&CalculatorBase::Process, TraceEvent::PROCESS,
+                       calculator_context);
     if (result.ok()) {
       output_stream_handler_->PostProcess(input_timestamp);
       return absl::OkStatus();
@@ -733,7 +738,8 @@ absl::Status CalculatorNode::ProcessNode(
       if (OutputsAreConstant(calculator_context)) {
         result = absl::OkStatus();
       } else {
-        result = CallCalculator(&CalculatorBase::Process, calculator_context);
+        result = CallCalculator(&CalculatorBase::Process,
+                                TraceEvent::PROCESS, calculator_context);
       }
       VLOG(2) << "Called Calculator::Process() for node: " << DebugName()
               << " timestamp: " << input_timestamp;

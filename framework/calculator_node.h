@@ -176,10 +176,11 @@ class CalculatorNode {
   absl::Status BuildInputSidePacketTypes(
       const std::map<std::string, Packet>& all_side_packets);
   // Calls `method` of the calculator with `cc` as the thread's current
-  // context.
+  // context, inside the profiler's scope for `event_type` (OPEN, PROCESS or
+  // CLOSE).
   absl::Status CallCalculator(
       absl::Status (CalculatorBase::*method)(CalculatorContext*),
-      CalculatorContext* cc);
+      TraceEvent::EventType event_type, CalculatorContext* cc);
 
   std::unique_ptr<CalculatorBase> calculator_;
   std::unique_ptr<CalculatorState> calculator_state_;

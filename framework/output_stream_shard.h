@@ -62,6 +62,7 @@ class OutputStreamShard : public OutputStream {
   friend class OutputStreamManager;
   // The tracer logs the queued packets of an invocation.
   friend class GraphTracer;
+  friend class GraphProfiler;
 
   // Starts an invocation from the manager's published state.
   void Reset(Timestamp next_timestamp_bound, bool close);
