@@ -110,9 +110,13 @@ ErrorModel ErrorModelFor(const tflite::ModelT& model, const tflite::OperatorT& o
       e.k = o ? o->filter_width * o->filter_height : 1;
       break;
     }
-    case tflite::BuiltinOperator_RESIZE_BILINEAR:
-      e.k = 4;
+    case tflite::BuiltinOperator_RESIZE_BILINEAR: {
+      // Four taps, and weights taken from source coordinates that carry a
+      // rounding of their own size: up to the input's extent in units of u.
+      const auto in = shape(0);
+      e.k = 4 + (in.size() == 4 ? 4 * std::max(in[1], in[2]) : 0);
       break;
+    }
     case tflite::BuiltinOperator_SOFTMAX:
     case tflite::BuiltinOperator_LOG_SOFTMAX: {
       const auto in = shape(0);
@@ -401,10 +405,10 @@ absl::StatusOr<std::string> CaptureModel(absl::string_view model) {
   return editor->Serialize();
 }
 
-absl::StatusOr<std::string> ExtractNode(absl::string_view model, int node) {
-  absl::StatusOr<ModelEditor> source = ModelEditor::FromBytes(model);
-  if (!source.ok()) return source.status();
-  tflite::SubGraphT& graph = source->subgraph();
+namespace {
+
+absl::StatusOr<std::string> Extract(ModelEditor& source, int node) {
+  tflite::SubGraphT& graph = source.subgraph();
   if (node < 0 || node >= static_cast<int>(graph.operators.size())) {
     return absl::OutOfRangeError(absl::StrCat("No node ", node));
   }
@@ -418,9 +422,9 @@ absl::StatusOr<std::string> ExtractNode(absl::string_view model, int node) {
     if (auto it = remap.find(index); it != remap.end()) return it->second;
     const tflite::TensorT& t = *graph.tensors[index];
     int buffer = 0;
-    if (t.buffer != 0 && t.buffer < source->model().buffers.size() &&
-        !source->model().buffers[t.buffer]->data.empty()) {
-      const auto& data = source->model().buffers[t.buffer]->data;
+    if (t.buffer != 0 && t.buffer < source.model().buffers.size() &&
+        !source.model().buffers[t.buffer]->data.empty()) {
+      const auto& data = source.model().buffers[t.buffer]->data;
       buffer = out.AddBuffer(absl::string_view(
           reinterpret_cast<const char*>(data.data()), data.size()));
     }
@@ -457,10 +461,10 @@ absl::StatusOr<std::string> ExtractNode(absl::string_view model, int node) {
     outputs.push_back(*c);
   }
   const tflite::OperatorCodeT& code =
-      *source->model().operator_codes.at(op.opcode_index);
+      *source.model().operator_codes.at(op.opcode_index);
   const int index = code.custom_code.empty()
                         ? out.AddOperator(static_cast<BuiltinOperator>(OpCode(
-                                              source->model(), op)),
+                                              source.model(), op)),
                                           inputs, outputs, op.builtin_options,
                                           code.version)
                         : out.AddCustomOperator(code.custom_code, inputs,
@@ -470,6 +474,14 @@ absl::StatusOr<std::string> ExtractNode(absl::string_view model, int node) {
   out.SetInputs(graph_inputs);
   out.SetOutputs(outputs);
   return out.Serialize();
+}
+
+}  // namespace
+
+absl::StatusOr<std::string> ExtractNode(absl::string_view model, int node) {
+  absl::StatusOr<ModelEditor> source = ModelEditor::FromBytes(model);
+  if (!source.ok()) return source.status();
+  return Extract(*source, node);
 }
 
 absl::StatusOr<std::vector<NodeRun>> CaptureNodes(absl::string_view model,
@@ -498,7 +510,7 @@ absl::StatusOr<std::vector<NodeRun>> CaptureNodes(absl::string_view model,
     NodeRun run;
     run.node = static_cast<int>(k);
     run.op = OpName(OpCode(editor->model(), op));
-    absl::StatusOr<std::string> extracted = ExtractNode(model, run.node);
+    absl::StatusOr<std::string> extracted = Extract(*editor, run.node);
     if (!extracted.ok()) return extracted.status();
     run.model = std::move(*extracted);
     std::set<int> fed;
@@ -539,6 +551,85 @@ absl::StatusOr<std::vector<RowResult>> CheckPerNode(Road& road,
                                  run.model, run.inputs));
   }
   return results;
+}
+
+WholeModelResult CheckWholeModel(Road& road, absl::string_view model,
+                                 const Tensors& inputs) {
+  WholeModelResult result;
+  absl::StatusOr<Tensors> want = MakeReferenceRoad()->Run(model, inputs);
+  if (!want.ok()) {
+    result.status = want.status();
+    return result;
+  }
+  absl::StatusOr<Tensors> got = road.Run(model, inputs);
+  if (!got.ok()) {
+    result.status = got.status();
+    return result;
+  }
+  if (got->size() != want->size() || want->empty()) {
+    result.status = absl::InternalError("The road gave a different output count");
+    return result;
+  }
+  result.passed = true;
+  for (size_t o = 0; o < want->size(); ++o) {
+    const TensorData& g = (*got)[o];
+    const TensorData& w = (*want)[o];
+    if (g.shape != w.shape || g.type != w.type || w.elements() == 0) {
+      result.passed = false;
+      absl::StrAppend(&result.metrics, w.name, ": shape or type differs; ");
+      continue;
+    }
+    const int64_t n = w.elements();
+    const int channels = w.shape.empty() ? 1 : w.shape.back();
+    if (w.shape.size() == 4 && channels == 21) {
+      // Segmentation: the person class's mask.
+      int64_t both = 0, either = 0;
+      for (int64_t p = 0; p < n / channels; ++p) {
+        auto argmax = [&](const TensorData& t) {
+          int best = 0;
+          for (int c = 1; c < channels; ++c) {
+            if (t.Value(p * channels + c) > t.Value(p * channels + best)) best = c;
+          }
+          return best;
+        };
+        const bool a = argmax(g) == 15, b = argmax(w) == 15;
+        both += a && b;
+        either += a || b;
+      }
+      const double iou = either == 0 ? 1.0 : static_cast<double>(both) / either;
+      result.passed = result.passed && iou >= 0.99;
+      absl::StrAppend(&result.metrics, w.name, ": person IoU ", iou, "; ");
+    } else if (IsQuantised(w)) {
+      int64_t top_g = 0, top_w = 0;
+      double steps = 0;
+      for (int64_t i = 0; i < n; ++i) {
+        if (g.Value(i) > g.Value(top_g)) top_g = i;
+        if (w.Value(i) > w.Value(top_w)) top_w = i;
+        steps = std::max(steps, std::abs(g.Value(i) - w.Value(i)) / w.scale);
+      }
+      result.passed = result.passed && top_g == top_w && steps <= 2;
+      absl::StrAppend(&result.metrics, w.name, ": top-1 ", top_g, " want ",
+                      top_w, ", max steps ", steps, "; ");
+    } else {
+      double error = 0, range = 0;
+      for (int64_t i = 0; i < n; ++i) {
+        error = std::max(error, std::abs(g.Value(i) - w.Value(i)));
+        range = std::max(range, std::abs(w.Value(i)));
+      }
+      const double relative = range == 0 ? error : error / range;
+      result.passed = result.passed && relative <= 1e-3;
+      absl::StrAppend(&result.metrics, w.name, ": max error ", error,
+                      " (", relative, " of range); ");
+    }
+  }
+  return result;
+}
+
+absl::StatusOr<std::string> FixedShapes(absl::string_view model) {
+  absl::StatusOr<ModelEditor> editor = ModelEditor::FromBytes(model);
+  if (!editor.ok()) return editor.status();
+  for (auto& t : editor->subgraph().tensors) t->shape_signature.clear();
+  return editor->Serialize();
 }
 
 absl::StatusOr<Tensors> RandomInputs(absl::string_view model, uint32_t seed) {

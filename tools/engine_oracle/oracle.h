@@ -80,6 +80,22 @@ absl::StatusOr<std::vector<RowResult>> CheckPerNode(Road& road,
                                                     absl::string_view model,
                                                     const Tensors& inputs);
 
+// A whole model on `road` against the reference, judged by what its output
+// means: the person mask (class 15 of 21) IoU for segmentation, top-1 and
+// the largest difference in quantisation steps for quantised classifiers,
+// the largest error relative to the output's range otherwise.
+struct WholeModelResult {
+  bool passed = false;
+  absl::Status status;
+  std::string metrics;
+};
+WholeModelResult CheckWholeModel(Road& road, absl::string_view model,
+                                 const Tensors& inputs);
+
+// The model with its unknown dimensions fixed to the sizes it was saved
+// with, as a host that feeds one input size hands it to the engine.
+absl::StatusOr<std::string> FixedShapes(absl::string_view model);
+
 // Seeded inputs for a model: uniform in [-1, 1] for float, the full range
 // for integer types.
 absl::StatusOr<Tensors> RandomInputs(absl::string_view model, uint32_t seed);

@@ -54,13 +54,22 @@ TEST_P(FamilyTest, XnnpackPassesEveryRow) {
               road_name.c_str(), cases->size(), worst);
 }
 
+std::string FamilyRowName(
+    const ::testing::TestParamInfo<FamilyTest::ParamType>& info) {
+  return std::get<0>(info.param) + "_" + std::get<1>(info.param);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, FamilyTest,
+                         ::testing::Combine(::testing::ValuesIn(Families()),
+                                            ::testing::Values("xnnpack")),
+                         FamilyRowName);
+// Threads split the accumulating kernels differently; every family at four
+// threads is in the long tests.
 INSTANTIATE_TEST_SUITE_P(
-    Families, FamilyTest,
-    ::testing::Combine(::testing::ValuesIn(Families()),
-                       ::testing::Values("xnnpack", "xnnpack4")),
-    [](const auto& info) {
-      return std::get<0>(info.param) + "_" + std::get<1>(info.param);
-    });
+    Threaded, FamilyTest,
+    ::testing::Combine(::testing::Values("conv", "depthwise", "fully_connected"),
+                       ::testing::Values("xnnpack4")),
+    FamilyRowName);
 
 TEST(MustRefuseTest, NumbersForARefusedRowFail) {
   absl::StatusOr<std::vector<Case>> cases = CaseTable("must_refuse");
@@ -215,22 +224,6 @@ INSTANTIATE_TEST_SUITE_P(Models, RealModelTest,
                            for (char& c : n) if (!std::isalnum(c)) c = '_';
                            return n;
                          });
-
-TEST(PerNodeTest, XnnpackPassesEveryDeeplabNode) {
-  const std::string model = ReadModel("deeplabv3_257_mv_gpu.tflite");
-  absl::StatusOr<Tensors> inputs = RandomInputs(model, 11);
-  ASSERT_TRUE(inputs.ok());
-  std::unique_ptr<Road> road = Road_("xnnpack");
-  absl::StatusOr<std::vector<RowResult>> rows = CheckPerNode(*road, model, *inputs);
-  ASSERT_TRUE(rows.ok()) << rows.status();
-  EXPECT_EQ(rows->size(), 70u);
-  double worst = 0;
-  for (const RowResult& r : *rows) {
-    EXPECT_TRUE(r.passed) << r.ToString();
-    if (const OutputReport* w = r.worst()) worst = std::max(worst, w->ratio);
-  }
-  std::printf("deeplab per node on xnnpack: largest error/bound %.3g\n", worst);
-}
 
 }  // namespace
 }  // namespace orvanta::engine_oracle

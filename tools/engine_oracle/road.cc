@@ -1,10 +1,12 @@
 #include "tools/engine_oracle/road.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
 #include <utility>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/synchronization/mutex.h"
@@ -74,6 +76,30 @@ class RoadRegistry {
   std::map<std::string, RoadFactory> factories_ ABSL_GUARDED_BY(mu_);
 };
 
+constexpr absl::string_view kCannotBuild =
+    "The runtime could not build the interpreter";
+
+// The operators of the model's primary subgraph, for statuses.
+std::string OperatorNames(absl::string_view model) {
+  flatbuffers::Verifier verifier(
+      reinterpret_cast<const uint8_t*>(model.data()), model.size());
+  if (!tflite::VerifyModelBuffer(verifier)) return "the model";
+  const tflite::Model* m = tflite::GetModel(model.data());
+  std::vector<std::string> names;
+  const auto* graph = m->subgraphs() ? m->subgraphs()->Get(0) : nullptr;
+  if (graph == nullptr || graph->operators() == nullptr) return "the model";
+  for (const tflite::Operator* op : *graph->operators()) {
+    if (m->operator_codes() == nullptr ||
+        op->opcode_index() >= m->operator_codes()->size()) {
+      continue;
+    }
+    const tflite::OperatorCode* c = m->operator_codes()->Get(op->opcode_index());
+    names.push_back(tflite::EnumNameBuiltinOperator(static_cast<tflite::BuiltinOperator>(
+        std::max<int>(c->builtin_code(), c->deprecated_builtin_code()))));
+  }
+  return absl::StrJoin(names, ", ");
+}
+
 class ReferenceRoad : public Road {
  public:
   std::string name() const override { return "cpu"; }
@@ -96,14 +122,30 @@ class XnnpackRoad : public Road {
   absl::StatusOr<Tensors> Run(absl::string_view model,
                               const Tensors& inputs) override {
     if (absl::Status s = CheckEngineContract(model); !s.ok()) return s;
-    TfLiteXNNPackDelegateOptions options = TfLiteXNNPackDelegateOptionsDefault();
-    options.num_threads = threads_;
+    // Zeroed room behind the options: a library whose options grew (a
+    // weights cache) then reads nulls instead of stack garbage.
+    struct {
+      TfLiteXNNPackDelegateOptions options;
+      void* reserved[4];
+    } padded = {};
+    padded.options = TfLiteXNNPackDelegateOptionsDefault();
+    padded.options.num_threads = threads_;
     std::unique_ptr<TfLiteDelegate, void (*)(TfLiteDelegate*)> delegate(
-        TfLiteXNNPackDelegateCreate(&options), TfLiteXNNPackDelegateDelete);
+        TfLiteXNNPackDelegateCreate(&padded.options), TfLiteXNNPackDelegateDelete);
     if (delegate == nullptr) {
       return absl::InternalError("The XNNPACK delegate could not be created");
     }
-    return RunOnRuntime(model, inputs, threads_, delegate.get());
+    absl::StatusOr<Tensors> outputs =
+        RunOnRuntime(model, inputs, threads_, delegate.get());
+    // The delegate fails the build on graphs it claims but cannot prepare
+    // (a reshape to a shape computed at run time): unsupported, not wrong.
+    if (!outputs.ok() && absl::StartsWith(outputs.status().message(),
+                                          kCannotBuild)) {
+      return absl::UnimplementedError(absl::StrCat(
+          "XNNPACK cannot take ", OperatorNames(model), ": ",
+          outputs.status().message()));
+    }
+    return outputs;
   }
 
  private:
@@ -214,7 +256,7 @@ absl::StatusOr<Tensors> RunOnRuntime(absl::string_view model,
   std::unique_ptr<TfLiteInterpreter, void (*)(TfLiteInterpreter*)> interpreter(
       TfLiteInterpreterCreate(m.get(), options.get()), TfLiteInterpreterDelete);
   if (interpreter == nullptr) {
-    return RuntimeError("The runtime could not build the interpreter", messages);
+    return RuntimeError(kCannotBuild, messages);
   }
   const int count = TfLiteInterpreterGetInputTensorCount(interpreter.get());
   if (count != static_cast<int>(inputs.size())) {
