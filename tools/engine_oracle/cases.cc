@@ -507,11 +507,84 @@ std::vector<Case> MustRefuseCases() {
   return cases;
 }
 
+// Fixed-seed random chains of 2 to 5 shape-keeping operators: faults in
+// how one kernel hands its result to the next.
+std::vector<Case> ChainCases() {
+  std::vector<Case> cases;
+  for (uint32_t seed = 11000; seed < 11008; ++seed) {
+    std::mt19937 pick(seed);
+    const int c = kChannels[pick() % 5];
+    const int length = 2 + static_cast<int>(pick() % 4);
+    RowBuilder b("chain", "", seed);
+    const std::vector<int> shape = {1, 6, 5, c};
+    int x = b.Input(shape);
+    std::string name = absl::StrCat("chain 1x6x5x", c, ":");
+    for (int i = 0; i < length; ++i) {
+      const int y = b.Output(shape);
+      tflite::BuiltinOptionsUnion options;
+      switch (pick() % 5) {
+        case 0: {
+          const int w = b.Constant({c, 3, 3, c});
+          const int bias = b.Constant({c});
+          tflite::Conv2DOptionsT o;
+          o.padding = tflite::Padding_SAME;
+          o.stride_w = o.stride_h = 1;
+          options.Set(std::move(o));
+          b.editor().AddOperator(tflite::BuiltinOperator_CONV_2D, {x, w, bias},
+                                 {y}, std::move(options));
+          absl::StrAppend(&name, " CONV_2D");
+          break;
+        }
+        case 1: {
+          const int w = b.Constant({1, 3, 3, c});
+          const int bias = b.Constant({c});
+          tflite::DepthwiseConv2DOptionsT o;
+          o.padding = tflite::Padding_SAME;
+          o.stride_w = o.stride_h = 1;
+          o.depth_multiplier = 1;
+          options.Set(std::move(o));
+          b.editor().AddOperator(tflite::BuiltinOperator_DEPTHWISE_CONV_2D,
+                                 {x, w, bias}, {y}, std::move(options));
+          absl::StrAppend(&name, " DEPTHWISE_CONV_2D");
+          break;
+        }
+        case 2: {
+          const int k = b.Constant({c});
+          options.Set(tflite::AddOptionsT());
+          b.editor().AddOperator(tflite::BuiltinOperator_ADD, {x, k}, {y},
+                                 std::move(options));
+          absl::StrAppend(&name, " ADD");
+          break;
+        }
+        case 3: {
+          tflite::Pool2DOptionsT o;
+          o.padding = tflite::Padding_SAME;
+          o.stride_w = o.stride_h = 1;
+          o.filter_width = o.filter_height = 3;
+          options.Set(std::move(o));
+          b.editor().AddOperator(tflite::BuiltinOperator_MAX_POOL_2D, {x}, {y},
+                                 std::move(options));
+          absl::StrAppend(&name, " MAX_POOL_2D");
+          break;
+        }
+        default:
+          b.editor().AddOperator(tflite::BuiltinOperator_LOGISTIC, {x}, {y});
+          absl::StrAppend(&name, " LOGISTIC");
+          break;
+      }
+      x = y;
+    }
+    cases.push_back(b.Finish(name, x));
+  }
+  return cases;
+}
+
 }  // namespace
 
 std::vector<std::string> Families() {
   return {"conv",   "depthwise", "fully_connected", "elementwise", "pool",
-          "resize", "softmax",   "mean",            "movement",    "must_refuse"};
+          "resize", "softmax",   "mean",            "movement",    "chain",
+          "must_refuse"};
 }
 
 absl::StatusOr<std::vector<Case>> CaseTable(absl::string_view family) {
@@ -524,6 +597,7 @@ absl::StatusOr<std::vector<Case>> CaseTable(absl::string_view family) {
   if (family == "softmax") return SoftmaxCases();
   if (family == "mean") return MeanCases();
   if (family == "movement") return MovementCases();
+  if (family == "chain") return ChainCases();
   if (family == "must_refuse") return MustRefuseCases();
   return absl::NotFoundError(absl::StrCat("No case family '", family, "'"));
 }

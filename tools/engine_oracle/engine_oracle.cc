@@ -123,7 +123,11 @@ int Main(int argc, char** argv) {
     rows = std::move(*nodes);
   }
   rows.push_back(CheckModel(*road, "whole model", model, *inputs));
-  return Report(rows);
+  const WholeModelResult whole = CheckWholeModel(*road, model, *inputs);
+  std::printf("%s whole model metrics: %s%s\n", whole.passed ? "PASS" : "FAIL",
+              whole.status.ok() ? "" : whole.status.ToString().c_str(),
+              whole.metrics.c_str());
+  return Report(rows) == 0 && whole.passed ? 0 : 1;
 }
 
 }  // namespace

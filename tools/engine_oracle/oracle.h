@@ -44,7 +44,7 @@ struct Case {
 };
 
 // Case tables by operator family ("conv", "depthwise", "fully_connected",
-// "elementwise", "pool", "resize", "softmax", "mean", "movement",
+// "elementwise", "pool", "resize", "softmax", "mean", "movement", "chain",
 // "must_refuse").
 std::vector<std::string> Families();
 absl::StatusOr<std::vector<Case>> CaseTable(absl::string_view family);

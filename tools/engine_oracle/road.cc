@@ -79,6 +79,21 @@ class RoadRegistry {
 constexpr absl::string_view kCannotBuild =
     "The runtime could not build the interpreter";
 
+int OperatorCode(const tflite::Model& m, const tflite::Operator& op) {
+  if (m.operator_codes() == nullptr ||
+      op.opcode_index() >= m.operator_codes()->size()) {
+    return -1;
+  }
+  const tflite::OperatorCode* c = m.operator_codes()->Get(op.opcode_index());
+  return std::max<int>(c->builtin_code(), c->deprecated_builtin_code());
+}
+
+std::string OperatorName(int code) {
+  return code < 0 ? std::string("unknown operator")
+                  : tflite::EnumNameBuiltinOperator(
+                        static_cast<tflite::BuiltinOperator>(code));
+}
+
 // The operators of the model's primary subgraph, for statuses.
 std::string OperatorNames(absl::string_view model) {
   flatbuffers::Verifier verifier(
@@ -89,13 +104,7 @@ std::string OperatorNames(absl::string_view model) {
   const auto* graph = m->subgraphs() ? m->subgraphs()->Get(0) : nullptr;
   if (graph == nullptr || graph->operators() == nullptr) return "the model";
   for (const tflite::Operator* op : *graph->operators()) {
-    if (m->operator_codes() == nullptr ||
-        op->opcode_index() >= m->operator_codes()->size()) {
-      continue;
-    }
-    const tflite::OperatorCode* c = m->operator_codes()->Get(op->opcode_index());
-    names.push_back(tflite::EnumNameBuiltinOperator(static_cast<tflite::BuiltinOperator>(
-        std::max<int>(c->builtin_code(), c->deprecated_builtin_code()))));
+    names.push_back(OperatorName(OperatorCode(*m, *op)));
   }
   return absl::StrJoin(names, ", ");
 }
@@ -323,16 +332,8 @@ absl::Status CheckEngineContract(absl::string_view model) {
   const tflite::SubGraph& graph = *m.subgraphs()->Get(0);
   if (graph.operators() == nullptr) return absl::OkStatus();
   for (const tflite::Operator* op : *graph.operators()) {
-    int code = -1;
-    if (m.operator_codes() != nullptr &&
-        op->opcode_index() < m.operator_codes()->size()) {
-      const tflite::OperatorCode* c = m.operator_codes()->Get(op->opcode_index());
-      code = std::max<int>(c->builtin_code(), c->deprecated_builtin_code());
-    }
-    const std::string name =
-        code < 0 ? std::string("unknown operator")
-                 : tflite::EnumNameBuiltinOperator(
-                       static_cast<tflite::BuiltinOperator>(code));
+    const int code = OperatorCode(m, *op);
+    const std::string name = OperatorName(code);
     auto refuse = [&](absl::string_view why) {
       return absl::UnimplementedError(absl::StrCat(name, ": ", why));
     };
