@@ -11,10 +11,11 @@
 #   root, which is also the import root) and builds them ALWAYSLINK, so that
 #   descriptors and extensions register at load.
 #
-# orv_test(<name> SRCS ... [DEPS ...])
-#   A GoogleTest executable registered with CTest. Tests see ORV_SOURCE_DIR,
-#   the repository root; testing/data_dir.h finds it and data/ (the public
-#   models and photographs) from there.
+# orv_test(<name> SRCS ... [DEPS ...] [LABELS label])
+#   A GoogleTest executable registered with CTest, its tests carrying the
+#   CTest label given (`long`: left out of the default run). Tests see
+#   ORV_SOURCE_DIR, the repository root; testing/data_dir.h finds it and
+#   data/ (the public models and photographs) from there.
 
 function(orv_library name)
   cmake_parse_arguments(ARG "ALWAYSLINK" "" "SRCS;DEPS" ${ARGN})
@@ -62,12 +63,21 @@ function(orv_proto_library name)
 endfunction()
 
 function(orv_test name)
-  cmake_parse_arguments(ARG "" "" "SRCS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SRCS;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SRCS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  set(labels)
+  if(ARG_LABELS)
+    # The discovery splits list-valued properties: one label only.
+    list(LENGTH ARG_LABELS count)
+    if(count GREATER 1)
+      message(FATAL_ERROR "orv_test(${name}): one label only")
+    endif()
+    set(labels LABELS ${ARG_LABELS})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     # One variable only: gtest_discover_tests splits list-valued properties.
-    PROPERTIES ENVIRONMENT "ORV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    PROPERTIES ENVIRONMENT "ORV_SOURCE_DIR=${CMAKE_SOURCE_DIR}" ${labels})
 endfunction()
 
 # orv_flatbuffers_library(<name> SCHEMAS ... [DEPS ...])

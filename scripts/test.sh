@@ -4,6 +4,7 @@
 #   SANITIZE= scripts/test.sh        # plain build in build/
 #   SANITIZE=thread scripts/test.sh  # ThreadSanitizer build in build-tsan/
 # Extra arguments go to ctest (for example -R Timestamp).
+#   LONG=1 scripts/test.sh           # also the tests labelled `long`
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -32,6 +33,8 @@ exclude=()
 # ThreadSanitizer runs.
 [ "$sanitize" = thread ] &&
   exclude=(-E 'TemplateParserTest.(OrdinaryGraphTextParsesLikeTextFormat|MapStepsAreKeyedByTheEntryKey)|TemplateExpanderTest.MapEntriesAreFoundByKey')
+# Tests labelled `long` (whole models on every road) run only when asked.
+[ -z "${LONG:-}" ] && exclude+=(-LE long)
 # A hung test fails after five minutes instead of holding the run.
 ctest --test-dir "$build_dir" --output-on-failure --timeout 300 -j "$jobs" \
   "${exclude[@]}" "$@"

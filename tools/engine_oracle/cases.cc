@@ -1,0 +1,605 @@
+// Case tables: one-operator models over the axes where GPU kernels go wrong
+// (channel counts around the 4-lane slice, odd and 1x1 sizes, stride,
+// dilation, SAME and VALID, batch 2, constant operand order, float16
+// constants behind DEQUANTIZE), and the variants the engine must refuse.
+
+#include <cstring>
+#include <random>
+#include <tuple>
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+#include "compat/tflite/schema/schema_generated.h"
+#include "tools/engine_oracle/oracle.h"
+#include "tools/model_editor.h"
+
+namespace orvanta::engine_oracle {
+namespace {
+
+using model_tools::ModelEditor;
+using tflite::TensorType_FLOAT32;
+
+constexpr int kChannels[] = {1, 3, 4, 5, 13};
+
+// Builds one row: seeded constants while the model is written, then seeded
+// inputs for its graph inputs.
+class RowBuilder {
+ public:
+  RowBuilder(std::string family, std::string op, uint32_t seed)
+      : rng_(seed), seed_(seed) {
+    c_.family = std::move(family);
+    c_.op = std::move(op);
+  }
+  ModelEditor& editor() { return editor_; }
+
+  std::vector<float> Random(int64_t n, float scale = 1.0f) {
+    std::uniform_real_distribution<float> dist(-scale, scale);
+    std::vector<float> v(n);
+    for (float& x : v) x = dist(rng_);
+    return v;
+  }
+  int Input(const std::vector<int>& shape,
+            tflite::TensorType type = TensorType_FLOAT32) {
+    const int t =
+        editor_.AddTensor(absl::StrCat("in", inputs_.size()), type, shape);
+    inputs_.push_back(t);
+    return t;
+  }
+  int Output(const std::vector<int>& shape) {
+    return editor_.AddTensor("out", TensorType_FLOAT32, shape);
+  }
+  // A float constant, stored as float16 behind DEQUANTIZE when asked.
+  int Constant(const std::vector<int>& shape, bool f16 = false) {
+    int64_t n = 1;
+    for (int d : shape) n *= d;
+    std::vector<float> v = Random(n);
+    if (!f16) return editor_.AddConstTensor("w", TensorType_FLOAT32, shape, v);
+    std::vector<uint16_t> h(n);
+    for (int64_t i = 0; i < n; ++i) h[i] = ToHalf(v[i]);
+    const int half =
+        editor_.AddConstTensor("w16", tflite::TensorType_FLOAT16, shape, h);
+    const int full = editor_.AddTensor("w", TensorType_FLOAT32, shape);
+    editor_.AddOperator(tflite::BuiltinOperator_DEQUANTIZE, {half}, {full});
+    return full;
+  }
+  int IntConstant(const std::vector<int>& shape, std::vector<int32_t> v) {
+    return editor_.AddConstTensor("i", tflite::TensorType_INT32, shape, v);
+  }
+
+  Case Finish(std::string name, int output, bool must_refuse = false) {
+    editor_.SetInputs(inputs_);
+    editor_.SetOutputs({output});
+    c_.name = std::move(name);
+    c_.must_refuse = must_refuse;
+    c_.model = editor_.Serialize();
+    absl::StatusOr<Tensors> inputs = RandomInputs(c_.model, seed_ ^ 0x9e3779b9u);
+    if (inputs.ok()) c_.inputs = std::move(*inputs);
+    return std::move(c_);
+  }
+
+ private:
+  static uint16_t ToHalf(float f) {
+    // Round to nearest; the values are in [-1, 1], so no overflow.
+    uint32_t bits;
+    std::memcpy(&bits, &f, 4);
+    const uint32_t sign = (bits >> 16) & 0x8000;
+    const int exponent = static_cast<int>((bits >> 23) & 0xff) - 127 + 15;
+    if (exponent <= 0) return static_cast<uint16_t>(sign);
+    const uint32_t mantissa = bits & 0x7fffff;
+    uint32_t h = sign | (exponent << 10) | (mantissa >> 13);
+    if ((mantissa & 0x1fff) > 0x1000 ||
+        ((mantissa & 0x1fff) == 0x1000 && (h & 1))) {
+      ++h;
+    }
+    return static_cast<uint16_t>(h);
+  }
+
+  ModelEditor editor_;
+  std::mt19937 rng_;
+  uint32_t seed_;
+  std::vector<int> inputs_;
+  Case c_;
+};
+
+int OutSize(int in, int k, int stride, int dilation, bool same) {
+  const int effective = (k - 1) * dilation + 1;
+  return same ? (in + stride - 1) / stride : (in - effective) / stride + 1;
+}
+
+struct ConvAxes {
+  int batch, h, w, cin, cout, k, stride, dilation;
+  bool same, f16;
+};
+
+std::vector<ConvAxes> ConvRows() {
+  std::vector<ConvAxes> rows;
+  int i = 0;
+  for (int c : kChannels) {
+    // Varying the other axes with the channel count keeps the table small.
+    const int cin = kChannels[(i + 2) % 5];
+    rows.push_back({1, 7, 5, cin, c, 3, 1, 1, true, false});
+    rows.push_back({1, 8, 9, cin, c, 3, 2, 1, true, i % 2 == 1});
+    rows.push_back({2, 9, 7, cin, c, 3, 1, 2, false, false});
+    rows.push_back({1, 1, 1, cin, c, 1, 1, 1, true, i % 2 == 0});
+    rows.push_back({1, 6, 6, cin, c, 3, 2, 1, false, false});
+    rows.push_back({2, 5, 8, cin, c, 5, 1, 2, true, false});
+    ++i;
+  }
+  return rows;
+}
+
+std::string Describe(const ConvAxes& a) {
+  return absl::StrCat(a.batch, "x", a.h, "x", a.w, "x", a.cin, " k", a.k, " s",
+                      a.stride, " d", a.dilation, a.same ? " SAME" : " VALID",
+                      " c", a.cout, a.f16 ? " f16" : "");
+}
+
+std::vector<Case> ConvCases(bool depthwise) {
+  std::vector<Case> cases;
+  uint32_t seed = depthwise ? 2000 : 1000;
+  for (ConvAxes a : ConvRows()) {
+    if (depthwise) a.cin = a.cout;  // multiplier 1 (and 2 on some rows below)
+    const int multiplier = depthwise && a.cout % 2 == 1 && a.k == 3 ? 2 : 1;
+    const int cout = depthwise ? a.cin * multiplier : a.cout;
+    const std::string op = depthwise ? "DEPTHWISE_CONV_2D" : "CONV_2D";
+    RowBuilder b(depthwise ? "depthwise" : "conv", op, seed++);
+    const int in = b.Input({a.batch, a.h, a.w, a.cin});
+    const int w = b.Constant(depthwise ? std::vector<int>{1, a.k, a.k, cout}
+                                       : std::vector<int>{cout, a.k, a.k, a.cin},
+                             a.f16);
+    const int bias = b.Constant({cout});
+    const int oh = OutSize(a.h, a.k, a.stride, a.dilation, a.same);
+    const int ow = OutSize(a.w, a.k, a.stride, a.dilation, a.same);
+    const int out = b.Output({a.batch, oh, ow, cout});
+    const auto padding = a.same ? tflite::Padding_SAME : tflite::Padding_VALID;
+    tflite::BuiltinOptionsUnion options;
+    if (depthwise) {
+      tflite::DepthwiseConv2DOptionsT o;
+      o.padding = padding;
+      o.stride_w = o.stride_h = a.stride;
+      o.dilation_w_factor = o.dilation_h_factor = a.dilation;
+      o.depth_multiplier = multiplier;
+      o.fused_activation_function = tflite::ActivationFunctionType_RELU6;
+      options.Set(std::move(o));
+    } else {
+      tflite::Conv2DOptionsT o;
+      o.padding = padding;
+      o.stride_w = o.stride_h = a.stride;
+      o.dilation_w_factor = o.dilation_h_factor = a.dilation;
+      options.Set(std::move(o));
+    }
+    b.editor().AddOperator(
+        depthwise ? tflite::BuiltinOperator_DEPTHWISE_CONV_2D
+                  : tflite::BuiltinOperator_CONV_2D,
+        {in, w, bias}, {out}, std::move(options), a.dilation > 1 ? 2 : 1);
+    a.cout = cout;
+    cases.push_back(b.Finish(absl::StrCat(op, " ", Describe(a),
+                                          multiplier > 1 ? " m2" : ""),
+                             out));
+  }
+  return cases;
+}
+
+std::vector<Case> FullyConnectedCases() {
+  std::vector<Case> cases;
+  uint32_t seed = 3000;
+  for (int cout : kChannels) {
+    for (int cin : {1, 5, 13, 64}) {
+      for (int batch : {1, 2}) {
+        RowBuilder b("fully_connected", "FULLY_CONNECTED", seed++);
+        const int in = b.Input({batch, cin});
+        const int w = b.Constant({cout, cin}, cin == 13);
+        const int bias = b.Constant({cout});
+        const int out = b.Output({batch, cout});
+        tflite::FullyConnectedOptionsT o;
+        tflite::BuiltinOptionsUnion options;
+        options.Set(std::move(o));
+        b.editor().AddOperator(tflite::BuiltinOperator_FULLY_CONNECTED,
+                               {in, w, bias}, {out}, std::move(options));
+        cases.push_back(b.Finish(
+            absl::StrCat("FULLY_CONNECTED ", batch, "x", cin, " c", cout,
+                         cin == 13 ? " f16" : ""),
+            out));
+      }
+    }
+  }
+  return cases;
+}
+
+std::vector<Case> ElementwiseCases() {
+  std::vector<Case> cases;
+  uint32_t seed = 4000;
+  const std::pair<tflite::BuiltinOperator, const char*> ops[] = {
+      {tflite::BuiltinOperator_ADD, "ADD"},
+      {tflite::BuiltinOperator_MUL, "MUL"},
+      {tflite::BuiltinOperator_SUB, "SUB"}};
+  for (const auto& [code, name] : ops) {
+    for (int c : kChannels) {
+      for (int form = 0; form < 4; ++form) {
+        // 0: two inputs; 1: constant second; 2: constant first;
+        // 3: per-channel constant (broadcast), batch 2.
+        RowBuilder b("elementwise", name, seed++);
+        const int batch = form == 3 ? 2 : 1;
+        const std::vector<int> shape = {batch, 5, 3, c};
+        const int x = b.Input(shape);
+        int y;
+        if (form == 0) {
+          y = b.Input(shape);
+        } else {
+          y = b.Constant(form == 3 ? std::vector<int>{c} : shape, form == 2);
+        }
+        const int out = b.Output(shape);
+        std::vector<int> inputs = form == 2 ? std::vector<int>{y, x}
+                                            : std::vector<int>{x, y};
+        tflite::BuiltinOptionsUnion options;
+        if (code == tflite::BuiltinOperator_ADD) {
+          tflite::AddOptionsT o;
+          o.fused_activation_function = tflite::ActivationFunctionType_RELU;
+          options.Set(std::move(o));
+        } else if (code == tflite::BuiltinOperator_MUL) {
+          options.Set(tflite::MulOptionsT());
+        } else {
+          options.Set(tflite::SubOptionsT());
+        }
+        b.editor().AddOperator(code, inputs, {out}, std::move(options));
+        static const char* kForms[] = {"two inputs", "constant second",
+                                       "constant first f16",
+                                       "per-channel constant"};
+        cases.push_back(b.Finish(
+            absl::StrCat(name, " ", batch, "x5x3x", c, " ", kForms[form]),
+            out));
+      }
+    }
+  }
+  for (int c : kChannels) {
+    for (auto [code, name] :
+         {std::pair{tflite::BuiltinOperator_LOGISTIC, "LOGISTIC"},
+          std::pair{tflite::BuiltinOperator_TANH, "TANH"},
+          std::pair{tflite::BuiltinOperator_RELU6, "RELU6"},
+          std::pair{tflite::BuiltinOperator_HARD_SWISH, "HARD_SWISH"}}) {
+      RowBuilder b("elementwise", name, seed++);
+      const int x = b.Input({1, 4, 3, c});
+      const int out = b.Output({1, 4, 3, c});
+      b.editor().AddOperator(code, {x}, {out});
+      cases.push_back(b.Finish(absl::StrCat(name, " 1x4x3x", c), out));
+    }
+  }
+  return cases;
+}
+
+std::vector<Case> PoolCases() {
+  std::vector<Case> cases;
+  uint32_t seed = 5000;
+  for (int c : kChannels) {
+    for (bool average : {true, false}) {
+      for (auto [k, stride, same, h, w] :
+           {std::tuple{2, 2, false, 8, 6}, std::tuple{3, 2, true, 7, 5},
+            std::tuple{3, 1, true, 1, 1}, std::tuple{7, 1, false, 7, 7}}) {
+        const char* name = average ? "AVERAGE_POOL_2D" : "MAX_POOL_2D";
+        RowBuilder b("pool", name, seed++);
+        const int batch = c == 5 ? 2 : 1;
+        const int x = b.Input({batch, h, w, c});
+        const int out = b.Output({batch, OutSize(h, k, stride, 1, same),
+                                  OutSize(w, k, stride, 1, same), c});
+        tflite::Pool2DOptionsT o;
+        o.padding = same ? tflite::Padding_SAME : tflite::Padding_VALID;
+        o.stride_w = o.stride_h = stride;
+        o.filter_width = o.filter_height = k;
+        tflite::BuiltinOptionsUnion options;
+        options.Set(std::move(o));
+        b.editor().AddOperator(average ? tflite::BuiltinOperator_AVERAGE_POOL_2D
+                                       : tflite::BuiltinOperator_MAX_POOL_2D,
+                               {x}, {out}, std::move(options));
+        cases.push_back(b.Finish(
+            absl::StrCat(name, " ", batch, "x", h, "x", w, "x", c, " k", k,
+                         " s", stride, same ? " SAME" : " VALID"),
+            out));
+      }
+    }
+  }
+  return cases;
+}
+
+std::vector<Case> ResizeCases() {
+  std::vector<Case> cases;
+  uint32_t seed = 6000;
+  for (int c : kChannels) {
+    for (auto [h, w, oh, ow, align, half] :
+         {std::tuple{5, 3, 10, 6, false, false}, std::tuple{4, 4, 7, 9, true, false},
+          std::tuple{3, 5, 8, 8, false, true}, std::tuple{1, 1, 3, 2, false, false}}) {
+      RowBuilder b("resize", "RESIZE_BILINEAR", seed++);
+      const int x = b.Input({1, h, w, c});
+      const int size = b.IntConstant({2}, {oh, ow});
+      const int out = b.Output({1, oh, ow, c});
+      tflite::ResizeBilinearOptionsT o;
+      o.align_corners = align;
+      o.half_pixel_centers = half;
+      tflite::BuiltinOptionsUnion options;
+      options.Set(std::move(o));
+      b.editor().AddOperator(tflite::BuiltinOperator_RESIZE_BILINEAR,
+                             {x, size}, {out}, std::move(options), align ? 1 : 3);
+      cases.push_back(b.Finish(
+          absl::StrCat("RESIZE_BILINEAR ", h, "x", w, "x", c, " to ", oh, "x",
+                       ow, align ? " align_corners" : "",
+                       half ? " half_pixel" : ""),
+          out));
+    }
+  }
+  return cases;
+}
+
+std::vector<Case> SoftmaxCases() {
+  std::vector<Case> cases;
+  uint32_t seed = 7000;
+  for (int c : {1, 3, 4, 5, 13, 1001}) {
+    for (int batch : {1, 2}) {
+      RowBuilder b("softmax", "SOFTMAX", seed++);
+      const int x = b.Input({batch, 1, 1, c});
+      const int out = b.Output({batch, 1, 1, c});
+      tflite::SoftmaxOptionsT o;
+      o.beta = 1.0f;
+      tflite::BuiltinOptionsUnion options;
+      options.Set(std::move(o));
+      b.editor().AddOperator(tflite::BuiltinOperator_SOFTMAX, {x}, {out},
+                             std::move(options));
+      cases.push_back(
+          b.Finish(absl::StrCat("SOFTMAX ", batch, "x1x1x", c), out));
+    }
+  }
+  return cases;
+}
+
+std::vector<Case> MeanCases() {
+  std::vector<Case> cases;
+  uint32_t seed = 8000;
+  for (int c : kChannels) {
+    for (auto [h, w, keep] : {std::tuple{7, 5, true}, std::tuple{1, 1, true},
+                              std::tuple{8, 8, false}}) {
+      RowBuilder b("mean", "MEAN", seed++);
+      const int batch = c == 3 ? 2 : 1;
+      const int x = b.Input({batch, h, w, c});
+      const int axes = b.IntConstant({2}, {1, 2});
+      const int out = b.Output(keep ? std::vector<int>{batch, 1, 1, c}
+                                    : std::vector<int>{batch, c});
+      tflite::ReducerOptionsT o;
+      o.keep_dims = keep;
+      tflite::BuiltinOptionsUnion options;
+      options.Set(std::move(o));
+      b.editor().AddOperator(tflite::BuiltinOperator_MEAN, {x, axes}, {out},
+                             std::move(options));
+      cases.push_back(b.Finish(absl::StrCat("MEAN ", batch, "x", h, "x", w,
+                                            "x", c, keep ? " keep_dims" : ""),
+                               out));
+    }
+  }
+  return cases;
+}
+
+std::vector<Case> MovementCases() {
+  std::vector<Case> cases;
+  uint32_t seed = 9000;
+  for (int c : kChannels) {
+    {
+      RowBuilder b("movement", "CONCATENATION", seed++);
+      const int x = b.Input({1, 3, 5, c});
+      const int y = b.Input({1, 3, 5, 3});
+      const int out = b.Output({1, 3, 5, c + 3});
+      tflite::ConcatenationOptionsT o;
+      o.axis = 3;
+      tflite::BuiltinOptionsUnion options;
+      options.Set(std::move(o));
+      b.editor().AddOperator(tflite::BuiltinOperator_CONCATENATION, {x, y},
+                             {out}, std::move(options));
+      cases.push_back(b.Finish(
+          absl::StrCat("CONCATENATION 1x3x5x", c, " + 1x3x5x3 axis 3"), out));
+    }
+    {
+      RowBuilder b("movement", "PAD", seed++);
+      const int x = b.Input({2, 3, 5, c});
+      const int pads = b.IntConstant({4, 2}, {0, 0, 1, 2, 2, 1, 0, 0});
+      const int out = b.Output({2, 6, 8, c});
+      tflite::BuiltinOptionsUnion options;
+      options.Set(tflite::PadOptionsT());
+      b.editor().AddOperator(tflite::BuiltinOperator_PAD, {x, pads}, {out},
+                             std::move(options));
+      cases.push_back(b.Finish(absl::StrCat("PAD 2x3x5x", c), out));
+    }
+    {
+      RowBuilder b("movement", "RESHAPE", seed++);
+      const int x = b.Input({1, 3, 5, c});
+      const int shape = b.IntConstant({2}, {3, 5 * c});
+      const int out = b.Output({3, 5 * c});
+      tflite::ReshapeOptionsT o;
+      o.new_shape = {3, 5 * c};
+      tflite::BuiltinOptionsUnion options;
+      options.Set(std::move(o));
+      b.editor().AddOperator(tflite::BuiltinOperator_RESHAPE, {x, shape},
+                             {out}, std::move(options));
+      cases.push_back(b.Finish(absl::StrCat("RESHAPE 1x3x5x", c, " to 3x", 5 * c), out));
+    }
+  }
+  return cases;
+}
+
+std::vector<Case> MustRefuseCases() {
+  std::vector<Case> cases;
+  uint32_t seed = 10000;
+  {
+    RowBuilder b("must_refuse", "MIRROR_PAD", seed++);
+    const int x = b.Input({1, 4, 4, 3});
+    const int pads = b.IntConstant({4, 2}, {0, 0, 1, 1, 2, 2, 0, 0});
+    const int out = b.Output({1, 6, 8, 3});
+    tflite::MirrorPadOptionsT o;
+    o.mode = tflite::MirrorPadMode_SYMMETRIC;
+    tflite::BuiltinOptionsUnion options;
+    options.Set(std::move(o));
+    b.editor().AddOperator(tflite::BuiltinOperator_MIRROR_PAD, {x, pads},
+                           {out}, std::move(options));
+    cases.push_back(b.Finish("MIRROR_PAD SYMMETRIC", out, true));
+  }
+  for (auto [exclusive, reverse] : {std::pair{true, false}, std::pair{false, true}}) {
+    RowBuilder b("must_refuse", "CUMSUM", seed++);
+    const int x = b.Input({1, 4, 4, 3});
+    const int axis = b.IntConstant({}, {3});
+    const int out = b.Output({1, 4, 4, 3});
+    tflite::CumsumOptionsT o;
+    o.exclusive = exclusive;
+    o.reverse = reverse;
+    tflite::BuiltinOptionsUnion options;
+    options.Set(std::move(o));
+    b.editor().AddOperator(tflite::BuiltinOperator_CUMSUM, {x, axis}, {out},
+                           std::move(options));
+    cases.push_back(
+        b.Finish(exclusive ? "CUMSUM exclusive" : "CUMSUM reverse", out, true));
+  }
+  {
+    RowBuilder b("must_refuse", "BATCH_MATMUL", seed++);
+    const int x = b.Input({1, 5, 3});
+    const int y = b.Input({1, 5, 4});
+    const int out = b.Output({1, 3, 4});
+    tflite::BatchMatMulOptionsT o;
+    o.adj_x = true;
+    tflite::BuiltinOptionsUnion options;
+    options.Set(std::move(o));
+    b.editor().AddOperator(tflite::BuiltinOperator_BATCH_MATMUL, {x, y}, {out},
+                           std::move(options));
+    cases.push_back(b.Finish("BATCH_MATMUL adj_x", out, true));
+  }
+  {
+    RowBuilder b("must_refuse", "ONE_HOT", seed++);
+    const int indices = b.Input({4}, tflite::TensorType_INT32);
+    const int depth = b.IntConstant({}, {5});
+    const int on = b.IntConstant({}, {1});
+    const int off = b.IntConstant({}, {0});
+    const int out = b.editor().AddTensor("out", tflite::TensorType_INT32, {4, 5});
+    tflite::OneHotOptionsT o;
+    o.axis = -1;
+    tflite::BuiltinOptionsUnion options;
+    options.Set(std::move(o));
+    b.editor().AddOperator(tflite::BuiltinOperator_ONE_HOT,
+                           {indices, depth, on, off}, {out}, std::move(options));
+    cases.push_back(b.Finish("ONE_HOT int32 on/off", out, true));
+  }
+  {
+    RowBuilder b("must_refuse", "ADD", seed++);
+    const int x = b.Input({1, 2, 3, 2, 3});
+    const int y = b.Input({1, 2, 3, 2, 3});
+    const int out = b.Output({1, 2, 3, 2, 3});
+    tflite::BuiltinOptionsUnion options;
+    options.Set(tflite::AddOptionsT());
+    b.editor().AddOperator(tflite::BuiltinOperator_ADD, {x, y}, {out},
+                           std::move(options));
+    cases.push_back(b.Finish("ADD 5-D", out, true));
+  }
+  {
+    RowBuilder b("must_refuse", "ADD", seed++);
+    const int x = b.Input({1, 3, 4, 3});
+    b.editor().subgraph().tensors[x]->shape_signature = {-1, 3, 4, 3};
+    const int y = b.Constant({3});
+    const int out = b.Output({1, 3, 4, 3});
+    b.editor().subgraph().tensors[out]->shape_signature = {-1, 3, 4, 3};
+    tflite::BuiltinOptionsUnion options;
+    options.Set(tflite::AddOptionsT());
+    b.editor().AddOperator(tflite::BuiltinOperator_ADD, {x, y}, {out},
+                           std::move(options));
+    cases.push_back(b.Finish("ADD with -1 in the shape signature", out, true));
+  }
+  return cases;
+}
+
+// Fixed-seed random chains of 2 to 5 shape-keeping operators: faults in
+// how one kernel hands its result to the next.
+std::vector<Case> ChainCases() {
+  std::vector<Case> cases;
+  for (uint32_t seed = 11000; seed < 11008; ++seed) {
+    std::mt19937 pick(seed);
+    const int c = kChannels[pick() % 5];
+    const int length = 2 + static_cast<int>(pick() % 4);
+    RowBuilder b("chain", "", seed);
+    const std::vector<int> shape = {1, 6, 5, c};
+    int x = b.Input(shape);
+    std::string name = absl::StrCat("chain 1x6x5x", c, ":");
+    for (int i = 0; i < length; ++i) {
+      const int y = b.Output(shape);
+      tflite::BuiltinOptionsUnion options;
+      switch (pick() % 5) {
+        case 0: {
+          const int w = b.Constant({c, 3, 3, c});
+          const int bias = b.Constant({c});
+          tflite::Conv2DOptionsT o;
+          o.padding = tflite::Padding_SAME;
+          o.stride_w = o.stride_h = 1;
+          options.Set(std::move(o));
+          b.editor().AddOperator(tflite::BuiltinOperator_CONV_2D, {x, w, bias},
+                                 {y}, std::move(options));
+          absl::StrAppend(&name, " CONV_2D");
+          break;
+        }
+        case 1: {
+          const int w = b.Constant({1, 3, 3, c});
+          const int bias = b.Constant({c});
+          tflite::DepthwiseConv2DOptionsT o;
+          o.padding = tflite::Padding_SAME;
+          o.stride_w = o.stride_h = 1;
+          o.depth_multiplier = 1;
+          options.Set(std::move(o));
+          b.editor().AddOperator(tflite::BuiltinOperator_DEPTHWISE_CONV_2D,
+                                 {x, w, bias}, {y}, std::move(options));
+          absl::StrAppend(&name, " DEPTHWISE_CONV_2D");
+          break;
+        }
+        case 2: {
+          const int k = b.Constant({c});
+          options.Set(tflite::AddOptionsT());
+          b.editor().AddOperator(tflite::BuiltinOperator_ADD, {x, k}, {y},
+                                 std::move(options));
+          absl::StrAppend(&name, " ADD");
+          break;
+        }
+        case 3: {
+          tflite::Pool2DOptionsT o;
+          o.padding = tflite::Padding_SAME;
+          o.stride_w = o.stride_h = 1;
+          o.filter_width = o.filter_height = 3;
+          options.Set(std::move(o));
+          b.editor().AddOperator(tflite::BuiltinOperator_MAX_POOL_2D, {x}, {y},
+                                 std::move(options));
+          absl::StrAppend(&name, " MAX_POOL_2D");
+          break;
+        }
+        default:
+          b.editor().AddOperator(tflite::BuiltinOperator_LOGISTIC, {x}, {y});
+          absl::StrAppend(&name, " LOGISTIC");
+          break;
+      }
+      x = y;
+    }
+    cases.push_back(b.Finish(name, x));
+  }
+  return cases;
+}
+
+}  // namespace
+
+std::vector<std::string> Families() {
+  return {"conv",   "depthwise", "fully_connected", "elementwise", "pool",
+          "resize", "softmax",   "mean",            "movement",    "chain",
+          "must_refuse"};
+}
+
+absl::StatusOr<std::vector<Case>> CaseTable(absl::string_view family) {
+  if (family == "conv") return ConvCases(false);
+  if (family == "depthwise") return ConvCases(true);
+  if (family == "fully_connected") return FullyConnectedCases();
+  if (family == "elementwise") return ElementwiseCases();
+  if (family == "pool") return PoolCases();
+  if (family == "resize") return ResizeCases();
+  if (family == "softmax") return SoftmaxCases();
+  if (family == "mean") return MeanCases();
+  if (family == "movement") return MovementCases();
+  if (family == "chain") return ChainCases();
+  if (family == "must_refuse") return MustRefuseCases();
+  return absl::NotFoundError(absl::StrCat("No case family '", family, "'"));
+}
+
+}  // namespace orvanta::engine_oracle

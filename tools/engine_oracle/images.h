@@ -1,0 +1,20 @@
+#ifndef TOOLS_ENGINE_ORACLE_IMAGES_H_
+#define TOOLS_ENGINE_ORACLE_IMAGES_H_
+
+#include <string>
+
+#include "absl/status/statusor.h"
+#include "absl/strings/string_view.h"
+#include "tools/engine_oracle/road.h"
+
+namespace orvanta::engine_oracle {
+
+// A photograph brought to a model's first input (NHWC, RGB): resized, then
+// uint8 as is, or float as (x - mean) / scale.
+absl::StatusOr<Tensors> ImageInputs(absl::string_view model,
+                                    const std::string& path, float mean,
+                                    float scale);
+
+}  // namespace orvanta::engine_oracle
+
+#endif  // TOOLS_ENGINE_ORACLE_IMAGES_H_

@@ -1,0 +1,682 @@
+#include "tools/engine_oracle/oracle.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
+#include "compat/tflite/schema/schema_generated.h"
+#include "tools/model_editor.h"
+
+namespace orvanta::engine_oracle {
+namespace {
+
+using model_tools::ModelEditor;
+using tflite::BuiltinOperator;
+
+int OpCode(const tflite::ModelT& model, const tflite::OperatorT& op) {
+  const tflite::OperatorCodeT& c = *model.operator_codes.at(op.opcode_index);
+  return std::max<int>(c.builtin_code, c.deprecated_builtin_code);
+}
+
+std::string OpName(int code) {
+  return tflite::EnumNameBuiltinOperator(static_cast<BuiltinOperator>(code));
+}
+
+int64_t Product(const std::vector<int>& shape, size_t from = 0,
+                size_t to = std::string::npos) {
+  int64_t n = 1;
+  for (size_t i = from; i < std::min(to, shape.size()); ++i) n *= shape[i];
+  return n;
+}
+
+std::string Where(const std::vector<int>& shape, int64_t index) {
+  std::vector<int64_t> at(shape.size());
+  for (int d = static_cast<int>(shape.size()) - 1; d >= 0; --d) {
+    const int extent = std::max(shape[d], 1);
+    at[d] = index % extent;
+    index /= extent;
+  }
+  return absl::StrCat("(", absl::StrJoin(at, ", "), ")");
+}
+
+bool IsQuantised(const TensorData& t) {
+  return t.scale != 0.0f && t.type != kTfLiteFloat32 && t.type != kTfLiteFloat16;
+}
+
+// How a road's output is bounded against the reference's.
+struct ErrorModel {
+  enum Kind { kExact, kRelative, kAccumulating } kind = kExact;
+  double k = 0;     // accumulating: reduction length term
+  double rtol = 0;  // relative
+  double atol = 0;
+  bool self_magnitude = false;  // accumulating with A = |want| (softmax)
+};
+
+// The error model of a one-operator model's operator.
+ErrorModel ErrorModelFor(const tflite::ModelT& model, const tflite::OperatorT& op,
+                         double u) {
+  const auto& tensors = model.subgraphs[0]->tensors;
+  auto shape = [&](int i) -> std::vector<int> {
+    if (i >= static_cast<int>(op.inputs.size()) || op.inputs[i] < 0) return {};
+    return tensors[op.inputs[i]]->shape;
+  };
+  ErrorModel e;
+  e.kind = ErrorModel::kAccumulating;
+  switch (OpCode(model, op)) {
+    case tflite::BuiltinOperator_CONV_2D: {
+      const auto w = shape(1);
+      e.k = w.size() == 4 ? Product(w, 1) : 1;
+      break;
+    }
+    case tflite::BuiltinOperator_DEPTHWISE_CONV_2D: {
+      const auto w = shape(1);
+      e.k = w.size() == 4 ? Product(w, 1, 3) : 1;
+      break;
+    }
+    case tflite::BuiltinOperator_TRANSPOSE_CONV: {
+      const auto w = shape(1);
+      e.k = w.size() == 4 ? Product(w, 1) : 1;
+      break;
+    }
+    case tflite::BuiltinOperator_FULLY_CONNECTED: {
+      const auto w = shape(1);
+      e.k = w.empty() ? 1 : w.back();
+      break;
+    }
+    case tflite::BuiltinOperator_BATCH_MATMUL: {
+      const auto a = shape(0);
+      e.k = a.empty() ? 1 : a.back();
+      break;
+    }
+    case tflite::BuiltinOperator_MEAN:
+    case tflite::BuiltinOperator_SUM: {
+      const auto in = shape(0);
+      const auto& out = tensors[op.outputs[0]]->shape;
+      e.k = static_cast<double>(Product(in)) / std::max<int64_t>(Product(out), 1);
+      break;
+    }
+    case tflite::BuiltinOperator_AVERAGE_POOL_2D:
+    case tflite::BuiltinOperator_L2_POOL_2D: {
+      const auto* o = op.builtin_options.AsPool2DOptions();
+      e.k = o ? o->filter_width * o->filter_height : 1;
+      break;
+    }
+    case tflite::BuiltinOperator_RESIZE_BILINEAR: {
+      // Four taps, and weights taken from source coordinates that carry a
+      // rounding of their own size: up to the input's extent in units of u.
+      const auto in = shape(0);
+      e.k = 4 + (in.size() == 4 ? 4 * std::max(in[1], in[2]) : 0);
+      break;
+    }
+    case tflite::BuiltinOperator_SOFTMAX:
+    case tflite::BuiltinOperator_LOG_SOFTMAX: {
+      const auto in = shape(0);
+      // exp() and the division cost a few roundings per element.
+      e.k = (in.empty() ? 1 : in.back()) + 16;
+      e.self_magnitude = true;
+      break;
+    }
+    case tflite::BuiltinOperator_ADD:
+    case tflite::BuiltinOperator_SUB:
+    case tflite::BuiltinOperator_MUL:
+    case tflite::BuiltinOperator_DIV:
+    case tflite::BuiltinOperator_SQUARED_DIFFERENCE:
+    case tflite::BuiltinOperator_DEQUANTIZE:
+      e.kind = ErrorModel::kRelative;
+      e.rtol = 4 * u;
+      e.atol = 4 * u;
+      break;
+    case tflite::BuiltinOperator_LOGISTIC:
+    case tflite::BuiltinOperator_TANH:
+    case tflite::BuiltinOperator_EXP:
+    case tflite::BuiltinOperator_ELU:
+    case tflite::BuiltinOperator_HARD_SWISH:
+    case tflite::BuiltinOperator_SQRT:
+    case tflite::BuiltinOperator_RSQRT:
+    case tflite::BuiltinOperator_LOG:
+    case tflite::BuiltinOperator_L2_NORMALIZATION:
+      // Approximations of transcendental functions: a few dozen roundings.
+      e.kind = ErrorModel::kRelative;
+      e.rtol = 64 * u;
+      e.atol = 64 * u;
+      break;
+    default:
+      // Data movement, comparisons, max/min and clamps are exact.
+      e.kind = ErrorModel::kExact;
+      break;
+  }
+  // Bias and fused activation add a rounding or two.
+  e.k += 2;
+  return e;
+}
+
+OutputReport CompareOutput(const TensorData& got, const TensorData& want,
+                           const TensorData* magnitude, const ErrorModel& e,
+                           double u) {
+  OutputReport r;
+  r.output = want.name;
+  if (got.type != want.type) {
+    r.problem = absl::StrCat("type ", TfLiteTypeGetName(got.type), ", want ",
+                             TfLiteTypeGetName(want.type));
+    return r;
+  }
+  if (got.shape != want.shape) {
+    r.problem = absl::StrCat("shape [", absl::StrJoin(got.shape, ","),
+                             "], want [", absl::StrJoin(want.shape, ","), "]");
+    return r;
+  }
+  const int64_t n = want.elements();
+  if (n == 0 || got.bytes.size() != want.bytes.size()) {
+    r.problem = n == 0 ? "empty output" : "output size differs";
+    return r;
+  }
+  if (magnitude != nullptr && magnitude->elements() != n) {
+    r.problem = "magnitude run gave a different size";
+    return r;
+  }
+  const bool quantised = IsQuantised(want);
+  r.ratio = -1;
+  for (int64_t i = 0; i < n; ++i) {
+    const double g = got.Value(i), w = want.Value(i);
+    double error, bound = 0;
+    if (quantised) {
+      // In steps of the output's scale; one step is a rounding difference.
+      error = std::abs(g - w) / want.scale;
+      bound = 1.0;
+    } else {
+      error = (std::isnan(g) != std::isnan(w)) ? INFINITY
+              : std::isnan(g)                  ? 0.0
+              : g == w                         ? 0.0
+                                               : std::abs(g - w);
+      switch (e.kind) {
+        case ErrorModel::kExact:
+          bound = 0;
+          break;
+        case ErrorModel::kRelative:
+          bound = e.atol + e.rtol * std::abs(w);
+          break;
+        case ErrorModel::kAccumulating: {
+          const double a = e.self_magnitude ? std::abs(w)
+                           : magnitude        ? std::abs(magnitude->Value(i))
+                                              : std::abs(w);
+          bound = e.k * u * a + std::numeric_limits<float>::min();
+          break;
+        }
+      }
+    }
+    const double ratio = error == 0 ? 0 : bound == 0 ? INFINITY : error / bound;
+    if (ratio > r.ratio) {
+      r.ratio = ratio;
+      r.got = g;
+      r.want = w;
+      r.error = error;
+      r.bound = bound;
+      r.where = Where(want.shape, i);
+    }
+  }
+  return r;
+}
+
+// The model with every float constant and the float inputs replaced by
+// their magnitudes: its outputs are A of the error model.
+absl::StatusOr<std::string> MagnitudeModel(absl::string_view model) {
+  absl::StatusOr<ModelEditor> editor = ModelEditor::FromBytes(model);
+  if (!editor.ok()) return editor.status();
+  std::set<uint32_t> done;
+  for (const auto& t : editor->subgraph().tensors) {
+    if (t->buffer == 0 || !done.insert(t->buffer).second) continue;
+    auto& data = editor->model().buffers.at(t->buffer)->data;
+    if (t->type == tflite::TensorType_FLOAT32) {
+      for (size_t i = 0; i + 4 <= data.size(); i += 4) data[i + 3] &= 0x7f;
+    } else if (t->type == tflite::TensorType_FLOAT16) {
+      for (size_t i = 0; i + 2 <= data.size(); i += 2) data[i + 1] &= 0x7f;
+    }
+  }
+  // A clamp after the sum would hide how large the sum was.
+  constexpr auto kNone = tflite::ActivationFunctionType_NONE;
+  for (auto& op : editor->subgraph().operators) {
+    auto& o = op->builtin_options;
+    if (auto* c = o.AsConv2DOptions()) c->fused_activation_function = kNone;
+    if (auto* c = o.AsDepthwiseConv2DOptions()) c->fused_activation_function = kNone;
+    if (auto* c = o.AsFullyConnectedOptions()) c->fused_activation_function = kNone;
+    if (auto* c = o.AsPool2DOptions()) c->fused_activation_function = kNone;
+  }
+  return editor->Serialize();
+}
+
+Tensors Magnitudes(const Tensors& inputs) {
+  Tensors out = inputs;
+  for (TensorData& t : out) {
+    if (t.type == kTfLiteFloat32) {
+      for (size_t i = 0; i + 4 <= t.bytes.size(); i += 4) t.bytes[i + 3] &= 0x7f;
+    }
+  }
+  return out;
+}
+
+TfLiteType ToRuntimeType(tflite::TensorType type) {
+  switch (type) {
+    case tflite::TensorType_FLOAT32: return kTfLiteFloat32;
+    case tflite::TensorType_FLOAT16: return kTfLiteFloat16;
+    case tflite::TensorType_INT32: return kTfLiteInt32;
+    case tflite::TensorType_UINT8: return kTfLiteUInt8;
+    case tflite::TensorType_INT64: return kTfLiteInt64;
+    case tflite::TensorType_BOOL: return kTfLiteBool;
+    case tflite::TensorType_INT16: return kTfLiteInt16;
+    case tflite::TensorType_INT8: return kTfLiteInt8;
+    default: return kTfLiteNoType;
+  }
+}
+
+}  // namespace
+
+const OutputReport* RowResult::worst() const {
+  const OutputReport* worst = nullptr;
+  for (const OutputReport& o : outputs) {
+    if (!o.problem.empty()) return &o;
+    if (worst == nullptr || o.ratio > worst->ratio) worst = &o;
+  }
+  return worst;
+}
+
+std::string RowResult::ToString() const {
+  std::string s = absl::StrCat(passed ? "PASS " : "FAIL ", name);
+  if (!status.ok()) absl::StrAppend(&s, ": ", status.ToString());
+  if (const OutputReport* w = worst(); w != nullptr) {
+    if (!w->problem.empty()) {
+      absl::StrAppend(&s, ": output '", w->output, "': ", w->problem);
+    } else {
+      absl::StrAppend(&s, ": worst ", w->output, w->where, " got ", w->got,
+                      " want ", w->want, " error/bound ", w->error, "/",
+                      w->bound, " = ", w->ratio);
+    }
+  }
+  return s;
+}
+
+RowResult CheckModel(Road& road, absl::string_view name,
+                     absl::string_view model, const Tensors& inputs) {
+  RowResult result;
+  result.name = std::string(name);
+  absl::StatusOr<ModelEditor> editor = ModelEditor::FromBytes(model);
+  if (!editor.ok()) {
+    result.status = editor.status();
+    return result;
+  }
+  std::unique_ptr<Road> reference = MakeReferenceRoad();
+  absl::StatusOr<Tensors> want = reference->Run(model, inputs);
+  if (!want.ok()) {
+    result.status = absl::Status(want.status().code(),
+                                 absl::StrCat("reference: ", want.status().message()));
+    return result;
+  }
+  absl::StatusOr<Tensors> got = road.Run(model, inputs);
+  if (!got.ok()) {
+    result.status = got.status();
+    return result;
+  }
+  if (got->size() != want->size() || want->empty()) {
+    result.status = absl::InternalError(absl::StrCat(
+        road.name(), " gave ", got->size(), " outputs, want ", want->size()));
+    return result;
+  }
+  const double u = UnitRoundoff(road.precision());
+  // DEQUANTIZE of float16 constants only feeds the operator under test.
+  std::vector<const tflite::OperatorT*> ops;
+  for (const auto& op : editor->subgraph().operators) {
+    if (OpCode(editor->model(), *op) != tflite::BuiltinOperator_DEQUANTIZE ||
+        editor->subgraph().operators.size() == 1) {
+      ops.push_back(op.get());
+    }
+  }
+  ErrorModel e;
+  if (ops.size() == 1) {
+    e = ErrorModelFor(editor->model(), *ops[0], u);
+  } else {
+    // Chains: errors propagate; a loose relative bound catches gross faults.
+    e.kind = ErrorModel::kRelative;
+    e.rtol = 1024 * u;
+    e.atol = 1024 * u;
+  }
+  std::optional<Tensors> magnitude;
+  if (e.kind == ErrorModel::kAccumulating && !e.self_magnitude) {
+    absl::StatusOr<std::string> abs_model = MagnitudeModel(model);
+    absl::StatusOr<Tensors> a =
+        abs_model.ok() ? reference->Run(*abs_model, Magnitudes(inputs))
+                       : absl::StatusOr<Tensors>(abs_model.status());
+    if (!a.ok()) {
+      result.status = absl::InternalError(
+          absl::StrCat("magnitude run: ", a.status().message()));
+      return result;
+    }
+    magnitude = std::move(*a);
+  }
+  result.passed = true;
+  for (size_t i = 0; i < want->size(); ++i) {
+    result.outputs.push_back(CompareOutput(
+        (*got)[i], (*want)[i], magnitude ? &(*magnitude)[i] : nullptr, e, u));
+    result.passed = result.passed && result.outputs.back().passed();
+  }
+  return result;
+}
+
+RowResult CheckCase(Road& road, const Case& c) {
+  if (!c.must_refuse) return CheckModel(road, c.name, c.model, c.inputs);
+  RowResult result;
+  result.name = c.name;
+  absl::StatusOr<Tensors> got = road.Run(c.model, c.inputs);
+  if (got.ok()) {
+    result.status = absl::FailedPreconditionError(absl::StrCat(
+        road.name(), " returned numbers for a case it must refuse"));
+  } else if (got.status().message().find(c.op) == absl::string_view::npos) {
+    result.status = absl::FailedPreconditionError(absl::StrCat(
+        road.name(), " refused without naming ", c.op, ": ",
+        got.status().message()));
+  } else {
+    result.passed = true;
+    result.status = got.status();
+  }
+  return result;
+}
+
+absl::StatusOr<std::string> CaptureModel(absl::string_view model) {
+  absl::StatusOr<ModelEditor> editor = ModelEditor::FromBytes(model);
+  if (!editor.ok()) return editor.status();
+  tflite::SubGraphT& graph = editor->subgraph();
+  std::vector<int> outputs = graph.outputs;
+  std::set<int> seen(outputs.begin(), outputs.end());
+  for (const auto& op : graph.operators) {
+    for (int t : op->outputs) {
+      if (t >= 0 && seen.insert(t).second) outputs.push_back(t);
+    }
+  }
+  graph.outputs = std::move(outputs);
+  // Signatures name the original outputs only; the copy is read by index.
+  editor->model().signature_defs.clear();
+  return editor->Serialize();
+}
+
+namespace {
+
+absl::StatusOr<std::string> Extract(ModelEditor& source, int node) {
+  tflite::SubGraphT& graph = source.subgraph();
+  if (node < 0 || node >= static_cast<int>(graph.operators.size())) {
+    return absl::OutOfRangeError(absl::StrCat("No node ", node));
+  }
+  ModelEditor out;
+  std::map<int, int> remap;
+  auto copy_tensor = [&](int index) -> absl::StatusOr<int> {
+    if (index < 0) return index;
+    if (index >= static_cast<int>(graph.tensors.size())) {
+      return absl::InvalidArgumentError(absl::StrCat("No tensor ", index));
+    }
+    if (auto it = remap.find(index); it != remap.end()) return it->second;
+    const tflite::TensorT& t = *graph.tensors[index];
+    int buffer = 0;
+    if (t.buffer != 0 && t.buffer < source.model().buffers.size() &&
+        !source.model().buffers[t.buffer]->data.empty()) {
+      const auto& data = source.model().buffers[t.buffer]->data;
+      buffer = out.AddBuffer(absl::string_view(
+          reinterpret_cast<const char*>(data.data()), data.size()));
+    }
+    const int copy = out.AddTensor(t.name, t.type, t.shape, buffer);
+    tflite::TensorT& c = *out.subgraph().tensors[copy];
+    c.shape_signature = t.shape_signature;
+    c.is_variable = t.is_variable;
+    if (t.quantization != nullptr) {
+      c.quantization = std::make_unique<tflite::QuantizationParametersT>();
+      c.quantization->min = t.quantization->min;
+      c.quantization->max = t.quantization->max;
+      c.quantization->scale = t.quantization->scale;
+      c.quantization->zero_point = t.quantization->zero_point;
+      c.quantization->quantized_dimension = t.quantization->quantized_dimension;
+    }
+    remap[index] = copy;
+    return copy;
+  };
+  const tflite::OperatorT& op = *graph.operators[node];
+  std::vector<int> inputs, outputs, graph_inputs;
+  for (int t : op.inputs) {
+    absl::StatusOr<int> c = copy_tensor(t);
+    if (!c.ok()) return c.status();
+    inputs.push_back(*c);
+    if (*c >= 0 && out.subgraph().tensors[*c]->buffer == 0 &&
+        std::find(graph_inputs.begin(), graph_inputs.end(), *c) ==
+            graph_inputs.end()) {
+      graph_inputs.push_back(*c);
+    }
+  }
+  for (int t : op.outputs) {
+    absl::StatusOr<int> c = copy_tensor(t);
+    if (!c.ok()) return c.status();
+    outputs.push_back(*c);
+  }
+  const tflite::OperatorCodeT& code =
+      *source.model().operator_codes.at(op.opcode_index);
+  const int index = code.custom_code.empty()
+                        ? out.AddOperator(static_cast<BuiltinOperator>(OpCode(
+                                              source.model(), op)),
+                                          inputs, outputs, op.builtin_options,
+                                          code.version)
+                        : out.AddCustomOperator(code.custom_code, inputs,
+                                                outputs, op.custom_options,
+                                                code.version);
+  out.subgraph().operators[index]->intermediates.clear();
+  out.SetInputs(graph_inputs);
+  out.SetOutputs(outputs);
+  return out.Serialize();
+}
+
+}  // namespace
+
+absl::StatusOr<std::string> ExtractNode(absl::string_view model, int node) {
+  absl::StatusOr<ModelEditor> source = ModelEditor::FromBytes(model);
+  if (!source.ok()) return source.status();
+  return Extract(*source, node);
+}
+
+absl::StatusOr<std::vector<NodeRun>> CaptureNodes(absl::string_view model,
+                                                  const Tensors& inputs) {
+  absl::StatusOr<ModelEditor> editor = ModelEditor::FromBytes(model);
+  if (!editor.ok()) return editor.status();
+  absl::StatusOr<std::string> capture = CaptureModel(model);
+  if (!capture.ok()) return capture.status();
+  absl::StatusOr<ModelEditor> captured = ModelEditor::FromBytes(*capture);
+  if (!captured.ok()) return captured.status();
+  absl::StatusOr<Tensors> values = MakeReferenceRoad()->Run(*capture, inputs);
+  if (!values.ok()) return values.status();
+  std::map<int, const TensorData*> by_tensor;
+  const std::vector<int>& outs = captured->subgraph().outputs;
+  for (size_t i = 0; i < outs.size() && i < values->size(); ++i) {
+    by_tensor[outs[i]] = &(*values)[i];
+  }
+  const std::vector<int>& ins = captured->subgraph().inputs;
+  for (size_t i = 0; i < ins.size() && i < inputs.size(); ++i) {
+    by_tensor.emplace(ins[i], &inputs[i]);
+  }
+  std::vector<NodeRun> runs;
+  const tflite::SubGraphT& graph = editor->subgraph();
+  for (size_t k = 0; k < graph.operators.size(); ++k) {
+    const tflite::OperatorT& op = *graph.operators[k];
+    NodeRun run;
+    run.node = static_cast<int>(k);
+    run.op = OpName(OpCode(editor->model(), op));
+    absl::StatusOr<std::string> extracted = Extract(*editor, run.node);
+    if (!extracted.ok()) return extracted.status();
+    run.model = std::move(*extracted);
+    std::set<int> fed;
+    for (int t : op.inputs) {
+      if (t < 0 || (graph.tensors[t]->buffer != 0 &&
+                    !editor->model().buffers[graph.tensors[t]->buffer]->data.empty())) {
+        continue;
+      }
+      if (!fed.insert(t).second) continue;
+      auto it = by_tensor.find(t);
+      if (it == by_tensor.end()) {
+        return absl::InternalError(absl::StrCat(
+            "Node ", k, " (", run.op, ") reads tensor ", t,
+            " that the capture did not keep"));
+      }
+      run.inputs.push_back(*it->second);
+    }
+    for (int t : op.outputs) {
+      auto it = by_tensor.find(t);
+      if (it == by_tensor.end()) {
+        return absl::InternalError(absl::StrCat("Tensor ", t, " not captured"));
+      }
+      run.outputs.push_back(*it->second);
+    }
+    runs.push_back(std::move(run));
+  }
+  return runs;
+}
+
+absl::StatusOr<std::vector<RowResult>> CheckPerNode(Road& road,
+                                                    absl::string_view model,
+                                                    const Tensors& inputs) {
+  absl::StatusOr<std::vector<NodeRun>> runs = CaptureNodes(model, inputs);
+  if (!runs.ok()) return runs.status();
+  std::vector<RowResult> results;
+  for (const NodeRun& run : *runs) {
+    results.push_back(CheckModel(road, absl::StrCat(run.op, " #", run.node),
+                                 run.model, run.inputs));
+  }
+  return results;
+}
+
+WholeModelResult CheckWholeModel(Road& road, absl::string_view model,
+                                 const Tensors& inputs) {
+  WholeModelResult result;
+  absl::StatusOr<Tensors> want = MakeReferenceRoad()->Run(model, inputs);
+  if (!want.ok()) {
+    result.status = want.status();
+    return result;
+  }
+  absl::StatusOr<Tensors> got = road.Run(model, inputs);
+  if (!got.ok()) {
+    result.status = got.status();
+    return result;
+  }
+  if (got->size() != want->size() || want->empty()) {
+    result.status = absl::InternalError("The road gave a different output count");
+    return result;
+  }
+  result.passed = true;
+  for (size_t o = 0; o < want->size(); ++o) {
+    const TensorData& g = (*got)[o];
+    const TensorData& w = (*want)[o];
+    if (g.shape != w.shape || g.type != w.type || w.elements() == 0) {
+      result.passed = false;
+      absl::StrAppend(&result.metrics, w.name, ": shape or type differs; ");
+      continue;
+    }
+    const int64_t n = w.elements();
+    const int channels = w.shape.empty() ? 1 : w.shape.back();
+    if (w.shape.size() == 4 && channels == 21) {
+      // Segmentation: the person class's mask.
+      int64_t both = 0, either = 0;
+      for (int64_t p = 0; p < n / channels; ++p) {
+        auto argmax = [&](const TensorData& t) {
+          int best = 0;
+          for (int c = 1; c < channels; ++c) {
+            if (t.Value(p * channels + c) > t.Value(p * channels + best)) best = c;
+          }
+          return best;
+        };
+        const bool a = argmax(g) == 15, b = argmax(w) == 15;
+        both += a && b;
+        either += a || b;
+      }
+      const double iou = either == 0 ? 1.0 : static_cast<double>(both) / either;
+      result.passed = result.passed && iou >= 0.99;
+      absl::StrAppend(&result.metrics, w.name, ": person IoU ", iou, "; ");
+    } else if (IsQuantised(w)) {
+      int64_t top_g = 0, top_w = 0;
+      double steps = 0;
+      for (int64_t i = 0; i < n; ++i) {
+        if (g.Value(i) > g.Value(top_g)) top_g = i;
+        if (w.Value(i) > w.Value(top_w)) top_w = i;
+        steps = std::max(steps, std::abs(g.Value(i) - w.Value(i)) / w.scale);
+      }
+      result.passed = result.passed && top_g == top_w && steps <= 2;
+      absl::StrAppend(&result.metrics, w.name, ": top-1 ", top_g, " want ",
+                      top_w, ", max steps ", steps, "; ");
+    } else {
+      double error = 0, range = 0;
+      for (int64_t i = 0; i < n; ++i) {
+        error = std::max(error, std::abs(g.Value(i) - w.Value(i)));
+        range = std::max(range, std::abs(w.Value(i)));
+      }
+      const double relative = range == 0 ? error : error / range;
+      result.passed = result.passed && relative <= 1e-3;
+      absl::StrAppend(&result.metrics, w.name, ": max error ", error,
+                      " (", relative, " of range); ");
+    }
+  }
+  return result;
+}
+
+absl::StatusOr<std::string> FixedShapes(absl::string_view model) {
+  absl::StatusOr<ModelEditor> editor = ModelEditor::FromBytes(model);
+  if (!editor.ok()) return editor.status();
+  for (auto& t : editor->subgraph().tensors) t->shape_signature.clear();
+  return editor->Serialize();
+}
+
+absl::StatusOr<Tensors> RandomInputs(absl::string_view model, uint32_t seed) {
+  absl::StatusOr<ModelEditor> editor = ModelEditor::FromBytes(model);
+  if (!editor.ok()) return editor.status();
+  std::mt19937 rng(seed);
+  Tensors inputs;
+  for (int index : editor->subgraph().inputs) {
+    const tflite::TensorT& t = *editor->subgraph().tensors.at(index);
+    TensorData d;
+    d.name = t.name;
+    d.type = ToRuntimeType(t.type);
+    d.shape = t.shape;
+    const int64_t n = Product(t.shape);
+    switch (d.type) {
+      case kTfLiteFloat32: {
+        std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+        std::vector<float> v(n);
+        for (float& x : v) x = dist(rng);
+        d.bytes.assign(reinterpret_cast<const char*>(v.data()), n * 4);
+        break;
+      }
+      case kTfLiteUInt8:
+      case kTfLiteInt8: {
+        d.bytes.resize(n);
+        for (char& x : d.bytes) x = static_cast<char>(rng());
+        break;
+      }
+      case kTfLiteInt32: {
+        std::vector<int32_t> v(n);
+        for (int32_t& x : v) x = static_cast<int32_t>(rng() % 16);
+        d.bytes.assign(reinterpret_cast<const char*>(v.data()), n * 4);
+        break;
+      }
+      default:
+        return absl::UnimplementedError(absl::StrCat(
+            "No random inputs of type ", TfLiteTypeGetName(d.type)));
+    }
+    if (t.quantization != nullptr && !t.quantization->scale.empty()) {
+      d.scale = t.quantization->scale[0];
+      d.zero_point = t.quantization->zero_point.empty()
+                         ? 0
+                         : t.quantization->zero_point[0];
+    }
+    inputs.push_back(std::move(d));
+  }
+  return inputs;
+}
+
+}  // namespace orvanta::engine_oracle

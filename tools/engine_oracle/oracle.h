@@ -1,0 +1,112 @@
+#ifndef TOOLS_ENGINE_ORACLE_ORACLE_H_
+#define TOOLS_ENGINE_ORACLE_ORACLE_H_
+
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/strings/string_view.h"
+#include "tools/engine_oracle/road.h"
+
+namespace orvanta::engine_oracle {
+
+// A road's output against the reference's: the worst element by
+// error / bound. A ratio above 1 fails.
+struct OutputReport {
+  std::string output;
+  std::string where;  // "(b, h, w, c)" for 4-D outputs, indices otherwise
+  double got = 0, want = 0, error = 0, bound = 0, ratio = 0;
+  std::string problem;  // set when the output cannot be compared at all
+  bool passed() const { return problem.empty() && ratio <= 1.0; }
+};
+
+struct RowResult {
+  std::string name;
+  bool passed = false;
+  absl::Status status;  // the road's (or the harness's) failure
+  std::vector<OutputReport> outputs;
+  // The worst output (largest ratio, or the first with a problem).
+  const OutputReport* worst() const;
+  std::string ToString() const;
+};
+
+// One case: a one-operator (or small) model with seeded inputs. A
+// must-refuse row passes only when the road fails it with a status naming
+// the operator.
+struct Case {
+  std::string family;
+  std::string name;
+  std::string op;  // operator name, as statuses give it
+  bool must_refuse = false;
+  std::string model;
+  Tensors inputs;
+};
+
+// Case tables by operator family ("conv", "depthwise", "fully_connected",
+// "elementwise", "pool", "resize", "softmax", "mean", "movement", "chain",
+// "must_refuse").
+std::vector<std::string> Families();
+absl::StatusOr<std::vector<Case>> CaseTable(absl::string_view family);
+
+// Runs `model` on `road` and on the reference and compares the outputs with
+// the error model of the model's operator (one-operator models) or a
+// relative bound (larger models).
+RowResult CheckModel(Road& road, absl::string_view name,
+                     absl::string_view model, const Tensors& inputs);
+RowResult CheckCase(Road& road, const Case& c);
+
+// A copy of `model` whose outputs are its own followed by every tensor an
+// operator writes, so that a run keeps all intermediates.
+absl::StatusOr<std::string> CaptureModel(absl::string_view model);
+// Operator `node` alone, with its real constants; its inputs are the
+// operator's non-constant inputs, in order.
+absl::StatusOr<std::string> ExtractNode(absl::string_view model, int node);
+
+struct NodeRun {
+  int node = 0;
+  std::string op;
+  std::string model;  // the extracted one-node model
+  Tensors inputs;     // its captured inputs
+  Tensors outputs;    // its captured outputs
+};
+// Runs the capture copy on the reference and extracts every node with the
+// inputs and outputs the reference computed.
+absl::StatusOr<std::vector<NodeRun>> CaptureNodes(absl::string_view model,
+                                                  const Tensors& inputs);
+// Every node of `model` on `road` against the reference, fed the captured
+// inputs.
+absl::StatusOr<std::vector<RowResult>> CheckPerNode(Road& road,
+                                                    absl::string_view model,
+                                                    const Tensors& inputs);
+
+// A whole model on `road` against the reference, judged by what its output
+// means: the person mask (class 15 of 21) IoU for segmentation, top-1 and
+// the largest difference in quantisation steps for quantised classifiers,
+// the largest error relative to the output's range otherwise.
+struct WholeModelResult {
+  bool passed = false;
+  absl::Status status;
+  std::string metrics;
+};
+WholeModelResult CheckWholeModel(Road& road, absl::string_view model,
+                                 const Tensors& inputs);
+
+// The model with its unknown dimensions fixed to the sizes it was saved
+// with, as a host that feeds one input size hands it to the engine.
+absl::StatusOr<std::string> FixedShapes(absl::string_view model);
+
+// Seeded inputs for a model: uniform in [-1, 1] for float, the full range
+// for integer types.
+absl::StatusOr<Tensors> RandomInputs(absl::string_view model, uint32_t seed);
+
+// Roads that run the reference and then spoil the result as faulty GPU
+// kernels would: garbage from the padding lanes of the last 4-channel slice
+// ("padding_lane_fault"), or from beyond the right edge where SAME padding
+// reads there ("right_border_fault"). They prove that the oracle finds and
+// locates such faults.
+void RegisterFaultRoads();
+
+}  // namespace orvanta::engine_oracle
+
+#endif  // TOOLS_ENGINE_ORACLE_ORACLE_H_

@@ -1,0 +1,229 @@
+#include "tools/engine_oracle/oracle.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "tools/model_editor.h"
+
+namespace orvanta::engine_oracle {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::string ReadModel(const std::string& name) {
+  const char* root = std::getenv("ORV_SOURCE_DIR");
+  std::ifstream in(std::string(root ? root : ".") + "/data/models/" + name,
+                   std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::unique_ptr<Road> Road_(const std::string& name) {
+  RegisterFaultRoads();
+  absl::StatusOr<std::unique_ptr<Road>> road = CreateRoad(name);
+  EXPECT_TRUE(road.ok()) << road.status();
+  return road.ok() ? std::move(*road) : nullptr;
+}
+
+// Every row of every family, on the XNNPACK road at 1 and 4 threads: it
+// passes what it computes and refuses what the engine refuses.
+class FamilyTest
+    : public ::testing::TestWithParam<std::tuple<std::string, std::string>> {};
+
+TEST_P(FamilyTest, XnnpackPassesEveryRow) {
+  const auto& [family, road_name] = GetParam();
+  absl::StatusOr<std::vector<Case>> cases = CaseTable(family);
+  ASSERT_TRUE(cases.ok()) << cases.status();
+  ASSERT_FALSE(cases->empty());
+  std::unique_ptr<Road> road = Road_(road_name);
+  ASSERT_NE(road, nullptr);
+  double worst = 0;
+  for (const Case& c : *cases) {
+    ASSERT_FALSE(c.inputs.empty()) << c.name;
+    RowResult r = CheckCase(*road, c);
+    EXPECT_TRUE(r.passed) << r.ToString();
+    if (const OutputReport* w = r.worst()) worst = std::max(worst, w->ratio);
+  }
+  std::printf("%s on %s: %zu rows, largest error/bound %.3g\n", family.c_str(),
+              road_name.c_str(), cases->size(), worst);
+}
+
+std::string FamilyRowName(
+    const ::testing::TestParamInfo<FamilyTest::ParamType>& info) {
+  return std::get<0>(info.param) + "_" + std::get<1>(info.param);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, FamilyTest,
+                         ::testing::Combine(::testing::ValuesIn(Families()),
+                                            ::testing::Values("xnnpack")),
+                         FamilyRowName);
+// Threads split the accumulating kernels differently; every family at four
+// threads is in the long tests.
+INSTANTIATE_TEST_SUITE_P(
+    Threaded, FamilyTest,
+    ::testing::Combine(::testing::Values("conv", "depthwise", "fully_connected"),
+                       ::testing::Values("xnnpack4")),
+    FamilyRowName);
+
+TEST(MustRefuseTest, NumbersForARefusedRowFail) {
+  absl::StatusOr<std::vector<Case>> cases = CaseTable("must_refuse");
+  ASSERT_TRUE(cases.ok());
+  std::unique_ptr<Road> cpu = Road_("cpu");
+  for (const Case& c : *cases) {
+    RowResult r = CheckCase(*cpu, c);
+    EXPECT_FALSE(r.passed) << c.name;
+    EXPECT_THAT(r.ToString(), HasSubstr("returned numbers")) << c.name;
+  }
+}
+
+TEST(MustRefuseTest, RefusalsNameTheOperator) {
+  absl::StatusOr<std::vector<Case>> cases = CaseTable("must_refuse");
+  ASSERT_TRUE(cases.ok());
+  std::unique_ptr<Road> road = Road_("xnnpack");
+  for (const Case& c : *cases) {
+    RowResult r = CheckCase(*road, c);
+    EXPECT_TRUE(r.passed) << r.ToString();
+    EXPECT_THAT(std::string(r.status.message()), HasSubstr(c.op));
+  }
+}
+
+std::vector<int> ParseWhere(const std::string& where) {
+  std::vector<int> at;
+  std::stringstream s(where.substr(1));
+  int v;
+  char sep;
+  while (s >> v) {
+    at.push_back(v);
+    s >> sep;
+  }
+  return at;
+}
+
+std::vector<int> OutputShape(const Case& c) {
+  absl::StatusOr<Tensors> out = MakeReferenceRoad()->Run(c.model, c.inputs);
+  return out.ok() ? (*out)[0].shape : std::vector<int>{};
+}
+
+TEST(PlantedFaultTest, PaddingLaneFaultFailsExactlyThePartialSlices) {
+  std::unique_ptr<Road> road = Road_("padding_lane_fault");
+  int failed = 0, passed = 0;
+  for (const std::string family : {"conv", "depthwise", "fully_connected",
+                                   "elementwise", "pool", "mean"}) {
+    absl::StatusOr<std::vector<Case>> cases = CaseTable(family);
+    ASSERT_TRUE(cases.ok());
+    for (const Case& c : *cases) {
+      const std::vector<int> shape = OutputShape(c);
+      ASSERT_FALSE(shape.empty()) << c.name;
+      const int channels = shape.back();
+      RowResult r = CheckCase(*road, c);
+      if (channels % 4 == 0) {
+        EXPECT_TRUE(r.passed) << r.ToString();
+        ++passed;
+        continue;
+      }
+      ++failed;
+      EXPECT_FALSE(r.passed) << c.name;
+      EXPECT_THAT(r.ToString(), HasSubstr(c.op));
+      const OutputReport* w = r.worst();
+      ASSERT_NE(w, nullptr) << r.ToString();
+      EXPECT_GT(w->ratio, 100) << r.ToString();
+      const std::vector<int> at = ParseWhere(w->where);
+      ASSERT_EQ(at.size(), shape.size()) << w->where;
+      EXPECT_GE(at.back(), channels / 4 * 4) << r.ToString();
+    }
+  }
+  EXPECT_GT(failed, 50);
+  EXPECT_GT(passed, 10);
+}
+
+TEST(PlantedFaultTest, RightBorderFaultIsFoundOnSameRowsAtTheLastColumn) {
+  std::unique_ptr<Road> road = Road_("right_border_fault");
+  int failed = 0;
+  for (const std::string family : {"conv", "depthwise", "pool"}) {
+    absl::StatusOr<std::vector<Case>> cases = CaseTable(family);
+    ASSERT_TRUE(cases.ok());
+    for (const Case& c : *cases) {
+      RowResult r = CheckCase(*road, c);
+      if (c.name.find("VALID") != std::string::npos) {
+        EXPECT_TRUE(r.passed) << r.ToString();
+        continue;
+      }
+      if (r.passed) continue;  // SAME windows that stay inside the image
+      ++failed;
+      const OutputReport* w = r.worst();
+      ASSERT_NE(w, nullptr) << r.ToString();
+      EXPECT_GT(w->ratio, 100) << r.ToString();
+      EXPECT_EQ(ParseWhere(w->where)[2], OutputShape(c)[2] - 1) << r.ToString();
+    }
+  }
+  EXPECT_GT(failed, 20);
+}
+
+TEST(RowTest, BrokenModelOrRoadFailsTheRowWithItsStatus) {
+  std::unique_ptr<Road> cpu = Road_("cpu");
+  RowResult r = CheckModel(*cpu, "garbage", "not a model at all", {});
+  EXPECT_FALSE(r.passed);
+  EXPECT_FALSE(r.status.ok());
+  absl::StatusOr<std::vector<Case>> cases = CaseTable("conv");
+  ASSERT_TRUE(cases.ok());
+  Tensors wrong = (*cases)[0].inputs;
+  wrong[0].bytes.resize(4);
+  r = CheckModel(*cpu, "short input", (*cases)[0].model, wrong);
+  EXPECT_FALSE(r.passed);
+  EXPECT_THAT(r.ToString(), HasSubstr("bytes"));
+}
+
+// Capture and extraction reproduce the CPU exactly: the capture copy gives
+// the original's outputs, and every extracted node fed the captured inputs
+// gives the captured outputs bit for bit.
+class RealModelTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(RealModelTest, CaptureAndExtractionReproduceTheCpu) {
+  const std::string model = ReadModel(GetParam());
+  ASSERT_FALSE(model.empty());
+  absl::StatusOr<Tensors> inputs = RandomInputs(model, 7);
+  ASSERT_TRUE(inputs.ok()) << inputs.status();
+  std::unique_ptr<Road> cpu = MakeReferenceRoad();
+  absl::StatusOr<Tensors> original = cpu->Run(model, *inputs);
+  ASSERT_TRUE(original.ok()) << original.status();
+  absl::StatusOr<std::string> capture = CaptureModel(model);
+  ASSERT_TRUE(capture.ok()) << capture.status();
+  absl::StatusOr<Tensors> captured = cpu->Run(*capture, *inputs);
+  ASSERT_TRUE(captured.ok()) << captured.status();
+  ASSERT_GT(captured->size(), original->size());
+  for (size_t i = 0; i < original->size(); ++i) {
+    EXPECT_EQ((*captured)[i].bytes, (*original)[i].bytes) << i;
+  }
+  absl::StatusOr<std::vector<NodeRun>> nodes = CaptureNodes(model, *inputs);
+  ASSERT_TRUE(nodes.ok()) << nodes.status();
+  ASSERT_FALSE(nodes->empty());
+  for (const NodeRun& node : *nodes) {
+    absl::StatusOr<Tensors> out = cpu->Run(node.model, node.inputs);
+    ASSERT_TRUE(out.ok()) << node.op << " #" << node.node << ": " << out.status();
+    ASSERT_EQ(out->size(), node.outputs.size());
+    for (size_t i = 0; i < out->size(); ++i) {
+      EXPECT_EQ((*out)[i].shape, node.outputs[i].shape) << node.node;
+      EXPECT_TRUE((*out)[i].bytes == node.outputs[i].bytes)
+          << node.op << " #" << node.node << " output " << i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, RealModelTest,
+                         ::testing::Values("deeplabv3_257_mv_gpu.tflite",
+                                           "face_detector_slim_320x240.tflite",
+                                           "mobilenet_v2_1.0_224_quant.tflite"),
+                         [](const auto& info) {
+                           std::string n = info.param.substr(0, info.param.find('.'));
+                           for (char& c : n) if (!std::isalnum(c)) c = '_';
+                           return n;
+                         });
+
+}  // namespace
+}  // namespace orvanta::engine_oracle
