@@ -19,7 +19,7 @@ vk::BufferCreateInfo BufferInfo(vk::BufferCreateFlags create_flags,
 }
 
 // Calls `fn` with the 2-D image create info every pooled image of the
-// specification uses; the external-memory info lives for the call.
+// description uses; the external-memory info lives for the call.
 template <typename Fn>
 auto WithImageInfo(vk::ImageUsageFlags usage_flags, int width, int height,
                    vk::Format format, bool exportable, Fn&& fn) {

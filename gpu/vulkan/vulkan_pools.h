@@ -23,7 +23,7 @@
 
 namespace orvanta {
 
-// Recycles objects of one specification. Objects leave as shared pointers
+// Recycles objects of one description. Objects leave as shared pointers
 // whose release handler holds only a weak reference to the pool: returned
 // while the pool lives, destroyed directly after. Holds at most `keep_count`
 // objects, counting those in use. Thread-safe.
@@ -125,7 +125,7 @@ class VulkanImagePool : public VulkanObjectPool<VulkanImage> {
 // and succeed when repeated.
 bool HasFlakyBufferAllocation(uint32_t vendor_id, uint32_t driver_version);
 
-// Maps buffer specifications to pools; a specification gets a pool on its
+// Maps buffer descriptions to pools; a description gets a pool on its
 // second request. Thread-safe.
 class VulkanBufferMultiPool {
  public:
@@ -174,7 +174,7 @@ class VulkanBufferMultiPool {
       ABSL_GUARDED_BY(mutex_);
 };
 
-// Maps 2-D image specifications to pools; a specification gets a pool on its
+// Maps 2-D image descriptions to pools; a description gets a pool on its
 // second request. Thread-safe.
 class VulkanImageMultiPool {
  public:
