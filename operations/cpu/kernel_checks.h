@@ -51,6 +51,17 @@ inline TfLiteRegistration CustomRegistration(TfLiteRegistration r,
   return r;
 }
 
+// The same from a kernel's prepare and eval callbacks.
+inline TfLiteRegistration CustomRegistration(
+    TfLiteStatus (*prepare)(TfLiteContext*, TfLiteNode*),
+    TfLiteStatus (*eval)(TfLiteContext*, TfLiteNode*), const char* name,
+    int version) {
+  TfLiteRegistration r{};
+  r.prepare = prepare;
+  r.invoke = eval;
+  return CustomRegistration(r, name, version);
+}
+
 // Reads the `index`-th 32-bit member of an options record kept as raw bytes.
 // The caller has checked the size.
 inline int32_t OptionsMember(const TfLiteNode* node, int index) {

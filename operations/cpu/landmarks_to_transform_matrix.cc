@@ -299,26 +299,15 @@ TfLiteStatus EvalV2(TfLiteContext* context, TfLiteNode* node) {
   return kTfLiteOk;
 }
 
-TfLiteRegistration Registration(TfLiteStatus (*prepare)(TfLiteContext*,
-                                                        TfLiteNode*),
-                                TfLiteStatus (*eval)(TfLiteContext*,
-                                                     TfLiteNode*),
-                                int version) {
-  TfLiteRegistration r{};
-  r.prepare = prepare;
-  r.invoke = eval;
-  return CustomRegistration(r, "Landmarks2TransformMatrix", version);
-}
-
 }  // namespace
 
 TfLiteRegistration* RegisterLandmarksToTransformMatrixV1() {
-  static TfLiteRegistration r = Registration(Prepare<4>, EvalV1, 1);
+  static TfLiteRegistration r = CustomRegistration(Prepare<4>, EvalV1, "Landmarks2TransformMatrix", 1);
   return &r;
 }
 
 TfLiteRegistration* RegisterLandmarksToTransformMatrixV2() {
-  static TfLiteRegistration r = Registration(Prepare<3>, EvalV2, 2);
+  static TfLiteRegistration r = CustomRegistration(Prepare<3>, EvalV2, "Landmarks2TransformMatrix", 2);
   return &r;
 }
 

@@ -140,26 +140,15 @@ TfLiteStatus EvalV2(TfLiteContext* context, TfLiteNode* node) {
   return kTfLiteOk;
 }
 
-TfLiteRegistration Registration(TfLiteStatus (*prepare)(TfLiteContext*,
-                                                        TfLiteNode*),
-                                TfLiteStatus (*eval)(TfLiteContext*,
-                                                     TfLiteNode*),
-                                int version) {
-  TfLiteRegistration r{};
-  r.prepare = prepare;
-  r.invoke = eval;
-  return CustomRegistration(r, "TransformLandmarks", version);
-}
-
 }  // namespace
 
 TfLiteRegistration* RegisterTransformLandmarksV1() {
-  static TfLiteRegistration r = Registration(Prepare<4>, EvalV1, 1);
+  static TfLiteRegistration r = CustomRegistration(Prepare<4>, EvalV1, "TransformLandmarks", 1);
   return &r;
 }
 
 TfLiteRegistration* RegisterTransformLandmarksV2() {
-  static TfLiteRegistration r = Registration(Prepare<3>, EvalV2, 2);
+  static TfLiteRegistration r = CustomRegistration(Prepare<3>, EvalV2, "TransformLandmarks", 2);
   return &r;
 }
 
