@@ -56,9 +56,11 @@ absl::Status Run(int frames) {
   CalculatorGraph graph;
   RETURN_IF_ERROR(graph.Initialize(config));
   Clock::time_point received;
+  int received_frames = 0;
   RETURN_IF_ERROR(graph.ObserveOutputStream(
       "frame", [&](const Packet& p) -> absl::Status {
         received = Clock::now();
+        ++received_frames;
         const ImageFrame& frame = p.Get<ImageFrame>();
         RET_CHECK(frame.Width() == kWidth && frame.Height() == kHeight);
         return absl::OkStatus();
@@ -82,6 +84,7 @@ absl::Status Run(int frames) {
   }
   RETURN_IF_ERROR(graph.CloseAllPacketSources());
   RETURN_IF_ERROR(graph.WaitUntilDone());
+  RET_CHECK_EQ(received_frames, frames + 1);
 
   std::sort(millis.begin(), millis.end());
   std::printf("%dx%d RGBA read-back over %d frames: median %.3f ms, "
