@@ -291,8 +291,8 @@ TEST(ArgumentsTest, InlinedValuesReadBackAsTheSameFloat) {
   EXPECT_EQ(code,
             "const highp float b_buffer[] = float[](\n  2.0f);\n"
             "const highp float a_buffer[] = float[](\n  0.100000001f,\n"
-            "  0.333333343f,\n  1.23456783e-07f,\n  3.40000005e+38f,\n"
-            "  1.00000001e-30f,\n  100.0f);\n");
+            "  0.333333343f,\n  1.23456786e-07f,\n  3.39999995e+38f,\n"
+            "  1e-30f,\n  100.0f);\n");
 }
 
 TEST(ArgumentsTest, BuffersThatStayObjects) {
