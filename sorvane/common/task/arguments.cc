@@ -142,7 +142,7 @@ absl::Status ReadInlinedValues(const std::string& name,
     if (!std::isfinite((*values)[i])) {
       return absl::InvalidArgumentError(absl::StrCat(
           "Constant buffer ", name, " to write into the kernel holds ",
-          FloatLiteral((*values)[i]), " at element ", i,
+          (*values)[i], " at element ", i,
           "; only finite values can be written"));
     }
   }

@@ -51,7 +51,9 @@ std::unique_ptr<BufferDescriptor> FloatBuffer(const std::vector<float>& values,
     }
   } else {
     buffer->data.resize(values.size() * 4);
-    std::memcpy(buffer->data.data(), values.data(), buffer->data.size());
+    if (!values.empty()) {
+      std::memcpy(buffer->data.data(), values.data(), buffer->data.size());
+    }
   }
   buffer->size = static_cast<int>(buffer->data.size());
   return buffer;
