@@ -310,8 +310,8 @@ struct VulkanInfo {
   uint32_t max_per_stage_descriptor_storage_buffers = 0;
   uint32_t max_per_stage_descriptor_storage_images = 0;
   uint32_t max_per_stage_descriptor_uniform_buffers = 0;
-  // Uniform texel buffers count against the sampled-image limit in Vulkan;
-  // kept apart because the backend binds image buffers as such.
+  // The limit the backend checks its image buffers (uniform texel buffers)
+  // against.
   uint32_t max_per_stage_descriptor_uniform_texel_buffers = 0;
   // No sub-group query is made: these keep their defaults.
   uint32_t subgroup_size = 0;
