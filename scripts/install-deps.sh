@@ -13,7 +13,7 @@ packages=(
   tzdata
   libssl-dev libfarmhash-dev
   libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri
-  libvulkan1 libvulkan-dev mesa-vulkan-drivers glslc
+  libvulkan1 libvulkan-dev mesa-vulkan-drivers glslc libshaderc-dev spirv-tools
   libjpeg-dev libpng-dev libwebp-dev
   libopencv-dev libavif-dev
   libeigen3-dev

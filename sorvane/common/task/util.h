@@ -1,0 +1,72 @@
+#ifndef SORVANE_COMMON_TASK_UTIL_H_
+#define SORVANE_COMMON_TASK_UTIL_H_
+
+// The kernel dialect's building blocks. A kernel is text in one API-neutral
+// dialect: "args." prefixes argument references, "ucl::" system functions,
+// and types carry OpenCL-style names ("float4", "half"). The functions below
+// parse that text and translate system functions for the target interface,
+// which is chosen by asking IsApiOpenCl, IsApiMetal, IsGlsl and IsApiWebGpu
+// in this order.
+
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/strings/string_view.h"
+#include "sorvane/common/data_type.h"
+#include "sorvane/common/gpu_info.h"
+#include "sorvane/common/precision.h"
+#include "sorvane/common/task/gpu_object_desc.h"
+#include "sorvane/common/types.h"
+
+namespace sorvane {
+
+// The run of ASCII letters, digits and "_" that starts at `first_position`;
+// empty when that character is none of these or lies past the end.
+std::string GetNextWord(const std::string& code, size_t first_position);
+
+// Parses the bracketed, comma-separated list whose opening bracket ("(", "[",
+// "{" or "<") is at `first_position`: appends each trimmed argument to `args`
+// and stores the index of the matching closing bracket in
+// `*closing_bracket_position`. Commas inside nested brackets do not split;
+// "<<" and ">>" are shift operators. Arguments appended before a failure stay
+// appended.
+absl::Status ParseArguments(absl::string_view text, size_t first_position,
+                            size_t* closing_bracket_position,
+                            std::vector<std::string>* args);
+
+// The text that ucl::`name`<`template_args`>(`args`) becomes for the
+// interface of `gpu_info`; dialect text itself where it holds further ucl::
+// calls. `*result` is left as it was on failure.
+absl::Status PerformSystemFunction(const GpuInfo& gpu_info,
+                                   const std::string& name,
+                                   const std::vector<std::string>& args,
+                                   const std::vector<std::string>& template_args,
+                                   std::string* result);
+
+// The type to declare a variable with ("highp vec4" on GLSL), and literal
+// zero and one of the type ("vec4(0)", "(float4)(1)"). Empty texts when
+// `gpu_info` names no interface.
+std::string GetTypeDeclaration(const GpuInfo& gpu_info, DataType data_type,
+                               int vec_size);
+std::string GetZeroValue(const GpuInfo& gpu_info, DataType data_type,
+                         int vec_size);
+std::string GetOneValue(const GpuInfo& gpu_info, DataType data_type,
+                        int vec_size);
+
+// "__global", "__constant" or "__local"; empty for other values.
+std::string MemoryTypeToCLType(MemoryType type);
+
+// 1.0 in the channels of the last 4-channel slice that hold data, 0.0 in the
+// others.
+Vec4<float> GetMaskForLastPlane(int channels);
+
+// 1, 2, 4 or 8: the block size the generic convolution should use on Mali
+// for `task_size` output pixels times output slices; 1 on other GPUs.
+int GetRecommendedBlockSizeForConv(const GpuInfo& gpu_info,
+                                   CalculationsPrecision precision,
+                                   int task_size);
+
+}  // namespace sorvane
+
+#endif  // SORVANE_COMMON_TASK_UTIL_H_

@@ -1,0 +1,67 @@
+#ifndef SORVANE_TESTING_GLSL_PROBE_H_
+#define SORVANE_TESTING_GLSL_PROBE_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/status/statusor.h"
+#include "gpu/gl_context.h"
+#include "gpu/vulkan/vulkan_context.h"
+#include "gpu/vulkan/vulkan_service.h"
+#include "gpu/vulkan/vulkan_task_resource_pool.h"
+
+namespace sorvane {
+namespace testing {
+
+// A compute shader whose body is already GLSL. It reads the 32-bit words
+// `in_words[]` and writes `out_words[]`; both arrays are declared for it.
+struct GlslProgram {
+  // Text between the buffer declarations and main(): constants, functions,
+  // #define lines.
+  std::string declarations;
+  // The statements of main().
+  std::string body;
+  std::vector<uint32_t> input;
+  size_t output_words = 1;
+  uint32_t local_size[3] = {1, 1, 1};
+  uint32_t groups[3] = {1, 1, 1};
+};
+
+// Compiles and runs GLSL for real: as GLSL 4.50 through shaderc, validated by
+// SPIRV-Tools, on the machine's Vulkan device (lavapipe); and as "#version
+// 310 es" on an EGL context (llvmpipe). For tests only.
+class GlslProbe {
+ public:
+  static absl::StatusOr<std::unique_ptr<GlslProbe>> Create();
+  ~GlslProbe();
+
+  // The output words after one dispatch. With `explicit_fp16` the shader
+  // enables explicit float16 arithmetic, which the device must support.
+  absl::StatusOr<std::vector<uint32_t>> RunOnVulkan(const GlslProgram& program,
+                                                    bool explicit_fp16 = false);
+  absl::StatusOr<std::vector<uint32_t>> RunOnGles(const GlslProgram& program);
+
+  // Whether the Vulkan device runs float16 arithmetic (shaderFloat16).
+  bool SupportsExplicitFp16OnVulkan() const;
+
+  // The shader texts the two runs compile.
+  static std::string VulkanSource(const GlslProgram& program,
+                                  bool explicit_fp16);
+  static std::string GlesSource(const GlslProgram& program);
+
+ private:
+  GlslProbe() = default;
+
+  std::unique_ptr<orvanta::VulkanContext> vulkan_context_;
+  std::unique_ptr<orvanta::VulkanService> vulkan_service_;
+  std::unique_ptr<orvanta::VulkanTaskResourcePool> pool_;
+  vk::DescriptorSetLayout layout_;
+  std::shared_ptr<orvanta::GlContext> gl_context_;
+};
+
+}  // namespace testing
+}  // namespace sorvane
+
+#endif  // SORVANE_TESTING_GLSL_PROBE_H_
