@@ -243,7 +243,7 @@ class TensorSpan {
   TensorSpan() = default;
   explicit TensorSpan(std::vector<const Tensor*> tensors)
       : tensors_(std::move(tensors)) {}
-  int size() const { return static_cast<int>(tensors_.size()); }
+  size_t size() const { return tensors_.size(); }
   const Tensor* operator[](int index) const { return tensors_[index]; }
 
  private:

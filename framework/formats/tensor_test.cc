@@ -389,7 +389,7 @@ TEST(TensorSpanTest, PointsAtTheVectorInOrder) {
   tensors.emplace_back(Tensor::ElementType::kFloat32, Tensor::Shape{1});
   tensors.emplace_back(Tensor::ElementType::kInt32, Tensor::Shape{2});
   TensorSpan span = MakeTensorSpan(tensors);
-  ASSERT_EQ(span.size(), 2);
+  ASSERT_EQ(span.size(), 2u);
   EXPECT_EQ(span[0], &tensors[0]);
   EXPECT_EQ(span[1], &tensors[1]);
   EXPECT_FALSE(IsWebGpuAvailable());
