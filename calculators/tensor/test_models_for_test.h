@@ -37,6 +37,25 @@ inline std::string FloatAdd(bool dynamic = false) {
   return m.Serialize();
 }
 
+// sum = a + b and product = a * b, float [1, 4].
+inline std::string SumAndProduct() {
+  ModelEditor m;
+  const int a = m.AddTensor("a", tflite::TensorType_FLOAT32, {1, 4});
+  const int b = m.AddTensor("b", tflite::TensorType_FLOAT32, {1, 4});
+  const int sum = m.AddTensor("sum", tflite::TensorType_FLOAT32, {1, 4});
+  const int product = m.AddTensor("product", tflite::TensorType_FLOAT32, {1, 4});
+  tflite::BuiltinOptionsUnion add;
+  add.Set(tflite::AddOptionsT());
+  m.AddOperator(tflite::BuiltinOperator_ADD, {a, b}, {sum}, std::move(add));
+  tflite::BuiltinOptionsUnion mul;
+  mul.Set(tflite::MulOptionsT());
+  m.AddOperator(tflite::BuiltinOperator_MUL, {a, b}, {product},
+                std::move(mul));
+  m.SetInputs({a, b});
+  m.SetOutputs({sum, product});
+  return m.Serialize();
+}
+
 // One input of `input_type` [4], cast or quantized to `output_type` [4] by
 // `op`. A quantized output has scale 0.5 and zero point 10.
 inline std::string Unary(tflite::TensorType input_type,
