@@ -252,10 +252,6 @@ absl::StatusOr<std::unique_ptr<T>> Packet::Consume() {
   static_assert(!std::is_array_v<T>, "array payloads cannot be consumed");
   absl::Status status = ValidateAsType<T>();
   if (!status.ok()) return status;
-  if (holder_->HasForeignOwner()) {
-    return absl::InternalError(
-        "Foreign holder can't release data ptr without ownership.");
-  }
   if (holder_.use_count() != 1) {
     return absl::FailedPreconditionError(
         "Packet isn't the sole owner of the holder.");

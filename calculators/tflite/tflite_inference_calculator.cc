@@ -46,8 +46,8 @@ using regular_tflite::TfLiteModelLoader;
 using TfLiteTensors = std::vector<TfLiteTensor>;
 
 // A vector of records whose data, dimensions and names it owns. Seen by
-// consumers as the plain vector; it cannot be consumed, since the records
-// would outlive their storage.
+// consumers as the plain vector. It reports a foreign owner so that typed
+// packets refuse to consume it: the records would outlive their storage.
 class OwningTensorsHolder : public packet_internal::Holder<TfLiteTensors> {
  public:
   struct Storage {
