@@ -116,12 +116,16 @@ TEST(OptionsRegistryTest, BuiltInDescriptorMessages) {
 TEST(OptionsRegistryTest, FindsExtensionsByExtendedMessage) {
   std::vector<const FieldDescriptor*> extensions = {nullptr};
   OptionsRegistry::FindAllExtensions("kavemi.CalculatorOptions", &extensions);
-  ASSERT_EQ(extensions.size(), 1u);
-  EXPECT_EQ(extensions[0]->name(), "ext");
-  EXPECT_EQ(extensions[0]->number(), 441000001);
-  EXPECT_EQ(extensions[0]->type(), ProtoUtilLite::WireFormatLite::TYPE_MESSAGE);
-  ASSERT_NE(extensions[0]->message_type(), nullptr);
-  EXPECT_EQ(extensions[0]->message_type()->full_name(),
+  // Option schemas of the product register their extensions too.
+  const FieldDescriptor* night_light = nullptr;
+  for (const FieldDescriptor* extension : extensions) {
+    if (extension->number() == 441000001) night_light = extension;
+  }
+  ASSERT_NE(night_light, nullptr);
+  EXPECT_EQ(night_light->name(), "ext");
+  EXPECT_EQ(night_light->type(), ProtoUtilLite::WireFormatLite::TYPE_MESSAGE);
+  ASSERT_NE(night_light->message_type(), nullptr);
+  EXPECT_EQ(night_light->message_type()->full_name(),
             "kavemi.test.NightLightCalculatorOptions");
 
   OptionsRegistry::FindAllExtensions("kavemi.KavemiOptions", &extensions);
@@ -147,7 +151,7 @@ TEST(OptionsRegistryTest, ConcurrentLookups) {
         std::vector<const FieldDescriptor*> extensions;
         OptionsRegistry::FindAllExtensions("kavemi.CalculatorOptions",
                                            &extensions);
-        ASSERT_EQ(extensions.size(), 1u);
+        ASSERT_FALSE(extensions.empty());
       }
     });
   }
