@@ -256,6 +256,11 @@ absl::StatusOr<std::unique_ptr<T>> Packet::Consume() {
     return absl::FailedPreconditionError(
         "Packet isn't the sole owner of the holder.");
   }
+  // The payload's storage belongs to the holder: taken out, it would dangle.
+  if (holder_->HasForeignOwner()) {
+    return absl::InternalError(
+        "Foreign holder can't release data ptr without ownership.");
+  }
   VLOG(2) << "Consuming the data of " << DebugString();
   std::unique_ptr<T> payload =
       static_cast<packet_internal::Holder<T>*>(holder_.get())->Release();

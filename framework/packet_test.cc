@@ -108,6 +108,21 @@ TEST(PacketTest, ConsumeNeedsSoleOwnershipAndTheRightType) {
             absl::StatusCode::kInternal);
 }
 
+// A holder whose payload points into storage the holder owns.
+class ForeignOwnedString : public packet_internal::Holder<std::string> {
+ public:
+  ForeignOwnedString() : Holder(new std::string("borrowed")) {}
+  bool HasForeignOwner() const override { return true; }
+};
+
+TEST(PacketTest, ConsumeRefusesAForeignOwnedPayload) {
+  Packet packet = packet_internal::Create(new ForeignOwnedString());
+  EXPECT_EQ(packet.Consume<std::string>().status(),
+            absl::InternalError(
+                "Foreign holder can't release data ptr without ownership."));
+  EXPECT_EQ(packet.Get<std::string>(), "borrowed");
+}
+
 TEST(PacketTest, ProtoPayloads) {
   google::protobuf::FileDescriptorProto file;
   file.set_name("x.proto");
