@@ -65,7 +65,7 @@ endfunction()
 function(orv_test name)
   cmake_parse_arguments(ARG "" "" "SRCS;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SRCS})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} testing_main)
   set(labels)
   if(ARG_LABELS)
     # The discovery splits list-valued properties: one label only.

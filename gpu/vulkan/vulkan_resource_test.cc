@@ -407,6 +407,10 @@ TEST_F(VulkanResourceTest, BinarySemaphoresJoinTheSubmission) {
   EXPECT_EQ(VulkanWaitAllSemaphores(*context_, {{*timeline, 2}},
                                     absl::Seconds(30)),
             absl::StatusOr<bool>(true));
+  // The driver may still be retiring the batch after it signals: the binary
+  // semaphore is destroyed only once the device is idle.
+  EXPECT_EQ(context_->GetDevice().waitIdle(context_->GetDispatch()),
+            vk::Result::eSuccess);
 }
 
 }  // namespace
