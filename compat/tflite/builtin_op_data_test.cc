@@ -18,17 +18,17 @@ namespace {
 using ::orvanta::model_tools::ModelEditor;
 
 template <typename Params>
-Params CaptureParams(const std::string &model) {
+Params CaptureParams(const std::string& model) {
   Params params;
   std::memset(&params, 0xAB, sizeof(params));
   bool found = false;
   EXPECT_EQ(
       testing::RunInDelegatePrepare(
           model,
-          [&](TfLiteContext *context, TfLiteDelegate *) {
-            TfLiteIntArray *plan = nullptr;
-            TfLiteNode *node = nullptr;
-            TfLiteRegistration *registration = nullptr;
+          [&](TfLiteContext* context, TfLiteDelegate*) {
+            TfLiteIntArray* plan = nullptr;
+            TfLiteNode* node = nullptr;
+            TfLiteRegistration* registration = nullptr;
             if (context->GetExecutionPlan(context, &plan) != kTfLiteOk ||
                 context->GetNodeAndRegistration(context, plan->data[0], &node,
                                                 &registration) != kTfLiteOk ||

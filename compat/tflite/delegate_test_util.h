@@ -17,15 +17,15 @@
 namespace tflite {
 namespace testing {
 
-using PrepareFn =
-    std::function<TfLiteStatus(TfLiteContext *, TfLiteDelegate *)>;
+using PrepareFn = std::function<TfLiteStatus(TfLiteContext*, TfLiteDelegate*)>;
 
 // kTfLiteError when the model cannot be built; otherwise the status of
 // applying the delegate (that is, of `prepare`).
-inline TfLiteStatus RunInDelegatePrepare(const std::string &model_bytes,
-                                         PrepareFn prepare) {
-  auto model =
-      FlatBufferModel::BuildFromBuffer(model_bytes.data(), model_bytes.size());
+inline TfLiteStatus RunInDelegatePrepare(
+    const std::string& model_bytes, PrepareFn prepare,
+    ErrorReporter* reporter = DefaultErrorReporter()) {
+  auto model = FlatBufferModel::BuildFromBuffer(model_bytes.data(),
+                                                model_bytes.size(), reporter);
   if (model == nullptr) return kTfLiteError;
   ops::builtin::BuiltinOpResolver resolver;
   std::unique_ptr<Interpreter> interpreter;
@@ -35,8 +35,8 @@ inline TfLiteStatus RunInDelegatePrepare(const std::string &model_bytes,
   }
   TfLiteDelegate delegate = {};
   delegate.data_ = &prepare;
-  delegate.Prepare = [](TfLiteContext *context, TfLiteDelegate *d) {
-    return (*static_cast<PrepareFn *>(d->data_))(context, d);
+  delegate.Prepare = [](TfLiteContext* context, TfLiteDelegate* d) {
+    return (*static_cast<PrepareFn*>(d->data_))(context, d);
   };
   return interpreter->ModifyGraphWithDelegate(&delegate);
 }

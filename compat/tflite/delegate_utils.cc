@@ -9,15 +9,15 @@
 
 namespace tflite {
 
-TfLiteIntArray *ConvertVectorToTfLiteIntArray(const std::vector<int> &values) {
-  TfLiteIntArray *array = TfLiteIntArrayCreate(static_cast<int>(values.size()));
+TfLiteIntArray* ConvertVectorToTfLiteIntArray(const std::vector<int>& values) {
+  TfLiteIntArray* array = TfLiteIntArrayCreate(static_cast<int>(values.size()));
   if (!values.empty()) {
     std::memcpy(array->data, values.data(), values.size() * sizeof(int));
   }
   return array;
 }
 
-std::string GetOpNameByRegistration(const TfLiteRegistration &registration) {
+std::string GetOpNameByRegistration(const TfLiteRegistration& registration) {
   const int32_t code = registration.builtin_code;
   if (code == BuiltinOperator_CUSTOM) {
     return registration.custom_name != nullptr ? registration.custom_name
@@ -28,7 +28,7 @@ std::string GetOpNameByRegistration(const TfLiteRegistration &registration) {
                                          ? registration.custom_name
                                          : "");
   }
-  const char *name = "";
+  const char* name = "";
   if (code >= BuiltinOperator_MIN && code <= BuiltinOperator_MAX) {
     name = EnumNameBuiltinOperator(static_cast<BuiltinOperator>(code));
   }
@@ -38,11 +38,11 @@ std::string GetOpNameByRegistration(const TfLiteRegistration &registration) {
   return name;
 }
 
-TfLiteStatus CreateNewTensorWithDifferentType(TfLiteContext *context,
+TfLiteStatus CreateNewTensorWithDifferentType(TfLiteContext* context,
                                               int original_index,
                                               TfLiteType new_type,
-                                              TfLiteTensor **new_tensor,
-                                              int *new_tensor_index) {
+                                              TfLiteTensor** new_tensor,
+                                              int* new_tensor_index) {
   if (original_index < 0 ||
       static_cast<size_t>(original_index) >= context->tensors_size) {
     return kTfLiteError;
@@ -51,11 +51,11 @@ TfLiteStatus CreateNewTensorWithDifferentType(TfLiteContext *context,
     return kTfLiteError;
   }
   // AddTensors may have moved the tensor table.
-  const TfLiteTensor &original = context->tensors[original_index];
-  TfLiteTensor *tensor = &context->tensors[*new_tensor_index];
+  const TfLiteTensor& original = context->tensors[original_index];
+  TfLiteTensor* tensor = &context->tensors[*new_tensor_index];
   tensor->type = new_type;
   tensor->allocation_type = kTfLiteDynamic;
-  TfLiteIntArray *dims = TfLiteIntArrayCopy(original.dims);
+  TfLiteIntArray* dims = TfLiteIntArrayCopy(original.dims);
   if (dims == nullptr) dims = TfLiteIntArrayCreate(0);
   // ResizeTensor takes the dims over, also on failure.
   if (context->ResizeTensor(context, tensor, dims) != kTfLiteOk) {
@@ -68,8 +68,8 @@ TfLiteStatus CreateNewTensorWithDifferentType(TfLiteContext *context,
 namespace delegates {
 namespace {
 
-bool IsFp16Dequantize(const TfLiteContext *context, const TfLiteNode *node,
-                      const TfLiteRegistration *registration) {
+bool IsFp16Dequantize(const TfLiteContext* context, const TfLiteNode* node,
+                      const TfLiteRegistration* registration) {
   if (registration->builtin_code != BuiltinOperator_DEQUANTIZE ||
       node->inputs->size != 1 || node->outputs->size != 1) {
     return false;
@@ -78,7 +78,7 @@ bool IsFp16Dequantize(const TfLiteContext *context, const TfLiteNode *node,
   if (input < 0 || static_cast<size_t>(input) >= context->tensors_size) {
     return false;
   }
-  const TfLiteTensor &tensor = context->tensors[input];
+  const TfLiteTensor& tensor = context->tensors[input];
   return tensor.type == kTfLiteFloat16 &&
          tensor.allocation_type == kTfLiteMmapRo;
 }
@@ -86,11 +86,11 @@ bool IsFp16Dequantize(const TfLiteContext *context, const TfLiteNode *node,
 }  // namespace
 
 FP16GraphPartitionHelper::FP16GraphPartitionHelper(
-    TfLiteContext *context, IsNodeSupportedFn is_node_supported)
+    TfLiteContext* context, IsNodeSupportedFn is_node_supported)
     : context_(context), is_node_supported_(std::move(is_node_supported)) {}
 
 std::vector<int> FP16GraphPartitionHelper::RemapFp16Inputs(
-    TfLiteNode *node) const {
+    TfLiteNode* node) const {
   std::vector<int> original(node->inputs->data,
                             node->inputs->data + node->inputs->size);
   for (int i = 0; i < node->inputs->size; ++i) {
@@ -101,11 +101,11 @@ std::vector<int> FP16GraphPartitionHelper::RemapFp16Inputs(
 }
 
 TfLiteStatus FP16GraphPartitionHelper::Partition(
-    std::set<std::string> *unsupported_nodes_info, int start_node_index,
+    std::set<std::string>* unsupported_nodes_info, int start_node_index,
     int end_node_index) {
   supported_nodes_.clear();
   fp16_dequant_inputs_.clear();
-  TfLiteIntArray *plan = nullptr;
+  TfLiteIntArray* plan = nullptr;
   if (context_->GetExecutionPlan(context_, &plan) != kTfLiteOk) {
     return kTfLiteError;
   }
@@ -121,8 +121,8 @@ TfLiteStatus FP16GraphPartitionHelper::Partition(
   absl::flat_hash_map<int, bool> judged;
   for (int position = first; position <= last; ++position) {
     const int index = nodes[position];
-    TfLiteNode *node = nullptr;
-    TfLiteRegistration *registration = nullptr;
+    TfLiteNode* node = nullptr;
+    TfLiteRegistration* registration = nullptr;
     if (context_->GetNodeAndRegistration(context_, index, &node,
                                          &registration) != kTfLiteOk) {
       return kTfLiteError;
@@ -148,15 +148,15 @@ TfLiteStatus FP16GraphPartitionHelper::Partition(
 
   // A float16 DEQUANTIZE goes with its consumers: taken when they all are.
   for (int index : dequant_nodes) {
-    TfLiteNode *node = nullptr;
-    TfLiteRegistration *registration = nullptr;
+    TfLiteNode* node = nullptr;
+    TfLiteRegistration* registration = nullptr;
     context_->GetNodeAndRegistration(context_, index, &node, &registration);
     const int output = node->outputs->data[0];
     bool consumers_taken = true;
     bool has_consumer = false;
-    for (const auto &[consumer, ok] : judged) {
-      TfLiteNode *c = nullptr;
-      TfLiteRegistration *r = nullptr;
+    for (const auto& [consumer, ok] : judged) {
+      TfLiteNode* c = nullptr;
+      TfLiteRegistration* r = nullptr;
       context_->GetNodeAndRegistration(context_, consumer, &c, &r);
       for (int i = 0; i < c->inputs->size; ++i) {
         if (c->inputs->data[i] != output) continue;
@@ -179,27 +179,27 @@ std::vector<int> FP16GraphPartitionHelper::GetNodesOfFirstNLargestPartitions(
   std::vector<int> result;
   if (supported_nodes_.empty() || n <= 0) return result;
   IntArrayUniquePtr to_replace(ConvertVectorToTfLiteIntArray(supported_nodes_));
-  TfLiteDelegateParams *params = nullptr;
+  TfLiteDelegateParams* params = nullptr;
   int num_partitions = 0;
   if (context_->PreviewDelegatePartitioning(context_, to_replace.get(), &params,
                                             &num_partitions) != kTfLiteOk) {
     return result;
   }
-  std::vector<const TfLiteDelegateParams *> partitions;
+  std::vector<const TfLiteDelegateParams*> partitions;
   for (int i = 0; i < num_partitions; ++i) partitions.push_back(&params[i]);
   std::stable_sort(
       partitions.begin(), partitions.end(),
-      [](const TfLiteDelegateParams *a, const TfLiteDelegateParams *b) {
+      [](const TfLiteDelegateParams* a, const TfLiteDelegateParams* b) {
         return a->nodes_to_replace->size > b->nodes_to_replace->size;
       });
   for (int i = 0; i < n && i < static_cast<int>(partitions.size()); ++i) {
-    const TfLiteIntArray *part = partitions[i]->nodes_to_replace;
+    const TfLiteIntArray* part = partitions[i]->nodes_to_replace;
     result.insert(result.end(), part->data, part->data + part->size);
   }
   // The nodes taken keep reading the float16 constants directly.
   for (int index : result) {
-    TfLiteNode *node = nullptr;
-    TfLiteRegistration *registration = nullptr;
+    TfLiteNode* node = nullptr;
+    TfLiteRegistration* registration = nullptr;
     if (context_->GetNodeAndRegistration(context_, index, &node,
                                          &registration) == kTfLiteOk &&
         !IsFp16Dequantize(context_, node, registration)) {

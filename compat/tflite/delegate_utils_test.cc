@@ -66,10 +66,10 @@ TEST(DelegateUtilsTest, PartitionsTakeTheLargestSupportedRun) {
   int total = 0;
   ASSERT_EQ(testing::RunInDelegatePrepare(
                 Chain(BuiltinOperator_TANH),
-                [&](TfLiteContext *context, TfLiteDelegate *) {
+                [&](TfLiteContext* context, TfLiteDelegate*) {
                   delegates::FP16GraphPartitionHelper helper(
-                      context, [](TfLiteContext *, TfLiteNode *,
-                                  TfLiteRegistration *r, std::string *why) {
+                      context, [](TfLiteContext*, TfLiteNode*,
+                                  TfLiteRegistration* r, std::string* why) {
                         if (r->builtin_code == BuiltinOperator_ADD) return true;
                         *why = "not here";
                         return false;
@@ -106,10 +106,10 @@ TEST(DelegateUtilsTest, Float16DequantizeGoesWithItsConsumers) {
     TfLiteType seen_type = kTfLiteNoType;
     ASSERT_EQ(testing::RunInDelegatePrepare(
                   m.Serialize(),
-                  [&](TfLiteContext *context, TfLiteDelegate *) {
+                  [&](TfLiteContext* context, TfLiteDelegate*) {
                     delegates::FP16GraphPartitionHelper helper(
-                        context, [&](TfLiteContext *ctx, TfLiteNode *node,
-                                     TfLiteRegistration *, std::string *why) {
+                        context, [&](TfLiteContext* ctx, TfLiteNode* node,
+                                     TfLiteRegistration*, std::string* why) {
                           seen_type = ctx->tensors[node->inputs->data[1]].type;
                           *why = "no";
                           return consumer_supported;
@@ -117,8 +117,8 @@ TEST(DelegateUtilsTest, Float16DequantizeGoesWithItsConsumers) {
                     if (helper.Partition(nullptr) != kTfLiteOk)
                       return kTfLiteError;
                     taken = helper.GetNodesOfFirstNLargestPartitions(1);
-                    TfLiteNode *node;
-                    TfLiteRegistration *r;
+                    TfLiteNode* node;
+                    TfLiteRegistration* r;
                     context->GetNodeAndRegistration(context, 1, &node, &r);
                     add_inputs.assign(node->inputs->data,
                                       node->inputs->data + node->inputs->size);
@@ -150,9 +150,9 @@ TEST(DelegateUtilsTest, NewTensorOfAnotherTypeInPrepare) {
   m.SetOutputs({out});
   ASSERT_EQ(testing::RunInDelegatePrepare(
                 m.Serialize(),
-                [&](TfLiteContext *context, TfLiteDelegate *) {
+                [&](TfLiteContext* context, TfLiteDelegate*) {
                   const size_t before = context->tensors_size;
-                  TfLiteTensor *t = nullptr;
+                  TfLiteTensor* t = nullptr;
                   int index = -1;
                   EXPECT_EQ(CreateNewTensorWithDifferentType(
                                 context, in, kTfLiteFloat32, &t, &index),
@@ -176,18 +176,18 @@ struct Sparse {
   std::vector<IntArrayUniquePtr> arrays;
   std::vector<TfLiteDimensionMetadata> levels;
   TfLiteSparsity sparsity = {};
-  TfLiteIntArray *Array(const std::vector<int> &v) {
+  TfLiteIntArray* Array(const std::vector<int>& v) {
     arrays.emplace_back(ConvertVectorToTfLiteIntArray(v));
     return arrays.back().get();
   }
   void Dense(int size) {
     levels.push_back({kTfLiteDimDense, size, nullptr, nullptr});
   }
-  void Csr(const std::vector<int> &segments, const std::vector<int> &indices) {
+  void Csr(const std::vector<int>& segments, const std::vector<int>& indices) {
     levels.push_back({kTfLiteDimSparseCSR, 0, Array(segments), Array(indices)});
   }
-  const TfLiteSparsity &Get(const std::vector<int> &order,
-                            const std::vector<int> &block_map) {
+  const TfLiteSparsity& Get(const std::vector<int>& order,
+                            const std::vector<int>& block_map) {
     sparsity.traversal_order = Array(order);
     sparsity.block_map = Array(block_map);
     sparsity.dim_metadata = levels.data();
@@ -222,11 +222,11 @@ TEST(DelegateUtilsTest, SparseTensorsDensifyAndMalformedOnesAreRefused) {
     EXPECT_EQ(dense, std::vector<float>({0, 0, 5, 6, 0, 0, 0, 0}));
   }
   struct Bad {
-    const char *name;
+    const char* name;
     std::vector<int> segments, indices;
     int values;
   };
-  for (const Bad &bad : std::vector<Bad>{
+  for (const Bad& bad : std::vector<Bad>{
            {"index out of range", {0, 1, 1, 2}, {1, 4}, 2},
            {"segments beyond indices", {0, 1, 1, 3}, {1, 0}, 3},
            {"falling segments", {0, 2, 1, 2}, {1, 0}, 2},
@@ -254,7 +254,7 @@ TEST(DelegateUtilsTest, SparseTensorsDensifyAndMalformedOnesAreRefused) {
 
 TEST(DelegateUtilsTest, PerChannelDequantization) {
   IntArrayUniquePtr zero_points(ConvertVectorToTfLiteIntArray({0, 1}));
-  TfLiteFloatArray *scales = TfLiteFloatArrayCreate(2);
+  TfLiteFloatArray* scales = TfLiteFloatArrayCreate(2);
   scales->data[0] = 0.5f;
   scales->data[1] = 2.0f;
   TfLiteAffineQuantization q = {scales, zero_points.get(), 1};

@@ -10,12 +10,12 @@
 namespace tflite {
 namespace {
 
-OpSignatureTensorSpec Spec(const TfLiteContext *context, int index) {
+OpSignatureTensorSpec Spec(const TfLiteContext* context, int index) {
   OpSignatureTensorSpec spec;
   if (index < 0 || static_cast<size_t>(index) >= context->tensors_size) {
     return spec;
   }
-  const TfLiteTensor &t = context->tensors[index];
+  const TfLiteTensor& t = context->tensors[index];
   spec.present = true;
   spec.type = t.type;
   if (t.dims != nullptr)
@@ -24,15 +24,15 @@ OpSignatureTensorSpec Spec(const TfLiteContext *context, int index) {
   return spec;
 }
 
-absl::Status Refuse(const std::string &message) {
+absl::Status Refuse(const std::string& message) {
   return absl::InvalidArgumentError(message);
 }
 
-int Rank(const OpSignatureTensorSpec &spec) {
+int Rank(const OpSignatureTensorSpec& spec) {
   return static_cast<int>(spec.dims.size());
 }
 
-absl::Status CheckCounts(const OpSignature &op, int min_inputs, int max_inputs,
+absl::Status CheckCounts(const OpSignature& op, int min_inputs, int max_inputs,
                          int outputs) {
   const int n = static_cast<int>(op.inputs.size());
   if (n < min_inputs || n > max_inputs) {
@@ -52,7 +52,7 @@ absl::Status CheckCounts(const OpSignature &op, int min_inputs, int max_inputs,
 }
 
 // Inputs [0, count) must be present.
-absl::Status CheckPresent(const OpSignature &op, int count) {
+absl::Status CheckPresent(const OpSignature& op, int count) {
   for (int i = 0; i < count && i < static_cast<int>(op.inputs.size()); ++i) {
     if (!op.inputs[i].present) {
       return Refuse(absl::StrCat("Input ", i, " is absent."));
@@ -61,8 +61,8 @@ absl::Status CheckPresent(const OpSignature &op, int count) {
   return absl::OkStatus();
 }
 
-absl::Status CheckRank(const OpSignatureTensorSpec &spec, int rank,
-                       const char *what) {
+absl::Status CheckRank(const OpSignatureTensorSpec& spec, int rank,
+                       const char* what) {
   if (Rank(spec) != rank) {
     return Refuse(absl::StrCat(what, " must be of rank ", rank, ", got ",
                                Rank(spec), "."));
@@ -86,13 +86,13 @@ absl::Status CheckActivation(TfLiteFusedActivation activation) {
 }
 
 template <typename Params>
-absl::Status GetParams(const OpSignature &op, const Params **params) {
-  *params = static_cast<const Params *>(op.builtin_data);
+absl::Status GetParams(const OpSignature& op, const Params** params) {
+  *params = static_cast<const Params*>(op.builtin_data);
   if (*params == nullptr) return Refuse("Missing builtin parameters.");
   return absl::OkStatus();
 }
 
-absl::Status CheckOptionalConstBias(const OpSignature &op, int index) {
+absl::Status CheckOptionalConstBias(const OpSignature& op, int index) {
   if (static_cast<int>(op.inputs.size()) > index && op.inputs[index].present &&
       !op.inputs[index].is_const) {
     return Refuse("The bias must be constant.");
@@ -106,7 +106,7 @@ absl::Status CheckOptionalConstBias(const OpSignature &op, int index) {
     if (!status_.ok()) return status_; \
   } while (0)
 
-absl::Status CheckElementwise(const OpSignature &op, bool binary) {
+absl::Status CheckElementwise(const OpSignature& op, bool binary) {
   if (!binary) {
     RETURN_IF_ERROR_(CheckCounts(op, 1, 1, 1));
     RETURN_IF_ERROR_(CheckPresent(op, 1));
@@ -126,7 +126,7 @@ absl::Status CheckElementwise(const OpSignature &op, bool binary) {
       // All four records start with the fused activation.
       if (op.builtin_data != nullptr) {
         return CheckActivation(
-            *static_cast<const TfLiteFusedActivation *>(op.builtin_data));
+            *static_cast<const TfLiteFusedActivation*>(op.builtin_data));
       }
       break;
     default:
@@ -138,8 +138,8 @@ absl::Status CheckElementwise(const OpSignature &op, bool binary) {
 // Input, filter and optional constant bias of a convolution; both records
 // carry the fused activation.
 template <typename Params>
-absl::Status CheckConvolutionOperands(const OpSignature &op,
-                                      const Params **params) {
+absl::Status CheckConvolutionOperands(const OpSignature& op,
+                                      const Params** params) {
   RETURN_IF_ERROR_(CheckCounts(op, 2, 3, 1));
   RETURN_IF_ERROR_(CheckPresent(op, 2));
   RETURN_IF_ERROR_(GetParams(op, params));
@@ -152,8 +152,8 @@ absl::Status CheckConvolutionOperands(const OpSignature &op,
   return absl::OkStatus();
 }
 
-absl::Status CheckConv2D(const OpSignature &op) {
-  const TfLiteConvParams *params;
+absl::Status CheckConv2D(const OpSignature& op) {
+  const TfLiteConvParams* params;
   RETURN_IF_ERROR_(CheckConvolutionOperands(op, &params));
   if (params->dilation_width_factor < 1 || params->dilation_height_factor < 1) {
     return Refuse("Dilation factors must be at least 1.");
@@ -178,8 +178,8 @@ absl::Status CheckConv2D(const OpSignature &op) {
   return absl::OkStatus();
 }
 
-absl::Status CheckDepthwiseConv2D(const OpSignature &op) {
-  const TfLiteDepthwiseConvParams *params;
+absl::Status CheckDepthwiseConv2D(const OpSignature& op) {
+  const TfLiteDepthwiseConvParams* params;
   RETURN_IF_ERROR_(CheckConvolutionOperands(op, &params));
   const int multiplier = params->depth_multiplier;
   if (multiplier < 1) return Refuse("The depth multiplier must be at least 1.");
@@ -196,31 +196,31 @@ absl::Status CheckDepthwiseConv2D(const OpSignature &op) {
   return absl::OkStatus();
 }
 
-absl::Status CheckPooling(const OpSignature &op, int outputs) {
+absl::Status CheckPooling(const OpSignature& op, int outputs) {
   RETURN_IF_ERROR_(CheckCounts(op, 1, 1, outputs));
   RETURN_IF_ERROR_(CheckPresent(op, 1));
   RETURN_IF_ERROR_(CheckRank(op.inputs[0], 4, "The input"));
-  const TfLitePoolParams *params =
-      static_cast<const TfLitePoolParams *>(op.builtin_data);
+  const TfLitePoolParams* params =
+      static_cast<const TfLitePoolParams*>(op.builtin_data);
   if (op.custom_initial_data != nullptr) {
     if (op.custom_initial_data_size <
         static_cast<int>(sizeof(TfLitePoolParams))) {
       return Refuse("Custom pooling parameters are too short.");
     }
-    params = static_cast<const TfLitePoolParams *>(op.custom_initial_data);
+    params = static_cast<const TfLitePoolParams*>(op.custom_initial_data);
   }
   if (params == nullptr) return Refuse("Missing pooling parameters.");
   return CheckActivation(params->activation);
 }
 
-absl::Status CheckConcatenation(const OpSignature &op) {
+absl::Status CheckConcatenation(const OpSignature& op) {
   if (op.inputs.empty()) return Refuse("Expected at least one input.");
   RETURN_IF_ERROR_(CheckCounts(op, 1, static_cast<int>(op.inputs.size()), 1));
   RETURN_IF_ERROR_(CheckPresent(op, static_cast<int>(op.inputs.size())));
-  const TfLiteConcatenationParams *params;
+  const TfLiteConcatenationParams* params;
   RETURN_IF_ERROR_(GetParams(op, &params));
   RETURN_IF_ERROR_(CheckActivation(params->activation));
-  for (const auto &input : op.inputs) {
+  for (const auto& input : op.inputs) {
     if (Rank(input) != Rank(op.outputs[0])) {
       return Refuse("Inputs must have the output's rank.");
     }
@@ -228,15 +228,15 @@ absl::Status CheckConcatenation(const OpSignature &op) {
   return absl::OkStatus();
 }
 
-absl::Status CheckCumsum(const OpSignature &op) {
+absl::Status CheckCumsum(const OpSignature& op) {
   RETURN_IF_ERROR_(CheckCounts(op, 2, 2, 1));
   RETURN_IF_ERROR_(CheckPresent(op, 2));
-  const TfLiteCumsumParams *params;
+  const TfLiteCumsumParams* params;
   RETURN_IF_ERROR_(GetParams(op, &params));
   if (params->exclusive || params->reverse) {
     return Refuse("Exclusive or reverse cumulative sums are not supported.");
   }
-  const TfLiteTensor *axis = op.input_tensors[1];
+  const TfLiteTensor* axis = op.input_tensors[1];
   if (!op.inputs[1].is_const || op.inputs[1].type != kTfLiteInt32 ||
       axis == nullptr || axis->bytes < sizeof(int32_t) ||
       axis->data.raw == nullptr) {
@@ -251,12 +251,12 @@ absl::Status CheckCumsum(const OpSignature &op) {
   return absl::OkStatus();
 }
 
-absl::Status CheckDequantize(const OpSignature &op) {
+absl::Status CheckDequantize(const OpSignature& op) {
   RETURN_IF_ERROR_(CheckCounts(op, 1, 1, 1));
   RETURN_IF_ERROR_(CheckPresent(op, 1));
-  const TfLiteTensor *input = op.input_tensors[0];
-  const auto *affine = input->quantization.type == kTfLiteAffineQuantization
-                           ? static_cast<const TfLiteAffineQuantization *>(
+  const TfLiteTensor* input = op.input_tensors[0];
+  const auto* affine = input->quantization.type == kTfLiteAffineQuantization
+                           ? static_cast<const TfLiteAffineQuantization*>(
                                  input->quantization.params)
                            : nullptr;
   const bool quantized =
@@ -275,10 +275,10 @@ absl::Status CheckDequantize(const OpSignature &op) {
   return absl::OkStatus();
 }
 
-absl::Status CheckFullyConnected(const OpSignature &op) {
+absl::Status CheckFullyConnected(const OpSignature& op) {
   RETURN_IF_ERROR_(CheckCounts(op, 2, 3, 1));
   RETURN_IF_ERROR_(CheckPresent(op, 2));
-  const TfLiteFullyConnectedParams *params;
+  const TfLiteFullyConnectedParams* params;
   RETURN_IF_ERROR_(GetParams(op, &params));
   RETURN_IF_ERROR_(CheckActivation(params->activation));
   if (params->weights_format != kTfLiteFullyConnectedWeightsFormatDefault) {
@@ -289,10 +289,10 @@ absl::Status CheckFullyConnected(const OpSignature &op) {
   return CheckOptionalConstBias(op, 2);
 }
 
-absl::Status CheckBatchMatMul(const OpSignature &op) {
+absl::Status CheckBatchMatMul(const OpSignature& op) {
   RETURN_IF_ERROR_(CheckCounts(op, 2, 2, 1));
   RETURN_IF_ERROR_(CheckPresent(op, 2));
-  const TfLiteBatchMatMulParams *params;
+  const TfLiteBatchMatMulParams* params;
   RETURN_IF_ERROR_(GetParams(op, &params));
   if (params->adj_x || params->adj_y) {
     return Refuse("Adjoint operands are not supported.");
@@ -307,8 +307,8 @@ absl::Status CheckBatchMatMul(const OpSignature &op) {
 
 }  // namespace
 
-OpSignature GetOpSignature(const TfLiteContext *context, const TfLiteNode *node,
-                           const TfLiteRegistration *registration) {
+OpSignature GetOpSignature(const TfLiteContext* context, const TfLiteNode* node,
+                           const TfLiteRegistration* registration) {
   OpSignature op;
   op.op = registration->builtin_code;
   if (registration->custom_name != nullptr)
@@ -329,7 +329,7 @@ OpSignature GetOpSignature(const TfLiteContext *context, const TfLiteNode *node,
   return op;
 }
 
-absl::Status CheckGpuDelegateCompatibility(const OpSignature &op) {
+absl::Status CheckGpuDelegateCompatibility(const OpSignature& op) {
   switch (op.op) {
     case BuiltinOperator_ADD:
     case BuiltinOperator_ADD_N:
@@ -388,7 +388,7 @@ absl::Status CheckGpuDelegateCompatibility(const OpSignature &op) {
     case BuiltinOperator_DEPTH_TO_SPACE: {
       RETURN_IF_ERROR_(CheckCounts(op, 1, 1, 1));
       RETURN_IF_ERROR_(CheckPresent(op, 1));
-      const TfLiteDepthToSpaceParams *params;
+      const TfLiteDepthToSpaceParams* params;
       RETURN_IF_ERROR_(GetParams(op, &params));
       if (params->block_size < 1)
         return Refuse("The block size must be positive.");
@@ -414,8 +414,8 @@ absl::Status CheckGpuDelegateCompatibility(const OpSignature &op) {
 }
 
 absl::Status CheckGpuDelegateCompatibility(
-    const TfLiteContext *context, const TfLiteNode *node,
-    const TfLiteRegistration *registration) {
+    const TfLiteContext* context, const TfLiteNode* node,
+    const TfLiteRegistration* registration) {
   return CheckGpuDelegateCompatibility(
       GetOpSignature(context, node, registration));
 }

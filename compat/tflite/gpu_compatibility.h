@@ -28,22 +28,22 @@ struct OpSignature {
   int version = 1;
   std::vector<OpSignatureTensorSpec> inputs;
   std::vector<OpSignatureTensorSpec> outputs;
-  const void *builtin_data = nullptr;
-  const void *custom_initial_data = nullptr;
+  const void* builtin_data = nullptr;
+  const void* custom_initial_data = nullptr;
   int custom_initial_data_size = 0;
   // Input tensors, for rows that read constant values (null when absent).
-  std::vector<const TfLiteTensor *> input_tensors;
+  std::vector<const TfLiteTensor*> input_tensors;
 };
 
-OpSignature GetOpSignature(const TfLiteContext *context, const TfLiteNode *node,
-                           const TfLiteRegistration *registration);
+OpSignature GetOpSignature(const TfLiteContext* context, const TfLiteNode* node,
+                           const TfLiteRegistration* registration);
 
 // OK when the engine can import and run the node; otherwise an error saying
 // why. Operators without a row are refused.
 absl::Status CheckGpuDelegateCompatibility(
-    const TfLiteContext *context, const TfLiteNode *node,
-    const TfLiteRegistration *registration);
-absl::Status CheckGpuDelegateCompatibility(const OpSignature &signature);
+    const TfLiteContext* context, const TfLiteNode* node,
+    const TfLiteRegistration* registration);
+absl::Status CheckGpuDelegateCompatibility(const OpSignature& signature);
 
 }  // namespace tflite
 

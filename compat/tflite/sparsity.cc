@@ -8,7 +8,7 @@
 namespace tflite {
 namespace {
 
-std::vector<int> ToVector(const TfLiteIntArray *a) {
+std::vector<int> ToVector(const TfLiteIntArray* a) {
   if (a == nullptr) return {};
   return std::vector<int>(a->data, a->data + a->size);
 }
@@ -22,13 +22,13 @@ struct Levels {
   std::vector<int> block_of_dim;   // dense dim -> block or -1
 };
 
-absl::Status Invalid(const std::string &what) {
+absl::Status Invalid(const std::string& what) {
   return absl::InvalidArgumentError(absl::StrCat("Bad sparsity: ", what));
 }
 
-absl::Status CheckLevels(const TfLiteSparsity &sparsity,
-                         const std::vector<int> &shape, int64_t num_values,
-                         Levels *levels) {
+absl::Status CheckLevels(const TfLiteSparsity& sparsity,
+                         const std::vector<int>& shape, int64_t num_values,
+                         Levels* levels) {
   levels->rank = static_cast<int>(shape.size());
   levels->traversal = ToVector(sparsity.traversal_order);
   levels->block_map = ToVector(sparsity.block_map);
@@ -58,7 +58,7 @@ absl::Status CheckLevels(const TfLiteSparsity &sparsity,
   std::vector<int> level_of_dim(n);
   for (int l = 0; l < n; ++l) level_of_dim[levels->traversal[l]] = l;
   for (int b = 0; b < blocks; ++b) {
-    const TfLiteDimensionMetadata &m =
+    const TfLiteDimensionMetadata& m =
         sparsity.dim_metadata[level_of_dim[levels->rank + b]];
     const int d = levels->block_map[b];
     if (m.format != kTfLiteDimDense || m.dense_size <= 0 ||
@@ -76,7 +76,7 @@ absl::Status CheckLevels(const TfLiteSparsity &sparsity,
   // of the level above, rise monotonically and stay inside its indices.
   int64_t positions = 1;
   for (int l = 0; l < n; ++l) {
-    const TfLiteDimensionMetadata &m = sparsity.dim_metadata[l];
+    const TfLiteDimensionMetadata& m = sparsity.dim_metadata[l];
     const int size = levels->expanded_size[levels->traversal[l]];
     if (m.format == kTfLiteDimDense) {
       if (m.dense_size != size) return Invalid("dense level size");
@@ -87,7 +87,7 @@ absl::Status CheckLevels(const TfLiteSparsity &sparsity,
         m.array_indices == nullptr || m.array_segments->size < positions + 1) {
       return Invalid("sparse level arrays");
     }
-    const int *seg = m.array_segments->data;
+    const int* seg = m.array_segments->data;
     if (seg[0] != 0) return Invalid("segments must start at 0");
     for (int64_t p = 0; p < positions; ++p) {
       if (seg[p + 1] < seg[p]) return Invalid("segments must not fall");
@@ -108,10 +108,10 @@ absl::Status CheckLevels(const TfLiteSparsity &sparsity,
 }  // namespace
 
 template <typename T>
-absl::Status DensifySparseTensor(const TfLiteSparsity &sparsity,
-                                 const std::vector<int> &dense_shape,
-                                 const T *values, int64_t num_values,
-                                 std::vector<T> *dense) {
+absl::Status DensifySparseTensor(const TfLiteSparsity& sparsity,
+                                 const std::vector<int>& dense_shape,
+                                 const T* values, int64_t num_values,
+                                 std::vector<T>* dense) {
   Levels levels;
   if (absl::Status s = CheckLevels(sparsity, dense_shape, num_values, &levels);
       !s.ok()) {
@@ -137,7 +137,7 @@ absl::Status DensifySparseTensor(const TfLiteSparsity &sparsity,
       (*dense)[offset] = values[position];
       return;
     }
-    const TfLiteDimensionMetadata &m = sparsity.dim_metadata[level];
+    const TfLiteDimensionMetadata& m = sparsity.dim_metadata[level];
     const int dim = levels.traversal[level];
     if (m.format == kTfLiteDimDense) {
       for (int i = 0; i < m.dense_size; ++i) {
@@ -156,19 +156,19 @@ absl::Status DensifySparseTensor(const TfLiteSparsity &sparsity,
   return absl::OkStatus();
 }
 
-template absl::Status DensifySparseTensor<float>(const TfLiteSparsity &,
-                                                 const std::vector<int> &,
-                                                 const float *, int64_t,
-                                                 std::vector<float> *);
-template absl::Status DensifySparseTensor<uint16_t>(const TfLiteSparsity &,
-                                                    const std::vector<int> &,
-                                                    const uint16_t *, int64_t,
-                                                    std::vector<uint16_t> *);
+template absl::Status DensifySparseTensor<float>(const TfLiteSparsity&,
+                                                 const std::vector<int>&,
+                                                 const float*, int64_t,
+                                                 std::vector<float>*);
+template absl::Status DensifySparseTensor<uint16_t>(const TfLiteSparsity&,
+                                                    const std::vector<int>&,
+                                                    const uint16_t*, int64_t,
+                                                    std::vector<uint16_t>*);
 
 template <typename Q>
-absl::Status PerChannelDequantize(const TfLiteAffineQuantization &params,
-                                  const std::vector<int> &dims, const Q *q,
-                                  float *out) {
+absl::Status PerChannelDequantize(const TfLiteAffineQuantization& params,
+                                  const std::vector<int>& dims, const Q* q,
+                                  float* out) {
   const int axis = params.quantized_dimension;
   if (axis < 0 || axis >= static_cast<int>(dims.size()) ||
       params.scale == nullptr || params.scale->size != dims[axis]) {
@@ -176,7 +176,7 @@ absl::Status PerChannelDequantize(const TfLiteAffineQuantization &params,
         absl::StrCat("Bad per-channel quantization axis: ", axis));
   }
   const int channels = dims[axis];
-  const TfLiteIntArray *zp = params.zero_point;
+  const TfLiteIntArray* zp = params.zero_point;
   if (zp == nullptr || (zp->size != 1 && zp->size != channels)) {
     return absl::InvalidArgumentError(
         "Per-channel zero points do not match the channels");
@@ -198,13 +198,13 @@ absl::Status PerChannelDequantize(const TfLiteAffineQuantization &params,
 }
 
 template absl::Status PerChannelDequantize<int8_t>(
-    const TfLiteAffineQuantization &, const std::vector<int> &, const int8_t *,
-    float *);
+    const TfLiteAffineQuantization&, const std::vector<int>&, const int8_t*,
+    float*);
 template absl::Status PerChannelDequantize<uint8_t>(
-    const TfLiteAffineQuantization &, const std::vector<int> &, const uint8_t *,
-    float *);
+    const TfLiteAffineQuantization&, const std::vector<int>&, const uint8_t*,
+    float*);
 template absl::Status PerChannelDequantize<int32_t>(
-    const TfLiteAffineQuantization &, const std::vector<int> &, const int32_t *,
-    float *);
+    const TfLiteAffineQuantization&, const std::vector<int>&, const int32_t*,
+    float*);
 
 }  // namespace tflite

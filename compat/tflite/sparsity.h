@@ -18,18 +18,18 @@ namespace tflite {
 // the shape and the stored values; a malformed encoding is an
 // InvalidArgument error.
 template <typename T>
-absl::Status DensifySparseTensor(const TfLiteSparsity &sparsity,
-                                 const std::vector<int> &dense_shape,
-                                 const T *values, int64_t num_values,
-                                 std::vector<T> *dense);
+absl::Status DensifySparseTensor(const TfLiteSparsity& sparsity,
+                                 const std::vector<int>& dense_shape,
+                                 const T* values, int64_t num_values,
+                                 std::vector<T>* dense);
 
 // dense[i] = scale[c] * (q[i] - zero_point[c]), c being i's coordinate
 // along `quantized_dimension` of `dims`. One zero point serves all
 // channels.
 template <typename Q>
-absl::Status PerChannelDequantize(const TfLiteAffineQuantization &params,
-                                  const std::vector<int> &dims, const Q *q,
-                                  float *out);
+absl::Status PerChannelDequantize(const TfLiteAffineQuantization& params,
+                                  const std::vector<int>& dims, const Q* q,
+                                  float* out);
 
 }  // namespace tflite
 

@@ -1,10 +1,14 @@
 #include "sorvane/common/model_builder.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "absl/strings/match.h"
 #include "compat/tflite/builtin_op_data.h"
+#include "compat/tflite/delegate_test_util.h"
+#include "compat/tflite/error_reporter.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "sorvane/common/hand_built_node.h"
@@ -113,6 +117,50 @@ TEST(BuildFromFlatBufferTest, StrictImport) {
     m.Input(kShape);
     EXPECT_FALSE(m.Import().ok());  // nothing to import is not a success
   }
+}
+
+// Keeps the reports it is given.
+class ReportCollector : public tflite::ErrorReporter {
+ public:
+  int Report(const char* format, va_list args) override {
+    char buffer[1024];
+    const int n = vsnprintf(buffer, sizeof(buffer), format, args);
+    reports.emplace_back(buffer);
+    return n;
+  }
+  std::vector<std::string> reports;
+};
+
+TEST(GetOpsToReplaceTest, LargestPartitionAndReport) {
+  ReportCollector reporter;
+  std::vector<int> taken;
+  tflite::testing::RunInDelegatePrepare(
+      AddChain(tfl::BuiltinOperator_RELU),
+      [&](TfLiteContext* context, TfLiteDelegate*) {
+        tflite::IntArrayUniquePtr ops(GetOpsToReplace(context));
+        taken.assign(ops->data, ops->data + ops->size);
+        return kTfLiteOk;
+      },
+      &reporter);
+  EXPECT_THAT(taken, ElementsAre(0, 1));
+  EXPECT_THAT(reporter.reports,
+              ::testing::Contains(
+                  "Following operations are not supported by GPU delegate:\n"
+                  "RELU: Operation is not supported.\n"
+                  "2 operations will run on the GPU, and the remaining 2 "
+                  "operations will run on the CPU."));
+  // Everything supported: one partition, no report.
+  reporter.reports.clear();
+  tflite::testing::RunInDelegatePrepare(
+      AddChain(tfl::BuiltinOperator_TANH),
+      [&](TfLiteContext* context, TfLiteDelegate*) {
+        tflite::IntArrayUniquePtr ops(GetOpsToReplace(context));
+        taken.assign(ops->data, ops->data + ops->size);
+        return kTfLiteOk;
+      },
+      &reporter);
+  EXPECT_THAT(taken, ElementsAre(0, 1, 2, 3));
+  EXPECT_TRUE(reporter.reports.empty());
 }
 
 TEST(BuildFromFlatBufferTest, TensorFilters) {
