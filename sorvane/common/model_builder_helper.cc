@@ -392,6 +392,10 @@ absl::Status CreateVectorCopyData(const TfLiteTensor& src, int32_t* dst) {
       return absl::UnimplementedError("src can't be resource.");
     case kTfLiteVariant:
       return absl::UnimplementedError("src can't be variant.");
+    case 18:
+      return absl::UnimplementedError("src can't be int4.");
+    case 19:
+      return absl::UnimplementedError("src can't be bfloat16.");
     default:
       return absl::UnimplementedError(
           absl::StrCat("src can't be type ", src.type, "."));

@@ -265,6 +265,12 @@ class Conv2DOperationParser : public TFLiteOperationParser {
     BHWC src_shape;
     RETURN_IF_ERROR(InputShape(reader, 0, &src_shape));
     const int runtime_inputs = reader->GetNumberOfRuntimeInputs();
+    if (runtime_inputs != 1 && runtime_inputs != 2) {
+      // Without a run-time input there would be no weights to read.
+      return absl::InvalidArgumentError(
+          absl::StrCat("Expected 1 or 2 runtime inputs, but node has ",
+                       runtime_inputs, "."));
+    }
     if (runtime_inputs == 1) {
       RETURN_IF_ERROR(
           reader->ReadTensor(1, &attr.weights, ReadTensorFlags::kSpareTail));

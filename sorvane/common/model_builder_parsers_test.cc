@@ -142,6 +142,22 @@ TEST(ConvolutionTest, RefusedFilters) {
                 "No support of CONVOLUTION_2D with runtime grouped weights.");
     }
   }
+
+  {
+    // Constant input and filter: nothing to run, nothing read past the
+    // (empty) runtime weights.
+    HandBuiltNode h;
+    const int in = h.AddTensor(kTfLiteFloat32, {1, 2, 2, 4}, true,
+                               std::vector<float>(16, 1.0f));
+    const int w = h.AddTensor(kTfLiteFloat32, {4, 1, 1, 4}, true,
+                              std::vector<float>(16, 1.0f));
+    const int out = h.AddTensor(kTfLiteFloat32, {1, 2, 2, 4});
+    TfLiteConvParams params = {kTfLitePaddingValid, 1, 1, kTfLiteActNone, 1, 1};
+    h.SetNode(tfl::BuiltinOperator_CONV_2D, {in, w}, {out}, &params);
+    EXPECT_FALSE(h.IsSupported().ok());
+    GraphFloat32 graph;
+    EXPECT_EQ(h.Parse(&graph).code(), absl::StatusCode::kInvalidArgument);
+  }
 }
 
 TEST(DepthwiseConvolutionTest, MultiplierLayout) {
