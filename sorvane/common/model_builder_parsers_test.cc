@@ -559,33 +559,33 @@ TEST(LayerTest, DensifyOfASparseModelTensor) {
   // Our schema's sparsity parameters, read by the runtime: the last level
   // of a 1x1x2x4 constant is CSR, holding 1 at (0, 1), 2 at (1, 0) and 3 at
   // (1, 3).
-  TestModel m4;
-  const int sparse4 = m4.Const({1, 1, 2, 4}, std::vector<float>{1, 2, 3});
-  auto params4 = std::make_unique<tfl::SparsityParametersT>();
-  params4->traversal_order = {0, 1, 2, 3};
+  TestModel m;
+  const int sparse = m.Const({1, 1, 2, 4}, std::vector<float>{1, 2, 3});
+  auto params = std::make_unique<tfl::SparsityParametersT>();
+  params->traversal_order = {0, 1, 2, 3};
   for (int size : {1, 1, 2}) {
     auto level = std::make_unique<tfl::DimensionMetadataT>();
     level->format = tfl::DimensionType_DENSE;
     level->dense_size = size;
-    params4->dim_metadata.push_back(std::move(level));
+    params->dim_metadata.push_back(std::move(level));
   }
-  auto csr4 = std::make_unique<tfl::DimensionMetadataT>();
-  csr4->format = tfl::DimensionType_SPARSE_CSR;
-  tfl::Int32VectorT segments4, indices4;
-  segments4.values = {0, 1, 3};
-  indices4.values = {1, 0, 3};
-  csr4->array_segments.Set(std::move(segments4));
-  csr4->array_indices.Set(std::move(indices4));
-  params4->dim_metadata.push_back(std::move(csr4));
-  m4.editor().subgraph().tensors[sparse4]->sparsity = std::move(params4);
-  const int densified4 = m4.Tensor({1, 1, 2, 4});
-  m4.Op(tfl::BuiltinOperator_DENSIFY, {sparse4}, {densified4});
-  m4.Op(tfl::BuiltinOperator_ADD, {m4.Input({1, 1, 2, 4}), densified4},
-        {m4.Output({1, 1, 2, 4})});
-  auto graph4 = m4.Import();
-  ASSERT_TRUE(graph4.ok()) << graph4.status();
-  ASSERT_THAT(NodeTypes(*graph4), ElementsAre("densify", "add"));
-  EXPECT_THAT(Attr<DensifyAttributes>(graph4->nodes()[0]).tensor.data,
+  auto csr = std::make_unique<tfl::DimensionMetadataT>();
+  csr->format = tfl::DimensionType_SPARSE_CSR;
+  tfl::Int32VectorT segments, indices;
+  segments.values = {0, 1, 3};
+  indices.values = {1, 0, 3};
+  csr->array_segments.Set(std::move(segments));
+  csr->array_indices.Set(std::move(indices));
+  params->dim_metadata.push_back(std::move(csr));
+  m.editor().subgraph().tensors[sparse]->sparsity = std::move(params);
+  const int densified = m.Tensor({1, 1, 2, 4});
+  m.Op(tfl::BuiltinOperator_DENSIFY, {sparse}, {densified});
+  m.Op(tfl::BuiltinOperator_ADD, {m.Input({1, 1, 2, 4}), densified},
+       {m.Output({1, 1, 2, 4})});
+  auto graph = m.Import();
+  ASSERT_TRUE(graph.ok()) << graph.status();
+  ASSERT_THAT(NodeTypes(*graph), ElementsAre("densify", "add"));
+  EXPECT_THAT(Attr<DensifyAttributes>(graph->nodes()[0]).tensor.data,
               ElementsAre(0, 1, 0, 0, 2, 0, 0, 3));
 }
 
