@@ -18,13 +18,13 @@ TEST(DataTypeTest, NamesAndSizes) {
     size_t size;
   };
   const std::vector<Case> cases = {
-      {0, "unknown", 0},  {1, "float16", 2}, {2, "float32", 4},
-      {3, "float64", 8},  {4, "uint8", 1},   {5, "int8", 1},
-      {6, "uint16", 2},   {7, "int16", 2},   {8, "uint32", 4},
-      {9, "int32", 4},    {10, "uint64", 8}, {11, "int64", 8},
-      {12, "bool", 1},    {13, "int4", 1},   {14, "uint4", 1},
-      {15, "int3", 1},    {16, "uint3", 1},  {17, "int2", 1},
-      {18, "uint2", 1},   {19, "int1", 1},   {20, "uint1", 1},
+      {0, "unknown", 0},    {1, "float16", 2},    {2, "float32", 4},
+      {3, "float64", 8},    {4, "uint8", 1},      {5, "int8", 1},
+      {6, "uint16", 2},     {7, "int16", 2},      {8, "uint32", 4},
+      {9, "int32", 4},      {10, "uint64", 8},    {11, "int64", 8},
+      {12, "bool", 1},      {13, "int4", 1},      {14, "uint4", 1},
+      {15, "int3", 1},      {16, "uint3", 1},     {17, "int2", 1},
+      {18, "uint2", 1},     {19, "int1", 1},      {20, "uint1", 1},
       {21, "undefined", 0}, {-1, "undefined", 0}, {1000, "undefined", 0},
   };
   for (const Case& c : cases) {
@@ -42,15 +42,15 @@ TEST(DataTypeTest, KernelLanguageNames) {
     const char* name;
   };
   const std::vector<Case> cases = {
-      {DataType::FLOAT32, 4, "float4"}, {DataType::FLOAT16, 1, "half"},
-      {DataType::FLOAT16, 4, "half4"},  {DataType::FLOAT64, 2, "double2"},
-      {DataType::UINT8, 4, "uchar4"},   {DataType::INT8, 1, "char"},
-      {DataType::UINT16, 2, "ushort2"}, {DataType::INT16, 3, "short3"},
-      {DataType::UINT32, 1, "uint"},    {DataType::INT32, 1, "int"},
-      {DataType::INT32, 2, "int2"},     {DataType::UINT64, 8, "ulong8"},
-      {DataType::INT64, 16, "long16"},  {DataType::BOOL, 4, "bool4"},
+      {DataType::FLOAT32, 4, "float4"},  {DataType::FLOAT16, 1, "half"},
+      {DataType::FLOAT16, 4, "half4"},   {DataType::FLOAT64, 2, "double2"},
+      {DataType::UINT8, 4, "uchar4"},    {DataType::INT8, 1, "char"},
+      {DataType::UINT16, 2, "ushort2"},  {DataType::INT16, 3, "short3"},
+      {DataType::UINT32, 1, "uint"},     {DataType::INT32, 1, "int"},
+      {DataType::INT32, 2, "int2"},      {DataType::UINT64, 8, "ulong8"},
+      {DataType::INT64, 16, "long16"},   {DataType::BOOL, 4, "bool4"},
       {DataType::UNKNOWN, 4, "unknown"}, {DataType::INT4, 1, "unknown"},
-      {DataType::UINT1, 4, "unknown"},  {kBeyond, 4, "undefined"},
+      {DataType::UINT1, 4, "unknown"},   {kBeyond, 4, "undefined"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -93,9 +93,9 @@ TEST(DataTypeTest, GlslNames) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ToGlslShaderDataType(c.type, c.width, c.precision,
-                                   c.explicit_fp16),
-              c.name);
+    EXPECT_EQ(
+        ToGlslShaderDataType(c.type, c.width, c.precision, c.explicit_fp16),
+        c.name);
   }
 }
 

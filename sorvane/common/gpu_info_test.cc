@@ -101,9 +101,9 @@ TEST(GpuInfoTest, AdrenoGenerations) {
        }) {
     SCOPED_TRACE(static_cast<int>(c.gpu));
     info.adreno_gpu = c.gpu;
-    const bool actual[7] = {info.IsAdreno1xx(), info.IsAdreno2xx(),
-                            info.IsAdreno3xx(), info.IsAdreno4xx(),
-                            info.IsAdreno5xx(), info.IsAdreno7xx(),
+    const bool actual[7] = {info.IsAdreno1xx(),        info.IsAdreno2xx(),
+                            info.IsAdreno3xx(),        info.IsAdreno4xx(),
+                            info.IsAdreno5xx(),        info.IsAdreno7xx(),
                             info.IsAdreno6xxOrHigher()};
     for (int i = 0; i < 7; ++i) EXPECT_EQ(actual[i], c.expected[i]) << i;
   }

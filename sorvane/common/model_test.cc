@@ -48,7 +48,8 @@ TEST_F(GraphFixture, RefusedEditsGiveTheirCodeAndText) {
     absl::Status expected;
   };
   const std::vector<Case> cases = {
-      {"value out of range", [](GraphFloat32& g) { return g.SetProducer(0, 9); },
+      {"value out of range",
+       [](GraphFloat32& g) { return g.SetProducer(0, 9); },
        absl::OutOfRangeError("ValueId is out of range")},
       {"node out of range", [](GraphFloat32& g) { return g.AddConsumer(9, 2); },
        absl::OutOfRangeError("NodeId is out of range")},
@@ -90,7 +91,9 @@ TEST_F(GraphFixture, RefusedEditsGiveTheirCodeAndText) {
        },
        absl::InvalidArgumentError("To_remove node has other inputs")},
       {"keep input without input",
-       [](GraphFloat32& g) { return RemoveSimpleNodeKeepInput(&g, g.GetNode(0)); },
+       [](GraphFloat32& g) {
+         return RemoveSimpleNodeKeepInput(&g, g.GetNode(0));
+       },
        absl::FailedPreconditionError(
            "simple_node node must have 1 input and 1 output")},
       {"keep output without input",
@@ -157,7 +160,8 @@ TEST(GraphTest, ReplaceInputKeepsOperandOrder) {
   GraphFloat32 graph;
   Node* sub = graph.NewNode();
   for (int i = 0; i < 4; ++i) graph.NewValue();
-  for (ValueId v : {0u, 1u, 2u}) ASSERT_TRUE(graph.AddConsumer(sub->id, v).ok());
+  for (ValueId v : {0u, 1u, 2u})
+    ASSERT_TRUE(graph.AddConsumer(sub->id, v).ok());
   ASSERT_TRUE(graph.ReplaceInput(sub->id, 1, 3).ok());
   EXPECT_EQ(Ids(graph.FindInputs(sub->id)), (std::vector<ValueId>{0, 3, 2}));
   EXPECT_TRUE(graph.FindConsumers(1).empty());
@@ -336,7 +340,8 @@ class LinkModel {
     return nodes.size() - 1;
   }
   absl::Status InsertNodeAfter(NodeId id, NodeId* new_id) {
-    if (id >= nodes.size()) return absl::OutOfRangeError("NodeId is out of range");
+    if (id >= nodes.size())
+      return absl::OutOfRangeError("NodeId is out of range");
     auto pos = std::find(plan.begin(), plan.end(), id);
     nodes.emplace_back();
     *new_id = nodes.size() - 1;
@@ -350,12 +355,15 @@ class LinkModel {
   }
 
   absl::Status CheckValue(ValueId v) const {
-    if (v >= values.size()) return absl::OutOfRangeError("ValueId is out of range");
-    if (!values[v].live) return absl::OutOfRangeError("Value is already deleted");
+    if (v >= values.size())
+      return absl::OutOfRangeError("ValueId is out of range");
+    if (!values[v].live)
+      return absl::OutOfRangeError("Value is already deleted");
     return absl::OkStatus();
   }
   absl::Status CheckNode(NodeId n) const {
-    if (n >= nodes.size()) return absl::OutOfRangeError("NodeId is out of range");
+    if (n >= nodes.size())
+      return absl::OutOfRangeError("NodeId is out of range");
     if (!nodes[n].live) return absl::OutOfRangeError("Node is already deleted");
     return absl::OkStatus();
   }
@@ -370,8 +378,8 @@ class LinkModel {
     if (auto s = CheckValue(v); !s.ok()) return s;
     if (auto s = CheckNode(n); !s.ok()) return s;
     if (values[v].producer == n) {
-      return absl::AlreadyExistsError(absl::StrCat(
-          "Node ", n, " is already a producer of the value ", v));
+      return absl::AlreadyExistsError(
+          absl::StrCat("Node ", n, " is already a producer of the value ", v));
     }
     if (Has(nodes[n].inputs, v)) {
       return absl::InvalidArgumentError("Node is a consumer of the value");
@@ -397,8 +405,8 @@ class LinkModel {
       return absl::InvalidArgumentError("Node is a producer of the value");
     }
     if (Has(nodes[n].inputs, v)) {
-      return absl::AlreadyExistsError(absl::StrCat(
-          "Node ", n, " is already a consumer of the value ", v));
+      return absl::AlreadyExistsError(
+          absl::StrCat("Node ", n, " is already a consumer of the value ", v));
     }
     nodes[n].inputs.push_back(v);
     values[v].consumers.push_back(n);
@@ -568,7 +576,9 @@ void ExpectSameAsModel(const GraphFloat32& graph, const LinkModel& model) {
   for (ValueId v = 0; v < model.values.size() + 2; ++v) {
     SCOPED_TRACE(absl::StrCat("value ", v));
     const bool in_range = v < model.values.size();
-    const LinkModel::V mv = in_range ? model.values[v] : LinkModel::V{false, std::nullopt, {}, false};
+    const LinkModel::V mv = in_range
+                                ? model.values[v]
+                                : LinkModel::V{false, std::nullopt, {}, false};
     const Value* value = graph.GetValue(v);
     ASSERT_EQ(value != nullptr, mv.live);
     if (value != nullptr) {
@@ -677,8 +687,8 @@ TEST(GraphRandomEditsTest, LinksMatchAPlainModel) {
         expected = model.RemoveProducer(v);
       } else if (op < 15) {
         const NodeId n = node_id();
-        const ValueId a = rng() % 4 != 0 ? one_of(model.Inputs(n), value_id())
-                                         : value_id();
+        const ValueId a =
+            rng() % 4 != 0 ? one_of(model.Inputs(n), value_id()) : value_id();
         const ValueId b = value_id();
         got = graph.ReplaceInput(n, a, b);
         expected = model.ReplaceInput(n, a, b);
@@ -697,7 +707,8 @@ TEST(GraphRandomEditsTest, LinksMatchAPlainModel) {
         for (ValueId v : model.Outputs(a)) {
           for (NodeId c : model.values[v].consumers) readers.push_back(c);
         }
-        const NodeId b = rng() % 4 != 0 ? one_of(readers, node_id()) : node_id();
+        const NodeId b =
+            rng() % 4 != 0 ? one_of(readers, node_id()) : node_id();
         got = RemovePrecedingNode(&graph, node(a), node(b));
         expected = model.RemovePreceding(a, b);
       } else if (op == 18) {

@@ -79,8 +79,8 @@ TEST(NodePassTest, OffersLiveNodesOfTheSnapshotInPlanOrder) {
       EXPECT_TRUE(graph->DeleteNode(2).ok());
     }
     if (ids[0] == 1) graph->NewNode();  // not offered in this pass
-    return TransformResult{TransformStatus::APPLIED, "done " +
-                                                        std::to_string(ids[0])};
+    return TransformResult{TransformStatus::APPLIED,
+                           "done " + std::to_string(ids[0])};
   };
   EXPECT_TRUE(transformer.Apply("pass", &t));
   EXPECT_EQ(t.offers, (Offers{{0}, {1}, {3}}));
@@ -132,17 +132,25 @@ TEST(SequencePassTest, ForksAndJoinsEndWindows) {
   };
   const std::vector<Case> cases = {
       {"fork: in -> 0 -> {1, 2}; 1 -> 3",
-       [](GraphBuilder& b) { b.Input({0}).Link(0, {1, 2}).Link(1, {3}); }, 4,
+       [](GraphBuilder& b) {
+         b.Input({0}).Link(0, {1, 2}).Link(1, {3});
+       },
+       4,
        {{1, 3}}},
       {"fork through two outputs of 0",
-       [](GraphBuilder& b) { b.Input({0}).Link(0, {1}).Link(0, {2}); }, 3, {}},
+       [](GraphBuilder& b) { b.Input({0}).Link(0, {1}).Link(0, {2}); },
+       3,
+       {}},
       {"join: in0 -> 0, in1 -> 1, both -> 2 -> 3",
        [](GraphBuilder& b) {
          b.Input({0}).Input({1}).Link(0, {2}).Link(1, {2}).Link(2, {3});
        },
-       4, {{2, 3}}},
+       4,
+       {{2, 3}}},
       {"next node also reads a graph input",
-       [](GraphBuilder& b) { b.Input({0}).Link(0, {1}).Input({1}); }, 2, {}},
+       [](GraphBuilder& b) { b.Input({0}).Link(0, {1}).Input({1}); },
+       2,
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -183,9 +191,8 @@ TEST(SequencePassTest, AppliedAtTheStartReseedsFromGraphInputs) {
   t.decide = [](const std::vector<NodeId>& ids, GraphFloat32* graph) {
     if (ids != std::vector<NodeId>{0, 1}) return TransformResult();
     // Keep node 1, let it read the graph input directly.
-    EXPECT_TRUE(RemovePrecedingNode(graph, graph->GetNode(0),
-                                    graph->GetNode(1))
-                    .ok());
+    EXPECT_TRUE(
+        RemovePrecedingNode(graph, graph->GetNode(0), graph->GetNode(1)).ok());
     return TransformResult{TransformStatus::APPLIED, "merged"};
   };
   EXPECT_TRUE(transformer.Apply("pass", &t));

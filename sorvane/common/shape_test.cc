@@ -17,9 +17,9 @@ TEST(ShapeTest, AxisAndLayoutNames) {
     EXPECT_EQ(ToString(static_cast<Axis>(v)), axes[v]);
   }
   const std::vector<std::string> layouts = {
-      "unknown", "scalar", "linear", "hw",    "chw",   "hwc",
-      "oihw",    "ohwi",   "ihwo",   "iohw",  "bhwc",  "hwdc",
-      "bhwdc",   "hwd",    "ohwdi",  "hwio",  "undefined"};
+      "unknown", "scalar", "linear", "hw",   "chw",      "hwc",
+      "oihw",    "ohwi",   "ihwo",   "iohw", "bhwc",     "hwdc",
+      "bhwdc",   "hwd",    "ohwdi",  "hwio", "undefined"};
   for (int v = 0; v < static_cast<int>(layouts.size()); ++v) {
     EXPECT_EQ(ToString(static_cast<Layout>(v)), layouts[v]);
   }

@@ -57,27 +57,27 @@ TEST(HalfTest, RoundsToNearestTiesToEven) {
   const float min_subnormal = std::ldexp(1.0f, -24);
   const std::vector<Case> cases = {
       {1.0f, 0x3C00},
-      {1.0f + ulp_at_1 / 2, 0x3C00},              // tie, even stays
-      {1.0f + ulp_at_1 * 1.5f, 0x3C02},           // tie, odd rounds up
-      {1.0f + ulp_at_1 * 0.5001f, 0x3C01},        // above the tie
-      {2048.0f + 1.0f, 0x6800},                   // tie between 2048 and 2050
-      {2048.0f + 3.0f, 0x6802},                   // tie between 2050 and 2052
+      {1.0f + ulp_at_1 / 2, 0x3C00},        // tie, even stays
+      {1.0f + ulp_at_1 * 1.5f, 0x3C02},     // tie, odd rounds up
+      {1.0f + ulp_at_1 * 0.5001f, 0x3C01},  // above the tie
+      {2048.0f + 1.0f, 0x6800},             // tie between 2048 and 2050
+      {2048.0f + 3.0f, 0x6802},             // tie between 2050 and 2052
       {-1.0f - ulp_at_1 * 1.5f, 0xBC02},
-      {65504.0f, 0x7BFF},                         // largest half
+      {65504.0f, 0x7BFF},  // largest half
       {65519.99f, 0x7BFF},
-      {65520.0f, 0x7C00},                         // tie goes to infinity
+      {65520.0f, 0x7C00},  // tie goes to infinity
       {-65520.0f, 0xFC00},
       {1e10f, 0x7C00},
       {std::numeric_limits<float>::infinity(), 0x7C00},
-      {std::ldexp(1.0f, -14), 0x0400},            // smallest normal
-      {std::ldexp(1023.0f, -24), 0x03FF},         // largest subnormal
-      {std::ldexp(1023.5f, -24), 0x0400},         // rounds up into normals
+      {std::ldexp(1.0f, -14), 0x0400},     // smallest normal
+      {std::ldexp(1023.0f, -24), 0x03FF},  // largest subnormal
+      {std::ldexp(1023.5f, -24), 0x0400},  // rounds up into normals
       {min_subnormal, 0x0001},
-      {min_subnormal / 2, 0x0000},                // tie, even is zero
+      {min_subnormal / 2, 0x0000},  // tie, even is zero
       {min_subnormal * 0.51f, 0x0001},
-      {min_subnormal * 1.5f, 0x0002},             // tie, odd rounds up
-      {min_subnormal * 2.5f, 0x0002},             // tie, even stays
-      {-min_subnormal / 4, 0x8000},               // signed zero
+      {min_subnormal * 1.5f, 0x0002},  // tie, odd rounds up
+      {min_subnormal * 2.5f, 0x0002},  // tie, even stays
+      {-min_subnormal / 4, 0x8000},    // signed zero
       {std::numeric_limits<float>::denorm_min(), 0x0000},
       {0.0f, 0x0000},
       {-0.0f, 0x8000},

@@ -2,7 +2,9 @@
 
 #include "compat/tflite/gpu/data_type.h"
 #include "compat/tflite/gpu/model.h"
+#include "compat/tflite/gpu/model_builder.h"
 #include "compat/tflite/gpu/model_transformer.h"
+#include "compat/tflite/gpu/object_reader.h"
 #include "compat/tflite/gpu/operation_parser.h"
 #include "compat/tflite/gpu/operations.h"
 #include "compat/tflite/gpu/shape.h"
@@ -28,6 +30,15 @@ static_assert(
     std::is_same_v<tflite::gpu::ModelTransformer, sorvane::ModelTransformer>);
 static_assert(
     std::is_same_v<tflite::gpu::TransformResult, sorvane::TransformResult>);
+
+static_assert(std::is_same_v<tflite::gpu::ObjectReader, sorvane::ObjectReader>);
+
+TEST(TfliteGpuAliasesTest, ImportFunctionsAreTheEnginesOwn) {
+  EXPECT_EQ(&tflite::gpu::CheckIfSupportedNode, &sorvane::CheckIfSupportedNode);
+  EXPECT_EQ(&tflite::gpu::CheckMaxSupportedOpVersion,
+            &sorvane::CheckMaxSupportedOpVersion);
+  EXPECT_EQ(&tflite::gpu::BuildFromFlatBuffer, &sorvane::BuildFromFlatBuffer);
+}
 
 TEST(TfliteGpuAliasesTest, RemovalHelpersAreTheEnginesOwn) {
   EXPECT_EQ(&tflite::gpu::RemoveSimpleNodeKeepInput,

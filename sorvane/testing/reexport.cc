@@ -1,0 +1,510 @@
+#include "sorvane/testing/reexport.h"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/strings/str_cat.h"
+#include "compat/tflite/builtin_op_resolver.h"
+#include "compat/tflite/model.h"
+#include "compat/tflite/schema/schema_generated.h"
+#include "sorvane/common/model_builder.h"
+#include "sorvane/common/operations.h"
+#include "tools/engine_oracle/road.h"
+#include "tools/model_editor.h"
+#include "util/task/status_macros.h"
+
+namespace sorvane::testing {
+namespace {
+
+namespace tfl = ::tflite;
+using ::orvanta::model_tools::ModelEditor;
+
+absl::StatusOr<tfl::TensorType> ToTfLiteType(DataType type) {
+  switch (type) {
+    case DataType::FLOAT32:
+      return tfl::TensorType_FLOAT32;
+    case DataType::FLOAT16:
+      return tfl::TensorType_FLOAT16;
+    case DataType::INT32:
+      return tfl::TensorType_INT32;
+    case DataType::INT64:
+      return tfl::TensorType_INT64;
+    case DataType::INT8:
+      return tfl::TensorType_INT8;
+    case DataType::UINT8:
+      return tfl::TensorType_UINT8;
+    case DataType::BOOL:
+      return tfl::TensorType_BOOL;
+    default:
+      return absl::UnimplementedError(
+          absl::StrCat("Cannot write values of type ", ToString(type)));
+  }
+}
+
+std::vector<int> Dims(const BHWC& s) { return {s.b, s.h, s.w, s.c}; }
+
+template <typename T>
+const T* Attr(const Node* node) {
+  return node->operation.TryGetAttributes<T>();
+}
+
+// The first `n` elements (tensors may carry a spare tail).
+std::vector<float> Head(const std::vector<float>& data, int64_t n) {
+  std::vector<float> head(data.begin(),
+                          data.begin() + std::min<int64_t>(n, data.size()));
+  head.resize(n, 0.0f);
+  return head;
+}
+
+class Exporter {
+ public:
+  Exporter(const GraphFloat32& graph, ModelEditor original)
+      : graph_(graph), original_(std::move(original)) {}
+
+  absl::StatusOr<std::string> Export() {
+    const tfl::SubGraphT& source = original_.subgraph();
+    std::vector<int> model_inputs, model_outputs;
+    for (int index : source.inputs) {
+      const Value* value = FindValue(index, /*input=*/true);
+      if (value == nullptr) {
+        return absl::UnimplementedError("A model input has no graph value");
+      }
+      const int input =
+          m_.AddTensor(absl::StrCat("in", index), source.tensors[index]->type,
+                       source.tensors[index]->shape);
+      model_inputs.push_back(input);
+      ASSIGN_OR_RETURN(const int internal, TensorFor(value));
+      Reshape(input, internal, Dims(value->tensor.shape));
+    }
+    for (const Node* node : graph_.nodes()) {
+      RETURN_IF_ERROR(WriteNode(node));
+    }
+    for (int index : source.outputs) {
+      const Value* value = FindValue(index, /*input=*/false);
+      if (value == nullptr) {
+        return absl::UnimplementedError("A model output has no graph value");
+      }
+      ASSIGN_OR_RETURN(const int internal, TensorFor(value));
+      const int output =
+          m_.AddTensor(absl::StrCat("out", index), source.tensors[index]->type,
+                       source.tensors[index]->shape);
+      Reshape(internal, output, source.tensors[index]->shape);
+      model_outputs.push_back(output);
+    }
+    m_.SetInputs(model_inputs);
+    m_.SetOutputs(model_outputs);
+    return m_.Serialize();
+  }
+
+ private:
+  // The value standing for model tensor `ref`: the one without producer for
+  // an input; for an output the last one written (variables are updated
+  // into new values with the same reference).
+  const Value* FindValue(int ref, bool input) const {
+    const Value* found = nullptr;
+    for (const Value* v : graph_.values()) {
+      if (v->tensor.ref != ref) continue;
+      const bool produced = graph_.FindProducer(v->id) != nullptr;
+      if (input ? !produced : (produced || found == nullptr)) found = v;
+      if (input && found != nullptr) break;
+    }
+    return found;
+  }
+
+  absl::StatusOr<int> TensorFor(const Value* value) {
+    auto it = tensors_.find(value->id);
+    if (it != tensors_.end()) return it->second;
+    ASSIGN_OR_RETURN(const tfl::TensorType type,
+                     ToTfLiteType(value->tensor.type));
+    const int t = m_.AddTensor(absl::StrCat("v", value->id), type,
+                               Dims(value->tensor.shape));
+    tensors_[value->id] = t;
+    return t;
+  }
+
+  int Const(std::vector<int> shape, const std::vector<float>& data) {
+    return m_.AddConstTensor(absl::StrCat("c", consts_++),
+                             tfl::TensorType_FLOAT32, std::move(shape), data);
+  }
+  int ConstInt(std::vector<int> shape, const std::vector<int32_t>& data) {
+    return m_.AddConstTensor(absl::StrCat("c", consts_++),
+                             tfl::TensorType_INT32, std::move(shape), data);
+  }
+
+  void Reshape(int from, int to, const std::vector<int>& shape) {
+    tfl::ReshapeOptionsT o;
+    o.new_shape = shape;
+    tfl::BuiltinOptionsUnion u;
+    u.Set(std::move(o));
+    m_.AddOperator(tfl::BuiltinOperator_RESHAPE,
+                   {from, ConstInt({static_cast<int>(shape.size())}, shape)},
+                   {to}, std::move(u));
+  }
+
+  // SAME, VALID, or VALID after an explicit zero PAD (convolutions only).
+  absl::StatusOr<tfl::Padding> PaddingFor(const Padding2D& padding,
+                                          const Padding2D& same, int* input,
+                                          const BHWC& shape, bool may_pad) {
+    if (padding == same) return tfl::Padding_SAME;
+    const Padding2D zero{HW(0, 0), HW(0, 0)};
+    if (padding == zero) return tfl::Padding_VALID;
+    if (!may_pad) return absl::UnimplementedError("Cannot write this padding");
+    const HW& p = padding.prepended;
+    const HW& a = padding.appended;
+    const int padded = m_.AddTensor(
+        absl::StrCat("pad", consts_++), tfl::TensorType_FLOAT32,
+        {shape.b, shape.h + p.h + a.h, shape.w + p.w + a.w, shape.c});
+    m_.AddOperator(tfl::BuiltinOperator_PAD,
+                   {*input, ConstInt({4, 2}, {0, 0, p.h, a.h, p.w, a.w, 0, 0})},
+                   {padded});
+    *input = padded;
+    return tfl::Padding_VALID;
+  }
+
+  absl::Status WriteNode(const Node* node) {
+    const std::string& type = node->operation.type;
+    const std::vector<Value*> ins = graph_.FindInputs(node->id);
+    const std::vector<Value*> outs = graph_.FindOutputs(node->id);
+    if (outs.empty()) return absl::OkStatus();
+    std::vector<int> in_t, out_t;
+    for (const Value* v : outs) {
+      ASSIGN_OR_RETURN(const int t, TensorFor(v));
+      out_t.push_back(t);
+    }
+    // Constants are tensors, not operators.
+    const Tensor<BHWC, DataType::FLOAT32>* constant = nullptr;
+    if (const auto* c = Attr<ConstTensorAttributes>(node))
+      constant = &c->tensor;
+    if (const auto* d = Attr<DensifyAttributes>(node)) constant = &d->tensor;
+    if (type == "const" || type == "densify") {
+      if (constant == nullptr) return absl::InternalError("No constant data");
+      const int t =
+          Const(Dims(constant->shape),
+                Head(constant->data, constant->shape.DimensionsProduct()));
+      tensors_[outs[0]->id] = t;
+      return absl::OkStatus();
+    }
+    for (const Value* v : ins) {
+      ASSIGN_OR_RETURN(const int t, TensorFor(v));
+      in_t.push_back(t);
+    }
+    static const auto* kBinary =
+        new absl::flat_hash_map<std::string, tfl::BuiltinOperator>{
+            {"add", tfl::BuiltinOperator_ADD},
+            {"mul", tfl::BuiltinOperator_MUL},
+            {"subtract", tfl::BuiltinOperator_SUB},
+            {"div", tfl::BuiltinOperator_DIV},
+            {"maximum", tfl::BuiltinOperator_MAXIMUM},
+            {"minimum", tfl::BuiltinOperator_MINIMUM},
+            {"pow", tfl::BuiltinOperator_POW},
+            {"squared_diff", tfl::BuiltinOperator_SQUARED_DIFFERENCE},
+            {"equal", tfl::BuiltinOperator_EQUAL},
+            {"not_equal", tfl::BuiltinOperator_NOT_EQUAL},
+            {"less", tfl::BuiltinOperator_LESS},
+            {"less_equal", tfl::BuiltinOperator_LESS_EQUAL},
+            {"greater", tfl::BuiltinOperator_GREATER},
+            {"greater_equal", tfl::BuiltinOperator_GREATER_EQUAL},
+            {"floor_div", tfl::BuiltinOperator_FLOOR_DIV},
+            {"floor_mod", tfl::BuiltinOperator_FLOOR_MOD},
+        };
+    static const auto* kUnary =
+        new absl::flat_hash_map<std::string, tfl::BuiltinOperator>{
+            {"abs", tfl::BuiltinOperator_ABS},
+            {"cos", tfl::BuiltinOperator_COS},
+            {"elu", tfl::BuiltinOperator_ELU},
+            {"exp", tfl::BuiltinOperator_EXP},
+            {"floor", tfl::BuiltinOperator_FLOOR},
+            {"gelu", tfl::BuiltinOperator_GELU},
+            {"log", tfl::BuiltinOperator_LOG},
+            {"neg", tfl::BuiltinOperator_NEG},
+            {"rsqrt", tfl::BuiltinOperator_RSQRT},
+            {"sigmoid", tfl::BuiltinOperator_LOGISTIC},
+            {"sin", tfl::BuiltinOperator_SIN},
+            {"sqrt", tfl::BuiltinOperator_SQRT},
+            {"square", tfl::BuiltinOperator_SQUARE},
+            {"tanh", tfl::BuiltinOperator_TANH},
+            {"cast", tfl::BuiltinOperator_CAST},
+            {"batched_matmul", tfl::BuiltinOperator_BATCH_MATMUL},
+        };
+    if (auto it = kBinary->find(type); it != kBinary->end()) {
+      return WriteBinary(node, it->second, in_t, out_t[0]);
+    }
+    if (auto it = kUnary->find(type); it != kUnary->end()) {
+      m_.AddOperator(it->second, in_t, out_t);
+      return absl::OkStatus();
+    }
+    if (type == "copy" || type == "reshape") {
+      Reshape(in_t[0], out_t[0], Dims(outs[0]->tensor.shape));
+      return absl::OkStatus();
+    }
+    if (type == "relu") return WriteRelu(node, in_t[0], out_t[0]);
+    if (type == "convolution_2d")
+      return WriteConvolution(node, ins, in_t, out_t);
+    if (type == "depthwise_convolution") {
+      return WriteDepthwise(node, ins, in_t, out_t);
+    }
+    if (type == "fully_connected") {
+      const auto* attr = Attr<FullyConnectedAttributes>(node);
+      const OHWI& w = attr->weights.shape;
+      tfl::FullyConnectedOptionsT o;
+      o.keep_num_dims = true;
+      tfl::BuiltinOptionsUnion u;
+      u.Set(std::move(o));
+      m_.AddOperator(
+          tfl::BuiltinOperator_FULLY_CONNECTED,
+          {in_t[0],
+           Const({w.o, w.i}, Head(attr->weights.data, w.DimensionsProduct())),
+           Const({w.o}, Head(attr->bias.data, w.o))},
+          out_t, std::move(u));
+      return absl::OkStatus();
+    }
+    if (type == "pooling_2d") return WritePooling(node, ins, in_t, out_t);
+    if (type == "concat") {
+      tfl::ConcatenationOptionsT o;
+      o.axis = AxisIndex(Attr<ConcatAttributes>(node)->axis);
+      tfl::BuiltinOptionsUnion u;
+      u.Set(std::move(o));
+      m_.AddOperator(tfl::BuiltinOperator_CONCATENATION, in_t, out_t,
+                     std::move(u));
+      return absl::OkStatus();
+    }
+    if (type == "split") {
+      tfl::SplitOptionsT o;
+      o.num_splits = static_cast<int>(out_t.size());
+      tfl::BuiltinOptionsUnion u;
+      u.Set(std::move(o));
+      m_.AddOperator(
+          tfl::BuiltinOperator_SPLIT,
+          {ConstInt({1}, {AxisIndex(Attr<SplitAttributes>(node)->axis)}),
+           in_t[0]},
+          out_t, std::move(u));
+      return absl::OkStatus();
+    }
+    if (type == "cumsum") {
+      m_.AddOperator(
+          tfl::BuiltinOperator_CUMSUM,
+          {in_t[0],
+           ConstInt({1}, {AxisIndex(Attr<CumsumAttributes>(node)->axis)})},
+          out_t, Options(tfl::CumsumOptionsT()));
+      return absl::OkStatus();
+    }
+    if (type == "depth_to_space") {
+      tfl::DepthToSpaceOptionsT o;
+      o.block_size = Attr<SpaceToDepthAttributes>(node)->block_size;
+      m_.AddOperator(tfl::BuiltinOperator_DEPTH_TO_SPACE, in_t, out_t,
+                     Options(std::move(o)));
+      return absl::OkStatus();
+    }
+    return absl::UnimplementedError(
+        absl::StrCat("The re-export road cannot write \"", type, "\" nodes"));
+  }
+
+  template <typename T>
+  static tfl::BuiltinOptionsUnion Options(T options) {
+    tfl::BuiltinOptionsUnion u;
+    u.Set(std::move(options));
+    return u;
+  }
+
+  static int AxisIndex(Axis axis) {
+    switch (axis) {
+      case Axis::BATCH:
+        return 0;
+      case Axis::HEIGHT:
+        return 1;
+      case Axis::WIDTH:
+        return 2;
+      default:
+        return 3;
+    }
+  }
+
+  absl::Status WriteBinary(const Node* node, tfl::BuiltinOperator op,
+                           std::vector<int> in_t, int out) {
+    const auto* attr = Attr<ElementwiseAttributes>(node);
+    if (attr != nullptr && attr->param.index() != 0) {
+      int constant;
+      if (const float* scalar = GetIfFloatScalar(&attr->param)) {
+        constant = Const({1}, {*scalar});
+      } else if (attr->param.index() == 2) {
+        const auto& t = std::get<2>(attr->param);
+        constant = Const({t.shape.v}, Head(t.data, t.shape.v));
+      } else if (attr->param.index() == 1) {
+        const auto& t = std::get<1>(attr->param);
+        constant = Const({1, t.shape.h, t.shape.w, t.shape.c},
+                         Head(t.data, t.shape.DimensionsProduct()));
+      } else {
+        return absl::UnimplementedError("Integer scalar operands");
+      }
+      in_t = attr->runtime_tensor_is_second
+                 ? std::vector<int>{constant, in_t[0]}
+                 : std::vector<int>{in_t[0], constant};
+    }
+    m_.AddOperator(op, in_t, {out});
+    return absl::OkStatus();
+  }
+
+  absl::Status WriteRelu(const Node* node, int in, int out) {
+    const auto* attr = Attr<ReLUAttributes>(node);
+    if (attr == nullptr || attr->alpha != 0) {
+      return absl::UnimplementedError("Cannot write this relu");
+    }
+    tfl::BuiltinOperator op;
+    if (attr->activation_min == 0 && attr->activation_max == 0) {
+      op = tfl::BuiltinOperator_RELU;
+    } else if (attr->activation_min == -1 && attr->activation_max == 1) {
+      op = tfl::BuiltinOperator_RELU_N1_TO_1;
+    } else if (attr->activation_min == 0 && attr->activation_max == 6) {
+      op = tfl::BuiltinOperator_RELU6;
+    } else {
+      return absl::UnimplementedError("Cannot write this relu");
+    }
+    m_.AddOperator(op, {in}, {out});
+    return absl::OkStatus();
+  }
+
+  // Padding, strides and dilations of either convolution.
+  template <typename Attributes, typename Options>
+  absl::Status SetGeometry(const Attributes& attr, const BHWC& input_shape,
+                           int* input, Options* o) {
+    ASSIGN_OR_RETURN(
+        o->padding,
+        PaddingFor(attr.padding, CalculateSamePadding(input_shape, attr), input,
+                   input_shape, true));
+    o->stride_h = attr.strides.h;
+    o->stride_w = attr.strides.w;
+    o->dilation_h_factor = attr.dilations.h;
+    o->dilation_w_factor = attr.dilations.w;
+    return absl::OkStatus();
+  }
+
+  absl::Status WriteConvolution(const Node* node,
+                                const std::vector<Value*>& ins,
+                                std::vector<int> in_t,
+                                const std::vector<int>& out_t) {
+    const auto* attr = Attr<Convolution2DAttributes>(node);
+    if (attr == nullptr || ins.size() != 1 || attr->groups != 1) {
+      return absl::UnimplementedError(
+          "The re-export road writes only ungrouped convolutions with "
+          "constant weights");
+    }
+    const OHWI& w = attr->weights.shape;
+    tfl::Conv2DOptionsT o;
+    RETURN_IF_ERROR(SetGeometry(*attr, ins[0]->tensor.shape, &in_t[0], &o));
+    m_.AddOperator(tfl::BuiltinOperator_CONV_2D,
+                   {in_t[0],
+                    Const({w.o, w.h, w.w, w.i},
+                          Head(attr->weights.data, w.DimensionsProduct())),
+                    Const({w.o}, Head(attr->bias.data, w.o))},
+                   out_t, Options(std::move(o)));
+    return absl::OkStatus();
+  }
+
+  absl::Status WriteDepthwise(const Node* node, const std::vector<Value*>& ins,
+                              std::vector<int> in_t,
+                              const std::vector<int>& out_t) {
+    const auto* attr = Attr<DepthwiseConvolution2DAttributes>(node);
+    if (attr == nullptr || ins.size() != 1) {
+      return absl::UnimplementedError(
+          "The re-export road writes only depthwise convolutions with "
+          "constant weights");
+    }
+    // OHWI with O = M, I = C back to [1, h, w, C * M].
+    const OHWI& w = attr->weights.shape;
+    const int multiplier = w.o;
+    const int channels = w.i;
+    std::vector<float> filter(static_cast<size_t>(w.h) * w.w * channels *
+                              multiplier);
+    for (int m = 0; m < multiplier; ++m) {
+      for (int y = 0; y < w.h; ++y) {
+        for (int x = 0; x < w.w; ++x) {
+          for (int c = 0; c < channels; ++c) {
+            filter[((y * w.w) + x) * channels * multiplier + c * multiplier +
+                   m] = attr->weights.data[w.LinearIndex({m, y, x, c})];
+          }
+        }
+      }
+    }
+    tfl::DepthwiseConv2DOptionsT o;
+    RETURN_IF_ERROR(SetGeometry(*attr, ins[0]->tensor.shape, &in_t[0], &o));
+    o.depth_multiplier = multiplier;
+    m_.AddOperator(
+        tfl::BuiltinOperator_DEPTHWISE_CONV_2D,
+        {in_t[0], Const({1, w.h, w.w, channels * multiplier}, filter),
+         Const({channels * multiplier},
+               Head(attr->bias.data, channels * multiplier))},
+        out_t, Options(std::move(o)));
+    return absl::OkStatus();
+  }
+
+  absl::Status WritePooling(const Node* node, const std::vector<Value*>& ins,
+                            std::vector<int> in_t,
+                            const std::vector<int>& out_t) {
+    const auto* attr = Attr<Pooling2DAttributes>(node);
+    if (attr == nullptr || attr->output_indices) {
+      return absl::UnimplementedError("Cannot write pooling with indices");
+    }
+    tfl::Pool2DOptionsT o;
+    ASSIGN_OR_RETURN(
+        o.padding, PaddingFor(attr->padding,
+                              CalculateSamePadding(ins[0]->tensor.shape, *attr),
+                              &in_t[0], ins[0]->tensor.shape, false));
+    o.stride_h = attr->strides.h;
+    o.stride_w = attr->strides.w;
+    o.filter_height = attr->kernel.h;
+    o.filter_width = attr->kernel.w;
+    m_.AddOperator(attr->type == PoolingType::MAX
+                       ? tfl::BuiltinOperator_MAX_POOL_2D
+                       : tfl::BuiltinOperator_AVERAGE_POOL_2D,
+                   in_t, out_t, Options(std::move(o)));
+    return absl::OkStatus();
+  }
+
+  const GraphFloat32& graph_;
+  ModelEditor original_;
+  ModelEditor m_;
+  absl::flat_hash_map<ValueId, int> tensors_;
+  int consts_ = 0;
+};
+
+class ReexportRoad : public orvanta::engine_oracle::Road {
+ public:
+  std::string name() const override { return "reexport"; }
+  orvanta::engine_oracle::Precision precision() const override {
+    return orvanta::engine_oracle::Precision::kF32;
+  }
+  absl::StatusOr<orvanta::engine_oracle::Tensors> Run(
+      absl::string_view model,
+      const orvanta::engine_oracle::Tensors& inputs) override {
+    const std::string bytes(model);
+    auto flatbuffer =
+        tflite::FlatBufferModel::BuildFromBuffer(bytes.data(), bytes.size());
+    if (flatbuffer == nullptr) {
+      return absl::InvalidArgumentError("Not a model");
+    }
+    tflite::ops::builtin::BuiltinOpResolver resolver;
+    GraphFloat32 graph;
+    RETURN_IF_ERROR(BuildFromFlatBuffer(*flatbuffer, resolver, &graph));
+    ASSIGN_OR_RETURN(const std::string exported, ExportGraph(graph, bytes));
+    return orvanta::engine_oracle::RunOnRuntime(exported, inputs, 1, nullptr);
+  }
+};
+
+}  // namespace
+
+absl::StatusOr<std::string> ExportGraph(const GraphFloat32& graph,
+                                        absl::string_view original) {
+  ASSIGN_OR_RETURN(ModelEditor editor, ModelEditor::FromBytes(original));
+  return Exporter(graph, std::move(editor)).Export();
+}
+
+void RegisterReexportRoad() {
+  static const bool registered = orvanta::engine_oracle::RegisterRoad(
+      "reexport", [] { return std::make_unique<ReexportRoad>(); });
+  (void)registered;
+}
+
+}  // namespace sorvane::testing

@@ -1,0 +1,29 @@
+#ifndef SORVANE_TESTING_REEXPORT_H_
+#define SORVANE_TESTING_REEXPORT_H_
+
+// The re-export road: a model imported into the engine's graph is written
+// back as a TensorFlow Lite model, each node as the operators that compute
+// it, and run on the runtime's CPU kernels. Comparing it with the original
+// model checks what the import made of every operator.
+
+#include <string>
+
+#include "absl/status/statusor.h"
+#include "absl/strings/string_view.h"
+#include "sorvane/common/model.h"
+
+namespace sorvane::testing {
+
+// Writes `graph`, imported from `original`, as a model with the original's
+// inputs and outputs (same order and shapes). Node types the road cannot
+// write are an Unimplemented error naming the type.
+absl::StatusOr<std::string> ExportGraph(const GraphFloat32& graph,
+                                        absl::string_view original);
+
+// Registers the road "reexport" with the oracle (once; later calls do
+// nothing).
+void RegisterReexportRoad();
+
+}  // namespace sorvane::testing
+
+#endif  // SORVANE_TESTING_REEXPORT_H_
