@@ -12,6 +12,7 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
+#include "absl/strings/str_replace.h"
 #include "absl/strings/string_view.h"
 #include "sorvane/common/task/unpack_functions.h"
 
@@ -568,6 +569,29 @@ std::string GetZeroValue(const GpuInfo& gpu_info, DataType data_type,
 std::string GetOneValue(const GpuInfo& gpu_info, DataType data_type,
                         int vec_size) {
   return TypedLiteral(gpu_info, data_type, vec_size, "1");
+}
+
+bool DataTypeFromTypeName(const std::string& name, DataType* type) {
+  static const std::pair<const char*, DataType> kNames[] = {
+      {"int", DataType::INT32},     {"half", DataType::FLOAT16},
+      {"char", DataType::INT8},     {"uint", DataType::UINT32},
+      {"float", DataType::FLOAT32}, {"short", DataType::INT16},
+      {"uchar", DataType::UINT8},   {"ushort", DataType::UINT16},
+      {"bool", DataType::BOOL},
+  };
+  for (const auto& [key, value] : kNames) {
+    if (name == key) {
+      *type = value;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string ReplaceAllInOnePass(
+    absl::string_view text,
+    const std::vector<std::pair<std::string, std::string>>& replacements) {
+  return absl::StrReplaceAll(text, replacements);
 }
 
 std::string MemoryTypeToCLType(MemoryType type) {

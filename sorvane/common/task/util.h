@@ -9,6 +9,7 @@
 // in this order.
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "absl/status/status.h"
@@ -53,6 +54,17 @@ std::string GetZeroValue(const GpuInfo& gpu_info, DataType data_type,
                          int vec_size);
 std::string GetOneValue(const GpuInfo& gpu_info, DataType data_type,
                         int vec_size);
+
+// The type a template argument of a selector names ("float", "half", "int",
+// "uint", "short", "ushort", "char", "uchar", "bool"); false for other words.
+bool DataTypeFromTypeName(const std::string& name, DataType* type);
+
+// Replaces every key of `replacements` in `text` in one left-to-right pass:
+// at each position the longest key that starts there wins, and inserted
+// text is not searched again. Every replace-all of kernel assembly uses it.
+std::string ReplaceAllInOnePass(
+    absl::string_view text,
+    const std::vector<std::pair<std::string, std::string>>& replacements);
 
 // "__global", "__constant" or "__local"; empty for other values.
 std::string MemoryTypeToCLType(MemoryType type);
