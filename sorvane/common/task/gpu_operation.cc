@@ -64,21 +64,8 @@ absl::Status ResolveConstExprPass(const GpuInfo& gpu_info,
 void QualifyResourceNames(const std::vector<std::string>& names,
                           const std::string& object_name, std::string* patch) {
   for (const std::string& name : names) {
-    const std::string qualified =
-        absl::StrCat(kArgsPrefix, object_name, "_", name);
-    size_t position = patch->find(name);
-    while (position != std::string::npos) {
-      const size_t end = position + name.size();
-      const bool whole =
-          (position == 0 || !IsWordChar((*patch)[position - 1])) &&
-          (end == patch->size() || !IsWordChar((*patch)[end]));
-      if (whole) {
-        patch->replace(position, name.size(), qualified);
-        position = patch->find(name, position + qualified.size());
-      } else {
-        position = patch->find(name, position + 1);
-      }
-    }
+    ReplaceAllWords(name, absl::StrCat(kArgsPrefix, object_name, "_", name),
+                    patch);
   }
 }
 

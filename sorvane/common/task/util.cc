@@ -594,6 +594,27 @@ std::string ReplaceAllInOnePass(
   return absl::StrReplaceAll(text, replacements);
 }
 
+void ReplaceAllWords(const std::string& word, const std::string& replacement,
+                     std::string* text) {
+  if (word.empty()) return;
+  const auto is_word_char = [](char c) {
+    return absl::ascii_isalnum(static_cast<unsigned char>(c)) || c == '_';
+  };
+  size_t position = text->find(word);
+  while (position != std::string::npos) {
+    const size_t end = position + word.size();
+    const bool whole =
+        (position == 0 || !is_word_char((*text)[position - 1])) &&
+        (end == text->size() || !is_word_char((*text)[end]));
+    if (whole) {
+      text->replace(position, word.size(), replacement);
+      position = text->find(word, position + replacement.size());
+    } else {
+      position = text->find(word, position + 1);
+    }
+  }
+}
+
 std::string MemoryTypeToCLType(MemoryType type) {
   switch (type) {
     case MemoryType::GLOBAL:

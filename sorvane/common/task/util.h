@@ -66,6 +66,12 @@ std::string ReplaceAllInOnePass(
     absl::string_view text,
     const std::vector<std::pair<std::string, std::string>>& replacements);
 
+// Replaces each occurrence of `word` in `text` whose neighbours are neither
+// ASCII letters, digits nor "_" (the ends of the text count as such) by
+// `replacement`; the replacement is never searched again.
+void ReplaceAllWords(const std::string& word, const std::string& replacement,
+                     std::string* text);
+
 // "__global", "__constant" or "__local"; empty for other values.
 std::string MemoryTypeToCLType(MemoryType type);
 
