@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "sorvane/common/task/util.h"
 #include "util/task/status_macros.h"
@@ -450,33 +449,6 @@ std::string GetGlslPrelude(bool explicit_fp16) {
       "#define FLT16_89ab(V) V[2]\n"
       "#define FLT16_cdef(V) V[3]\n";
   return prelude;
-}
-
-absl::StatusOr<std::string> SubstitutePlaceholders(
-    const std::string& text, const std::vector<std::string>& values) {
-  std::string result;
-  result.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '$') {
-      result += text[i];
-      continue;
-    }
-    if (i + 1 < text.size() && text[i + 1] == '$') {
-      result += '$';
-      ++i;
-      continue;
-    }
-    if (i + 1 < text.size() &&
-        absl::ascii_isdigit(static_cast<unsigned char>(text[i + 1])) &&
-        static_cast<size_t>(text[i + 1] - '0') < values.size()) {
-      result += values[text[i + 1] - '0'];
-      ++i;
-      continue;
-    }
-    return absl::InvalidArgumentError(absl::StrCat(
-        "Invalid placeholder at position ", i, " of the shader text"));
-  }
-  return result;
 }
 
 absl::StatusOr<GlslShader> FinishGlslShader(const GpuInfo& gpu_info,

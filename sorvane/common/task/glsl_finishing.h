@@ -137,11 +137,6 @@ absl::Status MoveLocalMemToGlobalScope(std::string* code);
 // The definitions that map the dialect onto GLSL.
 std::string GetGlslPrelude(bool explicit_fp16);
 
-// Absl's substitution rules ("$0" to "$9", "$$" for "$") with a status for
-// a malformed or missing placeholder instead of a fatal log.
-absl::StatusOr<std::string> SubstitutePlaceholders(
-    const std::string& text, const std::vector<std::string>& values);
-
 // A finished shader and what binding it needs.
 struct GlslShader {
   std::string text;

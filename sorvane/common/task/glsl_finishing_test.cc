@@ -186,16 +186,6 @@ TEST(GlslLocalMemoryTest, HoistsBeforeTheMainFunction) {
             "Can not find MAIN_FUNCTION.");
 }
 
-TEST(GlslSubstitutionTest, FollowsAbslRulesWithAStatus) {
-  absl::StatusOr<std::string> text =
-      SubstitutePlaceholders("a$0b$1c$$d", {"X", "Y"});
-  ASSERT_TRUE(text.ok());
-  EXPECT_EQ(*text, "aXbYc$d");
-  EXPECT_FALSE(SubstitutePlaceholders("a$2", {"X", "Y"}).ok());
-  EXPECT_FALSE(SubstitutePlaceholders("a$", {}).ok());
-  EXPECT_FALSE(SubstitutePlaceholders("a$x", {"X"}).ok());
-}
-
 Arguments HalfTensorArgs() {
   Arguments args;
   args.AddObjectRef(

@@ -9,7 +9,6 @@
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
-#include "absl/strings/substitute.h"
 #include "sorvane/common/task/util.h"
 #include "util/task/status_macros.h"
 
@@ -521,8 +520,9 @@ absl::Status GPUOperation::AssembleCode(const GpuInfo& gpu_info) {
                         {"DST_HEIGHT", "args.dst_tensor.Height()"},
                         {"DST_SLICES", "args.dst_tensor.Slices()"},
                         {"DST_BATCH", "args.dst_tensor.Batch()"}});
-    code_ = absl::Substitute(GetReorderBaseCode(*src_desc, *dst_desc),
-                             reorder_code_);
+    ASSIGN_OR_RETURN(
+        code_, SubstitutePlaceholders(GetReorderBaseCode(*src_desc, *dst_desc),
+                                      {reorder_code_}));
     if (const_expr_resolved_) {
       RETURN_IF_ERROR(ResolveConstExprPass(gpu_info, args_, &code_));
     }

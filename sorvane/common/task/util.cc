@@ -594,6 +594,33 @@ std::string ReplaceAllInOnePass(
   return absl::StrReplaceAll(text, replacements);
 }
 
+absl::StatusOr<std::string> SubstitutePlaceholders(
+    const std::string& text, const std::vector<std::string>& values) {
+  std::string result;
+  result.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '$') {
+      result += text[i];
+      continue;
+    }
+    if (i + 1 < text.size() && text[i + 1] == '$') {
+      result += '$';
+      ++i;
+      continue;
+    }
+    if (i + 1 < text.size() &&
+        absl::ascii_isdigit(static_cast<unsigned char>(text[i + 1])) &&
+        static_cast<size_t>(text[i + 1] - '0') < values.size()) {
+      result += values[text[i + 1] - '0'];
+      ++i;
+      continue;
+    }
+    return absl::InvalidArgumentError(absl::StrCat(
+        "Invalid placeholder at position ", i, " of the kernel text"));
+  }
+  return result;
+}
+
 void ReplaceAllWords(const std::string& word, const std::string& replacement,
                      std::string* text) {
   if (word.empty()) return;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
 #include "sorvane/common/data_type.h"
 #include "sorvane/common/gpu_info.h"
@@ -65,6 +66,11 @@ bool DataTypeFromTypeName(const std::string& name, DataType* type);
 std::string ReplaceAllInOnePass(
     absl::string_view text,
     const std::vector<std::pair<std::string, std::string>>& replacements);
+
+// Absl's substitution rules ("$0" to "$9", "$$" for "$") with a status for
+// a malformed or missing placeholder instead of a fatal log.
+absl::StatusOr<std::string> SubstitutePlaceholders(
+    const std::string& text, const std::vector<std::string>& values);
 
 // Replaces each occurrence of `word` in `text` whose neighbours are neither
 // ASCII letters, digits nor "_" (the ends of the text count as such) by
