@@ -1,5 +1,7 @@
 #include "sorvane/testing/glsl_probe.h"
 
+#include <glslang/Include/glslang_c_interface.h>
+#include <glslang/Public/resource_limits_c.h>
 #include <shaderc/shaderc.h>
 #include <spirv-tools/libspirv.h>
 
@@ -34,22 +36,22 @@ std::string MainFunction(const GlslProgram& program) {
 // A zero-size buffer cannot be bound: both get at least one word.
 size_t Words(size_t count) { return std::max<size_t>(count, 1); }
 
-absl::StatusOr<std::vector<uint32_t>> CompileToSpirv(const std::string& source) {
+absl::StatusOr<std::vector<uint32_t>> CompileToSpirv(
+    const std::string& source) {
   std::unique_ptr<shaderc_compiler, void (*)(shaderc_compiler_t)> compiler(
       shaderc_compiler_initialize(), shaderc_compiler_release);
   std::unique_ptr<shaderc_compile_options, void (*)(shaderc_compile_options_t)>
       options(shaderc_compile_options_initialize(),
               shaderc_compile_options_release);
-  shaderc_compile_options_set_target_env(options.get(),
-                                         shaderc_target_env_vulkan,
-                                         shaderc_env_version_vulkan_1_1);
+  shaderc_compile_options_set_target_env(
+      options.get(), shaderc_target_env_vulkan, shaderc_env_version_vulkan_1_1);
   std::unique_ptr<shaderc_compilation_result,
                   void (*)(shaderc_compilation_result_t)>
-      result(shaderc_compile_into_spv(compiler.get(), source.data(),
-                                      source.size(),
-                                      shaderc_glsl_compute_shader,
-                                      "probe.comp", "main", options.get()),
-             shaderc_result_release);
+      result(
+          shaderc_compile_into_spv(compiler.get(), source.data(), source.size(),
+                                   shaderc_glsl_compute_shader, "probe.comp",
+                                   "main", options.get()),
+          shaderc_result_release);
   if (shaderc_result_get_compilation_status(result.get()) !=
       shaderc_compilation_status_success) {
     return absl::InvalidArgumentError(
@@ -65,9 +67,9 @@ absl::StatusOr<std::vector<uint32_t>> CompileToSpirv(const std::string& source) 
   spv_const_binary_t binary = {words.data(), words.size()};
   spv_diagnostic diagnostic = nullptr;
   const spv_result_t valid = spvValidate(context, &binary, &diagnostic);
-  std::string message =
-      diagnostic != nullptr && diagnostic->error != nullptr ? diagnostic->error
-                                                            : "";
+  std::string message = diagnostic != nullptr && diagnostic->error != nullptr
+                            ? diagnostic->error
+                            : "";
   spvDiagnosticDestroy(diagnostic);
   spvContextDestroy(context);
   if (valid != SPV_SUCCESS) {
@@ -75,6 +77,44 @@ absl::StatusOr<std::vector<uint32_t>> CompileToSpirv(const std::string& source) 
         absl::StrCat("SPIR-V does not validate: ", message));
   }
   return words;
+}
+
+// Compiles and links `source` as a compute program; runs on the GL thread.
+absl::StatusOr<GLuint> CompileAndLinkInContext(const std::string& source) {
+  const GLuint shader = glCreateShader(GL_COMPUTE_SHADER);
+  const char* text = source.c_str();
+  glShaderSource(shader, 1, &text, nullptr);
+  glCompileShader(shader);
+  GLint ok = GL_FALSE;
+  glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
+  auto log = [](GLuint object, bool is_shader) {
+    char buffer[4096] = {0};
+    if (is_shader) {
+      glGetShaderInfoLog(object, sizeof(buffer), nullptr, buffer);
+    } else {
+      glGetProgramInfoLog(object, sizeof(buffer), nullptr, buffer);
+    }
+    return std::string(buffer);
+  };
+  if (ok != GL_TRUE) {
+    const std::string message = log(shader, true);
+    glDeleteShader(shader);
+    return absl::InvalidArgumentError(
+        absl::StrCat("GLSL ES 3.10 does not compile: ", message,
+                     "\n--- source ---\n", source));
+  }
+  const GLuint gl_program = glCreateProgram();
+  glAttachShader(gl_program, shader);
+  glLinkProgram(gl_program);
+  glDeleteShader(shader);
+  glGetProgramiv(gl_program, GL_LINK_STATUS, &ok);
+  if (ok != GL_TRUE) {
+    const std::string message = log(gl_program, false);
+    glDeleteProgram(gl_program);
+    return absl::InvalidArgumentError(
+        absl::StrCat("GLSL ES 3.10 does not link: ", message));
+  }
+  return gl_program;
 }
 
 }  // namespace
@@ -144,6 +184,44 @@ GlslProbe::~GlslProbe() {
   pool_.reset();
 }
 
+absl::Status GlslProbe::CompileForVulkan(const std::string& source) {
+  return CompileToSpirv(source).status();
+}
+
+absl::Status GlslProbe::ValidateEs310(const std::string& source) {
+  glslang_initialize_process();
+  glslang_input_t input = {};
+  input.language = GLSLANG_SOURCE_GLSL;
+  input.stage = GLSLANG_STAGE_COMPUTE;
+  input.client = GLSLANG_CLIENT_NONE;
+  input.target_language = GLSLANG_TARGET_NONE;
+  input.code = source.c_str();
+  input.default_version = 310;
+  input.default_profile = GLSLANG_ES_PROFILE;
+  input.messages = GLSLANG_MSG_DEFAULT_BIT;
+  input.resource = glslang_default_resource();
+  glslang_shader_t* shader = glslang_shader_create(&input);
+  absl::Status status = absl::OkStatus();
+  if (!glslang_shader_preprocess(shader, &input) ||
+      !glslang_shader_parse(shader, &input)) {
+    status = absl::InvalidArgumentError(absl::StrCat(
+        "GLSL ES 3.10 is refused by glslang: ",
+        glslang_shader_get_info_log(shader), "\n--- source ---\n", source));
+  }
+  glslang_shader_delete(shader);
+  glslang_finalize_process();
+  return status;
+}
+
+absl::Status GlslProbe::CompileAndLinkOnGles(const std::string& source) {
+  return gl_context_->Run([&]() -> absl::Status {
+    absl::StatusOr<GLuint> program = CompileAndLinkInContext(source);
+    if (!program.ok()) return program.status();
+    glDeleteProgram(*program);
+    return absl::OkStatus();
+  });
+}
+
 bool GlslProbe::SupportsExplicitFp16OnVulkan() const {
   return vulkan_context_->GetFeatures().shader_float16_int8.shaderFloat16;
 }
@@ -188,7 +266,8 @@ absl::StatusOr<std::vector<uint32_t>> GlslProbe::RunOnVulkan(
       });
   if (!status.ok()) return status;
 
-  absl::StatusOr<std::shared_ptr<orvanta::VulkanTaskResourcePool::ResourceHolder>>
+  absl::StatusOr<
+      std::shared_ptr<orvanta::VulkanTaskResourcePool::ResourceHolder>>
       holder = pool_->AllocateResourceHolderWithTimeout(absl::Seconds(5));
   if (!holder.ok()) return holder.status();
   absl::StatusOr<vk::DescriptorSet> set =
@@ -199,10 +278,10 @@ absl::StatusOr<std::vector<uint32_t>> GlslProbe::RunOnVulkan(
   const vk::DescriptorBufferInfo out_info((*output)->buffer(), 0,
                                           VK_WHOLE_SIZE);
   const vk::WriteDescriptorSet writes[] = {
-      vk::WriteDescriptorSet(*set, 0, 0, vk::DescriptorType::eStorageBuffer,
-                             {}, in_info),
-      vk::WriteDescriptorSet(*set, 1, 0, vk::DescriptorType::eStorageBuffer,
-                             {}, out_info)};
+      vk::WriteDescriptorSet(*set, 0, 0, vk::DescriptorType::eStorageBuffer, {},
+                             in_info),
+      vk::WriteDescriptorSet(*set, 1, 0, vk::DescriptorType::eStorageBuffer, {},
+                             out_info)};
   context.GetDevice().updateDescriptorSets(writes, {}, dispatch);
 
   orvanta::VulkanBatch batch(context, *std::move(holder));
@@ -243,39 +322,9 @@ absl::StatusOr<std::vector<uint32_t>> GlslProbe::RunOnGles(
   std::vector<uint32_t> result;
   const std::string source = GlesSource(program);
   absl::Status status = gl_context_->Run([&]() -> absl::Status {
-    const GLuint shader = glCreateShader(GL_COMPUTE_SHADER);
-    const char* text = source.c_str();
-    glShaderSource(shader, 1, &text, nullptr);
-    glCompileShader(shader);
-    GLint ok = GL_FALSE;
-    glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
-    auto log = [](GLuint object, bool is_shader) {
-      char buffer[4096] = {0};
-      if (is_shader) {
-        glGetShaderInfoLog(object, sizeof(buffer), nullptr, buffer);
-      } else {
-        glGetProgramInfoLog(object, sizeof(buffer), nullptr, buffer);
-      }
-      return std::string(buffer);
-    };
-    if (ok != GL_TRUE) {
-      const std::string message = log(shader, true);
-      glDeleteShader(shader);
-      return absl::InvalidArgumentError(
-          absl::StrCat("GLSL ES 3.10 does not compile: ", message,
-                       "\n--- source ---\n", source));
-    }
-    const GLuint gl_program = glCreateProgram();
-    glAttachShader(gl_program, shader);
-    glLinkProgram(gl_program);
-    glDeleteShader(shader);
-    glGetProgramiv(gl_program, GL_LINK_STATUS, &ok);
-    if (ok != GL_TRUE) {
-      const std::string message = log(gl_program, false);
-      glDeleteProgram(gl_program);
-      return absl::InvalidArgumentError(
-          absl::StrCat("GLSL ES 3.10 does not link: ", message));
-    }
+    absl::StatusOr<GLuint> linked = CompileAndLinkInContext(source);
+    if (!linked.ok()) return linked.status();
+    const GLuint gl_program = *linked;
     GLuint buffers[2];
     glGenBuffers(2, buffers);
     std::vector<uint32_t> input(Words(program.input.size()), 0u);

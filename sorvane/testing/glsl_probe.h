@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "gpu/gl_context.h"
 #include "gpu/vulkan/vulkan_context.h"
@@ -42,6 +43,14 @@ class GlslProbe {
   absl::StatusOr<std::vector<uint32_t>> RunOnVulkan(const GlslProgram& program,
                                                     bool explicit_fp16 = false);
   absl::StatusOr<std::vector<uint32_t>> RunOnGles(const GlslProgram& program);
+
+  // Compile-only checks of complete shader texts (version line included).
+  // GLSL 4.50 for Vulkan through shaderc, then SPIR-V validation.
+  static absl::Status CompileForVulkan(const std::string& source);
+  // GLSL ES 3.10 through glslang's front end, without a target interface.
+  static absl::Status ValidateEs310(const std::string& source);
+  // Compiles and links the text on the EGL context (llvmpipe).
+  absl::Status CompileAndLinkOnGles(const std::string& source);
 
   // Whether the Vulkan device runs float16 arithmetic (shaderFloat16).
   bool SupportsExplicitFp16OnVulkan() const;

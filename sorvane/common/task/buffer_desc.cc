@@ -11,48 +11,6 @@
 #include "sorvane/common/task/util.h"
 
 namespace sorvane {
-namespace {
-
-// Replaces every occurrence of the keys, left to right in one pass; the
-// inserted texts are not scanned again.
-std::string ReplaceInOnePass(
-    absl::string_view text,
-    const std::vector<std::pair<std::string, std::string>>& replacements) {
-  std::string out;
-  size_t i = 0;
-  while (i < text.size()) {
-    bool replaced = false;
-    for (const auto& [key, value] : replacements) {
-      if (text.substr(i, key.size()) == key) {
-        out += value;
-        i += key.size();
-        replaced = true;
-        break;
-      }
-    }
-    if (!replaced) out += text[i++];
-  }
-  return out;
-}
-
-bool DataTypeFromName(const std::string& name, DataType* type) {
-  static const std::pair<const char*, DataType> kNames[] = {
-      {"int", DataType::INT32},    {"half", DataType::FLOAT16},
-      {"char", DataType::INT8},    {"uint", DataType::UINT32},
-      {"float", DataType::FLOAT32}, {"short", DataType::INT16},
-      {"uchar", DataType::UINT8},  {"ushort", DataType::UINT16},
-      {"bool", DataType::BOOL},
-  };
-  for (const auto& [key, value] : kNames) {
-    if (name == key) {
-      *type = value;
-      return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
 
 BufferDescriptor::BufferDescriptor(BufferDescriptor&& other) noexcept
     : GPUObjectDescriptor(std::move(other)),
@@ -252,7 +210,7 @@ absl::Status BufferDescriptor::PerformReadVec16AsVec4x4Selector(
   }
   DataType result_type = element_type;
   const bool type_given = template_args.size() == 1;
-  if ((type_given && !DataTypeFromName(template_args[0], &result_type)) ||
+  if ((type_given && !DataTypeFromTypeName(template_args[0], &result_type)) ||
       (!type_given && element_type == DataType::UNKNOWN)) {
     return absl::UnavailableError(
         "Unsupported template_arg in BufferDescriptor::ReadVec16AsVec4x4.");
@@ -297,7 +255,7 @@ absl::Status BufferDescriptor::PerformReadVec16AsVec4x4Selector(
                                  kParts[k], "(w));"));
   }
   lines.push_back("  }");
-  *result = ReplaceInOnePass(absl::StrJoin(lines, "\n"),
+  *result = ReplaceAllInOnePass(absl::StrJoin(lines, "\n"),
                              {{"v0", args[0]},
                               {"v1", args[1]},
                               {"v2", args[2]},

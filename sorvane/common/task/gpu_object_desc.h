@@ -130,8 +130,9 @@ class GPUObjectDescriptor {
 
  protected:
   // Serialized with the descriptor; the base only stores, copies and moves
-  // it.
-  std::map<std::string, std::string> state_vars_;
+  // it. Mutable: selector expansion (const) records state such as a batch
+  // reference.
+  mutable std::map<std::string, std::string> state_vars_;
   AccessType access_type_ = AccessType::READ;
 };
 

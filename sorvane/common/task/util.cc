@@ -12,6 +12,7 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
+#include "absl/strings/str_replace.h"
 #include "absl/strings/string_view.h"
 #include "sorvane/common/task/unpack_functions.h"
 
@@ -568,6 +569,77 @@ std::string GetZeroValue(const GpuInfo& gpu_info, DataType data_type,
 std::string GetOneValue(const GpuInfo& gpu_info, DataType data_type,
                         int vec_size) {
   return TypedLiteral(gpu_info, data_type, vec_size, "1");
+}
+
+bool DataTypeFromTypeName(const std::string& name, DataType* type) {
+  static const std::pair<const char*, DataType> kNames[] = {
+      {"int", DataType::INT32},     {"half", DataType::FLOAT16},
+      {"char", DataType::INT8},     {"uint", DataType::UINT32},
+      {"float", DataType::FLOAT32}, {"short", DataType::INT16},
+      {"uchar", DataType::UINT8},   {"ushort", DataType::UINT16},
+      {"bool", DataType::BOOL},
+  };
+  for (const auto& [key, value] : kNames) {
+    if (name == key) {
+      *type = value;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string ReplaceAllInOnePass(
+    absl::string_view text,
+    const std::vector<std::pair<std::string, std::string>>& replacements) {
+  return absl::StrReplaceAll(text, replacements);
+}
+
+absl::StatusOr<std::string> SubstitutePlaceholders(
+    const std::string& text, const std::vector<std::string>& values) {
+  std::string result;
+  result.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '$') {
+      result += text[i];
+      continue;
+    }
+    if (i + 1 < text.size() && text[i + 1] == '$') {
+      result += '$';
+      ++i;
+      continue;
+    }
+    if (i + 1 < text.size() &&
+        absl::ascii_isdigit(static_cast<unsigned char>(text[i + 1])) &&
+        static_cast<size_t>(text[i + 1] - '0') < values.size()) {
+      result += values[text[i + 1] - '0'];
+      ++i;
+      continue;
+    }
+    return absl::InvalidArgumentError(absl::StrCat(
+        "Invalid placeholder at position ", i, " of the kernel text"));
+  }
+  return result;
+}
+
+void ReplaceAllWords(const std::string& word, const std::string& replacement,
+                     std::string* text) {
+  if (word.empty()) return;
+  const auto is_word_char = [](char c) {
+    return absl::ascii_isalnum(static_cast<unsigned char>(c)) || c == '_';
+  };
+  size_t position = text->find(word);
+  while (position != std::string::npos) {
+    const size_t end = position + word.size();
+    const bool whole =
+        (position == 0 || !is_word_char((*text)[position - 1])) &&
+        (end == text->size() || !is_word_char((*text)[end]));
+    if (whole) {
+      text->replace(position, word.size(), replacement);
+      position = text->find(word, position + replacement.size());
+    } else {
+      position = text->find(word, position + 1);
+    }
+  }
 }
 
 std::string MemoryTypeToCLType(MemoryType type) {

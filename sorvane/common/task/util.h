@@ -9,9 +9,11 @@
 // in this order.
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
 #include "sorvane/common/data_type.h"
 #include "sorvane/common/gpu_info.h"
@@ -53,6 +55,28 @@ std::string GetZeroValue(const GpuInfo& gpu_info, DataType data_type,
                          int vec_size);
 std::string GetOneValue(const GpuInfo& gpu_info, DataType data_type,
                         int vec_size);
+
+// The type a template argument of a selector names ("float", "half", "int",
+// "uint", "short", "ushort", "char", "uchar", "bool"); false for other words.
+bool DataTypeFromTypeName(const std::string& name, DataType* type);
+
+// Replaces every key of `replacements` in `text` in one left-to-right pass:
+// at each position the longest key that starts there wins, and inserted
+// text is not searched again. Every replace-all of kernel assembly uses it.
+std::string ReplaceAllInOnePass(
+    absl::string_view text,
+    const std::vector<std::pair<std::string, std::string>>& replacements);
+
+// Absl's substitution rules ("$0" to "$9", "$$" for "$") with a status for
+// a malformed or missing placeholder instead of a fatal log.
+absl::StatusOr<std::string> SubstitutePlaceholders(
+    const std::string& text, const std::vector<std::string>& values);
+
+// Replaces each occurrence of `word` in `text` whose neighbours are neither
+// ASCII letters, digits nor "_" (the ends of the text count as such) by
+// `replacement`; the replacement is never searched again.
+void ReplaceAllWords(const std::string& word, const std::string& replacement,
+                     std::string* text);
 
 // "__global", "__constant" or "__local"; empty for other values.
 std::string MemoryTypeToCLType(MemoryType type);

@@ -505,5 +505,30 @@ TEST(TypeDeclarationTest, RecommendedBlockSizeOnMali) {
   EXPECT_EQ(GetRecommendedBlockSizeForConv(no_units, P::F32, 100), 1);
 }
 
+TEST(SubstitutePlaceholdersTest, FollowsAbslRulesWithAStatus) {
+  absl::StatusOr<std::string> text =
+      SubstitutePlaceholders("a$0b$1c$$d", {"X", "Y"});
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, "aXbYc$d");
+  EXPECT_FALSE(SubstitutePlaceholders("a$2", {"X", "Y"}).ok());
+  EXPECT_FALSE(SubstitutePlaceholders("a$", {}).ok());
+  EXPECT_FALSE(SubstitutePlaceholders("a$x", {"X"}).ok());
+}
+
+TEST(ReplaceTest, OnePassLongestMatchAndWholeWords) {
+  // The longer name wins at a position; inserted text is not searched.
+  EXPECT_EQ(ReplaceAllInOnePass("SRC_BATCH SRC_B SRC_X",
+                                {{"SRC_B", "b"},
+                                 {"SRC_BATCH", "batch"},
+                                 {"SRC_X", "SRC_B"}}),
+            "batch b SRC_B");
+  std::string text = "args.scale + args.scale_y + xargs.scale + args.scale2";
+  ReplaceAllWords("args.scale", "pcb.x", &text);
+  EXPECT_EQ(text, "pcb.x + args.scale_y + xargs.scale + args.scale2");
+  std::string again = "width width";
+  ReplaceAllWords("width", "t_width", &again);
+  EXPECT_EQ(again, "t_width t_width");
+}
+
 }  // namespace
 }  // namespace sorvane

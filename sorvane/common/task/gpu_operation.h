@@ -1,0 +1,239 @@
+#ifndef SORVANE_COMMON_TASK_GPU_OPERATION_H_
+#define SORVANE_COMMON_TASK_GPU_OPERATION_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/strings/string_view.h"
+#include "sorvane/common/data_type.h"
+#include "sorvane/common/gpu_info.h"
+#include "sorvane/common/precision.h"
+#include "sorvane/common/shape.h"
+#include "sorvane/common/task/arguments.h"
+#include "sorvane/common/task/buffer_desc.h"
+#include "sorvane/common/task/tensor_desc.h"
+#include "sorvane/common/task/work_group_picking.h"
+#include "sorvane/common/types.h"
+
+namespace sorvane {
+
+// What every kernel factory receives: the precision and the descriptors of
+// the sources and destinations, in input and output order.
+struct OperationDef {
+  // float32 for F32, float16 otherwise.
+  DataType GetDataType() const;
+  // Whether a source, else a destination, has the batch axis.
+  bool IsBatchSupported() const;
+
+  CalculationsPrecision precision = CalculationsPrecision::F32;
+  std::vector<TensorDescriptor> src_tensors;
+  std::vector<TensorDescriptor> dst_tensors;
+};
+
+// How the base GetGridSize derives the grid from the first destination; W,
+// H, D, S, B are its width, height, depth, slices and batch. Values outside
+// 1 to 4 behave as kExplicitGrid.
+enum class GridMapping : int32_t {
+  // The stored grid_size_.
+  kExplicitGrid = 0,
+  // (W*B, H*D, S).
+  kWidthBatchX_HeightDepthY_SlicesZ = 1,
+  // (W*B, H*D, 1).
+  kWidthBatchX_HeightDepthY_OneZ = 2,
+  // (W*B, H, D).
+  kWidthBatchX_HeightY_DepthZ = 3,
+  // (B, 1, 1).
+  kBatchX_OneY_OneZ = 4,
+};
+
+// A runtime tensor as an operation sees it; the backend's tensors implement
+// it and keep ownership.
+class GpuSpatialTensor {
+ public:
+  virtual ~GpuSpatialTensor() = default;
+  virtual int Width() const = 0;
+  virtual int Height() const = 0;
+  virtual int Depth() const = 0;
+  virtual int Channels() const = 0;
+  virtual int Slices() const = 0;
+  virtual int Batch() const = 0;
+  virtual const TensorDescriptor& GetDescriptor() const = 0;
+};
+
+// What an elementwise factory hands over: the fragment's own arguments and
+// its body, which reads "in_value" (and "in2_value" for a second input) and
+// assigns "out_value".
+struct ElementwiseDescriptor {
+  Arguments args;
+  std::string code;
+};
+
+// One compute kernel with everything needed to finish its text, bind its
+// tensors and launch it. Kernel factories fill the fields (or subclass and
+// override the hooks); the model builder links, fuses and assembles; the
+// backend binds and dispatches. Owns its arguments and every descriptor
+// registered with it, never a runtime tensor. Move-only; used by one thread
+// at a time.
+class GPUOperation {
+ public:
+  // One candidate launch.
+  struct DispatchInfo {
+    Vec3<int> work_group_size;
+    Vec3<int> work_groups_count;
+  };
+
+  GPUOperation() = default;
+  // Every field moves except const_expr_resolved_: a move-constructed
+  // operation starts without it, a move-assigned one keeps its own.
+  GPUOperation(GPUOperation&& operation) noexcept;
+  GPUOperation& operator=(GPUOperation&& operation) noexcept;
+  GPUOperation(const GPUOperation&) = delete;
+  GPUOperation& operator=(const GPUOperation&) = delete;
+  virtual ~GPUOperation() = default;
+
+  virtual absl::Status PostCompileCheck(const GpuInfo& /*gpu_info*/,
+                                        const KernelInfo& /*kernel_info*/) {
+    return absl::OkStatus();
+  }
+  // Sets per-dispatch scalars.
+  virtual absl::Status BindArguments(ArgumentsBinder* /*args*/) {
+    return absl::OkStatus();
+  }
+  virtual Vec3<int> GetGridSize() const;
+  // Appends the candidates of GetPossibleWorkGroups for grid_size_.
+  virtual void GetPossibleKernelWorkGroups(
+      TuningType tuning_type, const GpuInfo& gpu_info,
+      const KernelInfo& kernel_info, std::vector<Vec3<int>>* work_groups) const;
+
+  // Registration of the kernel's objects. A source never carries constant
+  // contents; a destination keeps them.
+  void AddSrcTensor(const std::string& tensor_name,
+                    const TensorDescriptor& desc);
+  void AddSrcBuffer(const std::string& buffer_name,
+                    const BufferDescriptor& desc);
+  void AddDstTensor(const std::string& tensor_name,
+                    const TensorDescriptor& desc);
+  // The registered descriptor named `name`, still owned by args_. Callers ask
+  // only for names registered as tensors.
+  absl::Status GetTensorDescriptor(const std::string& name,
+                                   TensorDescriptor** desc) const;
+
+  // Bind a runtime tensor to slot `index`, growing the list with empty slots.
+  void SetSrc(GpuSpatialTensor* tensor, int index = 0);
+  void SetDst(GpuSpatialTensor* tensor, int index = 0);
+
+  // work_groups_count_ from grid_size_, work_group_size_, grid_dimension_
+  // and launch_order_.
+  void RecalculateWorkGroupsCount();
+  // Exactly one entry per candidate of GetPossibleKernelWorkGroups.
+  void GetPossibleDispatches(TuningType tuning_type, const GpuInfo& gpu_info,
+                             const KernelInfo& kernel_info,
+                             std::vector<DispatchInfo>* dispatches) const;
+  // Bytes of the owned objects of args_ (not of the references).
+  void CalculateConstArgsSize();
+
+  // Finishes code_: writes the kernels of fragment-only operations, links
+  // the elementwise fragment into the writes of the first destination,
+  // expands selectors, constant expressions and system functions, removes
+  // comments and compiles the arguments. Once per operation.
+  absl::Status AssembleCode(const GpuInfo& gpu_info);
+  // Links the following elementwise-only `operation` into this one; its
+  // arguments are moved here and the caller discards it.
+  absl::Status AddOperation(const GpuInfo& gpu_info, GPUOperation* operation);
+  // This reorder, which reads the output of the reorder `operation` through
+  // a tensor of `shape`, takes over its work; the caller discards it.
+  absl::Status AddReorderOperation(const BHWC& shape, GPUOperation* operation);
+  // Inserts the read of the pending second input into elementwise_code_.
+  absl::Status ResolveSecondElementwiseInput();
+
+  Arguments args_;
+  std::string code_;
+  Vec3<int> work_group_size_ = Vec3<int>(8, 4, 1);
+  GridMapping grid_mapping_ = GridMapping::kExplicitGrid;
+  uint64_t flops_ = 0;
+  uint64_t const_args_size_ = 0;
+  // Set only through SanitizeKernelFunctionName.
+  std::string kernel_function_name_ = "main_function";
+  std::vector<GpuSpatialTensor*> src_tensors_;
+  std::vector<GpuSpatialTensor*> dst_tensors_;
+  int grid_dimension_ = 3;
+  // The work-groups count along launch axis i comes from grid axis
+  // launch_order_[i].
+  Vec3<int> launch_order_ = Vec3<int>(0, 1, 2);
+  Vec3<int> grid_size_ = Vec3<int>(0, 0, 0);
+  std::vector<std::string> src_objects_names_;
+  std::vector<std::string> dst_objects_names_;
+  Vec3<int> work_groups_count_ = Vec3<int>(0, 0, 0);
+
+  // An elementwise fragment with no kernel of its own.
+  bool elementwise_only_ = false;
+  // 0 without fragment, 1 for one input, 2 while a second input is pending.
+  int elementwise_inputs_ = 0;
+  std::string second_input_name_;
+  int link_count_ = 0;
+  std::string elementwise_code_;
+  bool has_reorder_ = false;
+  int reorder_link_count_ = 0;
+  std::string reorder_code_;
+  bool const_expr_resolved_ = false;
+};
+
+// Work groups per launch axis for a grid.
+Vec3<int> GetWorkGroupsCount(int grid_dimension, const Vec3<int>& grid_size,
+                             const Vec3<int>& work_group_size,
+                             const Vec3<int>& work_group_launch_order);
+
+// A kernel name that is an identifier in every kernel language: "->" and
+// every character outside [A-Za-z0-9_] become "_", a leading digit gets the
+// prefix "k", and the empty name becomes "main_function". Model text never
+// reaches kernel code through a name.
+std::string SanitizeKernelFunctionName(absl::string_view name);
+
+// Elementwise operations (fragments written into a copy kernel at assembly or
+// linked into their producer). The shapes are those of source 1 and of the
+// output; a smaller second input is broadcast.
+GPUOperation CreateGpuOperation(const OperationDef& definition,
+                                ElementwiseDescriptor&& descriptor);
+GPUOperation CreateGpuOperation(const OperationDef& definition,
+                                ElementwiseDescriptor&& descriptor,
+                                const BHWC& second_shape,
+                                const BHWC& dst_shape);
+// A reorder whose fragment assigns SRC_X, SRC_Y, SRC_S (and SRC_B) from the
+// destination coordinates.
+GPUOperation CreateReorderGpuOperation(const OperationDef& definition,
+                                       std::string&& reorder_code);
+
+// Fusions of elementwise operations; every result is elementwise-only with
+// one source "src_tensor" and one destination "dst_tensor". The two-input
+// operations must still have their second input pending.
+absl::Status FuseElemWithElemInternal(
+    const GpuInfo& gpu_info, GPUOperation&& first, GPUOperation&& second,
+    const std::vector<std::pair<std::string, std::string>>& replacements,
+    GPUOperation* result);
+// second(first(x)).
+absl::Status FuseSimpleElemWithSimpleElem(const GpuInfo& gpu_info,
+                                          GPUOperation&& first,
+                                          GPUOperation&& second,
+                                          GPUOperation* result);
+// two_input(simple(x), x).
+absl::Status Fuse2InputElemWithSimpleElemAsFirstInput(const GpuInfo& gpu_info,
+                                                      GPUOperation&& simple,
+                                                      GPUOperation&& two_input,
+                                                      GPUOperation* result);
+// two_input(x, simple(x)).
+absl::Status Fuse2InputElemWithSimpleElemAsSecondInput(const GpuInfo& gpu_info,
+                                                       GPUOperation&& simple,
+                                                       GPUOperation&& two_input,
+                                                       GPUOperation* result);
+// two_input(first(x), second(x)).
+absl::Status Fuse2InputElemWith2SimpleElem(const GpuInfo& gpu_info,
+                                           GPUOperation&& first,
+                                           GPUOperation&& second,
+                                           GPUOperation&& two_input,
+                                           GPUOperation* result);
+
+}  // namespace sorvane
+
+#endif  // SORVANE_COMMON_TASK_GPU_OPERATION_H_
