@@ -104,6 +104,13 @@ class InferenceCalculatorCpu : public InferenceCalculator {
   ORV_NODE_INTERFACE(InferenceCalculatorCpu, ORV_INFERENCE_CALCULATOR_PORTS);
 };
 
+// Runs models through a TensorFlow Lite delegate loaded from the shared
+// library that a settings file names.
+class InferenceCalculatorStable : public InferenceCalculator {
+ public:
+  ORV_NODE_INTERFACE(InferenceCalculatorStable, ORV_INFERENCE_CALCULATOR_PORTS);
+};
+
 // The node of an inference calculator interface `Intf`, implemented by
 // `Impl`, which provides Run. A timestamp whose inputs are incomplete gives
 // no output.
