@@ -19,7 +19,7 @@ namespace {
 using ::testing::HasSubstr;
 
 // A directory only this user can write, with files of chosen modes.
-class TrustedFileTest : public testing::Test {
+class DelegateFilesTest : public testing::Test {
  protected:
   void SetUp() override {
     std::string templ = testing::TempDir() + "/trusted_XXXXXX";
@@ -41,7 +41,7 @@ class TrustedFileTest : public testing::Test {
   std::string dir_;
 };
 
-TEST_F(TrustedFileTest, ChecksFileAndDirectory) {
+TEST_F(DelegateFilesTest, TrustedFileChecksFileAndDirectory) {
   const std::string good = Write("good", "contents");
   const std::string link = dir_ + "/link";
   ASSERT_EQ(symlink(good.c_str(), link.c_str()), 0);
@@ -77,7 +77,7 @@ TEST_F(TrustedFileTest, ChecksFileAndDirectory) {
   }
 }
 
-TEST_F(TrustedFileTest, ParsesSettingsJson) {
+TEST_F(DelegateFilesTest, ParsesSettingsJson) {
   TfLiteSettingsJsonParser parser;
   const TFLiteSettings* settings = parser.Parse(Write("settings.json", R"({
     "delegate": "XNNPACK",
