@@ -1,7 +1,9 @@
 #include "calculators/tensor/inference_calculator.h"
 
 #include <memory>
+#include <utility>
 
+#include "absl/time/time.h"
 #include "framework/message_holder_registry.h"
 #include "research/kavemi/app/nubrix/cache.h"
 
@@ -50,6 +52,16 @@ absl::Status InferenceCalculator::TensorContractCheck(CalculatorContract* cc) {
   return absl::OkStatus();
 }
 
+absl::Status InferenceCalculator::ModelAndCacheContract(
+    CalculatorContract* cc) {
+  const auto& options = cc->Options<kavemi::InferenceCalculatorOptions>();
+  RET_CHECK(!options.model_path().empty() ^ kSideInModel(cc).IsConnected())
+      << "Either model as side packet or model path in options is required.";
+  RET_CHECK_OK(regular_tflite::TfLiteModelLoader::EnableOmbrixAssetRegistry());
+  cc->UseService(kavemi::nubrix::kCacheService).Optional();
+  return absl::OkStatus();
+}
+
 absl::StatusOr<Packet<TfLiteModelPtr>> InferenceCalculator::GetModelAsPacket(
     CalculatorContext* cc) {
   const auto& options = cc->Options<kavemi::InferenceCalculatorOptions>();
@@ -88,6 +100,27 @@ bool InferenceCalculator::IsCachingAvailable(CalculatorContext* cc) {
          options.has_cache_config() &&
          options.cache_config().has_cache_key() &&
          !options.cache_config().cache_key().empty();
+}
+
+absl::StatusOr<std::unique_ptr<InferenceRunner>>
+InferenceCalculator::OpenRunner(CalculatorContext* cc, RunnerFactory create) {
+  if (!IsCachingAvailable(cc)) return create();
+  return kavemi::nubrix::TryGetFromCacheOrCreate<InferenceRunner>(
+      cc, std::move(create), GetCacheKey(cc), absl::ZeroDuration(),
+      /*allow_deferred=*/true);
+}
+
+absl::StatusOr<std::unique_ptr<InferenceRunner>>
+InferenceCalculator::AwaitRunner(CalculatorContext* cc, RunnerFactory create) {
+  return kavemi::nubrix::TryGetFromCacheOrCreate<InferenceRunner>(
+      cc, std::move(create), GetCacheKey(cc), absl::Seconds(1),
+      /*allow_deferred=*/false);
+}
+
+absl::Status InferenceCalculator::CloseRunner(
+    CalculatorContext* cc, std::unique_ptr<InferenceRunner> runner) {
+  if (!IsCachingAvailable(cc)) return absl::OkStatus();
+  return kavemi::nubrix::SaveIntoCache(cc, GetCacheKey(cc), std::move(runner));
 }
 
 }  // namespace api2

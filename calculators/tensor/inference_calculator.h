@@ -7,13 +7,16 @@
 // results.
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "absl/functional/any_invocable.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "calculators/tensor/inference_calculator.pb.h"
+#include "calculators/tensor/inference_runner.h"
 #include "compat/tflite/builtin_op_resolver.h"
 #include "compat/tflite/op_resolver.h"
 #include "compat/tflite/xnnpack_delegate.h"
@@ -61,6 +64,9 @@ class InferenceCalculator : public NodeIntf {
 
   // Exactly one of "TENSORS" and "TENSOR" on each side.
   static absl::Status TensorContractCheck(CalculatorContract* cc);
+  // Exactly one model source, `model_path` or "MODEL"; asks for the runner
+  // cache, optionally.
+  static absl::Status ModelAndCacheContract(CalculatorContract* cc);
   // The model of `model_path`, else the "MODEL" side packet.
   static absl::StatusOr<Packet<TfLiteModelPtr>> GetModelAsPacket(
       CalculatorContext* cc);
@@ -71,6 +77,21 @@ class InferenceCalculator : public NodeIntf {
   static std::string GetCacheKey(CalculatorContext* cc);
   // The graph offers the runner cache and the options name a key.
   static bool IsCachingAvailable(CalculatorContext* cc);
+
+  using RunnerFactory =
+      absl::AnyInvocable<absl::StatusOr<std::unique_ptr<InferenceRunner>>()>;
+  // The runner for Open: with caching, taken from the cache without waiting
+  // or made by `create`, or null when the cache defers; else made.
+  static absl::StatusOr<std::unique_ptr<InferenceRunner>> OpenRunner(
+      CalculatorContext* cc, RunnerFactory create);
+  // The runner for a Run after a deferred Open: waits up to a second for
+  // the cached one, then makes its own.
+  static absl::StatusOr<std::unique_ptr<InferenceRunner>> AwaitRunner(
+      CalculatorContext* cc, RunnerFactory create);
+  // Leaves `runner` in the cache for the next graph when caching is
+  // available, else drops it.
+  static absl::Status CloseRunner(CalculatorContext* cc,
+                                  std::unique_ptr<InferenceRunner> runner);
 };
 
 #define ORV_INFERENCE_CALCULATOR_PORTS                                  \
@@ -81,6 +102,13 @@ class InferenceCalculator : public NodeIntf {
 class InferenceCalculatorCpu : public InferenceCalculator {
  public:
   ORV_NODE_INTERFACE(InferenceCalculatorCpu, ORV_INFERENCE_CALCULATOR_PORTS);
+};
+
+// Runs models through a TensorFlow Lite delegate loaded from the shared
+// library that a settings file names.
+class InferenceCalculatorStable : public InferenceCalculator {
+ public:
+  ORV_NODE_INTERFACE(InferenceCalculatorStable, ORV_INFERENCE_CALCULATOR_PORTS);
 };
 
 // The node of an inference calculator interface `Intf`, implemented by
@@ -122,6 +150,45 @@ class InferenceCalculatorNodeImpl : public NodeImpl<Intf> {
  protected:
   virtual absl::StatusOr<std::vector<Tensor>> Run(
       CalculatorContext* cc, const TensorSpan& tensor_span) = 0;
+};
+
+// An implementation with one runner, made by its CreateInferenceRunner.
+// With the graph's runner cache and a cache key, the runner is taken from
+// the cache in Open (or, when the cache defers, in the first Run) and left
+// there in Close for the next graph.
+template <class Intf, class Impl>
+class InferenceCalculatorRunnerNodeImpl
+    : public InferenceCalculatorNodeImpl<Intf, Impl> {
+ public:
+  absl::Status Open(CalculatorContext* cc) override {
+    ASSIGN_OR_RETURN(inference_runner_,
+                     InferenceCalculator::OpenRunner(cc, Factory(cc)));
+    return absl::OkStatus();
+  }
+
+  absl::Status Close(CalculatorContext* cc) override {
+    return InferenceCalculator::CloseRunner(cc, std::move(inference_runner_));
+  }
+
+ protected:
+  absl::StatusOr<std::vector<Tensor>> Run(
+      CalculatorContext* cc, const TensorSpan& tensor_span) override {
+    if (inference_runner_ == nullptr) {
+      ASSIGN_OR_RETURN(inference_runner_,
+                       InferenceCalculator::AwaitRunner(cc, Factory(cc)));
+    }
+    return inference_runner_->Run(cc, tensor_span);
+  }
+
+  virtual absl::StatusOr<std::unique_ptr<InferenceRunner>>
+  CreateInferenceRunner(CalculatorContext* cc) = 0;
+
+ private:
+  InferenceCalculator::RunnerFactory Factory(CalculatorContext* cc) {
+    return [this, cc] { return CreateInferenceRunner(cc); };
+  }
+
+  std::unique_ptr<InferenceRunner> inference_runner_;
 };
 
 }  // namespace api2

@@ -7,84 +7,33 @@
 #include <utility>
 #include <vector>
 
-#include "absl/time/time.h"
 #include "calculators/tensor/inference_calculator.h"
 #include "calculators/tensor/inference_interpreter_delegate_runner.h"
 #include "calculators/tensor/inference_runner.h"
 #include "compat/tflite/xnnpack_delegate.h"
-#include "research/kavemi/app/nubrix/cache.h"
 #include "util/task/status_macros.h"
 
 namespace orvanta {
 namespace api2 {
-using regular_tflite::TfLiteModelLoader;
 
 class InferenceCalculatorCpuImpl
-    : public InferenceCalculatorNodeImpl<InferenceCalculatorCpu,
-                                         InferenceCalculatorCpuImpl> {
+    : public InferenceCalculatorRunnerNodeImpl<InferenceCalculatorCpu,
+                                               InferenceCalculatorCpuImpl> {
  public:
   static absl::Status UpdateContract(CalculatorContract* cc);
 
-  absl::Status Open(CalculatorContext* cc) override;
-  absl::Status Close(CalculatorContext* cc) override;
-
  protected:
-  absl::StatusOr<std::vector<Tensor>> Run(
-      CalculatorContext* cc, const TensorSpan& tensor_span) override;
+  absl::StatusOr<std::unique_ptr<InferenceRunner>> CreateInferenceRunner(
+      CalculatorContext* cc) override;
 
  private:
-  absl::StatusOr<std::unique_ptr<InferenceRunner>> CreateInferenceRunner(
-      CalculatorContext* cc);
   absl::StatusOr<TfLiteDelegatePtr> MaybeCreateDelegate(CalculatorContext* cc);
-
-  std::unique_ptr<InferenceRunner> inference_runner_;
 };
 
 absl::Status InferenceCalculatorCpuImpl::UpdateContract(
     CalculatorContract* cc) {
-  const auto& options = cc->Options<kavemi::InferenceCalculatorOptions>();
-  RET_CHECK(!options.model_path().empty() ^ kSideInModel(cc).IsConnected())
-      << "Either model as side packet or model path in options is required.";
-  RETURN_IF_ERROR(TensorContractCheck(cc));
-  RET_CHECK_OK(TfLiteModelLoader::EnableOmbrixAssetRegistry());
-  cc->UseService(kavemi::nubrix::kCacheService).Optional();
-  return absl::OkStatus();
-}
-
-absl::Status InferenceCalculatorCpuImpl::Open(CalculatorContext* cc) {
-  if (IsCachingAvailable(cc)) {
-    ASSIGN_OR_RETURN(
-        inference_runner_,
-        kavemi::nubrix::TryGetFromCacheOrCreate<InferenceRunner>(
-            cc, [this, cc] { return CreateInferenceRunner(cc); },
-            GetCacheKey(cc), absl::ZeroDuration(), /*allow_deferred=*/true));
-  } else {
-    ASSIGN_OR_RETURN(inference_runner_, CreateInferenceRunner(cc));
-  }
-  return absl::OkStatus();
-}
-
-absl::StatusOr<std::vector<Tensor>> InferenceCalculatorCpuImpl::Run(
-    CalculatorContext* cc, const TensorSpan& tensor_span) {
-  if (inference_runner_ == nullptr) {
-    // Open deferred to another holder of the cached runner: wait a little
-    // for it, then build our own.
-    ASSIGN_OR_RETURN(
-        inference_runner_,
-        kavemi::nubrix::TryGetFromCacheOrCreate<InferenceRunner>(
-            cc, [this, cc] { return CreateInferenceRunner(cc); },
-            GetCacheKey(cc), absl::Seconds(1), /*allow_deferred=*/false));
-  }
-  return inference_runner_->Run(cc, tensor_span);
-}
-
-absl::Status InferenceCalculatorCpuImpl::Close(CalculatorContext* cc) {
-  if (IsCachingAvailable(cc)) {
-    RETURN_IF_ERROR(kavemi::nubrix::SaveIntoCache(cc, GetCacheKey(cc),
-                                                  std::move(inference_runner_)));
-  }
-  inference_runner_.reset();
-  return absl::OkStatus();
+  RETURN_IF_ERROR(ModelAndCacheContract(cc));
+  return TensorContractCheck(cc);
 }
 
 absl::StatusOr<std::unique_ptr<InferenceRunner>>

@@ -10,6 +10,7 @@
 #include "absl/strings/str_replace.h"
 #include "calculators/tensor/inference_calculator.h"
 #include "calculators/tensor/inference_calculator.pb.h"
+#include "calculators/tensor/inference_graph_for_test.h"
 #include "calculators/tensor/test_models_for_test.h"
 #include "framework/calculator_graph.h"
 #include "framework/formats/tensor.h"
@@ -30,75 +31,11 @@ using ::kavemi::InferenceCalculatorOptions;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-CalculatorGraphConfig ParseGraph(const std::string& text) {
-  CalculatorGraphConfig config;
-  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &config))
-      << text;
-  return config;
-}
-
-Tensor FloatTensor(const std::vector<float>& values) {
-  Tensor tensor(Tensor::ElementType::kFloat32,
-                Tensor::Shape{1, static_cast<int>(values.size())});
-  auto view = tensor.GetCpuWriteView();
-  std::memcpy(view.buffer<float>(), values.data(), tensor.bytes());
-  return tensor;
-}
-
-std::vector<float> Values(const Tensor& tensor) {
-  auto view = tensor.GetCpuReadView();
-  const float* data = view.buffer<float>();
-  return std::vector<float>(data, data + tensor.bytes() / sizeof(float));
-}
-
-Packet TensorsPacket(std::vector<std::vector<float>> values, int64_t t) {
-  auto tensors = std::make_unique<std::vector<Tensor>>();
-  for (const auto& v : values) tensors->push_back(FloatTensor(v));
-  return Adopt(tensors.release()).At(Timestamp(t));
-}
-
-// A graph around one inference node; `node` is the node's text without
-// its input and output lines.
-class InferenceGraph {
- public:
-  absl::Status Initialize(const std::string& text,
-                          std::map<std::string, Packet> side_packets = {},
-                          std::shared_ptr<kavemi::nubrix::Cache> cache = {}) {
-    CalculatorGraphConfig config = ParseGraph(text);
-    if (cache != nullptr) {
-      absl::Status set = graph_.SetServicePacket(
-          kavemi::nubrix::kCacheService,
-          MakePacket<std::shared_ptr<kavemi::nubrix::Cache>>(cache));
-      if (!set.ok()) return set;
-    }
-    absl::Status status = graph_.Initialize(config, side_packets);
-    if (!status.ok()) return status;
-    for (const std::string& stream : config.output_stream()) {
-      std::vector<Packet>* sink = &received_[stream];
-      status = graph_.ObserveOutputStream(stream, [sink](const Packet& p) {
-        sink->push_back(p);
-        return absl::OkStatus();
-      });
-      if (!status.ok()) return status;
-    }
-    return graph_.StartRun({});
-  }
-  absl::Status Add(const std::string& stream, Packet packet) {
-    return graph_.AddPacketToInputStream(stream, std::move(packet));
-  }
-  absl::Status Finish() {
-    absl::Status closed = graph_.CloseAllPacketSources();
-    absl::Status done = graph_.WaitUntilDone();
-    return closed.ok() ? done : closed;
-  }
-  std::vector<Packet>& received(const std::string& stream) {
-    return received_[stream];
-  }
-
- private:
-  CalculatorGraph graph_;
-  std::map<std::string, std::vector<Packet>> received_;
-};
+using test_models::FloatTensor;
+using test_models::InferenceGraph;
+using test_models::ParseGraph;
+using test_models::TensorsPacket;
+using test_models::Values;
 
 std::string AddModelPath() {
   static const std::string path =
