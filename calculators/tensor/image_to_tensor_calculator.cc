@@ -33,7 +33,7 @@ namespace orvanta {
 namespace api2 {
 
 class ImageToTensorCalculator : public Node {
-public:
+ public:
   static constexpr Input<OneOf<Image, ImageFrame>>::Optional kIn{"IMAGE"};
   static constexpr Input<GpuBuffer>::Optional kInGpu{"IMAGE_GPU"};
   static constexpr Input<NormalizedRect>::Optional kInNormRect{"NORM_RECT"};
@@ -70,8 +70,7 @@ public:
     }
     std::optional<NormalizedRect> norm_rect;
     if (kInNormRect(cc).IsConnected()) {
-      if (kInNormRect(cc).IsEmpty())
-        return absl::OkStatus();
+      if (kInNormRect(cc).IsEmpty()) return absl::OkStatus();
       norm_rect = *kInNormRect(cc);
       // A 0x0 rectangle stands for "no region".
       if (norm_rect->width() == 0 && norm_rect->height() == 0) {
@@ -114,7 +113,7 @@ public:
     return absl::OkStatus();
   }
 
-private:
+ private:
   absl::Status InitConverterIfNecessary(CalculatorContext *cc, bool uses_gpu) {
     const BorderMode border_mode = GetBorderMode(options_.border_mode());
     if (uses_gpu) {
@@ -131,11 +130,11 @@ private:
                 border_mode));
       }
     } else if (cpu_converter_ == nullptr) {
-      ASSIGN_OR_RETURN(cpu_converter_,
-                       CreateOpenCvConverter(
-                           cc, border_mode,
-                           GetOutputTensorType(/*uses_gpu=*/false, params_),
-                           cv::INTER_LINEAR));
+      ASSIGN_OR_RETURN(
+          cpu_converter_,
+          CreateOpenCvConverter(
+              cc, border_mode, GetOutputTensorType(/*uses_gpu=*/false, params_),
+              cv::INTER_LINEAR));
     }
     return absl::OkStatus();
   }
@@ -149,5 +148,5 @@ private:
 
 ORV_REGISTER_NODE(ImageToTensorCalculator);
 
-} // namespace api2
-} // namespace orvanta
+}  // namespace api2
+}  // namespace orvanta

@@ -25,33 +25,31 @@ using ::testing::HasSubstr;
 // "IMAGE_GPU"; `options` is the options message's text.
 std::string Graph(const std::string &options, bool gpu,
                   const std::string &extra_inputs = "") {
-  return absl::Substitute(R"pb(
-    input_stream: "image"
-    input_stream: "norm_rect"
-    $0
-    node {
-      calculator: "ImageToTensorCalculator"
-      input_stream: "$1"
-      $2
-      output_stream: "TENSORS:tensors"
-      output_stream: "LETTERBOX_PADDING:padding"
-      output_stream: "MATRIX:matrix"
-      options {
-        [kavemi.ImageToTensorCalculatorOptions.ext] { $3 }
-      }
-    })pb",
-                          gpu ? R"pb(node {
+  return absl::Substitute(
+      R"pb(
+        input_stream: "image"
+        input_stream: "norm_rect" $0
+        node {
+          calculator: "ImageToTensorCalculator"
+          input_stream: "$1" $2
+          output_stream: "TENSORS:tensors"
+          output_stream: "LETTERBOX_PADDING:padding"
+          output_stream: "MATRIX:matrix"
+          options {
+            [kavemi.ImageToTensorCalculatorOptions.ext] { $3 }
+          }
+        })pb",
+      gpu ? R"pb(node {
                    calculator: "ImageFrameToGpuBufferCalculator"
                    input_stream: "image"
                    output_stream: "gpu_image"
                  })pb"
-                              : "",
-                          gpu ? "IMAGE_GPU:gpu_image" : "IMAGE:image",
-                          extra_inputs, options);
+          : "",
+      gpu ? "IMAGE_GPU:gpu_image" : "IMAGE:image", extra_inputs, options);
 }
 
 class ImageToTensorCalculatorTest : public TensorGlTest {
-protected:
+ protected:
   absl::StatusOr<PacketsByStream> Run(const std::string &config,
                                       std::unique_ptr<ImageFrame> frame,
                                       const NormalizedRect *rect = nullptr) {
@@ -220,5 +218,5 @@ TEST_F(ImageToTensorCalculatorTest, NeedsExactlyOneImageInput) {
   }
 }
 
-} // namespace
-} // namespace orvanta
+}  // namespace
+}  // namespace orvanta

@@ -12,7 +12,7 @@ namespace orvanta {
 // channels} tensor, mapping pixel values linearly onto [range_min,
 // range_max]. One converter serves one node.
 class ImageToTensorConverter {
-public:
+ public:
   virtual ~ImageToTensorConverter() = default;
 
   // `tensor_buffer_offset` is the byte offset in the tensor at which this
@@ -23,6 +23,6 @@ public:
                                Tensor &output_tensor) = 0;
 };
 
-} // namespace orvanta
+}  // namespace orvanta
 
-#endif // CALCULATORS_TENSOR_IMAGE_TO_TENSOR_CONVERTER_H_
+#endif  // CALCULATORS_TENSOR_IMAGE_TO_TENSOR_CONVERTER_H_

@@ -63,7 +63,7 @@ constexpr char kShaderBody[] = R"(
 )";
 
 class GlProcessor : public ImageToTensorConverter {
-public:
+ public:
   ~GlProcessor() override {
     if (program_ != 0) {
       gl_helper_.RunInGlContext([this] { glDeleteProgram(program_); });
@@ -183,7 +183,7 @@ public:
     });
   }
 
-private:
+ private:
   GlCalculatorHelper gl_helper_;
   BorderMode border_mode_ = BorderMode::kReplicate;
   bool use_custom_zero_border_ = false;
@@ -195,7 +195,7 @@ private:
   GLint input_data_ = -1;
 };
 
-} // namespace
+}  // namespace
 
 namespace image_to_tensor_internal {
 
@@ -211,7 +211,7 @@ CreateImageToGlBufferTensorConverter(CalculatorContext *cc,
   return converter;
 }
 
-} // namespace image_to_tensor_internal
+}  // namespace image_to_tensor_internal
 
 absl::StatusOr<std::unique_ptr<ImageToTensorConverter>>
 CreateImageToGlBufferTensorConverter(CalculatorContext *cc,
@@ -222,4 +222,4 @@ CreateImageToGlBufferTensorConverter(CalculatorContext *cc,
       /*force_custom_zero_border=*/false);
 }
 
-} // namespace orvanta
+}  // namespace orvanta

@@ -28,7 +28,7 @@ CreateImageToGlBufferTensorConverter(CalculatorContext *cc,
                                      BorderMode border_mode,
                                      bool force_custom_zero_border);
 
-} // namespace image_to_tensor_internal
-} // namespace orvanta
+}  // namespace image_to_tensor_internal
+}  // namespace orvanta
 
-#endif // CALCULATORS_TENSOR_IMAGE_TO_TENSOR_CONVERTER_GL_BUFFER_H_
+#endif  // CALCULATORS_TENSOR_IMAGE_TO_TENSOR_CONVERTER_GL_BUFFER_H_

@@ -12,8 +12,7 @@ std::string ShaderLog(GLuint shader) {
   GLint length = 0;
   glGetShaderiv(shader, GL_INFO_LOG_LENGTH, &length);
   std::string log(length > 0 ? length : 0, '\0');
-  if (length > 0)
-    glGetShaderInfoLog(shader, length, nullptr, log.data());
+  if (length > 0) glGetShaderInfoLog(shader, length, nullptr, log.data());
   return log;
 }
 
@@ -21,12 +20,11 @@ std::string ProgramLog(GLuint program) {
   GLint length = 0;
   glGetProgramiv(program, GL_INFO_LOG_LENGTH, &length);
   std::string log(length > 0 ? length : 0, '\0');
-  if (length > 0)
-    glGetProgramInfoLog(program, length, nullptr, log.data());
+  if (length > 0) glGetProgramInfoLog(program, length, nullptr, log.data());
   return log;
 }
 
-} // namespace
+}  // namespace
 
 bool IsGlClampToBorderSupported(const GlContext &gl_context) {
   return gl_context.gl_major_version() > 3 ||
@@ -36,8 +34,7 @@ bool IsGlClampToBorderSupported(const GlContext &gl_context) {
 
 absl::StatusOr<GLuint> CreateComputeProgram(const std::string &source) {
   const GLuint shader = glCreateShader(GL_COMPUTE_SHADER);
-  if (shader == 0)
-    return absl::InternalError("glCreateShader failed");
+  if (shader == 0) return absl::InternalError("glCreateShader failed");
   const char *text = source.c_str();
   glShaderSource(shader, 1, &text, nullptr);
   glCompileShader(shader);
@@ -65,4 +62,4 @@ absl::StatusOr<GLuint> CreateComputeProgram(const std::string &source) {
   return program;
 }
 
-} // namespace orvanta
+}  // namespace orvanta

@@ -16,6 +16,6 @@ bool IsGlClampToBorderSupported(const GlContext &gl_context);
 // the compile or link log in the error. Call with a GL context current.
 absl::StatusOr<GLuint> CreateComputeProgram(const std::string &source);
 
-} // namespace orvanta
+}  // namespace orvanta
 
-#endif // CALCULATORS_TENSOR_IMAGE_TO_TENSOR_CONVERTER_GL_UTILS_H_
+#endif  // CALCULATORS_TENSOR_IMAGE_TO_TENSOR_CONVERTER_GL_UTILS_H_

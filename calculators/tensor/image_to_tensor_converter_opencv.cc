@@ -17,12 +17,14 @@ namespace orvanta {
 namespace {
 
 class OpenCvProcessor : public ImageToTensorConverter {
-public:
+ public:
   OpenCvProcessor(BorderMode border_mode, Tensor::ElementType tensor_type,
                   int flags, int mat_type, int mat_gray_type)
       : border_mode_(border_mode == BorderMode::kZero ? cv::BORDER_CONSTANT
                                                       : cv::BORDER_REPLICATE),
-        tensor_type_(tensor_type), flags_(flags), mat_type_(mat_type),
+        tensor_type_(tensor_type),
+        flags_(flags),
+        mat_type_(mat_type),
         mat_gray_type_(mat_gray_type) {}
 
   absl::Status Convert(const Image &input, const RotatedRect &roi,
@@ -39,7 +41,7 @@ public:
     }
   }
 
-private:
+ private:
   absl::Status ConvertOrThrow(const Image &input, const RotatedRect &roi,
                               float range_min, float range_max,
                               int tensor_buffer_offset, Tensor &output_tensor) {
@@ -73,34 +75,34 @@ private:
     Tensor::CpuWriteView buffer_view = output_tensor.GetCpuWriteView();
     cv::Mat dst;
     switch (tensor_type_) {
-    case Tensor::ElementType::kFloat32: {
-      const int offset = tensor_buffer_offset / 4;
-      RET_CHECK_GE(shape.num_elements(), offset + num_elements_per_image)
-          << "The buffer offset + the input image size is larger than the "
-             "allocated tensor buffer.";
-      dst = cv::Mat(output_height, output_width, mat_type,
-                    buffer_view.buffer<float>() + offset);
-      break;
-    }
-    case Tensor::ElementType::kUInt8:
-    case Tensor::ElementType::kInt8: {
-      RET_CHECK_GE(shape.num_elements(),
-                   tensor_buffer_offset + num_elements_per_image)
-          << "The buffer offset + the input image size is larger than the "
-             "allocated tensor buffer.";
-      dst = cv::Mat(output_height, output_width, mat_type,
-                    buffer_view.buffer<uint8_t>() + tensor_buffer_offset);
-      break;
-    }
-    default:
-      return absl::InvalidArgumentError(absl::StrCat(
-          "Unsupported tensor type: ", static_cast<int>(tensor_type_)));
+      case Tensor::ElementType::kFloat32: {
+        const int offset = tensor_buffer_offset / 4;
+        RET_CHECK_GE(shape.num_elements(), offset + num_elements_per_image)
+            << "The buffer offset + the input image size is larger than the "
+               "allocated tensor buffer.";
+        dst = cv::Mat(output_height, output_width, mat_type,
+                      buffer_view.buffer<float>() + offset);
+        break;
+      }
+      case Tensor::ElementType::kUInt8:
+      case Tensor::ElementType::kInt8: {
+        RET_CHECK_GE(shape.num_elements(),
+                     tensor_buffer_offset + num_elements_per_image)
+            << "The buffer offset + the input image size is larger than the "
+               "allocated tensor buffer.";
+        dst = cv::Mat(output_height, output_width, mat_type,
+                      buffer_view.buffer<uint8_t>() + tensor_buffer_offset);
+        break;
+      }
+      default:
+        return absl::InvalidArgumentError(absl::StrCat(
+            "Unsupported tensor type: ", static_cast<int>(tensor_type_)));
     }
 
-    const cv::RotatedRect rotated_rect(cv::Point2f(roi.center_x, roi.center_y),
-                                       cv::Size2f(roi.width, roi.height),
-                                       roi.rotation * 180.0f /
-                                           std::numbers::pi_v<float>);
+    const cv::RotatedRect rotated_rect(
+        cv::Point2f(roi.center_x, roi.center_y),
+        cv::Size2f(roi.width, roi.height),
+        roi.rotation * 180.0f / std::numbers::pi_v<float>);
     cv::Mat src_points;
     cv::boxPoints(rotated_rect, src_points);
     const float dst_width = output_width;
@@ -144,26 +146,26 @@ private:
   const int mat_gray_type_;
 };
 
-} // namespace
+}  // namespace
 
-absl::StatusOr<std::unique_ptr<ImageToTensorConverter>>
-CreateOpenCvConverter(CalculatorContext * /*cc*/, BorderMode border_mode,
-                      Tensor::ElementType tensor_type, int flags) {
+absl::StatusOr<std::unique_ptr<ImageToTensorConverter>> CreateOpenCvConverter(
+    CalculatorContext * /*cc*/, BorderMode border_mode,
+    Tensor::ElementType tensor_type, int flags) {
   switch (tensor_type) {
-  case Tensor::ElementType::kFloat32:
-    return std::make_unique<OpenCvProcessor>(border_mode, tensor_type, flags,
-                                             CV_32FC3, CV_32FC1);
-  case Tensor::ElementType::kUInt8:
-    return std::make_unique<OpenCvProcessor>(border_mode, tensor_type, flags,
-                                             CV_8UC3, CV_8UC1);
-  case Tensor::ElementType::kInt8:
-    return std::make_unique<OpenCvProcessor>(border_mode, tensor_type, flags,
-                                             CV_8SC3, CV_8SC1);
-  default:
-    return absl::InvalidArgumentError(absl::StrCat(
-        "Tensor type is currently not supported by OpenCvProcessor, type: ",
-        static_cast<int>(tensor_type)));
+    case Tensor::ElementType::kFloat32:
+      return std::make_unique<OpenCvProcessor>(border_mode, tensor_type, flags,
+                                               CV_32FC3, CV_32FC1);
+    case Tensor::ElementType::kUInt8:
+      return std::make_unique<OpenCvProcessor>(border_mode, tensor_type, flags,
+                                               CV_8UC3, CV_8UC1);
+    case Tensor::ElementType::kInt8:
+      return std::make_unique<OpenCvProcessor>(border_mode, tensor_type, flags,
+                                               CV_8SC3, CV_8SC1);
+    default:
+      return absl::InvalidArgumentError(absl::StrCat(
+          "Tensor type is currently not supported by OpenCvProcessor, type: ",
+          static_cast<int>(tensor_type)));
   }
 }
 
-} // namespace orvanta
+}  // namespace orvanta

@@ -1,3 +1,5 @@
+#include "calculators/tensor/image_to_tensor_converter.h"
+
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -5,15 +7,14 @@
 #include <optional>
 #include <vector>
 
-#include "calculators/tensor/image_to_tensor_converter.h"
 #include "calculators/tensor/image_to_tensor_converter_gl_buffer.h"
 #include "calculators/tensor/image_to_tensor_converter_opencv.h"
 #include "calculators/tensor/image_to_tensor_test_util.h"
 #include "calculators/tensor/image_to_tensor_utils.h"
-#include "gpu/gpu_buffer_format.h"
-#include "opencv2/imgproc.hpp"
 #include "gmock/gmock.h"
+#include "gpu/gpu_buffer_format.h"
 #include "gtest/gtest.h"
+#include "opencv2/imgproc.hpp"
 
 namespace orvanta {
 namespace {
@@ -35,7 +36,7 @@ struct Conversion {
 };
 
 class ImageToTensorConverterTest : public TensorGlTest {
-protected:
+ protected:
   absl::StatusOr<Converted> ConvertOnBothRoads(const ImageFrame &frame,
                                                const Tensor::Shape &shape,
                                                const Conversion &c) {
@@ -64,8 +65,7 @@ protected:
       converted.gpu = TensorValues<float>(gpu_tensor);
       return absl::OkStatus();
     });
-    if (!status.ok())
-      return status;
+    if (!status.ok()) return status;
     return converted;
   }
 };
@@ -181,10 +181,10 @@ TEST_F(ImageToTensorConverterTest, ShapeAndBufferErrors) {
   absl::Status status = RunInNode([&](CalculatorContext *cc) -> absl::Status {
     ASSIGN_OR_RETURN(const Image cpu_image, CopyToCpuImage(*frame));
     ASSIGN_OR_RETURN(Image gpu_image, UploadFrame(cc, *frame));
-    ASSIGN_OR_RETURN(auto cpu,
-                     CreateOpenCvConverter(cc, BorderMode::kReplicate,
-                                           Tensor::ElementType::kFloat32,
-                                           cv::INTER_LINEAR));
+    ASSIGN_OR_RETURN(
+        auto cpu,
+        CreateOpenCvConverter(cc, BorderMode::kReplicate,
+                              Tensor::ElementType::kFloat32, cv::INTER_LINEAR));
     ASSIGN_OR_RETURN(auto gpu, CreateImageToGlBufferTensorConverter(
                                    cc, false, BorderMode::kReplicate));
     const RotatedRect roi = GetRoi(4, 4, std::nullopt);
@@ -216,13 +216,13 @@ TEST_F(ImageToTensorConverterTest, ShapeAndBufferErrors) {
     EXPECT_EQ(unsupported.code(), absl::StatusCode::kInvalidArgument);
     EXPECT_THAT(unsupported.message(), HasSubstr("Unsupported format: "));
 
-    EXPECT_THAT(CreateOpenCvConverter(cc, BorderMode::kZero,
-                                      Tensor::ElementType::kInt32,
-                                      cv::INTER_LINEAR)
-                    .status()
-                    .message(),
-                HasSubstr("Tensor type is currently not supported by "
-                          "OpenCvProcessor, type: 5"));
+    EXPECT_THAT(
+        CreateOpenCvConverter(cc, BorderMode::kZero,
+                              Tensor::ElementType::kInt32, cv::INTER_LINEAR)
+            .status()
+            .message(),
+        HasSubstr("Tensor type is currently not supported by "
+                  "OpenCvProcessor, type: 5"));
     return absl::OkStatus();
   });
   EXPECT_TRUE(status.ok()) << status;
@@ -232,10 +232,10 @@ TEST_F(ImageToTensorConverterTest, RgbaIntoBytesKeepsRgb) {
   auto frame = PatternFrame(4, 2);
   absl::Status status = RunInNode([&](CalculatorContext *cc) -> absl::Status {
     ASSIGN_OR_RETURN(const Image cpu_image, CopyToCpuImage(*frame));
-    ASSIGN_OR_RETURN(auto cpu,
-                     CreateOpenCvConverter(cc, BorderMode::kReplicate,
-                                           Tensor::ElementType::kUInt8,
-                                           cv::INTER_LINEAR));
+    ASSIGN_OR_RETURN(
+        auto cpu,
+        CreateOpenCvConverter(cc, BorderMode::kReplicate,
+                              Tensor::ElementType::kUInt8, cv::INTER_LINEAR));
     Tensor tensor(Tensor::ElementType::kUInt8, {1, 2, 4, 3});
     RETURN_IF_ERROR(
         cpu->Convert(cpu_image, GetRoi(4, 2, std::nullopt), 0, 255, 0, tensor));
@@ -254,5 +254,5 @@ TEST_F(ImageToTensorConverterTest, RgbaIntoBytesKeepsRgb) {
   EXPECT_TRUE(status.ok()) << status;
 }
 
-} // namespace
-} // namespace orvanta
+}  // namespace
+}  // namespace orvanta

@@ -4,4 +4,4 @@ namespace orvanta {
 
 REGISTER_CALCULATOR(RunInProcessCalculator);
 
-} // namespace orvanta
+}  // namespace orvanta

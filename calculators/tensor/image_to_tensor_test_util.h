@@ -30,7 +30,7 @@ using RunInProcess = std::function<absl::Status(CalculatorContext *)>;
 // "RunInProcessCalculator": input "TICK" (any), side packet "FN" holding a
 // RunInProcess; its status is the node's.
 class RunInProcessCalculator : public CalculatorBase {
-public:
+ public:
   static absl::Status GetContract(CalculatorContract *cc) {
     cc->Inputs().Get("TICK", 0).SetAny();
     cc->InputSidePackets().Get("FN", 0).Set<RunInProcess>();
@@ -42,7 +42,7 @@ public:
 };
 
 class TensorGlTest : public GlGraphTest {
-protected:
+ protected:
   // Runs `fn` once in a node of a graph with GPU resources.
   absl::Status RunInNode(RunInProcess fn) {
     return RunGraph(R"pb(
@@ -81,13 +81,14 @@ inline absl::StatusOr<Image> CopyToCpuImage(const ImageFrame &frame) {
 }
 
 // The tensor's elements as T, read back from wherever they are.
-template <typename T> std::vector<T> TensorValues(const Tensor &tensor) {
+template <typename T>
+std::vector<T> TensorValues(const Tensor &tensor) {
   std::vector<T> values(tensor.shape().num_elements());
   auto view = tensor.GetCpuReadView();
   std::memcpy(values.data(), view.buffer<T>(), tensor.bytes());
   return values;
 }
 
-} // namespace orvanta
+}  // namespace orvanta
 
-#endif // CALCULATORS_TENSOR_IMAGE_TO_TENSOR_TEST_UTIL_H_
+#endif  // CALCULATORS_TENSOR_IMAGE_TO_TENSOR_TEST_UTIL_H_

@@ -29,8 +29,7 @@ absl::StatusOr<std::array<float, 4>> PadRoi(int input_tensor_width,
                                             int input_tensor_height,
                                             bool keep_aspect_ratio,
                                             RotatedRect *roi) {
-  if (!keep_aspect_ratio)
-    return std::array<float, 4>{0.0f, 0.0f, 0.0f, 0.0f};
+  if (!keep_aspect_ratio) return std::array<float, 4>{0.0f, 0.0f, 0.0f, 0.0f};
   RET_CHECK(input_tensor_width > 0 && input_tensor_height > 0)
       << "Input tensor width and height must be > 0.";
   const float tensor_aspect_ratio =
@@ -52,9 +51,9 @@ absl::StatusOr<std::array<float, 4>> PadRoi(int input_tensor_width,
                               horizontal_padding, vertical_padding};
 }
 
-absl::StatusOr<ValueTransformation>
-GetValueRangeTransformation(float from_range_min, float from_range_max,
-                            float to_range_min, float to_range_max) {
+absl::StatusOr<ValueTransformation> GetValueRangeTransformation(
+    float from_range_min, float from_range_max, float to_range_min,
+    float to_range_max) {
   RET_CHECK_LT(from_range_min, from_range_max)
       << "Invalid FROM range: min >= max.";
   RET_CHECK_LT(to_range_min, to_range_max) << "Invalid TO range: min >= max.";
@@ -100,8 +99,8 @@ void GetRotatedSubRectToRectTransformMatrix(const RotatedRect &sub_rect,
   matrix[15] = 1.0f;
 }
 
-BorderMode
-GetBorderMode(const kavemi::ImageToTensorCalculatorOptions::BorderMode &mode) {
+BorderMode GetBorderMode(
+    const kavemi::ImageToTensorCalculatorOptions::BorderMode &mode) {
   return mode == kavemi::ImageToTensorCalculatorOptions::BORDER_ZERO
              ? BorderMode::kZero
              : BorderMode::kReplicate;
@@ -109,15 +108,13 @@ GetBorderMode(const kavemi::ImageToTensorCalculatorOptions::BorderMode &mode) {
 
 Tensor::ElementType GetOutputTensorType(bool uses_gpu,
                                         const OutputTensorParams &params) {
-  if (uses_gpu || params.is_float_output)
-    return Tensor::ElementType::kFloat32;
+  if (uses_gpu || params.is_float_output) return Tensor::ElementType::kFloat32;
   return params.range_min < 0 ? Tensor::ElementType::kInt8
                               : Tensor::ElementType::kUInt8;
 }
 
 int GetNumOutputChannels(const Image &image) {
-  if (image.UsesGpu())
-    return 3;
+  if (image.UsesGpu()) return 3;
   const kavemi::ImageFormat::Format format =
       ImageFormatForGpuBufferFormat(image.format());
   return ImageFrame::NumberOfChannelsForFormat(format) == 1 ? 1 : 3;
@@ -138,10 +135,10 @@ absl::StatusOr<std::shared_ptr<const Image>> GetInputImage(
       });
 }
 
-absl::StatusOr<std::shared_ptr<const Image>>
-GetInputImage(const api2::Packet<GpuBuffer> &image_gpu_packet) {
+absl::StatusOr<std::shared_ptr<const Image>> GetInputImage(
+    const api2::Packet<GpuBuffer> &image_gpu_packet) {
   return std::shared_ptr<const Image>(
       std::make_shared<Image>(image_gpu_packet.Get()));
 }
 
-} // namespace orvanta
+}  // namespace orvanta

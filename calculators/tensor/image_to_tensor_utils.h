@@ -62,9 +62,9 @@ absl::StatusOr<std::array<float, 4>> PadRoi(int input_tensor_width,
 
 // The linear mapping of [from_range_min, from_range_max] onto
 // [to_range_min, to_range_max].
-absl::StatusOr<ValueTransformation>
-GetValueRangeTransformation(float from_range_min, float from_range_max,
-                            float to_range_min, float to_range_max);
+absl::StatusOr<ValueTransformation> GetValueRangeTransformation(
+    float from_range_min, float from_range_max, float to_range_min,
+    float to_range_max);
 
 // The row-major 4x4 matrix that takes normalized tensor coordinates
 // (u, v, 0, 1) to the normalized image coordinates of the point of
@@ -74,8 +74,8 @@ void GetRotatedSubRectToRectTransformMatrix(const RotatedRect &sub_rect,
                                             bool flip_horizontally,
                                             std::array<float, 16> *matrix);
 
-BorderMode
-GetBorderMode(const kavemi::ImageToTensorCalculatorOptions::BorderMode &mode);
+BorderMode GetBorderMode(
+    const kavemi::ImageToTensorCalculatorOptions::BorderMode &mode);
 
 Tensor::ElementType GetOutputTensorType(bool uses_gpu,
                                         const OutputTensorParams &params);
@@ -92,13 +92,14 @@ std::shared_ptr<const T> SharedPtrWithPacket(api2::Packet<T> packet) {
 }
 
 // The packet's image without copying pixels.
-absl::StatusOr<std::shared_ptr<const Image>>
-GetInputImage(const api2::Packet<api2::OneOf<Image, ImageFrame>> &image_packet);
-absl::StatusOr<std::shared_ptr<const Image>>
-GetInputImage(const api2::Packet<GpuBuffer> &image_gpu_packet);
+absl::StatusOr<std::shared_ptr<const Image>> GetInputImage(
+    const api2::Packet<api2::OneOf<Image, ImageFrame>> &image_packet);
+absl::StatusOr<std::shared_ptr<const Image>> GetInputImage(
+    const api2::Packet<GpuBuffer> &image_gpu_packet);
 
 // The first failing option check; see the options message.
-template <typename T> absl::Status ValidateOptionOutputDims(const T &options) {
+template <typename T>
+absl::Status ValidateOptionOutputDims(const T &options) {
   RET_CHECK(options.has_output_tensor_float_range() ||
             options.has_output_tensor_int_range() ||
             options.has_output_tensor_uint_range())
@@ -166,30 +167,34 @@ OutputTensorParams GetOutputTensorParams(const T &options) {
   return params;
 }
 
-} // namespace orvanta
+}  // namespace orvanta
 
 namespace kavemi::nubrix::internal_image_to_tensor {
 
 // The input port of an image-to-tensor node that takes images of type T.
 // Each port lives for the process.
-template <typename T> const auto &ImageInput();
+template <typename T>
+const auto &ImageInput();
 
-template <> inline const auto &ImageInput<orvanta::GpuBuffer>() {
+template <>
+inline const auto &ImageInput<orvanta::GpuBuffer>() {
   static const auto *const port =
       new orvanta::api2::Input<orvanta::GpuBuffer>::Optional("IMAGE_GPU");
   return *port;
 }
-template <> inline const auto &ImageInput<orvanta::ImageFrame>() {
+template <>
+inline const auto &ImageInput<orvanta::ImageFrame>() {
   static const auto *const port =
       new orvanta::api2::Input<orvanta::ImageFrame>::Optional("IMAGE");
   return *port;
 }
-template <> inline const auto &ImageInput<orvanta::Image>() {
+template <>
+inline const auto &ImageInput<orvanta::Image>() {
   static const auto *const port =
       new orvanta::api2::Input<orvanta::Image>::Optional("IMAGE");
   return *port;
 }
 
-} // namespace kavemi::nubrix::internal_image_to_tensor
+}  // namespace kavemi::nubrix::internal_image_to_tensor
 
-#endif // CALCULATORS_TENSOR_IMAGE_TO_TENSOR_UTILS_H_
+#endif  // CALCULATORS_TENSOR_IMAGE_TO_TENSOR_UTILS_H_

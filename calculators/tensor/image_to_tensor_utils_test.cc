@@ -10,9 +10,9 @@
 #include "calculators/tensor/image_to_tensor_calculator.pb.h"
 #include "framework/api2/packet.h"
 #include "framework/formats/rect.pb.h"
+#include "gmock/gmock.h"
 #include "google/protobuf/text_format.h"
 #include "gpu/gpu_buffer_storage_image_frame.h"
-#include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
 namespace orvanta {
@@ -28,8 +28,7 @@ std::array<float, 4> Apply(const std::array<float, 16> &m, float u, float v) {
   std::array<float, 4> out{};
   const float in[4] = {u, v, 0.0f, 1.0f};
   for (int r = 0; r < 4; ++r) {
-    for (int c = 0; c < 4; ++c)
-      out[r] += m[4 * r + c] * in[c];
+    for (int c = 0; c < 4; ++c) out[r] += m[4 * r + c] * in[c];
   }
   return out;
 }
@@ -154,7 +153,7 @@ TEST(ImageToTensorUtilsTest, BorderModeAndTensorType) {
 TEST(ImageToTensorUtilsTest, OptionChecksInOrder) {
   struct Case {
     std::string options;
-    std::string error; // empty: valid
+    std::string error;  // empty: valid
   };
   for (const Case &c : std::vector<Case>{
            {"output_tensor_width: 0", "Output tensor range is required."},
@@ -238,5 +237,5 @@ TEST(ImageToTensorUtilsTest, ImageInputPorts) {
   EXPECT_EQ(&ImageInput<Image>(), &ImageInput<Image>());
 }
 
-} // namespace
-} // namespace orvanta
+}  // namespace
+}  // namespace orvanta

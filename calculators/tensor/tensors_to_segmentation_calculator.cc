@@ -36,10 +36,10 @@ bool HasGpuCopy(const Tensor &tensor) {
           (Tensor::kGlBufferValid | Tensor::kGlTextureValid)) != 0;
 }
 
-} // namespace
+}  // namespace
 
 class TensorsToSegmentationCalculator : public CalculatorBase {
-public:
+ public:
   static absl::Status GetContract(CalculatorContract *cc) {
     RET_CHECK(!cc->Inputs().GetTags().empty());
     RET_CHECK(!cc->Outputs().GetTags().empty());
@@ -69,8 +69,7 @@ public:
   }
 
   absl::Status Process(CalculatorContext *cc) override {
-    if (cc->Inputs().Get(kTensorsTag, 0).IsEmpty())
-      return absl::OkStatus();
+    if (cc->Inputs().Get(kTensorsTag, 0).IsEmpty()) return absl::OkStatus();
     const auto &input_tensors =
         cc->Inputs().Get(kTensorsTag, 0).Get<std::vector<Tensor>>();
     bool use_gpu = false;
@@ -127,11 +126,11 @@ public:
     return absl::OkStatus();
   }
 
-private:
+ private:
   Options options_;
   std::unique_ptr<TensorsToSegmentationConverter> gpu_converter_;
   std::unique_ptr<TensorsToSegmentationConverter> cpu_converter_;
 };
 REGISTER_CALCULATOR(TensorsToSegmentationCalculator);
 
-} // namespace orvanta
+}  // namespace orvanta

@@ -14,11 +14,11 @@
 #include "framework/formats/image.h"
 #include "framework/formats/image_opencv.h"
 #include "framework/formats/tensor.h"
+#include "gmock/gmock.h"
 #include "google/protobuf/text_format.h"
 #include "gpu/gl_context.h"
-#include "opencv2/core.hpp"
-#include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "opencv2/core.hpp"
 
 namespace orvanta {
 namespace {
@@ -67,10 +67,8 @@ absl::StatusOr<cv::Mat> RunCpu(const std::string &options, Tensor tensor,
   }
   absl::StatusOr<PacketsByStream> out =
       RunGraphForTest(Graph(options, size != nullptr), inputs, {"mask"});
-  if (!out.ok())
-    return out.status();
-  if ((*out)["mask"].size() != 1)
-    return absl::InternalError("no mask");
+  if (!out.ok()) return out.status();
+  if ((*out)["mask"].size() != 1) return absl::InternalError("no mask");
   const Image &mask = (*out)["mask"][0].Get<Image>();
   std::shared_ptr<cv::Mat> mat = formats::MatView(&mask);
   if (mat == nullptr || mat->type() != CV_32FC1) {
@@ -185,12 +183,12 @@ TEST(TensorsToSegmentationCalculatorTest, MissingOutputSizeFailsTimestamp) {
 }
 
 class TensorsToSegmentationGpuTest : public TensorGlTest {
-protected:
+ protected:
   // Red channel of the GPU masks of each tensor (bytes, row 0 first in
   // memory), converted one after another by one GL converter.
-  absl::StatusOr<std::vector<cv::Mat>>
-  ConvertOnGpu(const std::string &options_text, std::vector<Tensor> tensors,
-               int output_width, int output_height) {
+  absl::StatusOr<std::vector<cv::Mat>> ConvertOnGpu(
+      const std::string &options_text, std::vector<Tensor> tensors,
+      int output_width, int output_height) {
     TensorsToSegmentationCalculatorOptions options;
     RET_CHECK(
         google::protobuf::TextFormat::ParseFromString(options_text, &options));
@@ -277,5 +275,5 @@ TEST_F(TensorsToSegmentationGpuTest, SoftmaxOnGpu) {
   EXPECT_NEAR((*masks)[0].at<uint8_t>(5, 5), 191, 1);
 }
 
-} // namespace
-} // namespace orvanta
+}  // namespace
+}  // namespace orvanta

@@ -76,27 +76,24 @@ void main() {
 
 const char *ActivationDefine(Options::Activation activation) {
   switch (activation) {
-  case Options::SIGMOID:
-    return "\n#define FN_SIGMOID";
-  case Options::SOFTMAX:
-    return "\n#define FN_SOFTMAX";
-  case Options::NONE:
-    break;
+    case Options::SIGMOID:
+      return "\n#define FN_SIGMOID";
+    case Options::SOFTMAX:
+      return "\n#define FN_SOFTMAX";
+    case Options::NONE:
+      break;
   }
   return "\n#define FN_NONE";
 }
 
 class GlBufferConverter : public TensorsToSegmentationConverter {
-public:
+ public:
   ~GlBufferConverter() override {
     if (initialized_) {
       gl_helper_.RunInGlContext([this] {
-        if (upsample_program_ != 0)
-          glDeleteProgram(upsample_program_);
-        if (mask_program_ != 0)
-          glDeleteProgram(mask_program_);
-        if (mask_texture_ != 0)
-          glDeleteTextures(1, &mask_texture_);
+        if (upsample_program_ != 0) glDeleteProgram(upsample_program_);
+        if (mask_program_ != 0) glDeleteProgram(mask_program_);
+        if (mask_texture_ != 0) glDeleteTextures(1, &mask_texture_);
       });
     }
   }
@@ -137,9 +134,9 @@ public:
     });
   }
 
-  absl::StatusOr<std::unique_ptr<Image>>
-  Convert(const std::vector<Tensor> &input_tensors, int output_width,
-          int output_height) override {
+  absl::StatusOr<std::unique_ptr<Image>> Convert(
+      const std::vector<Tensor> &input_tensors, int output_width,
+      int output_height) override {
     if (input_tensors.empty()) {
       return absl::InvalidArgumentError("input_tensors vector is empty.");
     }
@@ -149,8 +146,7 @@ public:
                        GetHwcFromDims(input_tensors[0].shape().dims));
       (void)channels;
       if (width != mask_width_ || height != mask_height_) {
-        if (mask_texture_ != 0)
-          glDeleteTextures(1, &mask_texture_);
+        if (mask_texture_ != 0) glDeleteTextures(1, &mask_texture_);
         glGenTextures(1, &mask_texture_);
         glBindTexture(GL_TEXTURE_2D, mask_texture_);
         glTexStorage2D(GL_TEXTURE_2D, 1, GL_RGBA8, width, height);
@@ -178,8 +174,7 @@ public:
 
       GlTexture output_texture = gl_helper_.CreateDestinationTexture(
           output_width, output_height, GpuBufferFormat::kBGRA32);
-      if (output_texture.name() == 0)
-        return absl::OkStatus();
+      if (output_texture.name() == 0) return absl::OkStatus();
       gl_helper_.BindFramebuffer(output_texture);
       glActiveTexture(GL_TEXTURE1);
       glBindTexture(GL_TEXTURE_2D, mask_texture_);
@@ -196,7 +191,7 @@ public:
     return output;
   }
 
-private:
+ private:
   GlCalculatorHelper gl_helper_;
   bool initialized_ = false;
   GLuint upsample_program_ = 0;
@@ -207,7 +202,7 @@ private:
   int mask_height_ = 0;
 };
 
-} // namespace
+}  // namespace
 
 absl::StatusOr<std::unique_ptr<TensorsToSegmentationConverter>>
 CreateGlBufferConverter(CalculatorContext *cc, const Options &options) {
@@ -216,4 +211,4 @@ CreateGlBufferConverter(CalculatorContext *cc, const Options &options) {
   return converter;
 }
 
-} // namespace orvanta
+}  // namespace orvanta

@@ -19,6 +19,6 @@ CreateGlBufferConverter(
     CalculatorContext *cc,
     const kavemi::TensorsToSegmentationCalculatorOptions &options);
 
-} // namespace orvanta
+}  // namespace orvanta
 
-#endif // CALCULATORS_TENSOR_TENSORS_TO_SEGMENTATION_CONVERTER_GL_BUFFER_H_
+#endif  // CALCULATORS_TENSOR_TENSORS_TO_SEGMENTATION_CONVERTER_GL_BUFFER_H_

@@ -25,12 +25,12 @@ float Sigmoid(float value) {
 }
 
 class OpenCvProcessor : public TensorsToSegmentationConverter {
-public:
+ public:
   explicit OpenCvProcessor(const Options &options) : options_(options) {}
 
-  absl::StatusOr<std::unique_ptr<Image>>
-  Convert(const std::vector<Tensor> &input_tensors, int output_width,
-          int output_height) override {
+  absl::StatusOr<std::unique_ptr<Image>> Convert(
+      const std::vector<Tensor> &input_tensors, int output_width,
+      int output_height) override {
     try {
       return ConvertOrThrow(input_tensors, output_width, output_height);
     } catch (const cv::Exception &e) {
@@ -39,10 +39,10 @@ public:
     }
   }
 
-private:
-  absl::StatusOr<std::unique_ptr<Image>>
-  ConvertOrThrow(const std::vector<Tensor> &input_tensors, int output_width,
-                 int output_height) {
+ private:
+  absl::StatusOr<std::unique_ptr<Image>> ConvertOrThrow(
+      const std::vector<Tensor> &input_tensors, int output_width,
+      int output_height) {
     if (input_tensors.empty()) {
       return absl::InvalidArgumentError("input_tensors vector is empty.");
     }
@@ -82,16 +82,16 @@ private:
 
   float Activate(float s0, float s1) const {
     switch (options_.activation()) {
-    case Options::NONE:
-      return s0;
-    case Options::SIGMOID:
-      return Sigmoid(s0);
-    case Options::SOFTMAX: {
-      const float max = std::max(s0, s1);
-      const float min = std::min(s0, s1);
-      const float chosen = options_.output_layer_index() == 0 ? s0 : s1;
-      return std::exp(chosen - max) / (std::exp(min - max) + 1.0f);
-    }
+      case Options::NONE:
+        return s0;
+      case Options::SIGMOID:
+        return Sigmoid(s0);
+      case Options::SOFTMAX: {
+        const float max = std::max(s0, s1);
+        const float min = std::min(s0, s1);
+        const float chosen = options_.output_layer_index() == 0 ? s0 : s1;
+        return std::exp(chosen - max) / (std::exp(min - max) + 1.0f);
+      }
     }
     return s0;
   }
@@ -99,11 +99,11 @@ private:
   const Options options_;
 };
 
-} // namespace
+}  // namespace
 
 absl::StatusOr<std::unique_ptr<TensorsToSegmentationConverter>>
 CreateOpenCvConverter(const Options &options) {
   return std::make_unique<OpenCvProcessor>(options);
 }
 
-} // namespace orvanta
+}  // namespace orvanta

@@ -16,6 +16,6 @@ absl::StatusOr<std::unique_ptr<TensorsToSegmentationConverter>>
 CreateOpenCvConverter(
     const kavemi::TensorsToSegmentationCalculatorOptions &options);
 
-} // namespace orvanta
+}  // namespace orvanta
 
-#endif // CALCULATORS_TENSOR_TENSORS_TO_SEGMENTATION_CONVERTER_OPENCV_H_
+#endif  // CALCULATORS_TENSOR_TENSORS_TO_SEGMENTATION_CONVERTER_OPENCV_H_
