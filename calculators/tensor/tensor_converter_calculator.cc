@@ -113,17 +113,7 @@ absl::Status TensorConverterCalculator::Open(CalculatorContext* cc) {
 absl::Status TensorConverterCalculator::LoadOptions(CalculatorContext* cc,
                                                     bool use_gpu) {
   const auto& options = cc->Options<Options>();
-  if (options.zero_center()) output_range_.emplace(-1.0f, 1.0f);
-  if (options.has_output_tensor_float_range()) {
-    output_range_.emplace(options.output_tensor_float_range().min(),
-                          options.output_tensor_float_range().max());
-  }
-  if (options.use_custom_normalization()) {
-    output_range_.emplace(
-        -options.custom_sub(),
-        static_cast<float>(255.0 / static_cast<double>(options.custom_div()) -
-                           static_cast<double>(options.custom_sub())));
-  }
+  ASSIGN_OR_RETURN(output_range_, GetOutputRange(options));
   if (options.has_flip_vertically() && options.has_gpu_origin()) {
     return absl::FailedPreconditionError(
         "Cannot specify both flip_vertically and gpu_origin options");
@@ -150,14 +140,7 @@ absl::Status TensorConverterCalculator::LoadOptions(CalculatorContext* cc,
   }
   row_major_matrix_ = options.row_major_matrix();
   max_num_channels_ = options.max_num_channels();
-  RET_CHECK_GE(max_num_channels_, 1);
-  RET_CHECK_LE(max_num_channels_, 4);
-  RET_CHECK_NE(max_num_channels_, 2);
-  if (options.has_output_tensor_float_range() &&
-      !options.use_custom_normalization()) {
-    RET_CHECK_GT(output_range_->second, output_range_->first);
-  }
-  return absl::OkStatus();
+  return CheckMaxNumChannels(max_num_channels_);
 }
 
 absl::Status TensorConverterCalculator::Process(CalculatorContext* cc) {

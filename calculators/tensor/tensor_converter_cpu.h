@@ -9,6 +9,7 @@
 #include "framework/formats/image_frame.h"
 #include "framework/formats/matrix.h"
 #include "framework/formats/tensor.h"
+#include "util/task/status_macros.h"
 
 namespace orvanta {
 
@@ -39,6 +40,37 @@ absl::StatusOr<Tensor> ConvertImageFrameToTensorOnCpu(
 // {1, rows, cols, 1} float32.
 absl::StatusOr<Tensor> ConvertMatrixToTensorOnCpu(const Matrix& matrix,
                                                   bool row_major_matrix);
+
+// The output range the options ask for, later settings winning: (-1, 1)
+// for `zero_center`, the explicit range (whose max must exceed its min),
+// the custom normalisation (-sub, 255 / div - sub, the latter computed in
+// double). None when nothing sets one.
+template <typename Options>
+absl::StatusOr<std::optional<std::pair<float, float>>> GetOutputRange(
+    const Options& options) {
+  std::optional<std::pair<float, float>> output_range_;
+  if (options.zero_center()) output_range_.emplace(-1.0f, 1.0f);
+  if (options.has_output_tensor_float_range()) {
+    output_range_.emplace(options.output_tensor_float_range().min(),
+                          options.output_tensor_float_range().max());
+    RET_CHECK_GT(output_range_->second, output_range_->first);
+  }
+  if (options.use_custom_normalization()) {
+    output_range_.emplace(
+        -options.custom_sub(),
+        static_cast<float>(255.0 / static_cast<double>(options.custom_div()) -
+                           static_cast<double>(options.custom_sub())));
+  }
+  return output_range_;
+}
+
+// 1, 3 or 4.
+inline absl::Status CheckMaxNumChannels(int max_num_channels_) {
+  RET_CHECK_GE(max_num_channels_, 1);
+  RET_CHECK_LE(max_num_channels_, 4);
+  RET_CHECK_NE(max_num_channels_, 2);
+  return absl::OkStatus();
+}
 
 }  // namespace orvanta
 
