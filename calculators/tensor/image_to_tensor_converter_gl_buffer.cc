@@ -171,6 +171,9 @@ class GlProcessor : public ImageToTensorConverter {
         glDispatchCompute((shape.dims[2] + kWorkgroupSize - 1) / kWorkgroupSize,
                           (shape.dims[1] + kWorkgroupSize - 1) / kWorkgroupSize,
                           1);
+        // Readers of the buffer (a read-back, another shader) see the writes.
+        glMemoryBarrier(GL_SHADER_STORAGE_BARRIER_BIT |
+                        GL_BUFFER_UPDATE_BARRIER_BIT);
         // The texture is shared: leave it as other users expect it.
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);

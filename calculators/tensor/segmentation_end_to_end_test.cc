@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "absl/strings/str_cat.h"
+#include "absl/strings/substitute.h"
 #include "calculators/tensor/image_to_tensor_test_util.h"
 #include "framework/formats/image.h"
 #include "framework/formats/image_frame.h"
@@ -37,7 +37,7 @@ TEST_F(SegmentationEndToEndTest, PortraitCentreIsPerson) {
   std::unique_ptr<ImageFrame> frame =
       ReadRgba(testdata::DataPath("images/grace_hopper.bmp"));
   ASSERT_NE(frame, nullptr);
-  const std::string config = absl::StrCat(
+  const std::string config = absl::Substitute(
       R"pb(
         input_stream: "image"
         node {
@@ -58,25 +58,26 @@ TEST_F(SegmentationEndToEndTest, PortraitCentreIsPerson) {
             }
           }
         }
-        node { calculator: "InferenceCalculatorCpu"
-               input_stream: "TENSORS:input_tensors"
-               output_stream: "TENSORS:output_tensors"
-               options {
-                 [kavemi.InferenceCalculatorOptions.ext] { model_path: ")pb",
-      ORV_DEEPLAB_PERSON_MODEL, R"pb(                                     " }
-      }
-                                                                          }
-    node {
-      calculator: "TensorsToSegmentationCalculator"
-      input_stream: "TENSORS:output_tensors"
-      output_stream: "MASK:mask"
-      options {
-        [kavemi.TensorsToSegmentationCalculatorOptions.ext] {
-          activation: SOFTMAX
-          output_layer_index: 1
+        node {
+          calculator: "InferenceCalculatorCpu"
+          input_stream: "TENSORS:input_tensors"
+          output_stream: "TENSORS:output_tensors"
+          options {
+            [kavemi.InferenceCalculatorOptions.ext] { model_path: "$0" }
+          }
         }
-      }
-    })pb");
+        node {
+          calculator: "TensorsToSegmentationCalculator"
+          input_stream: "TENSORS:output_tensors"
+          output_stream: "MASK:mask"
+          options {
+            [kavemi.TensorsToSegmentationCalculatorOptions.ext] {
+              activation: SOFTMAX
+              output_layer_index: 1
+            }
+          }
+        })pb",
+      ORV_DEEPLAB_PERSON_MODEL);
   absl::StatusOr<PacketsByStream> out = RunGraph(
       config, {{"image", {Adopt(frame.release()).At(Timestamp(0))}}}, {"mask"});
   ASSERT_TRUE(out.ok()) << out.status();

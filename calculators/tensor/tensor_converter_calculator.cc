@@ -23,6 +23,7 @@
 #include "gpu/gl_calculator_helper.h"
 #include "gpu/gpu_buffer.h"
 #include "gpu/gpu_buffer_format.h"
+#include "gpu/shader_util.h"
 #include "util/task/status_macros.h"
 
 namespace orvanta {
@@ -192,7 +193,7 @@ absl::Status TensorConverterCalculator::ProcessGpu(CalculatorContext* cc) {
       gpu_format_ = input.format();
     }
     output->push_back(gpu_converter_->Convert(input));
-    return absl::OkStatus();
+    return kavemi::GlhErrorStatus("converting a GPU frame to a tensor");
   }));
   cc->Outputs().Get(kTensorsTag, 0).Add(output.release(), cc->InputTimestamp());
   return absl::OkStatus();

@@ -60,6 +60,9 @@ class TensorConverterGlImpl : public TensorConverterGpu {
       glDispatchCompute(
           (input_texture.width() + kWorkgroupSize - 1) / kWorkgroupSize,
           (input_texture.height() + kWorkgroupSize - 1) / kWorkgroupSize, 1);
+      // Readers of the buffer (a read-back, another shader) see the writes.
+      glMemoryBarrier(GL_SHADER_STORAGE_BARRIER_BIT |
+                      GL_BUFFER_UPDATE_BARRIER_BIT);
       glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 1, 0);
       glBindTexture(GL_TEXTURE_2D, 0);
       glFlush();

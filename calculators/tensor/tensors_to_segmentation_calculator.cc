@@ -43,6 +43,9 @@ class TensorsToSegmentationCalculator : public CalculatorBase {
   static absl::Status GetContract(CalculatorContract *cc) {
     RET_CHECK(!cc->Inputs().GetTags().empty());
     RET_CHECK(!cc->Outputs().GetTags().empty());
+    // A configuration without them is refused, not dereferenced.
+    RET_CHECK(cc->Inputs().HasTag(kTensorsTag));
+    RET_CHECK(cc->Outputs().HasTag(kMaskTag));
     cc->Inputs().Get(kTensorsTag, 0).Set<std::vector<Tensor>>();
     if (cc->Inputs().HasTag(kOutputSizeTag)) {
       cc->Inputs().Get(kOutputSizeTag, 0).Set<std::pair<int, int>>();
