@@ -20,6 +20,7 @@
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "calculators/tflite/tflite_inference_calculator.pb.h"
+#include "calculators/tflite/tflite_tensors_packet.h"
 #include "compat/log/log.h"
 #include "compat/tflite/builtin_op_resolver.h"
 #include "compat/tflite/interpreter.h"
@@ -45,59 +46,14 @@ using ::kavemi::TfLiteInferenceCalculatorOptions;
 using regular_tflite::TfLiteModelLoader;
 using TfLiteTensors = std::vector<TfLiteTensor>;
 
-// A vector of records whose data, dimensions and names it owns. Seen by
-// consumers as the plain vector. It reports a foreign owner so that typed
-// packets refuse to consume it: the records would outlive their storage.
-class OwningTensorsHolder : public packet_internal::Holder<TfLiteTensors> {
- public:
-  struct Storage {
-    std::string data;
-    std::string name;
-    TfLiteIntArray* dims = nullptr;
-  };
-
-  OwningTensorsHolder(std::unique_ptr<TfLiteTensors> tensors,
-                      std::vector<Storage> storage)
-      : Holder(tensors.release()), storage_(std::move(storage)) {}
-  ~OwningTensorsHolder() override {
-    for (Storage& s : storage_) TfLiteIntArrayFree(s.dims);
-  }
-  bool HasForeignOwner() const override { return true; }
-
- private:
-  std::vector<Storage> storage_;
-};
-
 // Records of the interpreter's outputs with copies of their data.
 Packet CopyOutputs(tflite::Interpreter& interpreter, Timestamp timestamp) {
-  auto tensors = std::make_unique<TfLiteTensors>();
-  std::vector<OwningTensorsHolder::Storage> storage(
-      interpreter.outputs().size());
-  tensors->reserve(storage.size());
-  for (size_t i = 0; i < storage.size(); ++i) {
-    const TfLiteTensor* source = interpreter.output_tensor(i);
-    OwningTensorsHolder::Storage& s = storage[i];
-    s.data.assign(source->data.raw_const, source->bytes);
-    if (source->name != nullptr) s.name = source->name;
-    s.dims = TfLiteIntArrayCopy(source->dims);
-    TfLiteTensor record = *source;
-    record.data.raw = s.data.data();
-    record.dims = s.dims;
-    record.name = s.name.c_str();
-    // Pointers into the interpreter are not carried over.
-    record.dims_signature = nullptr;
-    record.quantization = {kTfLiteNoQuantization, nullptr};
-    record.sparsity = nullptr;
-    record.allocation = nullptr;
-    record.allocation_type = kTfLiteCustom;
-    record.delegate = nullptr;
-    record.buffer_handle = kTfLiteNullBufferHandle;
-    tensors->push_back(record);
+  std::vector<OwnedTfLiteTensor> outputs;
+  outputs.reserve(interpreter.outputs().size());
+  for (size_t i = 0; i < interpreter.outputs().size(); ++i) {
+    outputs.push_back(CopyTfLiteTensor(*interpreter.output_tensor(i)));
   }
-  return packet_internal::Create(
-      std::make_shared<OwningTensorsHolder>(std::move(tensors),
-                                            std::move(storage)),
-      timestamp);
+  return MakeTfLiteTensorsPacket(std::move(outputs), timestamp);
 }
 
 // `use_gpu` is deprecated but still asks for the GPU.
@@ -164,9 +120,8 @@ absl::Status TfLiteInferenceCalculator::GetContract(CalculatorContract* cc) {
 absl::Status TfLiteInferenceCalculator::Open(CalculatorContext* cc) {
   cc->SetOffset(TimestampDiff(0));
   if (WantsGpu(cc->Options<TfLiteInferenceCalculatorOptions>())) {
-    LOG(WARNING)
-        << "GPU inference is not available in this build; "
-           "TfLiteInferenceCalculator runs on the CPU.";
+    LOG(WARNING) << "GPU inference is not available in this build; "
+                    "TfLiteInferenceCalculator runs on the CPU.";
   }
   RETURN_IF_ERROR(LoadModel(cc));
   return LoadDelegate(cc);
@@ -183,7 +138,8 @@ absl::StatusOr<Packet> TfLiteInferenceCalculator::GetModelAsPacket(
   if (cc->InputSidePackets().HasTag(kModelTag)) {
     return cc->InputSidePackets().Get(kModelTag, 0);
   }
-  return absl::NotFoundError("Must specify TFLite model as path or loaded model.");
+  return absl::NotFoundError(
+      "Must specify TFLite model as path or loaded model.");
 }
 
 absl::Status TfLiteInferenceCalculator::LoadModel(CalculatorContext* cc) {
@@ -257,8 +213,9 @@ absl::Status TfLiteInferenceCalculator::Process(CalculatorContext* cc) {
   if (input.IsEmpty()) return absl::OkStatus();
   RETURN_IF_ERROR(CopyInputs(input.Get<TfLiteTensors>()));
   RET_CHECK(interpreter_->Invoke() == kTfLiteOk);
-  cc->Outputs().Get(kTensorsTag, 0).AddPacket(
-      CopyOutputs(*interpreter_, cc->InputTimestamp()));
+  cc->Outputs()
+      .Get(kTensorsTag, 0)
+      .AddPacket(CopyOutputs(*interpreter_, cc->InputTimestamp()));
   return absl::OkStatus();
 }
 

@@ -199,6 +199,12 @@ class Tensor {
   // `valid` is kept.
   void Invalidate();
 
+  // The copies that hold the current data (bits above); calculators choose
+  // their road by it.
+  int valid() const {
+    absl::MutexLock lock(&view_mutex_);
+    return valid_;
+  }
   // For tests and diagnostics.
   int valid_for_test() const {
     absl::MutexLock lock(&view_mutex_);
