@@ -18,6 +18,18 @@ namespace ombrix::effect {
 using ::orvanta::Packet;
 using ::orvanta::Timestamp;
 
+void internal::CollectConsumedNames(
+    const orvanta::ValidatedGraphConfig& config,
+    absl::flat_hash_set<std::string>* input_stream_names,
+    absl::flat_hash_set<std::string>* input_side_packet_names) {
+  for (const auto& info : config.InputStreamInfos()) {
+    input_stream_names->insert(info.name);
+  }
+  for (const auto& info : config.InputSidePacketInfos()) {
+    input_side_packet_names->insert(info.name);
+  }
+}
+
 absl::StatusOr<std::unique_ptr<ProcessingSession>> ProcessingSession::Load(
     ProcessingMode mode, std::shared_ptr<Effect> effect,
     const std::shared_ptr<UserInteractionManager>& user_interaction_manager,
@@ -103,13 +115,9 @@ absl::Status ProcessingSession::LoadGraphAndInputProviders(
   RETURN_IF_ERROR(new_graph->Initialize(validated.Config()));
 
   absl::flat_hash_set<std::string> input_stream_names;
-  for (const auto& info : validated.InputStreamInfos()) {
-    input_stream_names.insert(info.name);
-  }
   absl::flat_hash_set<std::string> input_side_packet_names;
-  for (const auto& info : validated.InputSidePacketInfos()) {
-    input_side_packet_names.insert(info.name);
-  }
+  internal::CollectConsumedNames(validated, &input_stream_names,
+                                 &input_side_packet_names);
 
   std::map<std::string, Packet> stream_headers;
   if (input_audio_format_.has_value()) {

@@ -14,6 +14,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
@@ -27,9 +28,19 @@
 #include "framework/graph_service.h"
 #include "framework/packet.h"
 #include "framework/timestamp.h"
+#include "framework/validated_graph_config.h"
 #include "gpu/gpu_resources.h"
 
 namespace ombrix::effect {
+
+namespace internal {
+// The names of all node input streams and input side packets of `config`:
+// what graph input providers may feed.
+void CollectConsumedNames(
+    const orvanta::ValidatedGraphConfig& config,
+    absl::flat_hash_set<std::string>* input_stream_names,
+    absl::flat_hash_set<std::string>* input_side_packet_names);
+}  // namespace internal
 
 // One loaded effect running in one calculator graph. Built complete (started
 // and idle) on the processor's load queue; fed frames and audio on its

@@ -21,33 +21,6 @@ using ::orvanta::Timestamp;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// Frames go through the gate with two int controls, "b_control" declared
-// before "a_control".
-constexpr char kGateEffect[] = R"pb(
-  graph {
-    node {
-      calculator: "GateCalculator"
-      input_stream: "input_image"
-      input_stream: "a_control"
-      input_stream: "b_control"
-      output_stream: "output_image"
-    }
-  }
-  input_frame_stream_name: "input_image"
-  output_frame_stream_name: "output_image"
-  max_frames_in_flight: 2
-  inputs {
-    control_input {
-      name: "b_control"
-      int_setting { default_value: 2 }
-    }
-    control_input {
-      name: "a_control"
-      int_setting { default_value: 1 }
-    }
-  }
-)pb";
-
 class ProcessingSessionTest : public ::testing::Test {
  protected:
   void SetUp() override { testing::ResetGate(); }
@@ -84,7 +57,7 @@ class ProcessingSessionTest : public ::testing::Test {
 };
 
 TEST_F(ProcessingSessionTest, ControlsEnterWithEveryFrame) {
-  auto effect = testing::LoadEffectForTest(kGateEffect);
+  auto effect = testing::LoadEffectForTest(testing::kGateEffect);
   auto session = Load(effect);
   ASSERT_TRUE(session.ok()) << session.status();
   ASSERT_TRUE(Send(**session, 10).ok());
@@ -100,7 +73,7 @@ TEST_F(ProcessingSessionTest, ControlsEnterWithEveryFrame) {
 }
 
 TEST_F(ProcessingSessionTest, ThrottlesAtTheLimitAndRecoversAfterASwallow) {
-  auto session = Load(testing::LoadEffectForTest(kGateEffect));
+  auto session = Load(testing::LoadEffectForTest(testing::kGateEffect));
   ASSERT_TRUE(session.ok()) << session.status();
   testing::SwallowFrameAt(20);
   testing::CloseGate();
@@ -122,7 +95,8 @@ TEST_F(ProcessingSessionTest, ThrottlesAtTheLimitAndRecoversAfterASwallow) {
 }
 
 TEST_F(ProcessingSessionTest, SynchronousModeNeverThrottles) {
-  auto session = Load(testing::LoadEffectForTest(kGateEffect), kSynchronous);
+  auto session =
+      Load(testing::LoadEffectForTest(testing::kGateEffect), kSynchronous);
   ASSERT_TRUE(session.ok()) << session.status();
   testing::CloseGate();
   for (int64_t t : {10, 20, 30}) EXPECT_TRUE(Send(**session, t).ok());
@@ -132,7 +106,7 @@ TEST_F(ProcessingSessionTest, SynchronousModeNeverThrottles) {
 }
 
 TEST_F(ProcessingSessionTest, AFailedRunGivesItsErrorNotThrottling) {
-  auto session = Load(testing::LoadEffectForTest(kGateEffect));
+  auto session = Load(testing::LoadEffectForTest(testing::kGateEffect));
   ASSERT_TRUE(session.ok()) << session.status();
   testing::FailFrameAt(10);
   testing::CloseGate();
@@ -148,8 +122,8 @@ TEST_F(ProcessingSessionTest, AFailedRunGivesItsErrorNotThrottling) {
 TEST_F(ProcessingSessionTest, AudioBoundIsTheLastSampleTime) {
   RuntimeSuppliedValues values;
   values.input_audio_format = RuntimeSuppliedValues::AudioFormat{1, 48000};
-  auto session =
-      Load(testing::LoadEffectForTest(kGateEffect), kAsynchronous, values);
+  auto session = Load(testing::LoadEffectForTest(testing::kGateEffect),
+                      kAsynchronous, values);
   ASSERT_TRUE(session.ok()) << session.status();
   EXPECT_EQ((*session)->GetAudioTimestampBound(), Timestamp::Unset());
   ASSERT_TRUE((*session)
@@ -165,7 +139,7 @@ TEST_F(ProcessingSessionTest, AudioBoundIsTheLastSampleTime) {
 }
 
 TEST_F(ProcessingSessionTest, AudioNeedsAFormatAndAMatrix) {
-  auto session = Load(testing::LoadEffectForTest(kGateEffect));
+  auto session = Load(testing::LoadEffectForTest(testing::kGateEffect));
   ASSERT_TRUE(session.ok()) << session.status();
   const absl::Status status = (*session)->SendSourceInputAudioPacket(
       MakePacket<orvanta::Matrix>(orvanta::Matrix(1, 4)).At(Timestamp(0)),
@@ -175,15 +149,15 @@ TEST_F(ProcessingSessionTest, AudioNeedsAFormatAndAMatrix) {
                         "RuntimeSuppliedValues"));
   RuntimeSuppliedValues values;
   values.input_audio_format = RuntimeSuppliedValues::AudioFormat{1, 48000};
-  session =
-      Load(testing::LoadEffectForTest(kGateEffect), kAsynchronous, values);
+  session = Load(testing::LoadEffectForTest(testing::kGateEffect),
+                 kAsynchronous, values);
   ASSERT_TRUE(session.ok()) << session.status();
   EXPECT_FALSE((*session)
                    ->SendSourceInputAudioPacket(
                        MakePacket<int>(1).At(Timestamp(0)), std::nullopt)
                    .ok());
   values.input_audio_format->sample_rate = 0;
-  EXPECT_THAT(std::string(Load(testing::LoadEffectForTest(kGateEffect),
+  EXPECT_THAT(std::string(Load(testing::LoadEffectForTest(testing::kGateEffect),
                                kAsynchronous, values)
                               .status()
                               .message()),
@@ -200,7 +174,7 @@ TEST_F(ProcessingSessionTest, LoadChecksItsArguments) {
 }
 
 TEST_F(ProcessingSessionTest, DestructionDeliversFramesStillInside) {
-  auto session = Load(testing::LoadEffectForTest(kGateEffect));
+  auto session = Load(testing::LoadEffectForTest(testing::kGateEffect));
   ASSERT_TRUE(session.ok()) << session.status();
   ASSERT_TRUE(Send(**session, 10).ok());
   session->reset();
@@ -208,7 +182,7 @@ TEST_F(ProcessingSessionTest, DestructionDeliversFramesStillInside) {
 }
 
 TEST_F(ProcessingSessionTest, ProfilesComeFromTheGraph) {
-  auto session = Load(testing::LoadEffectForTest(kGateEffect));
+  auto session = Load(testing::LoadEffectForTest(testing::kGateEffect));
   ASSERT_TRUE(session.ok()) << session.status();
   EXPECT_TRUE((*session)->GetCalculatorProfiles().ok());
 }

@@ -13,6 +13,33 @@
 
 namespace ombrix::effect::testing {
 
+// Frames go through the gate with two int controls, "b_control" (default 2)
+// declared before "a_control" (default 1); at most 2 frames in flight.
+inline constexpr char kGateEffect[] = R"pb(
+  graph {
+    node {
+      calculator: "GateCalculator"
+      input_stream: "input_image"
+      input_stream: "a_control"
+      input_stream: "b_control"
+      output_stream: "output_image"
+    }
+  }
+  input_frame_stream_name: "input_image"
+  output_frame_stream_name: "output_image"
+  max_frames_in_flight: 2
+  inputs {
+    control_input {
+      name: "b_control"
+      int_setting { default_value: 2 }
+    }
+    control_input {
+      name: "a_control"
+      int_setting { default_value: 1 }
+    }
+  }
+)pb";
+
 // Loads a description in text form; fails the test on error.
 std::shared_ptr<Effect> LoadEffectForTest(const std::string& text);
 
