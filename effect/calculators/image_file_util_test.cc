@@ -1,13 +1,10 @@
 #include "effect/calculators/image_file_util.h"
 
-#include <png.h>
-
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "effect/calculators/png_for_test.h"
 #include "framework/formats/image_frame.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -17,32 +14,11 @@ namespace {
 
 using ::orvanta::ImageFrame;
 
-void AppendToString(png_structp png, png_bytep data, png_size_t length) {
-  static_cast<std::string*>(png_get_io_ptr(png))
-      ->append(reinterpret_cast<char*>(data), length);
-}
-
-// An 8-bit PNG of `color_type` with packed `rows` written to a temp file.
 std::string WritePng(int width, int height, int color_type,
                      std::vector<uint8_t> rows) {
-  std::string out;
-  png_structp png =
-      png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  png_set_write_fn(png, &out, AppendToString, nullptr);
-  png_set_IHDR(png, info, width, height, 8, color_type, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  const int row_bytes = static_cast<int>(rows.size()) / height;
-  for (int y = 0; y < height; ++y) png_write_row(png, &rows[y * row_bytes]);
-  png_write_end(png, info);
-  png_destroy_write_struct(&png, &info);
-  const std::string path =
-      (std::filesystem::temp_directory_path() /
-       ("image_file_util_test_" + std::to_string(color_type) + ".png"))
-          .string();
-  std::ofstream(path, std::ios::binary) << out;
-  return path;
+  return WritePngForTest(
+      "image_file_util_test_" + std::to_string(color_type) + ".png", width,
+      height, color_type, rows);
 }
 
 TEST(LoadImageTest, ReadsRgbaPremultipliedAndFlipped) {
