@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_replace.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
@@ -16,9 +17,11 @@
 #include "framework/asset_calculator.pb.h"
 #include "framework/calculator_graph.h"
 #include "gmock/gmock.h"
+#include "google/protobuf/text_format.h"
 #include "gpu/gl_texture_buffer.h"
 #include "gpu/gpu_buffer.h"
 #include "gpu/gpu_buffer_storage_image_frame.h"
+#include "gpu/gpu_resources.h"
 #include "gpu/host_context_for_test.h"
 #include "gtest/gtest.h"
 #include "util/task/status_macros.h"
@@ -217,6 +220,47 @@ TEST_F(ImageAssetGpuCalculatorTest, WithoutAHeldImageABadPathFailsTheRun) {
                 processor_->SetEffect(fresh, cb);
               }).ok());
   EXPECT_FALSE(SendAndWait(10).ok());
+}
+
+// An empty path falls back to the node's options; what they cannot resolve
+// fails the run.
+TEST(ImageAssetGpuCalculatorOptionsTest, UnresolvablePathsFailTheRun) {
+  orvanta::HostContextForTest host;
+  ASSERT_TRUE(host.ok());
+  struct Case {
+    const char* options;
+    const char* message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", "No asset requested."},
+           {"asset_name: \"bg\"", "No asset requested."},
+           {"image_file_path: \"\"", "Not initialized properly."},
+           {"asset_registry_id: \"bg\"", "Couldn't get asset registry."},
+       }) {
+    SCOPED_TRACE(c.options);
+    CalculatorGraphConfig config;
+    ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(
+        absl::StrCat(R"pb(
+                       input_stream: "path"
+                       node { calculator: "ImageAssetGpuCalculator"
+                              input_stream: "IMG_FILE_PATH:path"
+                              output_stream: "IMG:image"
+                              options {
+                                [kavemi.AssetCalculatorOptions.ext] {)pb",
+                     c.options, "} } }"),
+        &config));
+    orvanta::CalculatorGraph graph;
+    ASSERT_TRUE(graph.Initialize(config).ok());
+    auto resources = orvanta::GpuResources::Create(host.context());
+    ASSERT_TRUE(resources.ok()) << resources.status();
+    ASSERT_TRUE(graph.SetGpuResources(*resources).ok());
+    ASSERT_TRUE(graph.StartRun({}).ok());
+    (void)graph.AddPacketToInputStream(
+        "path", MakePacket<std::string>("").At(Timestamp(1)));
+    (void)graph.CloseAllPacketSources();
+    EXPECT_THAT(std::string(graph.WaitUntilDone().message()),
+                ::testing::HasSubstr(c.message));
+  }
 }
 
 }  // namespace
