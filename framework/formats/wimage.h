@@ -5,6 +5,7 @@
 // header, the typed image over it and the non-owning fixed-channel view.
 
 #include <cstdint>
+#include <cstring>
 
 #include "compat/log/check.h"
 #include "compat/log/log.h"
@@ -42,6 +43,25 @@ class WImage {
   T* Row(int r) const {
     return reinterpret_cast<T*>(image_->image_data +
                                 static_cast<int64_t>(r) * image_->width_step);
+  }
+
+  // Copies every pixel of `src`, which must have this image's size and
+  // channel count; rows are walked by each image's own step.
+  void CopyFrom(const WImage<T>& src) {
+    CHECK(image_ != nullptr && src.image_ != nullptr)
+        << "image_ != nullptr && src.image_ != nullptr";
+    CHECK_EQ(Width(), src.Width());
+    CHECK_EQ(Height(), src.Height());
+    CHECK_EQ(Channels(), src.Channels());
+    const int64_t row_bytes =
+        static_cast<int64_t>(Width()) * Channels() * sizeof(T);
+    if (WidthStep() == row_bytes && src.WidthStep() == row_bytes) {
+      std::memcpy(ImageData(), src.ImageData(), row_bytes * Height());
+      return;
+    }
+    for (int r = 0; r < Height(); ++r) {
+      std::memcpy(Row(r), src.Row(r), row_bytes);
+    }
   }
 
  protected:
