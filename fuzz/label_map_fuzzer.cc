@@ -1,8 +1,8 @@
 // A classifier's label map as the classifier client loads it beside a small
-// four-class model: the first byte picks the form (even: serialized
-// ClassifierHeads with labels, hierarchy and score calibration; odd: a text
-// labels file), the rest is the file. The client prunes ancestors, so the
-// label hierarchy is built, and classifies one image.
+// four-class model, then one classification. The first byte picks the form
+// (bit 0 clear: serialized ClassifierHeads with labels, hierarchy and score
+// calibration; set: a text labels file) and whether ancestors are pruned
+// (bit 1), which builds the label hierarchy; the rest is the file.
 
 #include <cstddef>
 #include <cstdint>
@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string file(reinterpret_cast<const char*>(data) + 1, size - 1);
   optarin::ClassifierClientOptions options;
-  if (data[0] % 2 == 0) {
+  if ((data[0] & 1) == 0) {
     auto* files = options.mutable_external_files();
     files->mutable_model_file()->set_file_content(Model());
     files->mutable_label_map_file()->set_file_content(file);
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     options.mutable_text_label_map_file()->set_file_content(file);
   }
   options.set_score_threshold(0.1f);
-  options.set_prune_ancestors(true);
+  options.set_prune_ancestors((data[0] & 2) != 0);
   auto client = optarin::ClassifierClient::CreateFromOptions(
       options, std::make_unique<tflite::ops::builtin::BuiltinOpResolver>());
   if (!client.ok()) return 0;

@@ -12,8 +12,30 @@
 #include "fuzz/quiet_logs.h"
 #include "image_search/image_content_annotator.h"
 
+namespace {
+
+// A small valid table loaded first; the embedded ones are large enough to
+// make every input slow.
+const std::string& ValidTable() {
+  static const std::string* const table = [] {
+    brenlo_knowledge::AnnotationTranslationList list;
+    auto* cat = list.add_translation();
+    cat->set_mid("/m/01yrx");
+    cat->add_name("cat");
+    cat->add_name("house cat");
+    auto* dog = list.add_translation();
+    dog->set_mid("/m/0bt9lr");
+    dog->add_name("dog");
+    return new std::string(list.SerializeAsString());
+  }();
+  return *table;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   orvanta::fuzz::QuietLogs();
+  ValidTable();
   return 0;
 }
 
@@ -22,15 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::unique_ptr<char[]> bytes(new char[size + 1]);
   std::memcpy(bytes.get(), data, size);
   bytes[size] = '\0';
-  const FileToc* embedded = brenlo_knowledge::ica_embed_create();
-  const FileToc* english = embedded;
-  while (
-      english->name != nullptr &&
-      std::strcmp(english->name, "mobile_ica_8bit_v2_labelmap_en.binarypb")) {
-    ++english;
-  }
+  const std::string& valid = ValidTable();
   const FileToc tables[] = {
-      *english,
+      {"mobile_ica_8bit_v2_labelmap_en.binarypb",
+       valid.data(),
+       valid.size(),
+       {}},
       {"mobile_ica_8bit_v2_labelmap_xx.binarypb", bytes.get(), size, {}},
       {nullptr, nullptr, 0, {}},
   };
