@@ -376,7 +376,15 @@ REGISTER_MODULE_INITIALIZER(malloc_memory_release_thread, {
 
 // The runtime's default handler gives no hint. The object is not looked at:
 // in the after-free case reading its type would read freed memory.
-extern "C" __attribute__((visibility("hidden"))) void __cxa_pure_virtual() {
+// Hidden, so that the host's own handler stays in force. Clang will not
+// narrow the visibility that <cxxabi.h> declared (the fuzzing build); there
+// the shared library's version script alone keeps it unexported.
+#if defined(__clang__)
+#define ORV_HIDDEN_OVER_RUNTIME
+#else
+#define ORV_HIDDEN_OVER_RUNTIME __attribute__((visibility("hidden")))
+#endif
+extern "C" ORV_HIDDEN_OVER_RUNTIME void __cxa_pure_virtual() {
   LOG(FATAL) << "C++ pure virtual method"
              << " invoked in constructor/destructor or after free; "
              << "see base/init_tavoro.h";

@@ -283,7 +283,7 @@ absl::Status CheckTiffSize(const uint8_t* p, size_t size) {
   return CheckDecodedSize(*width, *length);
 }
 
-// The next decimal number of a text header (PNM, PAM, PFM, Radiance),
+// The next decimal number of a PNM or PAM header,
 // after white space and "#" comments, saturated above the pixel cap;
 // nullopt when something else comes first. Advances `*at` past it.
 std::optional<int64_t> ReadHeaderNumber(const uint8_t* p, size_t size,
@@ -308,7 +308,7 @@ std::optional<int64_t> ReadHeaderNumber(const uint8_t* p, size_t size,
   return value;
 }
 
-// PNM (P1 to P6) and PFM (PF, Pf): width and height follow the magic.
+// PNM (P1 to P6): width and height follow the magic.
 absl::Status CheckPnmSize(const uint8_t* p, size_t size) {
   size_t at = 2;
   const std::optional<int64_t> width = ReadHeaderNumber(p, size, &at);
@@ -337,38 +337,6 @@ absl::Status CheckPamSize(const uint8_t* p, size_t size) {
   }
   if (!width || !height) return DecodeError();
   return CheckDecodedSize(*width, *height);
-}
-
-// Radiance: header lines up to an empty one, then a resolution line such as
-// "-Y 480 +X 640" (height first) or "+X 640 -Y 480".
-absl::Status CheckRadianceSize(const uint8_t* p, size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(p), size);
-  const size_t end = text.find("\n\n");
-  if (end == std::string_view::npos) return DecodeError();
-  size_t at = end + 2;
-  std::optional<int64_t> sizes[2];
-  char axes[2] = {0, 0};
-  for (int i = 0; i < 2; ++i) {
-    while (at < size && p[at] == ' ') ++at;
-    if (at + 2 > size || (p[at] != '-' && p[at] != '+') ||
-        (p[at + 1] != 'X' && p[at + 1] != 'Y')) {
-      return DecodeError();
-    }
-    axes[i] = p[at + 1];
-    at += 2;
-    sizes[i] = ReadHeaderNumber(p, size, &at);
-    if (!sizes[i]) return DecodeError();
-  }
-  if (axes[0] == axes[1]) return DecodeError();
-  return axes[0] == 'Y' ? CheckDecodedSize(*sizes[1], *sizes[0])
-                        : CheckDecodedSize(*sizes[0], *sizes[1]);
-}
-
-// Sun raster: 32-bit big-endian width and height after the magic.
-absl::Status CheckSunRasterSize(const uint8_t* p, size_t size) {
-  if (size < 12) return DecodeError();
-  return CheckDecodedSize(static_cast<int32_t>(Be32(p + 4)),
-                          static_cast<int32_t>(Be32(p + 8)));
 }
 
 // A JPEG 2000 codestream: the image area of its SIZ segment, which must
@@ -407,67 +375,23 @@ absl::Status CheckJp2Size(const uint8_t* p, size_t size) {
   return DecodeError();
 }
 
-// OpenEXR: the "dataWindow" attribute (four little-endian int32: x and y
-// minimum, x and y maximum) of the header's name/type/size/value list.
-absl::Status CheckExrSize(const uint8_t* p, size_t size) {
-  size_t at = 8;
-  while (at < size && p[at] != 0) {
-    const auto* name = reinterpret_cast<const char*>(p + at);
-    const size_t name_end = std::string_view(name, size - at).find('\0');
-    if (name_end == std::string_view::npos) break;
-    const size_t type_at = at + name_end + 1;
-    const size_t type_end =
-        std::string_view(reinterpret_cast<const char*>(p + type_at),
-                         size - type_at)
-            .find('\0');
-    if (type_end == std::string_view::npos || size - type_at - type_end < 5) {
-      break;
-    }
-    const size_t value_at = type_at + type_end + 1 + 4;
-    const uint32_t length = static_cast<uint32_t>(Le32(p + value_at - 4));
-    if (length > size - value_at) break;
-    if (std::string_view(name) == "dataWindow" && length == 16) {
-      const int64_t x_min = Le32(p + value_at), y_min = Le32(p + value_at + 4);
-      const int64_t x_max = Le32(p + value_at + 8);
-      const int64_t y_max = Le32(p + value_at + 12);
-      return CheckDecodedSize(x_max - x_min + 1, y_max - y_min + 1);
-    }
-    at = value_at + length;
-  }
-  return DecodeError();
+absl::Status UnsupportedFormat() {
+  return absl::InvalidArgumentError("Unsupported image format.");
 }
 
-// DICOM: the Rows and Columns elements (0028,0010) and (0028,0011), 16-bit
-// little-endian values, in explicit-VR ("US", length 2) or implicit-VR
-// (length 2 as 32 bits) form.
-absl::Status CheckDicomSize(const uint8_t* p, size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(p), size);
-  auto find = [&](char element) -> std::optional<int64_t> {
-    for (std::string_view length : {std::string_view("US\2\0", 4),
-                                    std::string_view("\2\0\0\0", 4)}) {
-      const std::string tag =
-          std::string("\x28\0", 2) + element + '\0' + std::string(length);
-      const size_t at = text.find(tag);
-      if (at != std::string_view::npos && size - at >= tag.size() + 2) {
-        return Le16(p + at + tag.size());
-      }
-    }
-    return std::nullopt;
-  };
-  const std::optional<int64_t> rows = find('\x10');
-  const std::optional<int64_t> columns = find('\x11');
-  if (!rows || !columns) return DecodeError();
-  return CheckDecodedSize(*columns, *rows);
-}
-
-// Checks the size that the header declares, for every format that
-// cv::imdecode reads, before the decoder allocates for it.
+// Checks the size that the header declares before the decoder allocates for
+// it. Only formats that cv::imdecode decodes from memory pass: its other
+// decoders (OpenEXR, Radiance, PFM, Sun raster, DICOM) first copy the bytes
+// to a temporary file, and host data is never written to disk.
 absl::Status CheckDeclaredSize(const uint8_t* p, size_t size) {
   auto starts_with = [&](std::string_view prefix, size_t at = 0) {
     return size >= at + prefix.size() &&
            std::memcmp(p + at, prefix.data(), prefix.size()) == 0;
   };
   using namespace std::string_view_literals;
+  // OpenCV tries the DICOM signature on any file that the decoder of its
+  // leading bytes refuses, a JPEG-like one included.
+  if (starts_with("DICM"sv, 128)) return UnsupportedFormat();
   if (starts_with("\x89PNG\r\n\x1a\n"sv)) return CheckPngSize(p, size);
   if (starts_with("BM"sv)) return CheckBmpSize(p, size);
   if (starts_with("\xFF\xD8"sv)) return CheckJpegSize(p, size);
@@ -480,20 +404,13 @@ absl::Status CheckDeclaredSize(const uint8_t* p, size_t size) {
   }
   if (size >= 3 && p[0] == 'P' && std::isspace(p[2])) {
     if (p[1] >= '1' && p[1] <= '6') return CheckPnmSize(p, size);
-    if (p[1] == 'F' || p[1] == 'f') return CheckPnmSize(p, size);
     if (p[1] == '7') return CheckPamSize(p, size);
   }
-  if (starts_with("#?RGBE"sv) || starts_with("#?RADIANCE"sv)) {
-    return CheckRadianceSize(p, size);
-  }
-  if (starts_with("\x59\xA6\x6A\x95"sv)) return CheckSunRasterSize(p, size);
   if (starts_with("\xFF\x4F\xFF\x51"sv)) {
     return CheckJpeg2000CodestreamSize(p, size);
   }
   if (starts_with("\0\0\0\x0CjP  \r\n\x87\n"sv)) return CheckJp2Size(p, size);
-  if (starts_with("\x76\x2F\x31\x01"sv)) return CheckExrSize(p, size);
-  if (starts_with("DICM"sv, 128)) return CheckDicomSize(p, size);
-  return absl::OkStatus();
+  return UnsupportedFormat();
 }
 
 absl::StatusOr<cv::Mat> DecodeWithOpenCv(const uint8_t* bytes, int size) {

@@ -1,11 +1,15 @@
 #include "image_search/image_content_annotator.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <avif/avif.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -288,13 +292,17 @@ TEST(ImageContentAnnotatorTest, EncodedFormatsMatchRawPixels) {
             AnnotateMat(annotator, gray_rgb)->SerializeAsString());
 
   const std::string garbage = "GIF89a but not really an image";
-  for (int size : {0, -1, static_cast<int>(garbage.size())}) {
+  for (const auto& [size, message] :
+       std::vector<std::pair<int, std::string>>{
+           {0, "Could not decode image."},
+           {-1, "Could not decode image."},
+           {static_cast<int>(garbage.size()), "Unsupported image format."}}) {
     EXPECT_EQ(annotator
                   .AnnotateEncodedImage(
                       reinterpret_cast<const uint8_t*>(garbage.data()), size)
                   .status()
                   .message(),
-              "Could not decode image.");
+              message);
   }
 }
 
@@ -410,14 +418,6 @@ TEST(ImageContentAnnotatorTest, RefusesHugeDeclaredSizesBeforeDecoding) {
   std::string jp2("\0\0\0\x0cjP  \r\n\x87\n\0\0\0\x14" "ftypjp2 \0\0\0\0jp2 ", 32);
   Put(jp2, 8 + j2k.size(), 4, true);
   jp2 += "jp2c" + j2k;
-  std::string exr("\x76\x2f\x31\x01\x02\0\0\0", 8);
-  exr += std::string("dataWindow\0box2i\0", 17);
-  Put(exr, 16, 4);
-  for (uint64_t v : {0, 0, 19999, 19999}) Put(exr, v, 4);
-  exr += '\0';
-  std::string dicom = std::string(128, '\0') + "DICM";
-  dicom += std::string("\x28\0\x10\0US\x02\0\x20\x4e", 10);
-  dicom += std::string("\x28\0\x11\0US\x02\0\x20\x4e", 10);
   struct Case {
     const char* name;
     std::string bytes;
@@ -444,18 +444,10 @@ TEST(ImageContentAnnotatorTest, RefusesHugeDeclaredSizesBeforeDecoding) {
            {"PPM", "P6\n20000 20000\n255\n"},
            {"PGM with comments", "P5 # a comment\n20000\n# more\n20000 255\n"},
            {"PBM, a number past 64 bits", "P4\n99999999999999999999999 1\n"},
-           {"PFM", "PF\n20000 20000\n-1.0\n"},
            {"PAM", "P7\nWIDTH 20000\nHEIGHT 20000\nDEPTH 3\nMAXVAL 255\n"
                    "TUPLTYPE RGB\nENDHDR\n"},
-           {"Radiance", "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 20000 +X 20000\n"},
-           {"Radiance, width first", "#?RGBE\n\n+X 20000 +Y 20000\n"},
-           {"Sun raster",
-            std::string("\x59\xa6\x6a\x95\0\0\x4e\x20\0\0\x4e\x20\0\0\0\x18",
-                        16)},
            {"JPEG 2000 codestream", j2k},
            {"JP2", jp2},
-           {"OpenEXR", exr},
-           {"DICOM", dicom},
        }) {
     SCOPED_TRACE(c.name);
     const std::string bytes = c.bytes + std::string(1024, '\0');
@@ -495,9 +487,6 @@ TEST(ImageContentAnnotatorTest, RefusesTruncatedFilesOfEveryFormat) {
            {".jp2", {}},
            {".ppm", {}},
            {".pam", {}},
-           {".pfm", {}},
-           {".ras", {}},
-           {".hdr", {}},
        }) {
     SCOPED_TRACE(testing::Message() << c.ext << " " << c.params.size());
     std::vector<uint8_t> bytes;
@@ -513,6 +502,72 @@ TEST(ImageContentAnnotatorTest, RefusesTruncatedFilesOfEveryFormat) {
                 absl::InvalidArgumentError("Could not decode image."));
     }
   }
+}
+
+// OpenCV decodes these formats by copying the bytes to a temporary file
+// first. Host data is never written to disk: they are refused before OpenCV
+// sees them.
+TEST(ImageContentAnnotatorTest, RefusesFormatsThatOpenCvDecodesThroughAFile) {
+  // OpenCV's temporary files go to OPENCV_TEMP_PATH. A watch on it sees a
+  // file created there even though OpenCV deletes it again.
+  std::string dir = ::testing::TempDir() + "opencv_temp.XXXXXX";
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  ASSERT_EQ(setenv("OPENCV_TEMP_PATH", dir.c_str(), 1), 0);
+  const int watch = inotify_init1(IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, dir.c_str(), IN_CREATE), 0);
+  auto files_created = [&] {
+    char events[4096];
+    return read(watch, events, sizeof(events)) > 0;
+  };
+
+  cv::Mat bgr(16, 16, CV_8UC3, cv::Scalar(40, 120, 200));
+  cv::Mat hdr;
+  bgr.convertTo(hdr, CV_32FC3, 1.0 / 255);
+  struct Case {
+    std::string name;
+    std::string bytes;
+  };
+  std::vector<Case> cases;
+  for (const auto& [ext, image] :
+       std::vector<std::pair<std::string, cv::Mat>>{
+           {".pfm", hdr}, {".hdr", hdr}, {".exr", hdr}, {".ras", bgr}}) {
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(cv::imencode(ext, image, bytes)) << ext;
+    cases.push_back({ext, std::string(bytes.begin(), bytes.end())});
+  }
+  std::string dicom = std::string(128, '\0') + "DICM";
+  dicom += std::string("\x28\0\x10\0US\x02\0\x10\0", 10);
+  dicom += std::string("\x28\0\x11\0US\x02\0\x10\0", 10);
+  cases.push_back({"DICOM", dicom + std::string(64, '\0')});
+  // The JPEG decoder refuses this start, and OpenCV then finds the DICOM
+  // signature.
+  cases.push_back({"JPEG-like DICOM", "\xff\xd8" + std::string(126, 'A') +
+                                          "DICM" + std::string(64, '\0')});
+  // The encoders spool to the directory too; only the decoding counts.
+  files_created();
+
+  // The watch sees OpenCV's own decoding of such a file.
+  const std::string& radiance = cases[1].bytes;
+  const cv::Mat decoded = cv::imdecode(
+      std::vector<uint8_t>(radiance.begin(), radiance.end()), cv::IMREAD_COLOR);
+  ASSERT_FALSE(decoded.empty());
+  ASSERT_TRUE(files_created());
+
+  ImageContentAnnotator annotator(nullptr);
+  ASSERT_TRUE(annotator.Initialize("en", 0.3f).ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(annotator
+                  .AnnotateEncodedImage(
+                      reinterpret_cast<const uint8_t*>(c.bytes.data()),
+                      static_cast<int>(c.bytes.size()))
+                  .status(),
+              absl::InvalidArgumentError("Unsupported image format."));
+    EXPECT_FALSE(files_created());
+  }
+  close(watch);
+  rmdir(dir.c_str());
 }
 
 TEST(ImageContentAnnotatorTest, HeaderChecksKeepValidFilesAndFailBadOnes) {

@@ -18,6 +18,9 @@ packages=(
   libopencv-dev libavif-dev
   libeigen3-dev
 )
+# The libFuzzer build of fuzz/ (scripts/fuzz.sh, FUZZ=1): clang with its
+# sanitizer and libFuzzer runtimes. The ordinary build needs neither.
+[ -n "${FUZZ:-}" ] && packages+=(clang libclang-rt-dev)
 # npm fetches the TensorFlow Lite package; a Node.js install may bring its own.
 command -v npm >/dev/null || packages+=(npm)
 

@@ -37,9 +37,20 @@ inline V Xor(V x, V y) { return x ^ y; }
 // The low 32 bits of each 32-bit lane product.
 inline V Mul(V x, V y) { return V(U32x4(x) * U32x4(y)); }
 // The bytes of `y` picked by the byte indices (0 to 15) of `control`.
+// Clang (the fuzzing build) has no shuffle with run-time indices.
+#if defined(__clang__)
+inline V Shuf(V control, V y) {
+  const U8x16 indices = U8x16(control);
+  const U8x16 bytes = U8x16(y);
+  U8x16 picked;
+  for (int i = 0; i < 16; ++i) picked[i] = bytes[indices[i] & 15];
+  return V(picked);
+}
+#else
 inline V Shuf(V control, V y) {
   return V(__builtin_shuffle(U8x16(y), U8x16(control)));
 }
+#endif
 inline V Fetch128(const char* s) {
   V v;
   std::memcpy(&v, s, sizeof(v));
@@ -54,7 +65,11 @@ inline V Splat32(uint64_t x) {
 }
 // 32-bit lanes (a, b, c, d) -> (b, c, d, a).
 inline V RotateLanes32(V x) {
+#if defined(__clang__)
+  return V(__builtin_shufflevector(U32x4(x), U32x4(x), 1, 2, 3, 0));
+#else
   return V(__builtin_shuffle(U32x4(x), U32x4{1, 2, 3, 0}));
+#endif
 }
 inline uint64_t Rotate(uint64_t v, int shift) {
   return (v >> shift) | (v << (64 - shift));
