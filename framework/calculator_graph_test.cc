@@ -897,6 +897,9 @@ TEST(CalculatorGraphExecutorTest, APacketCrossesAChainOnOneWorker) {
   Collector collector;
   ASSERT_TRUE(graph.ObserveOutputStream("out", collector.Callback()).ok());
   ASSERT_TRUE(graph.StartRun({}).ok());
+  // The opening's executor tasks outlive the items they came for; one still
+  // pending could take a node of the first packet on another worker.
+  ASSERT_TRUE(graph.WaitUntilIdle().ok());
   for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
     {
