@@ -477,6 +477,7 @@ absl::Status CalculatorGraph::PrepareForRun(
   {
     absl::MutexLock lock(&full_input_streams_mutex_);
     full_input_streams_.clear();
+    num_throttled_nodes_ = 0;
     full_input_streams_.resize(validated_graph_->CalculatorInfos().size() +
                                graph_input_streams_.size());
   }
@@ -681,6 +682,9 @@ void CalculatorGraph::UpdateThrottledNodes(InputStreamManager* stream,
           full_streams.erase(stream);
         }
         const bool is_throttled = !full_streams.empty();
+        if (was_throttled != is_throttled) {
+          num_throttled_nodes_.fetch_add(is_throttled ? 1 : -1);
+        }
         if (node_id >= num_calculators) {
           // Under the mutex, so that the scheduler sees them in order.
           if (was_throttled && !is_throttled) {
@@ -704,8 +708,11 @@ void CalculatorGraph::UpdateThrottledNodes(InputStreamManager* stream,
 }
 
 bool CalculatorGraph::IsNodeThrottled(int node_id) {
+  // Asked before every invocation: no graph-wide lock while nothing is
+  // throttled. A change right after this answer is as late as one right
+  // after the lock's release.
+  if (max_queue_size_ == -1 || num_throttled_nodes_.load() == 0) return false;
   absl::MutexLock lock(&full_input_streams_mutex_);
-  if (max_queue_size_ == -1) return false;
   if (node_id < 0 || node_id >= static_cast<int>(full_input_streams_.size())) {
     return false;
   }
@@ -827,6 +834,7 @@ void CalculatorGraph::CleanupAfterRun(absl::Status* status) {
   {
     absl::MutexLock lock(&full_input_streams_mutex_);
     full_input_streams_.clear();
+    num_throttled_nodes_ = 0;
   }
   {
     absl::MutexLock lock(&error_mutex_);

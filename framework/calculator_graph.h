@@ -219,6 +219,9 @@ class CalculatorGraph : public internal::SchedulerGraph {
   // a prepared run.
   std::vector<absl::flat_hash_set<InputStreamManager*>> full_input_streams_
       ABSL_GUARDED_BY(full_input_streams_mutex_);
+  // How many of those sets are not empty; written under the mutex, read
+  // without it.
+  std::atomic<int> num_throttled_nodes_{0};
   absl::flat_hash_map<InputStreamManager*, int> stream_to_index_;
   absl::flat_hash_map<std::string, std::unique_ptr<GraphInputStream>>
       graph_input_streams_;

@@ -870,6 +870,83 @@ TEST(CalculatorGraphExecutorTest, ApplicationThreadRunsNodesInTheHostsWaits) {
   }
 }
 
+// A chain of `length` ThreadRecorder nodes from "in" to "out" on a default
+// executor of `threads` workers.
+std::string RecorderChain(int length, int threads, int max_queue_size) {
+  std::string text = absl::StrCat(
+      "input_stream: \"in\" output_stream: \"out\" max_queue_size: ",
+      max_queue_size,
+      " executor { type: \"ThreadPoolExecutor\" options { "
+      "[kavemi.ThreadPoolExecutorOptions.ext] { num_threads: ",
+      threads, " } } }");
+  for (int i = 0; i < length; ++i) {
+    absl::StrAppend(&text, " node { calculator: \"ThreadRecorder\" ",
+                    "input_stream: \"", i == 0 ? "in" : absl::StrCat("s", i),
+                    "\" output_stream: \"",
+                    i == length - 1 ? "out" : absl::StrCat("s", i + 1),
+                    "\" }");
+  }
+  return text;
+}
+
+TEST(CalculatorGraphExecutorTest, APacketCrossesAChainOnOneWorker) {
+  // Handing each node's invocation to another worker would cost a thread
+  // wake-up per node.
+  CalculatorGraph graph;
+  ASSERT_TRUE(graph.Initialize(ParseConfig(RecorderChain(8, 4, 100))).ok());
+  Collector collector;
+  ASSERT_TRUE(graph.ObserveOutputStream("out", collector.Callback()).ok());
+  ASSERT_TRUE(graph.StartRun({}).ok());
+  // The opening's executor tasks outlive the items they came for; one still
+  // pending could take a node of the first packet on another worker.
+  ASSERT_TRUE(graph.WaitUntilIdle().ok());
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    {
+      absl::MutexLock lock(&threads_mu);
+      process_threads.clear();
+    }
+    ASSERT_TRUE(
+        graph.AddPacketToInputStream("in", MakePacket<int>(i).At(Timestamp(i)))
+            .ok());
+    ASSERT_TRUE(graph.WaitUntilIdle().ok());
+    absl::MutexLock lock(&threads_mu);
+    ASSERT_EQ(process_threads.size(), 8u);
+    for (const std::thread::id& id : process_threads) {
+      EXPECT_EQ(id, process_threads.front());
+    }
+    EXPECT_NE(process_threads.front(), std::this_thread::get_id());
+  }
+  ASSERT_TRUE(graph.CloseAllPacketSources().ok());
+  ASSERT_TRUE(graph.WaitUntilDone().ok());
+  EXPECT_THAT(collector.Values(), ElementsAre(0, 1, 2, 3, 4));
+}
+
+TEST(CalculatorGraphExecutorTest, ThrottledChainOnSharedWorkersKeepsOrder) {
+  // Workers that go on with the next queued item share every node's work;
+  // nothing may be lost, run twice or reordered, whatever the worker count.
+  for (int threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    CalculatorGraph graph;
+    ASSERT_TRUE(
+        graph.Initialize(ParseConfig(RecorderChain(5, threads, 2))).ok());
+    Collector collector;
+    ASSERT_TRUE(graph.ObserveOutputStream("out", collector.Callback()).ok());
+    ASSERT_TRUE(graph.StartRun({}).ok());
+    std::vector<int> expected;
+    for (int i = 0; i < 300; ++i) {
+      ASSERT_TRUE(graph
+                      .AddPacketToInputStream(
+                          "in", MakePacket<int>(i).At(Timestamp(i)))
+                      .ok());
+      expected.push_back(i);
+    }
+    ASSERT_TRUE(graph.CloseAllPacketSources().ok());
+    ASSERT_TRUE(graph.WaitUntilDone().ok());
+    EXPECT_EQ(collector.Values(), expected);
+  }
+}
+
 TEST(CalculatorGraphTest, InitializationAndObservationErrors) {
   {
     CalculatorGraph graph;

@@ -23,10 +23,6 @@
 namespace orvanta {
 namespace {
 
-bool IsStatusStop(const absl::Status& status) {
-  return status == tool::StatusStop();
-}
-
 absl::Status WithPrefix(const absl::Status& status, absl::string_view format,
                         const std::string& node_name) {
   return util::StatusBuilder(status, ABSL_LOC).UsePrependStyle()
@@ -94,17 +90,17 @@ bool CalculatorNode::IsSource() const {
 }
 
 bool CalculatorNode::Active() const {
-  absl::MutexLock lock(&status_mutex_);
+  LeafMutexLock lock(&status_mutex_);
   return status_ >= kStateActive;
 }
 
 bool CalculatorNode::Closed() const {
-  absl::MutexLock lock(&status_mutex_);
+  LeafMutexLock lock(&status_mutex_);
   return status_ == kStateClosed;
 }
 
 bool CalculatorNode::ReadyForOpen() const {
-  absl::MutexLock lock(&status_mutex_);
+  LeafMutexLock lock(&status_mutex_);
   return input_stream_headers_ready_ && input_side_packets_ready_;
 }
 
@@ -386,7 +382,7 @@ absl::Status CalculatorNode::PrepareForRun(
   for (int i = 0; i < input_stream_handler_->NumInputStreams(); ++i) {
     if (!input_stream_managers_[i].BackEdge()) headers_ready = false;
   }
-  absl::MutexLock lock(&status_mutex_);
+  LeafMutexLock lock(&status_mutex_);
   status_ = kStatePrepared;
   current_in_flight_ = 0;
   scheduling_state_ = kIdle;
@@ -421,7 +417,7 @@ void CalculatorNode::SetMaxInputStreamQueueSize(int max_queue_size) {
 }
 
 void CalculatorNode::SetExecutor(const std::string& executor) {
-  absl::MutexLock lock(&status_mutex_);
+  LeafMutexLock lock(&status_mutex_);
   CHECK_LT(status_, kStateOpened);
   executor_ = executor;
 }
@@ -429,7 +425,7 @@ void CalculatorNode::SetExecutor(const std::string& executor) {
 void CalculatorNode::InputStreamHeadersReady() {
   bool ready_for_open = false;
   {
-    absl::MutexLock lock(&status_mutex_);
+    LeafMutexLock lock(&status_mutex_);
     CHECK_EQ(status_, kStatePrepared) << DebugName();
     CHECK(!input_stream_headers_ready_called_);
     input_stream_headers_ready_called_ = true;
@@ -442,7 +438,7 @@ void CalculatorNode::InputStreamHeadersReady() {
 void CalculatorNode::InputSidePacketsReady() {
   bool ready_for_open = false;
   {
-    absl::MutexLock lock(&status_mutex_);
+    LeafMutexLock lock(&status_mutex_);
     CHECK_EQ(status_, kStatePrepared) << DebugName();
     CHECK(!input_side_packets_ready_called_);
     input_side_packets_ready_called_ = true;
@@ -497,7 +493,7 @@ absl::Status CalculatorNode::OpenNode() {
   default_context->PopInputTimestamp();
   if (IsSource()) default_context->PushInputTimestamp(Timestamp(0));
 
-  LOG_IF(FATAL, IsStatusStop(result)) << absl::Substitute(
+  LOG_IF(FATAL, tool::IsStatusStop(result)) << absl::Substitute(
       "Open() on node \"$0\" returned tool::StatusStop() which should only be "
       "used to signal that a source node is done producing data.",
       DebugName());
@@ -521,7 +517,7 @@ absl::Status CalculatorNode::OpenNode() {
   }
 
   output_stream_handler_->Open(outputs);
-  absl::MutexLock lock(&status_mutex_);
+  LeafMutexLock lock(&status_mutex_);
   status_ = kStateOpened;
   return absl::OkStatus();
 }
@@ -535,14 +531,14 @@ void CalculatorNode::NodeOpened() {
 }
 
 void CalculatorNode::ActivateNode() {
-  absl::MutexLock lock(&status_mutex_);
+  LeafMutexLock lock(&status_mutex_);
   CHECK_EQ(status_, kStateOpened) << DebugName();
   status_ = kStateActive;
 }
 
 void CalculatorNode::CloseInputStreams() {
   {
-    absl::MutexLock lock(&status_mutex_);
+    LeafMutexLock lock(&status_mutex_);
     if (status_ == kStateClosed) return;
   }
   VLOG(2) << "Closing node " << DebugName() << " input streams.";
@@ -551,7 +547,7 @@ void CalculatorNode::CloseInputStreams() {
 
 void CalculatorNode::CloseOutputStreams(OutputStreamShardSet* outputs) {
   {
-    absl::MutexLock lock(&status_mutex_);
+    LeafMutexLock lock(&status_mutex_);
     if (status_ == kStateClosed) return;
   }
   VLOG(2) << "Closing node " << DebugName() << " output streams.";
@@ -561,7 +557,7 @@ void CalculatorNode::CloseOutputStreams(OutputStreamShardSet* outputs) {
 absl::Status CalculatorNode::CloseNode(const absl::Status& graph_status,
                                        bool graph_run_ended) {
   {
-    absl::MutexLock lock(&status_mutex_);
+    LeafMutexLock lock(&status_mutex_);
     RET_CHECK_NE(status_, kStateClosed) << "CloseNode() must only be called once.";
   }
   CloseInputStreams();
@@ -582,14 +578,14 @@ absl::Status CalculatorNode::CloseNode(const absl::Status& graph_status,
   }
   needs_to_close_ = false;
 
-  LOG_IF(FATAL, IsStatusStop(result)) << absl::Substitute(
+  LOG_IF(FATAL, tool::IsStatusStop(result)) << absl::Substitute(
       "Close() on node \"$0\" returned tool::StatusStop() which should only "
       "be used to signal that a source node is done producing data.",
       DebugName());
 
   if (!graph_run_ended) CloseOutputStreams(outputs);
   {
-    absl::MutexLock lock(&status_mutex_);
+    LeafMutexLock lock(&status_mutex_);
     status_ = kStateClosed;
   }
   if (result.ok()) {
@@ -615,14 +611,14 @@ void CalculatorNode::CleanupAfterRun(const absl::Status& graph_status) {
     CloseOutputStreams(nullptr);
   }
   calculator_context_manager_.CleanupAfterRun();
-  absl::MutexLock lock(&status_mutex_);
+  LeafMutexLock lock(&status_mutex_);
   status_ = kStateUninitialized;
   current_in_flight_ = 0;
   scheduling_state_ = kIdle;
 }
 
 bool CalculatorNode::TryToBeginScheduling() {
-  absl::MutexLock lock(&status_mutex_);
+  LeafMutexLock lock(&status_mutex_);
   if (current_in_flight_ < max_in_flight_) {
     ++current_in_flight_;
     return true;
@@ -631,8 +627,9 @@ bool CalculatorNode::TryToBeginScheduling() {
 }
 
 void CalculatorNode::EndScheduling() {
+  int allowance;
   {
-    absl::MutexLock lock(&status_mutex_);
+    LeafMutexLock lock(&status_mutex_);
     if (status_ != kStateOpened && status_ != kStateActive) return;
     --current_in_flight_;
     CHECK_GE(current_in_flight_, 0);
@@ -642,13 +639,15 @@ void CalculatorNode::EndScheduling() {
     }
     if (scheduling_state_ == kSchedulingPending) return;
     scheduling_state_ = kScheduling;
+    allowance = max_in_flight_ - current_in_flight_;
   }
-  SchedulingLoop();
+  SchedulingLoop(allowance);
 }
 
 void CalculatorNode::CheckIfBecameReady() {
+  int allowance;
   {
-    absl::MutexLock lock(&status_mutex_);
+    LeafMutexLock lock(&status_mutex_);
     if (status_ != kStateOpened) return;
     if (scheduling_state_ == kIdle && current_in_flight_ < max_in_flight_) {
       scheduling_state_ = kScheduling;
@@ -658,27 +657,19 @@ void CalculatorNode::CheckIfBecameReady() {
       }
       return;
     }
-  }
-  SchedulingLoop();
-}
-
-void CalculatorNode::SchedulingLoop() {
-  int allowance;
-  {
-    absl::MutexLock lock(&status_mutex_);
-    if (status_ == kStateClosed) {
-      scheduling_state_ = kIdle;
-      return;
-    }
     allowance = max_in_flight_ - current_in_flight_;
   }
+  SchedulingLoop(allowance);
+}
+
+void CalculatorNode::SchedulingLoop(int allowance) {
   while (true) {
     Timestamp input_bound = Timestamp::Unset();
     input_stream_handler_->ScheduleInvocations(allowance, &input_bound);
     if (input_bound != Timestamp::Unset()) {
       output_stream_handler_->UpdateTaskTimestampBound(input_bound);
     }
-    absl::MutexLock lock(&status_mutex_);
+    LeafMutexLock lock(&status_mutex_);
     if (scheduling_state_ == kSchedulingPending &&
         current_in_flight_ < max_in_flight_) {
       allowance = max_in_flight_ - current_in_flight_;
@@ -710,7 +701,7 @@ absl::Status CalculatorNode::ProcessNode(
       output_stream_handler_->PostProcess(input_timestamp);
       return absl::OkStatus();
     }
-    if (IsStatusStop(result)) {
+    if (tool::IsStatusStop(result)) {
       output_stream_handler_->PostProcess(input_timestamp);
       return CloseNode(absl::OkStatus(), /*graph_run_ended=*/false);
     }
@@ -718,11 +709,13 @@ absl::Status CalculatorNode::ProcessNode(
                       DebugName());
   }
 
-  absl::Status result =
-      absl::InternalError("Calculator context has no input packets.");
   const int num_invocations =
       calculator_context_manager_.NumberOfContextTimestamps(
           *calculator_context);
+  if (num_invocations == 0) {
+    return absl::InternalError("Calculator context has no input packets.");
+  }
+  absl::Status result;
   RET_CHECK(num_invocations <= 1 || max_in_flight_ <= 1)
       << "num_invocations:" << num_invocations
       << ", max_in_flight_:" << max_in_flight_;
@@ -744,13 +737,13 @@ absl::Status CalculatorNode::ProcessNode(
       VLOG(2) << "Called Calculator::Process() for node: " << DebugName()
               << " timestamp: " << input_timestamp;
       input_stream_handler_->ClearCurrentInputs(calculator_context);
-      if (!result.ok() && !IsStatusStop(result)) {
+      if (!result.ok() && !tool::IsStatusStop(result)) {
         return WithPrefix(result,
                           "Calculator::Process() for node \"$0\" failed: ",
                           DebugName());
       }
       output_stream_handler_->PostProcess(input_timestamp);
-      if (IsStatusStop(result)) return result;
+      if (tool::IsStatusStop(result)) return result;
     } else if (input_timestamp == Timestamp::Done()) {
       CHECK_EQ(calculator_context_manager_.NumberOfContextTimestamps(
                    *calculator_context),

@@ -16,6 +16,7 @@
 #include "framework/calculator_state.h"
 #include "framework/collection.h"
 #include "framework/counter_factory.h"
+#include "framework/deps/leaf_mutex.h"
 #include "framework/input_side_packet_handler.h"
 #include "framework/input_stream_handler.h"
 #include "framework/input_stream_manager.h"
@@ -168,7 +169,9 @@ class CalculatorNode {
       OutputStreamManager* output_stream_managers);
   absl::Status ConnectShardsToStreams(CalculatorContext* calculator_context);
   bool OutputsAreConstant(CalculatorContext* cc);
-  void SchedulingLoop() ABSL_LOCKS_EXCLUDED(status_mutex_);
+  // `allowance` and the scheduling state were taken under the lock by the
+  // caller, with the node open.
+  void SchedulingLoop(int allowance) ABSL_LOCKS_EXCLUDED(status_mutex_);
   void InputStreamHeadersReady() ABSL_LOCKS_EXCLUDED(status_mutex_);
   void InputSidePacketsReady() ABSL_LOCKS_EXCLUDED(status_mutex_);
   // Builds this run's input side packet types without the optional ones
@@ -201,7 +204,7 @@ class CalculatorNode {
   bool input_side_packets_ready_ ABSL_GUARDED_BY(status_mutex_) = false;
   CalculatorContextManager calculator_context_manager_;
   std::shared_ptr<ProfilingContext> profiling_context_;
-  mutable absl::Mutex status_mutex_;
+  mutable LeafMutex status_mutex_;
   std::unique_ptr<PacketTypeSet> input_side_packet_types_;
   InputSidePacketHandler input_side_packet_handler_;
   std::unique_ptr<OutputSidePacketSet> output_side_packets_;

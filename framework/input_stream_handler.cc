@@ -234,7 +234,7 @@ void InputStreamHandler::TracePacketQueued(const InputStreamManager& stream,
   CalculatorContext* context =
       calculator_context_manager_->GetDefaultCalculatorContext();
   ProfilingContext* profiler = context->GetProfilingContext();
-  if (profiler == nullptr) return;
+  if (profiler == nullptr || !profiler->IsTracing()) return;
   TraceEvent event(TraceEvent::PACKET_QUEUED);
   event.input_timestamp = packet.Timestamp();
   event.packet_timestamp = packet.Timestamp();
@@ -254,7 +254,7 @@ void InputStreamHandler::TracePacketQueued(const InputStreamManager& stream,
 void InputStreamHandler::TraceSchedulingEvent(
     TraceEvent::EventType event_type, CalculatorContext* calculator_context) {
   ProfilingContext* profiler = calculator_context->GetProfilingContext();
-  if (profiler == nullptr) return;
+  if (profiler == nullptr || !profiler->IsTracing()) return;
   TraceEvent event(event_type);
   event.node_id = calculator_context->NodeId();
   profiler->LogEvent(event);

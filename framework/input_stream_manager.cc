@@ -29,7 +29,7 @@ absl::Status InputStreamManager::Initialize(const std::string& name,
 }
 
 void InputStreamManager::PrepareForRun() {
-  absl::MutexLock lock(&stream_mutex_);
+  LeafMutexLock lock(&stream_mutex_);
   queue_.clear();
   num_packets_added_ = 0;
   last_reported_stream_full_ = false;
@@ -47,12 +47,12 @@ void InputStreamManager::SetQueueSizeCallbacks(
 }
 
 Packet InputStreamManager::QueueHead() const {
-  absl::MutexLock lock(&stream_mutex_);
+  LeafMutexLock lock(&stream_mutex_);
   return queue_.empty() ? Packet() : queue_.front();
 }
 
 Timestamp InputStreamManager::QueueHeadTimestamp() const {
-  absl::MutexLock lock(&stream_mutex_);
+  LeafMutexLock lock(&stream_mutex_);
   return queue_.empty() ? Timestamp::Unset() : queue_.front().Timestamp();
 }
 
@@ -87,7 +87,7 @@ absl::Status InputStreamManager::AddOrMovePacketsInternal(Container container,
   int queue_size = 0;
   int num_added = 0;
   {
-    absl::MutexLock lock(&stream_mutex_);
+    LeafMutexLock lock(&stream_mutex_);
     if (closed_) return absl::OkStatus();
     was_empty = queue_.empty();
     was_below_limit =
@@ -167,7 +167,7 @@ absl::Status InputStreamManager::AddOrMovePacketsInternal(Container container,
 absl::Status InputStreamManager::SetNextTimestampBound(Timestamp bound,
                                                        bool* notify) {
   *notify = false;
-  absl::MutexLock lock(&stream_mutex_);
+  LeafMutexLock lock(&stream_mutex_);
   if (closed_) return absl::OkStatus();
   if (bound < next_timestamp_bound_) {
     return util::UnknownErrorBuilder(ABSL_LOC)
@@ -186,7 +186,7 @@ absl::Status InputStreamManager::SetNextTimestampBound(Timestamp bound,
 }
 
 void InputStreamManager::Close() {
-  absl::MutexLock lock(&stream_mutex_);
+  LeafMutexLock lock(&stream_mutex_);
   if (closed_) return;
   next_timestamp_bound_ = Timestamp::Done();
   last_select_timestamp_ = Timestamp::Done();
@@ -194,18 +194,18 @@ void InputStreamManager::Close() {
 }
 
 int InputStreamManager::QueueSize() const {
-  absl::MutexLock lock(&stream_mutex_);
+  LeafMutexLock lock(&stream_mutex_);
   return static_cast<int>(queue_.size());
 }
 
 bool InputStreamManager::IsFull() const {
-  absl::MutexLock lock(&stream_mutex_);
+  LeafMutexLock lock(&stream_mutex_);
   return max_queue_size_ != -1 &&
          static_cast<int>(queue_.size()) >= max_queue_size_;
 }
 
 Timestamp InputStreamManager::MinTimestampOrBound(bool* is_empty) const {
-  absl::MutexLock lock(&stream_mutex_);
+  LeafMutexLock lock(&stream_mutex_);
   if (is_empty != nullptr) *is_empty = queue_.empty();
   return queue_.empty() ? next_timestamp_bound_ : queue_.front().Timestamp();
 }
@@ -219,7 +219,7 @@ Packet InputStreamManager::PopPacketAtTimestamp(Timestamp timestamp,
   bool was_full = false;
   bool is_full = false;
   {
-    absl::MutexLock lock(&stream_mutex_);
+    LeafMutexLock lock(&stream_mutex_);
     CHECK_LE(last_select_timestamp_, timestamp);
     last_select_timestamp_ = timestamp;
     if (timestamp >= next_timestamp_bound_) {
@@ -260,7 +260,7 @@ void InputStreamManager::SetMaxQueueSize(int max_queue_size) {
   int old_limit;
   int size;
   {
-    absl::MutexLock lock(&stream_mutex_);
+    LeafMutexLock lock(&stream_mutex_);
     old_limit = max_queue_size_;
     size = static_cast<int>(queue_.size());
     max_queue_size_ = max_queue_size;
@@ -281,7 +281,7 @@ void InputStreamManager::SetMaxQueueSize(int max_queue_size) {
 }
 
 Timestamp InputStreamManager::GetMinTimestampAmongNLatest(int n) const {
-  absl::MutexLock lock(&stream_mutex_);
+  LeafMutexLock lock(&stream_mutex_);
   // No packet is among the 0 newest.
   if (queue_.empty() || n < 1) return Timestamp::Unset();
   const int size = static_cast<int>(queue_.size());
@@ -293,7 +293,7 @@ void InputStreamManager::ErasePacketsEarlierThan(Timestamp timestamp) {
   bool is_full;
   int size;
   {
-    absl::MutexLock lock(&stream_mutex_);
+    LeafMutexLock lock(&stream_mutex_);
     was_full = max_queue_size_ != -1 &&
                static_cast<int>(queue_.size()) >= max_queue_size_;
     while (!queue_.empty() && queue_.front().Timestamp() < timestamp) {

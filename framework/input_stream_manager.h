@@ -10,6 +10,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "absl/synchronization/mutex.h"
+#include "framework/deps/leaf_mutex.h"
 #include "framework/packet.h"
 #include "framework/packet_type.h"
 #include "framework/timestamp.h"
@@ -106,7 +107,7 @@ class InputStreamManager {
   absl::Status AddOrMovePacketsInternal(Container container, bool* notify)
       ABSL_LOCKS_EXCLUDED(stream_mutex_);
 
-  mutable absl::Mutex stream_mutex_;
+  mutable LeafMutex stream_mutex_;
   std::deque<Packet> queue_ ABSL_GUARDED_BY(stream_mutex_);
   int64_t num_packets_added_ ABSL_GUARDED_BY(stream_mutex_) = 0;
   Timestamp next_timestamp_bound_ ABSL_GUARDED_BY(stream_mutex_) =

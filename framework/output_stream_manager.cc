@@ -25,7 +25,7 @@ void OutputStreamManager::PrepareForRun(
   output_stream_spec_.error_callback = std::move(error_callback);
   output_stream_spec_.locked_intro_data = false;
   output_stream_spec_.header = Packet();
-  absl::MutexLock lock(&stream_mutex_);
+  LeafMutexLock lock(&stream_mutex_);
   next_timestamp_bound_ = Timestamp::PreStream();
   closed_ = false;
 }
@@ -43,12 +43,12 @@ void OutputStreamManager::SetMaxQueueSize(int max_queue_size) {
 }
 
 Timestamp OutputStreamManager::NextTimestampBound() const {
-  absl::MutexLock lock(&stream_mutex_);
+  LeafMutexLock lock(&stream_mutex_);
   return next_timestamp_bound_;
 }
 
 bool OutputStreamManager::IsClosed() const {
-  absl::MutexLock lock(&stream_mutex_);
+  LeafMutexLock lock(&stream_mutex_);
   return closed_;
 }
 
@@ -114,7 +114,7 @@ void OutputStreamManager::PropagateUpdatesToMirrors(
     Timestamp next_timestamp_bound, OutputStreamShard* output_stream_shard) {
   CHECK(output_stream_shard);
   if (next_timestamp_bound != Timestamp::Unset()) {
-    absl::MutexLock lock(&stream_mutex_);
+    LeafMutexLock lock(&stream_mutex_);
     next_timestamp_bound_ = next_timestamp_bound;
     VLOG(3) << "Next timestamp bound for output " << Name() << " is "
             << next_timestamp_bound_;
@@ -148,13 +148,13 @@ void OutputStreamManager::PropagateUpdatesToMirrors(
 }
 
 void OutputStreamManager::ResetShard(OutputStreamShard* output_stream_shard) {
-  absl::MutexLock lock(&stream_mutex_);
+  LeafMutexLock lock(&stream_mutex_);
   output_stream_shard->Reset(next_timestamp_bound_, closed_);
 }
 
 void OutputStreamManager::Close() {
   {
-    absl::MutexLock lock(&stream_mutex_);
+    LeafMutexLock lock(&stream_mutex_);
     if (closed_) return;
     closed_ = true;
     next_timestamp_bound_ = Timestamp::Done();

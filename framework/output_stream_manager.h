@@ -9,6 +9,7 @@
 #include "absl/status/status.h"
 #include "absl/synchronization/mutex.h"
 #include "framework/collection_item_id.h"
+#include "framework/deps/leaf_mutex.h"
 #include "framework/input_stream_handler.h"
 #include "framework/output_stream_shard.h"
 #include "framework/packet_type.h"
@@ -78,7 +79,7 @@ class OutputStreamManager {
  private:
   OutputStreamSpec output_stream_spec_;
   std::vector<Mirror> mirrors_;
-  mutable absl::Mutex stream_mutex_;
+  mutable LeafMutex stream_mutex_;
   Timestamp next_timestamp_bound_ ABSL_GUARDED_BY(stream_mutex_) =
       Timestamp::Unset();
   bool closed_ ABSL_GUARDED_BY(stream_mutex_) = false;

@@ -9,6 +9,17 @@
 
 namespace orvanta {
 namespace internal {
+namespace {
+
+// The queue whose RunNextTask this thread is in, and whether an item queued
+// from here was left to this thread instead of an executor task.
+struct Runner {
+  SchedulerQueue* queue = nullptr;
+  bool owes_item = false;
+};
+thread_local Runner current_runner;
+
+}  // namespace
 
 SchedulerQueue::Item::Item(CalculatorNode* node, CalculatorContext* cc)
     : node_(node), cc_(cc) {
@@ -49,14 +60,14 @@ bool SchedulerQueue::Item::operator<(const Item& that) const {
 }
 
 void SchedulerQueue::Reset() {
-  absl::MutexLock lock(&queue_lock_);
+  LeafMutexLock lock(&queue_lock_);
   run_permits_ = 0;
   num_pending_tasks_ = 0;
   num_tasks_to_add_ = 0;
 }
 
 void SchedulerQueue::SetRunning(bool running) {
-  absl::MutexLock lock(&queue_lock_);
+  LeafMutexLock lock(&queue_lock_);
   run_permits_ += running ? 1 : -1;
 }
 
@@ -86,11 +97,18 @@ void SchedulerQueue::AddItemToQueue(Item&& item) {
   bool was_idle;
   int tasks_to_add = 0;
   {
-    absl::MutexLock lock(&queue_lock_);
+    LeafMutexLock lock(&queue_lock_);
     was_idle = IsIdle();
     queue_.push(std::move(item));
-    ++num_tasks_to_add_;
     VLOG(4) << node->DebugName() << " was added to the scheduler queue.";
+    if (current_runner.queue == this && !current_runner.owes_item &&
+        run_permits_ >= 1) {
+      // This thread takes the next item when its own is done: a chain
+      // stays on one worker instead of waking another for every node.
+      current_runner.owes_item = true;
+      return;
+    }
+    ++num_tasks_to_add_;
     if (run_permits_ >= 1) {
       tasks_to_add = num_tasks_to_add_;
       num_pending_tasks_ += num_tasks_to_add_;
@@ -104,7 +122,7 @@ void SchedulerQueue::AddItemToQueue(Item&& item) {
 void SchedulerQueue::SubmitWaitingTasksToExecutor() {
   int tasks_to_add = 0;
   {
-    absl::MutexLock lock(&queue_lock_);
+    LeafMutexLock lock(&queue_lock_);
     if (run_permits_ < 1) return;
     tasks_to_add = num_tasks_to_add_;
     num_pending_tasks_ += num_tasks_to_add_;
@@ -114,33 +132,40 @@ void SchedulerQueue::SubmitWaitingTasksToExecutor() {
 }
 
 void SchedulerQueue::RunNextTask() {
-  CalculatorNode* node;
-  CalculatorContext* cc;
-  bool is_open_node;
-  {
-    absl::MutexLock lock(&queue_lock_);
-    CHECK(!queue_.empty())
-        << "Called RunNextTask when the queue is empty. This should not "
-           "happen.";
-    const Item& item = queue_.top();
-    node = item.Node();
-    cc = item.Context();
-    is_open_node = item.IsOpenNode();
-    queue_.pop();
-    CHECK(!node->Closed())
-        << "Scheduled a node that was closed. This should not happen.";
-  }
-  if (is_open_node) {
-    OpenCalculatorNode(node);
-  } else {
-    RunCalculatorNode(node, cc);
-  }
+  const Runner outer = current_runner;
+  current_runner = Runner{this, false};
   bool is_idle;
-  {
-    absl::MutexLock lock(&queue_lock_);
-    --num_pending_tasks_;
-    is_idle = IsIdle();
+  queue_lock_.Lock();
+  // Every queued item has an executor task or a runner that owes it, so
+  // the queue may be empty here: another runner took this task's item.
+  bool first = true;
+  while (!queue_.empty()) {
+    if (!first && run_permits_ < 1) {
+      // Stopped: an item left to this thread waits for the next start.
+      if (current_runner.owes_item) ++num_tasks_to_add_;
+      break;
+    }
+    first = false;
+    current_runner.owes_item = false;
+    const Item& item = queue_.top();
+    CalculatorNode* node = item.Node();
+    CalculatorContext* cc = item.Context();
+    const bool is_open_node = item.IsOpenNode();
+    queue_.pop();
+    queue_lock_.Unlock();
+    DCHECK(!node->Closed())
+        << "Scheduled a node that was closed. This should not happen.";
+    if (is_open_node) {
+      OpenCalculatorNode(node);
+    } else {
+      RunCalculatorNode(node, cc);
+    }
+    queue_lock_.Lock();
   }
+  --num_pending_tasks_;
+  is_idle = IsIdle();
+  queue_lock_.Unlock();
+  current_runner = outer;
   if (is_idle && idle_callback_) idle_callback_(true);
 }
 
@@ -168,7 +193,7 @@ void SchedulerQueue::RunCalculatorNode(CalculatorNode* node,
     }
   } else {
     absl::Status result = node->ProcessNode(cc);
-    if (result == tool::StatusStop()) {
+    if (tool::IsStatusStop(result)) {
       // A source turns its own stop into a close; from any other node it
       // asks the graph to stop its sources, which is no error.
       CHECK(!node->IsSource());
@@ -185,10 +210,11 @@ void SchedulerQueue::RunCalculatorNode(CalculatorNode* node,
 void SchedulerQueue::CleanupAfterRun() {
   bool was_idle;
   {
-    absl::MutexLock lock(&queue_lock_);
+    LeafMutexLock lock(&queue_lock_);
     was_idle = IsIdle();
     CHECK_EQ(num_pending_tasks_, 0);
-    CHECK_EQ(num_tasks_to_add_, static_cast<int>(queue_.size()));
+    // Runners take items queued for other tasks: fewer items than tasks.
+    CHECK_LE(static_cast<int>(queue_.size()), num_tasks_to_add_);
     num_tasks_to_add_ = 0;
     while (!queue_.empty()) queue_.pop();
   }

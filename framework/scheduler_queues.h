@@ -8,6 +8,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
 #include "framework/calculator_context.h"
+#include "framework/deps/leaf_mutex.h"
 #include "framework/executor.h"
 #include "framework/scheduler_shared.h"
 #include "framework/timestamp.h"
@@ -20,7 +21,9 @@ namespace internal {
 
 // The work of one executor: open and process items of nodes, best first.
 // For every queued item the executor is asked to run one RunNextTask, which
-// takes whatever item is best at that moment. Never calls the scheduler,
+// takes whatever item is best at that moment and goes on taking items while
+// there are any; the first item that one of its own nodes queues is left to
+// it rather than to a new task. Never calls the scheduler,
 // the executor or report_error while holding `queue_lock_`.
 class SchedulerQueue : public TaskQueue {
  public:
@@ -93,7 +96,7 @@ class SchedulerQueue : public TaskQueue {
   std::function<void(bool)> idle_callback_;
   SchedulerShared* const shared_state_;
 
-  absl::Mutex queue_lock_;
+  LeafMutex queue_lock_;
   int run_permits_ ABSL_GUARDED_BY(queue_lock_) = 0;
   // Handed to the executor, RunNextTask not finished.
   int num_pending_tasks_ ABSL_GUARDED_BY(queue_lock_) = 0;

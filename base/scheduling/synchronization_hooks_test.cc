@@ -38,6 +38,16 @@ TEST(SynchronizationHooksTest, SleepCountsAsBlocked) {
   EXPECT_EQ(blocked.load(), 0);
 }
 
+// Polls, within a generous bound, until `want` threads are blocked; returns
+// the count last seen.
+int AwaitBlocked(const std::atomic<int>& blocked, int want) {
+  const absl::Time deadline = absl::Now() + absl::Seconds(10);
+  while (blocked.load() != want && absl::Now() < deadline) {
+    absl::SleepFor(absl::Milliseconds(1));
+  }
+  return blocked.load();
+}
+
 std::atomic<int> signals_seen{0};
 void CountSignal(int) { signals_seen.fetch_add(1); }
 
@@ -86,16 +96,33 @@ TEST(SynchronizationHooksTest, WaitsCountAsBlockedWhileTheyLast) {
   });
   counter_set.WaitForNotification();
   // The waiter is blocked in the per-thread semaphore once it sleeps.
-  const absl::Time deadline = absl::Now() + absl::Seconds(10);
-  while (blocked.load() != 1 && absl::Now() < deadline) {
-    absl::SleepFor(absl::Milliseconds(1));
-  }
-  EXPECT_EQ(blocked.load(), 1);
+  EXPECT_EQ(AwaitBlocked(blocked, 1), 1);
   {
     absl::MutexLock lock(&mu);
     release = true;
   }
   waiter.join();
+  EXPECT_EQ(blocked.load(), 0);
+}
+
+// A new thread's first wait builds its semaphore, and the thread that wakes it
+// reaches that semaphore only through the mutex's own queue. ThreadSanitizer
+// must see the wake-up as ordered after the semaphore was built.
+TEST(SynchronizationHooksTest, NewThreadsFirstWaitIsWoken) {
+  std::atomic<int> blocked{0};
+  absl::Mutex mu;
+  mu.Lock();
+  std::thread sleeper([&] {
+    absl::synchronization_internal::GetOrCreateCurrentThreadIdentity()
+        ->blocked_count_ptr = &blocked;
+    mu.Lock();
+    mu.Unlock();
+    absl::base_internal::CurrentThreadIdentityIfPresent()->blocked_count_ptr =
+        nullptr;
+  });
+  EXPECT_EQ(AwaitBlocked(blocked, 1), 1);
+  mu.Unlock();
+  sleeper.join();
   EXPECT_EQ(blocked.load(), 0);
 }
 

@@ -342,7 +342,8 @@ void GraphProfiler::LogEvent(const TraceEvent& event) {
       tracer_->LogEvent(stamped);
     }
   }
-  if (event.event_type == TraceEvent::PROCESS && event.node_id == -1) {
+  if (event.event_type == TraceEvent::PROCESS && event.node_id == -1 &&
+      profiling_on_.load(std::memory_order_relaxed)) {
     AddPacketInfo(event);
   }
 }

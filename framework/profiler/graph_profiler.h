@@ -211,6 +211,9 @@ class GraphProfiler : public std::enable_shared_from_this<GraphProfiler> {
   absl::Status Stop();
 
   void LogEvent(const TraceEvent& event);
+  // Whether trace events are recorded at all: callers skip building them
+  // (and the locks that takes) when not.
+  bool IsTracing() const { return tracer_ != nullptr; }
 
   // One Open, Close or Process call of the context's node, in microseconds
   // since the Unix epoch on this profiler's clock.

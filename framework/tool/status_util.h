@@ -19,6 +19,12 @@ inline constexpr absl::string_view kStatusListUrl =
 // The status a calculator returns to finish early without error; recognised
 // by equality with a fresh StatusStop().
 absl::Status StatusStop();
+// Whether `status` is StatusStop(); builds no status unless the code is
+// the same.
+inline bool IsStatusStop(const absl::Status& status) {
+  return status.code() == absl::StatusCode::kOutOfRange &&
+         status == StatusStop();
+}
 
 absl::Status StatusInvalid(absl::string_view message);
 absl::Status StatusFail(absl::string_view message);

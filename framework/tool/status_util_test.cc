@@ -109,6 +109,12 @@ TEST(StatusHelpersTest, StopInvalidAndFail) {
   EXPECT_EQ(StatusStop().code(), absl::StatusCode::kOutOfRange);
   EXPECT_EQ(StatusStop().message(), "orvanta::tool::StatusStop()");
   EXPECT_NE(StatusStop(), absl::OutOfRangeError("other"));
+  EXPECT_TRUE(IsStatusStop(StatusStop()));
+  for (const absl::Status& other :
+       {absl::OkStatus(), absl::OutOfRangeError("other"),
+        absl::InternalError("orvanta::tool::StatusStop()")}) {
+    EXPECT_FALSE(IsStatusStop(other)) << other;
+  }
   EXPECT_EQ(StatusInvalid("m"), absl::InvalidArgumentError("m"));
   EXPECT_EQ(StatusFail("m"), absl::UnknownError("m"));
 }

@@ -1,0 +1,68 @@
+#ifndef ORVANTA_FRAMEWORK_PIPELINE_BENCHMARK_UTIL_H_
+#define ORVANTA_FRAMEWORK_PIPELINE_BENCHMARK_UTIL_H_
+
+// What the graph benchmark and its GStreamer counterpart share, so that
+// their figures are taken and printed alike. Header only: the GStreamer
+// program links none of our libraries.
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace orvanta {
+namespace benchmark {
+
+// Packets per shape and packets of the latency run, from
+// --packets=N and --latency_packets=N; false with a usage line on error.
+inline bool ParseCounts(int argc, char** argv, int* packets,
+                        int* latency_packets) {
+  for (int i = 1; i < argc; ++i) {
+    for (auto [name, value] :
+         {std::make_pair("--packets=", packets),
+          std::make_pair("--latency_packets=", latency_packets)}) {
+      if (std::strncmp(argv[i], name, std::strlen(name)) == 0) {
+        *value = std::atoi(argv[i] + std::strlen(name));
+      }
+    }
+  }
+  if (*packets > 0 && *latency_packets > 0) return true;
+  std::fprintf(stderr, "usage: %s [--packets=N] [--latency_packets=N]\n",
+               argv[0]);
+  return false;
+}
+
+// User and system time of the whole process.
+inline double CpuSeconds() {
+  rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+}
+
+inline void PrintHeader() {
+  std::printf("%-34s %11s %12s %9s\n", "shape", "ns/pkt/node", "packets/s",
+              "cpu/wall");
+}
+
+inline void PrintRow(const char* shape, int nodes, int packets, double wall,
+                     double cpu) {
+  std::printf("%-34s %11.0f %12.0f %9.2f\n", shape,
+              wall * 1e9 / (static_cast<double>(packets) * nodes),
+              packets / wall, cpu / wall);
+}
+
+inline void PrintLatency(const char* shape, std::vector<double> micros) {
+  std::sort(micros.begin(), micros.end());
+  std::printf("latency, %s: median %.1f us, p99 %.1f us (%zu packets)\n", shape,
+              micros[micros.size() / 2], micros[micros.size() * 99 / 100],
+              micros.size());
+}
+
+}  // namespace benchmark
+}  // namespace orvanta
+
+#endif  // ORVANTA_FRAMEWORK_PIPELINE_BENCHMARK_UTIL_H_
