@@ -573,7 +573,8 @@ absl::Status GraphProfiler::GetCalculatorProfiles(
 }
 
 std::unique_ptr<GlContextProfiler> GraphProfiler::CreateGlProfilingHelper() {
-  return nullptr;
+  if (!config_.trace_enabled()) return nullptr;
+  return std::make_unique<GlContextProfiler>(weak_from_this().lock());
 }
 
 absl::StatusOr<std::string> GraphProfiler::GetTraceLogPath() {
