@@ -6,11 +6,10 @@
 #include <random>
 #include <vector>
 
+#include "compat/tracing/json_trace_for_test.h"
 #include "compat/tracing/track_event.h"
 #include "framework/profiler/track_event_categories.h"
 #include "gmock/gmock.h"
-#include "google/protobuf/struct.pb.h"
-#include "google/protobuf/util/json_util.h"
 #include "gpu/gpu_buffer.h"
 #include "gpu/gpu_buffer_storage_image_frame.h"
 #include "gpu/host_context_for_test.h"
@@ -249,17 +248,11 @@ TEST_F(GlTextureBufferTest, CreatedTexturesAreTracedOnCounterTracks) {
   first.reset();
   ASSERT_TRUE(recording->Stop().ok());
 
-  google::protobuf::Struct trace;
-  ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(
-                  recording->ReadTrace(), &trace)
-                  .ok());
+  const tracing_test::JsonTrace trace =
+      tracing_test::ParseJsonTrace(recording->ReadTrace());
   std::map<std::string, std::vector<int64_t>> tracks;
-  for (const google::protobuf::Value& value :
-       trace.fields().at("traceEvents").list_value().values()) {
-    const auto& fields = value.struct_value().fields();
-    if (fields.at("ph").string_value() != "C") continue;
-    tracks[fields.at("name").string_value()].push_back(
-        fields.at("args").struct_value().fields().at("value").number_value());
+  for (const tracing_test::JsonTraceEvent& event : trace.traceevents()) {
+    if (event.ph() == "C") tracks[event.name()].push_back(event.args().value());
   }
   EXPECT_THAT(
       tracks["GlTextureBuffer - Num Buffers"],

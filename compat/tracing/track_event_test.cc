@@ -12,46 +12,21 @@
 #include <vector>
 
 #include "absl/synchronization/barrier.h"
+#include "compat/tracing/json_trace_for_test.h"
 #include "gmock/gmock.h"
-#include "google/protobuf/struct.pb.h"
-#include "google/protobuf/util/json_util.h"
 #include "gtest/gtest.h"
 
 namespace perfetto {
 namespace {
 
-using ::google::protobuf::Struct;
-using ::google::protobuf::Value;
+using ::orvanta::tracing_test::JsonTrace;
+using ::orvanta::tracing_test::JsonTraceEvent;
+using ::orvanta::tracing_test::ParseJsonTrace;
 using ::testing::ElementsAre;
 
 constexpr Category kTestCategories[] = {{"alpha", "first"}, {"beta", "second"}};
 std::atomic<uint8_t> test_state[2];
 TrackEventCategorySet test_set(kTestCategories, 2, test_state);
-
-Struct ParseTrace(const std::string& json) {
-  Struct trace;
-  const auto status = google::protobuf::util::JsonStringToMessage(json, &trace);
-  EXPECT_TRUE(status.ok()) << status << "\n" << json;
-  return trace;
-}
-
-std::vector<Struct> Events(const Struct& trace) {
-  std::vector<Struct> events;
-  for (const Value& value :
-       trace.fields().at("traceEvents").list_value().values()) {
-    events.push_back(value.struct_value());
-  }
-  return events;
-}
-
-std::string Str(const Struct& event, const std::string& key) {
-  auto it = event.fields().find(key);
-  return it == event.fields().end() ? "" : it->second.string_value();
-}
-double Num(const Struct& event, const std::string& key) {
-  auto it = event.fields().find(key);
-  return it == event.fields().end() ? -1 : it->second.number_value();
-}
 
 class TrackEventTest : public ::testing::Test {
  protected:
@@ -84,12 +59,14 @@ TEST_F(TrackEventTest, CategoriesAreEnabledOnlyWhileARecordingWantsThem) {
   test_set.EndSlice(0);
 
   int all_slices = 0;
-  for (const Struct& event : Events(ParseTrace(all->ReadTrace()))) {
-    all_slices += Str(event, "ph") == "B";
+  const JsonTrace all_trace = ParseJsonTrace(all->ReadTrace());
+  for (const JsonTraceEvent& event : all_trace.traceevents()) {
+    all_slices += event.ph() == "B";
   }
   EXPECT_EQ(all_slices, 1);
-  for (const Struct& event : Events(ParseTrace(only_beta->ReadTrace()))) {
-    EXPECT_NE(Str(event, "ph"), "B");
+  const JsonTrace beta_trace = ParseJsonTrace(only_beta->ReadTrace());
+  for (const JsonTraceEvent& event : beta_trace.traceevents()) {
+    EXPECT_NE(event.ph(), "B");
   }
 }
 
@@ -130,39 +107,36 @@ TEST_F(TrackEventTest, WritesSlicesFlowsAndCountersAsJson) {
   std::stringstream text;
   text << file.rdbuf();
   EXPECT_EQ(text.str(), session->ReadTrace());
-  const Struct trace = ParseTrace(text.str());
-  EXPECT_EQ(
-      Num(trace.fields().at("otherData").struct_value(), "dropped_events"), 0);
+  const JsonTrace trace = ParseJsonTrace(text.str());
+  EXPECT_EQ(trace.otherdata().dropped_events(), 0);
   std::vector<std::string> phases;
-  std::map<double, std::string> flow_starts;  // id -> enclosing slice
-  std::map<double, std::string> flow_ends;
+  std::map<int64_t, std::string> flow_starts;  // id -> enclosing slice
+  std::map<int64_t, std::string> flow_ends;
   std::string open_slice;
-  for (const Struct& event : Events(trace)) {
-    const std::string ph = Str(event, "ph");
-    if (ph == "M") {
-      EXPECT_EQ(Str(event, "name"), "thread_name");
+  for (const JsonTraceEvent& event : trace.traceevents()) {
+    if (event.ph() == "M") {
+      EXPECT_EQ(event.name(), "thread_name");
       continue;
     }
-    phases.push_back(ph);
-    if (ph == "B") {
-      open_slice = Str(event, "name");
-      EXPECT_EQ(Str(event, "cat"), "alpha");
+    phases.push_back(event.ph());
+    if (event.ph() == "B") {
+      open_slice = event.name();
+      EXPECT_EQ(event.cat(), "alpha");
     }
-    if (ph == "s") flow_starts[Num(event, "id")] = open_slice;
-    if (ph == "f") {
-      EXPECT_EQ(Str(event, "bp"), "e");
-      flow_ends[Num(event, "id")] = open_slice;
+    if (event.ph() == "s") flow_starts[event.id()] = open_slice;
+    if (event.ph() == "f") {
+      EXPECT_EQ(event.bp(), "e");
+      flow_ends[event.id()] = open_slice;
     }
-    if (ph == "C") {
-      EXPECT_EQ(Str(event, "name"), "bytes");
-      EXPECT_EQ(Str(event, "cat"), "beta");
-      EXPECT_EQ(Num(event.fields().at("args").struct_value(), "value"), 512);
+    if (event.ph() == "C") {
+      EXPECT_EQ(event.name(), "bytes");
+      EXPECT_EQ(event.cat(), "beta");
+      EXPECT_EQ(event.args().value(), 512);
     }
-    if (ph == "B" && open_slice != "consumer") {
-      const Struct& args = event.fields().at("args").struct_value();
+    if (event.ph() == "B" && open_slice != "consumer") {
       EXPECT_EQ(open_slice, "producer \"quoted\"");
-      EXPECT_EQ(Str(args, "timestamp"), "7");
-      EXPECT_EQ(Num(args, "count"), 3);
+      EXPECT_EQ(event.args().timestamp(), "7");
+      EXPECT_EQ(event.args().count(), 3);
     }
   }
   // The flow fans out into two arrows; flow 99 has no start and is left out.
@@ -185,13 +159,12 @@ TEST_F(TrackEventTest, FullBufferDropsOldestAndKeepsSlicesBalanced) {
   for (int i = 0; i < 4; ++i) ScopedSlice slice(test_set, 0, "s");
   ASSERT_TRUE(session->Stop().ok());
   EXPECT_EQ(session->dropped_events(), 3);
-  const Struct trace = ParseTrace(session->ReadTrace());
-  EXPECT_EQ(
-      Num(trace.fields().at("otherData").struct_value(), "dropped_events"), 3);
+  const JsonTrace trace = ParseJsonTrace(session->ReadTrace());
+  EXPECT_EQ(trace.otherdata().dropped_events(), 3);
   // Kept: E B E B E; the first end lost its begin.
   std::vector<std::string> phases;
-  for (const Struct& event : Events(trace)) {
-    if (Str(event, "ph") != "M") phases.push_back(Str(event, "ph"));
+  for (const JsonTraceEvent& event : trace.traceevents()) {
+    if (event.ph() != "M") phases.push_back(event.ph());
   }
   EXPECT_THAT(phases, ElementsAre("B", "E", "B", "E"));
 }
@@ -217,20 +190,19 @@ TEST_F(TrackEventTest, ThreadsKeepTheirOwnOrderAndNames) {
   for (std::thread& thread : threads) thread.join();
   ASSERT_TRUE(session->Stop().ok());
 
-  std::map<double, double> last_ts;
-  std::map<double, int> slices;
+  std::map<int64_t, double> last_ts;
+  std::map<int64_t, int> slices;
   std::vector<std::string> names;
-  for (const Struct& event : Events(ParseTrace(session->ReadTrace()))) {
-    const std::string ph = Str(event, "ph");
-    if (ph == "M") {
-      names.push_back(Str(event.fields().at("args").struct_value(), "name"));
+  const JsonTrace trace = ParseJsonTrace(session->ReadTrace());
+  for (const JsonTraceEvent& event : trace.traceevents()) {
+    if (event.ph() == "M") {
+      names.push_back(event.args().name());
       continue;
     }
-    if (ph == "C") continue;
-    const double tid = Num(event, "tid");
-    EXPECT_GT(Num(event, "ts"), last_ts[tid]);
-    last_ts[tid] = Num(event, "ts");
-    slices[tid] += ph == "B";
+    if (event.ph() == "C") continue;
+    EXPECT_GT(event.ts(), last_ts[event.tid()]);
+    last_ts[event.tid()] = event.ts();
+    slices[event.tid()] += event.ph() == "B";
   }
   EXPECT_THAT(names, ::testing::UnorderedElementsAre("writer_0", "writer_1",
                                                      "writer_2", "writer_3"));

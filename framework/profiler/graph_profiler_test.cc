@@ -25,6 +25,7 @@
 #include "absl/time/time.h"
 #include "compat/log/log_sink.h"
 #include "compat/log/log_sink_registry.h"
+#include "compat/tracing/json_trace_for_test.h"
 #include "framework/calculator.pb.h"
 #include "framework/calculator_base.h"
 #include "framework/calculator_context.h"
@@ -40,9 +41,7 @@
 #include "framework/tool/tag_map.h"
 #include "framework/validated_graph_config.h"
 #include "gmock/gmock.h"
-#include "google/protobuf/struct.pb.h"
 #include "google/protobuf/text_format.h"
-#include "google/protobuf/util/json_util.h"
 #include "gtest/gtest.h"
 #include "util/task/status_macros.h"
 
@@ -766,17 +765,6 @@ TEST(GraphProfilerGraphTest, EveryInitializationSetsUpTracingOnceRegistered) {
   EXPECT_FALSE(perfetto::orvanta::TrackEvent::IsEnabled());
 }
 
-std::string FieldText(const google::protobuf::Struct& object,
-                      const std::string& key) {
-  auto it = object.fields().find(key);
-  return it == object.fields().end() ? "" : it->second.string_value();
-}
-double FieldNumber(const google::protobuf::Struct& object,
-                   const std::string& key) {
-  auto it = object.fields().find(key);
-  return it == object.fields().end() ? -1 : it->second.number_value();
-}
-
 TEST(GraphProfilerGraphTest, TrackEventFileShowsEveryCallAndItsFlows) {
   const std::string prefix = MakeTempDir("track_events") + "/run_";
   CalculatorGraph graph;
@@ -796,38 +784,32 @@ TEST(GraphProfilerGraphTest, TrackEventFileShowsEveryCallAndItsFlows) {
   std::ifstream file(path);
   std::stringstream text;
   text << file.rdbuf();
-  google::protobuf::Struct trace;
-  ASSERT_TRUE(
-      google::protobuf::util::JsonStringToMessage(text.str(), &trace).ok());
+  const tracing_test::JsonTrace trace =
+      tracing_test::ParseJsonTrace(text.str());
+  ASSERT_GT(trace.traceevents_size(), 0);
 
-  std::map<double, std::vector<std::string>> open_slices;  // per thread
-  std::map<double, double> last_time;
+  std::map<int64_t, std::vector<std::string>> open_slices;  // per thread
+  std::map<int64_t, double> last_time;
   std::map<std::string, std::set<std::string>> timestamps;  // per slice name
   std::map<std::string, int> slices;
-  std::map<double, std::string> flow_from;
-  std::map<double, std::string> flow_to;
-  for (const google::protobuf::Value& value :
-       trace.fields().at("traceEvents").list_value().values()) {
-    const google::protobuf::Struct& event = value.struct_value();
-    const std::string phase = FieldText(event, "ph");
+  std::map<int64_t, std::string> flow_from;
+  std::map<int64_t, std::string> flow_to;
+  for (const tracing_test::JsonTraceEvent& event : trace.traceevents()) {
+    const std::string& phase = event.ph();
     if (phase == "M" || phase == "C") continue;  // not on a thread's track
-    const double tid = FieldNumber(event, "tid");
-    std::vector<std::string>& stack = open_slices[tid];
-    EXPECT_GE(FieldNumber(event, "ts"), last_time[tid]);
-    last_time[tid] = FieldNumber(event, "ts");
+    std::vector<std::string>& stack = open_slices[event.tid()];
+    EXPECT_GE(event.ts(), last_time[event.tid()]);
+    last_time[event.tid()] = event.ts();
     if (phase == "B") {
-      const std::string name = FieldText(event, "name");
-      stack.push_back(name);
-      ++slices[name];
-      timestamps[name].insert(
-          FieldText(event.fields().at("args").struct_value(), "timestamp"));
+      stack.push_back(event.name());
+      ++slices[event.name()];
+      timestamps[event.name()].insert(event.args().timestamp());
     } else if (phase == "E") {
       ASSERT_FALSE(stack.empty());
       stack.pop_back();
     } else {
       ASSERT_FALSE(stack.empty()) << "flow outside a slice";
-      (phase == "s" ? flow_from : flow_to)[FieldNumber(event, "id")] =
-          stack.back();
+      (phase == "s" ? flow_from : flow_to)[event.id()] = stack.back();
     }
   }
   for (const auto& [tid, stack] : open_slices) EXPECT_TRUE(stack.empty());
