@@ -10,6 +10,7 @@
 #include "compat/log/check.h"
 #include "compat/log/log.h"
 #include "framework/legacy_calculator_support.h"
+#include "framework/profiler/perfetto_trace_scope.h"
 #include "framework/tool/name_util.h"
 #include "framework/tool/status_util.h"
 #include "framework/tool/tag_map.h"
@@ -461,6 +462,10 @@ absl::Status CalculatorNode::CallCalculator(
   LegacyCalculatorSupport::Scoped<CalculatorContext> scope(cc);
   GraphProfiler::Scope profiler_scope(event_type, cc,
                                       profiling_context_.get());
+  const char* const event_name = event_type == TraceEvent::OPEN    ? "OPEN"
+                                 : event_type == TraceEvent::CLOSE ? "CLOSE"
+                                                                   : "PROCESS";
+  PerfettoTraceScope trace_scope(event_type, event_name, cc);
   return (calculator_.get()->*method)(cc);
 }
 

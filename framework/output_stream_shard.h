@@ -63,6 +63,8 @@ class OutputStreamShard : public OutputStream {
   // The tracer logs the queued packets of an invocation.
   friend class GraphTracer;
   friend class GraphProfiler;
+  // The trace scope draws flows to the calls that consume the packets.
+  friend class PerfettoTraceScope;
 
   // Starts an invocation from the manager's published state.
   void Reset(Timestamp next_timestamp_bound, bool close);

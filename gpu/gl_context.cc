@@ -7,6 +7,8 @@
 #include "absl/strings/str_split.h"
 #include "compat/log/check.h"
 #include "compat/log/log.h"
+#include "framework/profiler/gl_context_profiler.h"
+#include "framework/profiler/graph_profiler.h"
 #include "thread/thread.h"
 #include "util/task/status_builder.h"
 #include "util/task/status_macros.h"
@@ -221,7 +223,7 @@ GlContext::~GlContext() {
   destroying_ = true;
   if (thread_ != nullptr) {
     absl::Status status = thread_->Run([this] {
-      ClearAttachments();
+      ReleaseCurrentResources();
       return ExitContext(nullptr);
     });
     if (!status.ok()) {
@@ -229,10 +231,10 @@ GlContext::~GlContext() {
     }
     if (thread_->IsCurrentThread()) thread_.release()->SelfDestruct();
   } else if (IsCurrent()) {
-    ClearAttachments();
+    ReleaseCurrentResources();
   } else if (HasContext()) {
     absl::Status status = SwitchContextAndRun([this] {
-      ClearAttachments();
+      ReleaseCurrentResources();
       return absl::OkStatus();
     });
     if (!status.ok()) LOG(ERROR) << status;
@@ -260,8 +262,39 @@ void GlContext::ClearAttachments() {
   attachments_.clear();
 }
 
+void GlContext::ReleaseCurrentResources() {
+  ClearAttachments();
+  if (profiler_ != nullptr) {
+    profiler_->LogAllTimestamps();
+    // Its pending queries are deleted while they still can be.
+    profiler_ = nullptr;
+  }
+}
+
+void GlContext::SetProfilingContext(
+    std::shared_ptr<GraphProfiler> profiling_context) {
+  if (profiling_context == nullptr) return;
+  Run([this, &profiling_context] {
+    if (profiler_ == nullptr) {
+      profiler_ = profiling_context->CreateGlProfilingHelper();
+    }
+  });
+}
+
 absl::Status GlContext::Run(absl::AnyInvocable<absl::Status()> gl_func,
-                            int /*node_id*/, Timestamp /*input_timestamp*/) {
+                            int node_id, Timestamp input_timestamp) {
+  if (node_id >= 0) {
+    // Work of a node is timed where it runs, by the profiler that lives
+    // there; the profiler ignores nodes without an id.
+    gl_func = [this, inner = std::move(gl_func), node_id,
+               input_timestamp]() mutable {
+      if (profiler_ == nullptr) return inner();
+      profiler_->MarkTimestamp(node_id, input_timestamp, /*is_finish=*/false);
+      absl::Status status = inner();
+      profiler_->MarkTimestamp(node_id, input_timestamp, /*is_finish=*/true);
+      return status;
+    };
+  }
   if (thread_ != nullptr) {
     bool had_gl_errors = false;
     absl::Status status = thread_->Run([this, &gl_func, &had_gl_errors] {

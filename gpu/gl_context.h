@@ -23,6 +23,8 @@
 namespace orvanta {
 
 class GlContext;
+class GlContextProfiler;
+class GraphProfiler;
 
 // What a GL producer hands to consumers in other contexts: they wait for it
 // on the CPU (Wait) or, cheaper, on the GPU (WaitOnGpu).
@@ -209,6 +211,11 @@ class GlContext : public std::enable_shared_from_this<GlContext> {
 
   std::shared_ptr<GlSyncPoint> CreateSyncToken();
 
+  // Has the graph's profiler time the GL work of this context's node runs
+  // from now on, when its configuration asks for GL timing. Only the first
+  // profiler counts; a null one changes nothing.
+  void SetProfilingContext(std::shared_ptr<GraphProfiler> profiling_context);
+
   // "OpenGL ES 3.2 Mesa ..." gives 3 and 2.
   static bool ParseGlVersion(std::string_view version_string, GLint* major,
                              GLint* minor);
@@ -228,6 +235,9 @@ class GlContext : public std::enable_shared_from_this<GlContext> {
   static void GetCurrentContextBinding(ContextBinding* binding);
   static absl::Status SetCurrentContextBinding(const ContextBinding& binding);
   void ClearAttachments();
+  // Releases what needs the context current at destruction: attachments and
+  // the profiler, which logs its pending timings first.
+  void ReleaseCurrentResources();
   void ReleaseThreadEglState();
 
   EGLDisplay display_ = EGL_NO_DISPLAY;
@@ -245,6 +255,8 @@ class GlContext : public std::enable_shared_from_this<GlContext> {
       attachments_;
   // Held by the thread on which this context is current.
   absl::Mutex use_mutex_;
+  // Set and used only where the context is current, like its GL objects.
+  std::unique_ptr<GlContextProfiler> profiler_;
   bool destroying_ = false;
 };
 

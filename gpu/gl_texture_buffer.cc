@@ -219,6 +219,11 @@ std::unique_ptr<GlTextureBuffer> GlTextureBuffer::Create(int width, int height,
     LOG(WARNING) << "Failed to create a GL texture";
     return nullptr;
   }
+  // The alignment stands for the bytes of a pixel, whatever the format.
+  buffer->memory_counters_ =
+      std::make_unique<PerfettoScopedMemoryObjectCounters>(
+          "GlTextureBuffer", static_cast<uint64_t>(alignment) * width * height,
+          /*per_node=*/false);
   return buffer;
 }
 

@@ -8,6 +8,7 @@
 #include "absl/status/status.h"
 #include "absl/synchronization/mutex.h"
 #include "framework/formats/image_frame.h"
+#include "framework/profiler/perfetto_scoped_memory_object_counters.h"
 #include "gpu/gl_base.h"
 #include "gpu/gl_context.h"
 #include "gpu/gl_texture_view.h"
@@ -97,6 +98,8 @@ class GlTextureBuffer
       ABSL_GUARDED_BY(consumer_sync_mutex_);
   DeletionCallback deletion_callback_;
   std::shared_ptr<GlContext> producer_context_;
+  // Textures made by Create only; last, so destroyed first.
+  std::unique_ptr<PerfettoScopedMemoryObjectCounters> memory_counters_;
 };
 
 // Reads the texture back into a new CPU storage. Null (logged) when the

@@ -2,9 +2,13 @@
 
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <random>
 #include <vector>
 
+#include "compat/tracing/json_trace_for_test.h"
+#include "compat/tracing/track_event.h"
+#include "framework/profiler/track_event_categories.h"
 #include "gmock/gmock.h"
 #include "gpu/gpu_buffer.h"
 #include "gpu/gpu_buffer_storage_image_frame.h"
@@ -15,6 +19,7 @@ namespace orvanta {
 namespace {
 
 using kavemi::ImageFormat;
+using ::testing::ElementsAre;
 
 class GlTextureBufferTest : public GlContextTestBase {
  protected:
@@ -217,6 +222,49 @@ TEST_F(GlTextureBufferTest, CreatedTextureIsDeletedOnItsContext) {
   GLboolean alive = GL_TRUE;
   context_->Run([&] { alive = glIsTexture(name); });
   EXPECT_FALSE(alive);
+}
+
+TEST_F(GlTextureBufferTest, CreatedTexturesAreTracedOnCounterTracks) {
+  perfetto::orvanta::TrackEvent::Register();
+  PerfettoScopedMemoryObjectCounters::ThreadSafeCounterMap& counters =
+      PerfettoScopedMemoryObjectCounters::GetThreadSafeCounterMapSingleton();
+  const int64_t bytes_before = counters.Get("GlTextureBuffer").bytes;
+  const int64_t buffers_before = counters.Get("GlTextureBuffer").buffers;
+  const int64_t freed_before = counters.Get("GlTextureBuffer").deallocations;
+  std::unique_ptr<perfetto::TracingSession> recording =
+      perfetto::Tracing::NewTrace();
+  recording->Setup(perfetto::TraceConfig());
+  recording->Start();
+  std::unique_ptr<GlTextureBuffer> first;
+  std::unique_ptr<GlTextureBuffer> second;
+  std::unique_ptr<GlTextureBuffer> wrapped;
+  context_->Run([&] {
+    first = GlTextureBuffer::Create(16, 8, GpuBufferFormat::kBGRA32);
+    second = GlTextureBuffer::Create(16, 8, GpuBufferFormat::kBGRA32);
+    wrapped = GlTextureBuffer::Wrap(GL_TEXTURE_2D, second->name(), 16, 8,
+                                    GpuBufferFormat::kBGRA32, nullptr);
+  });
+  wrapped.reset();  // not counted
+  first.reset();
+  ASSERT_TRUE(recording->Stop().ok());
+
+  const tracing_test::JsonTrace trace =
+      tracing_test::ParseJsonTrace(recording->ReadTrace());
+  std::map<std::string, std::vector<int64_t>> tracks;
+  for (const tracing_test::JsonTraceEvent& event : trace.traceevents()) {
+    if (event.ph() == "C") tracks[event.name()].push_back(event.args().value());
+  }
+  EXPECT_THAT(
+      tracks["GlTextureBuffer - Num Buffers"],
+      ElementsAre(buffers_before + 1, buffers_before + 2, buffers_before + 1));
+  EXPECT_THAT(
+      tracks["GlTextureBuffer - Allocated Bytes"],
+      ElementsAre(bytes_before + 512, bytes_before + 1024, bytes_before + 512));
+  EXPECT_EQ(tracks["GlTextureBuffer - Num Allocations"].size(), 3u);
+  EXPECT_EQ(tracks["GlTextureBuffer - Num Deallocations"].back(),
+            freed_before + 1);
+  second.reset();
+  EXPECT_EQ(counters.Get("GlTextureBuffer").bytes, bytes_before);
 }
 
 }  // namespace

@@ -1,12 +1,21 @@
 // The conversion calculators and the waiter, run in real graphs on the GL
 // contexts the GPU resources give their nodes.
 
+#include <stdlib.h>
+
+#include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
+#include "compat/tracing/json_trace_for_test.h"
+#include "framework/calculator_profile.pb.h"
 #include "framework/formats/image_frame.h"
 #include "framework/packet.h"
+#include "framework/profiler/perfetto_scoped_memory_object_counters.h"
 #include "framework/timestamp.h"
 #include "gmock/gmock.h"
 #include "gpu/gl_graph_for_test.h"
@@ -149,6 +158,77 @@ TEST_F(ConversionTest, UploadFailuresAreErrorsNotCrashes) {
       {"out"});
   ASSERT_FALSE(result.ok());
   EXPECT_THAT(result.status().message(), HasSubstr("could not upload"));
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
+
+// With tracing on, the GPU time of the nodes shows up in the graph's traces
+// and their textures on the counter tracks of the track-event file.
+TEST_F(ConversionTest, GpuTimeAndTexturesAreTraced) {
+  PerfettoScopedMemoryObjectCounters::ThreadSafeCounterMap& counters =
+      PerfettoScopedMemoryObjectCounters::GetThreadSafeCounterMapSingleton();
+  const int64_t bytes_before = counters.Get("GlTextureBuffer").bytes;
+  std::string dir = ::testing::TempDir() + "/gl_profiling_XXXXXX";
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  const std::string prefix = dir + "/run_";
+  std::vector<Packet> frames;
+  constexpr int kFrames = 3;
+  for (int i = 0; i < kFrames; ++i) {
+    frames.push_back(Adopt(MakeRgbaFrame(8, 4,
+                                         [](int x, int y) {
+                                           return Rgba{
+                                               static_cast<uint8_t>(x), 0,
+                                               static_cast<uint8_t>(y), 255};
+                                         })
+                               .release())
+                         .At(Timestamp(i)));
+  }
+  auto result =
+      RunGraph(absl::StrCat(kRoundTrip,
+                            "profiler_config { trace_enabled: true "
+                            "trace_log_interval_usec: -1 trace_log_path: \"",
+                            prefix, "\" }"),
+               {{"frames", frames}}, {"read_back"});
+  ASSERT_TRUE(result.ok()) << result.status();
+  ASSERT_EQ((*result)["read_back"].size(), static_cast<size_t>(kFrames));
+
+  // Every GL call of a node was timed: each frame's start events at least
+  // were logged while the run went on.
+  kavemi::GraphProfile profile;
+  ASSERT_TRUE(profile.ParseFromString(ReadFile(prefix + "0.binarypb")));
+  int gpu_tasks = 0;
+  for (const kavemi::GraphTrace& trace : profile.graph_trace()) {
+    for (const kavemi::GraphTrace::CalculatorTrace& task :
+         trace.calculator_trace()) {
+      gpu_tasks += task.event_type() == kavemi::GraphTrace::GPU_TASK;
+    }
+  }
+  EXPECT_GE(gpu_tasks, kFrames);
+
+  const tracing_test::JsonTrace trace =
+      tracing_test::ParseJsonTrace(ReadFile(prefix + "track_events.json"));
+  std::map<std::string, int> slices;
+  std::vector<int64_t> bytes;
+  for (const tracing_test::JsonTraceEvent& event : trace.traceevents()) {
+    if (event.ph() == "B") ++slices[event.name()];
+    if (event.ph() == "C" &&
+        event.name() == "GlTextureBuffer - Allocated Bytes") {
+      bytes.push_back(event.args().value());
+    }
+  }
+  EXPECT_EQ(slices["PROCESS::ImageFrameToGpuBufferCalculator"], kFrames);
+  EXPECT_EQ(slices["PROCESS::GpuBufferToImageFrameCalculator"], kFrames);
+  ASSERT_FALSE(bytes.empty());
+  EXPECT_GT(bytes.front(), bytes_before);
+
+  // Once the graph and its GPU resources are gone, so are its textures.
+  resources_.reset();
+  EXPECT_EQ(counters.Get("GlTextureBuffer").bytes, bytes_before);
 }
 
 }  // namespace

@@ -105,6 +105,9 @@ absl::Status GpuResources::PrepareGpuNode(CalculatorNode* node) {
     }
   }
   node->SetExecutor(executor_name);
+  // The first node of a context decides whether its GL work is timed.
+  context->SetProfilingContext(
+      node->GetCalculatorState().GetSharedProfilingContext());
   return absl::OkStatus();
 }
 

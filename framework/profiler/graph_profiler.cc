@@ -23,6 +23,7 @@
 #include "framework/deps/monotonic_clock.h"
 #include "framework/profiler/graph_tracer.h"
 #include "framework/profiler/profiler_resource_util.h"
+#include "framework/profiler/track_event_categories.h"
 #include "framework/tool/name_util.h"
 #include "framework/tool/tag_map.h"
 #include "framework/tool/validate_name.h"
@@ -37,11 +38,8 @@ constexpr int64_t kDefaultHistogramIntervalSizeUsec = 1000000;
 constexpr char kDefaultLogFilePrefix[] = "orvanta_trace_";
 constexpr char kProbeFileName[] = "trace_writing_check";
 constexpr char kProbeFileContent[] = "can write trace logs to this location";
+constexpr char kTrackEventFileName[] = "track_events.json";
 constexpr int kMaxMissingPacketInfoWarnings = 10;
-
-// Connects the framework's trace category to the system tracing service;
-// there is no such service yet.
-void InitializePerfetto() {}
 
 // Profile and probe files hold the graph configuration (model paths, the
 // caching directory): owner-only, and never written through a link.
@@ -150,7 +148,10 @@ GraphProfiler::GraphProfiler()
       packet_infos_(1000, 101),
       clock_(MonotonicClock::CreateSynchronizedMonotonicClock()) {}
 
-GraphProfiler::~GraphProfiler() { StopWriter(); }
+GraphProfiler::~GraphProfiler() {
+  StopWriter();
+  StopRecording().IgnoreError();
+}
 
 absl::Status GraphProfiler::Initialize(
     const ValidatedGraphConfig& validated_graph_config) {
@@ -264,6 +265,9 @@ absl::Status GraphProfiler::InitializeInputStreams(
 absl::Status GraphProfiler::Start(Executor* executor) {
   profiling_on_.exchange(config_.enable_profiler());
   tracing_on_.exchange(config_.trace_enabled());
+  if (config_.trace_enabled() && !config_.trace_log_disabled()) {
+    StartRecording();
+  }
   if (!tracing_on_ || tracer_ == nullptr || config_.trace_log_disabled() ||
       executor == nullptr ||
       tracer_->GetTraceLogInterval() == absl::Microseconds(-1)) {
@@ -321,10 +325,50 @@ absl::Status GraphProfiler::Stop() {
   profiling_on_.exchange(false);
   tracing_on_.exchange(false);
   StopWriter();
+  absl::Status status;
   if (config_.trace_enabled() && !config_.trace_log_disabled()) {
-    return WriteProfile();
+    status = WriteProfile();
   }
-  return absl::OkStatus();
+  status.Update(StopRecording());
+  return status;
+}
+
+void GraphProfiler::StartRecording() {
+  // A recording of an earlier run that was never stopped is written first.
+  StopRecording().IgnoreError();
+  const absl::StatusOr<std::string> prefix = GetTraceLogPath();
+  if (!prefix.ok()) {
+    LOG(ERROR) << "no track-event file: " << prefix.status();
+    return;
+  }
+  const std::string path = absl::StrCat(*prefix, kTrackEventFileName);
+  const int fd = OpenPrivateFile(path, /*truncate=*/true);
+  if (fd < 0) {
+    LOG(ERROR) << "cannot write track events to " << path << ": "
+               << std::strerror(errno);
+    return;
+  }
+  std::unique_ptr<perfetto::TracingSession> recording =
+      perfetto::Tracing::NewTrace();
+  perfetto::TraceConfig trace_config;
+  trace_config.enabled_categories = {
+      perfetto::orvanta::TrackEvent::categories()
+          .category(perfetto::orvanta::TrackEvent::kOrvanta)
+          .name};
+  recording->Setup(trace_config, fd);
+  recording->Start();
+  absl::MutexLock lock(&recording_mutex_);
+  recording_ = std::move(recording);
+}
+
+absl::Status GraphProfiler::StopRecording() {
+  std::unique_ptr<perfetto::TracingSession> recording;
+  {
+    absl::MutexLock lock(&recording_mutex_);
+    recording = std::move(recording_);
+  }
+  if (recording == nullptr) return absl::OkStatus();
+  return recording->Stop();
 }
 
 int64_t GraphProfiler::TimeNowUsec() const {
@@ -530,7 +574,8 @@ absl::Status GraphProfiler::GetCalculatorProfiles(
 }
 
 std::unique_ptr<GlContextProfiler> GraphProfiler::CreateGlProfilingHelper() {
-  return nullptr;
+  if (!config_.trace_enabled()) return nullptr;
+  return std::make_unique<GlContextProfiler>(weak_from_this().lock());
 }
 
 absl::StatusOr<std::string> GraphProfiler::GetTraceLogPath() {

@@ -24,6 +24,10 @@
 #include "framework/profiler/trace_event.h"
 #include "google/protobuf/io/zero_copy_stream.h"
 
+namespace perfetto {
+class TracingSession;
+}  // namespace perfetto
+
 namespace orvanta {
 
 class CalculatorContext;
@@ -229,8 +233,8 @@ class GraphProfiler : public std::enable_shared_from_this<GraphProfiler> {
   absl::Status GetCalculatorProfiles(
       std::vector<kavemi::CalculatorProfile>* profiles) const;
 
-  // The GL timing helper for a GL context of the graph; null until GL
-  // timing is available.
+  // The GL timing helper for a GL context of the graph: one that shares this
+  // profiler when tracing is configured, else null.
   std::unique_ptr<GlContextProfiler> CreateGlProfilingHelper();
 
   const std::shared_ptr<Clock>& GetClock() const { return clock_; }
@@ -311,6 +315,10 @@ class GraphProfiler : public std::enable_shared_from_this<GraphProfiler> {
   void Reset();
   void StopWriter();
   void WriterLoop(absl::Duration interval);
+  // The track-event recording of a run that writes trace logs: started by
+  // Start, written beside the profile files by Stop.
+  void StartRecording();
+  absl::Status StopRecording();
 
   kavemi::ProfilerConfig config_;
   std::atomic<bool> is_initialized_{false};
@@ -337,6 +345,10 @@ class GraphProfiler : public std::enable_shared_from_this<GraphProfiler> {
   absl::Mutex writer_mutex_;
   bool writer_stop_requested_ ABSL_GUARDED_BY(writer_mutex_) = false;
   std::thread writer_thread_;
+
+  absl::Mutex recording_mutex_;
+  std::unique_ptr<perfetto::TracingSession> recording_
+      ABSL_GUARDED_BY(recording_mutex_);
 };
 
 // The name under which contexts, nodes and GL contexts hold the profiler.

@@ -3,11 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -21,6 +25,7 @@
 #include "absl/time/time.h"
 #include "compat/log/log_sink.h"
 #include "compat/log/log_sink_registry.h"
+#include "compat/tracing/json_trace_for_test.h"
 #include "framework/calculator.pb.h"
 #include "framework/calculator_base.h"
 #include "framework/calculator_context.h"
@@ -30,6 +35,7 @@
 #include "framework/deps/clock.h"
 #include "framework/output_stream_shard.h"
 #include "framework/packet.h"
+#include "framework/profiler/track_event_categories.h"
 #include "framework/thread_pool_executor.pb.h"
 #include "framework/timestamp.h"
 #include "framework/tool/tag_map.h"
@@ -49,6 +55,16 @@ class GraphProfilerTestPeer {
   }
   static absl::Status WriteProfile(GraphProfiler* profiler) {
     return profiler->WriteProfile();
+  }
+  // Blocks until `count` profiles were written, however long that takes.
+  static void AwaitWrites(GraphProfiler* profiler, int count) {
+    std::pair<GraphProfiler*, int> arg(profiler, count);
+    absl::MutexLock lock(&profiler->write_mutex_);
+    profiler->write_mutex_.Await(absl::Condition(
+        +[](std::pair<GraphProfiler*, int>* arg) {
+          return arg->first->write_count_ + 1 >= arg->second;
+        },
+        &arg));
   }
 };
 
@@ -598,10 +614,20 @@ TEST(GraphProfilerGraphTest, PeriodicTraceLogsParseWithCanonicalNames) {
                                        "trace_log_interval_usec: 50000 "
                                        "trace_log_interval_count: 100")))
                   .ok());
-  ASSERT_TRUE(RunGraph(&graph, 12, absl::Milliseconds(20)).ok());
+  ASSERT_TRUE(graph.StartRun({}).ok());
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE(
+        graph.AddPacketToInputStream("in", MakePacket<int>(i).At(Timestamp(i)))
+            .ok());
+  }
+  ASSERT_TRUE(graph.WaitUntilIdle().ok());
+  // The periodic writer writes once a window holds calls, whenever that is.
+  GraphProfilerTestPeer::AwaitWrites(graph.profiler(), 1);
+  ASSERT_TRUE(graph.CloseAllPacketSources().ok());
+  ASSERT_TRUE(graph.WaitUntilDone().ok());
   kavemi::GraphProfile profile;
   ASSERT_TRUE(ReadProfileFile(prefix + "0.binarypb", &profile));
-  // The periodic writer wrote at least once before Stop's final write.
+  // At least one periodic write, then Stop's final one.
   EXPECT_GE(profile.graph_trace_size(), 2);
   const std::vector<std::string> names = {"ProfiledPassThrough_1",
                                           "ProfiledPassThrough_2",
@@ -678,6 +704,7 @@ TEST(GraphProfilerGraphTest, LinkIsNotFollowed) {
   const std::string target = dir + "/target";
   { std::ofstream(target) << "keep"; }
   ASSERT_EQ(symlink(target.c_str(), (dir + "/p_0.binarypb").c_str()), 0);
+  ASSERT_EQ(symlink(target.c_str(), (dir + "/p_track_events.json").c_str()), 0);
   CalculatorGraph graph;
   ASSERT_TRUE(
       graph
@@ -709,6 +736,104 @@ TEST(GraphProfilerGraphTest, OneThreadExecutorWithTraceLogsCompletes) {
   kavemi::GraphProfile profile;
   ASSERT_TRUE(ReadProfileFile(prefix + "0.binarypb", &profile));
   EXPECT_GE(profile.graph_trace_size(), 1);
+}
+
+int OpenSockets() {
+  int sockets = 0;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::filesystem::path target =
+        std::filesystem::read_symlink(entry.path(), error);
+    if (!error && absl::StartsWith(target.string(), "socket:")) ++sockets;
+  }
+  return sockets;
+}
+
+TEST(GraphProfilerGraphTest, EveryInitializationSetsUpTracingOnceRegistered) {
+  const int sockets = OpenSockets();
+  const int64_t initializations = perfetto::Tracing::InitializeCount();
+  CalculatorGraph first;
+  CalculatorGraph second;
+  ASSERT_TRUE(first.Initialize(ChainConfig(1, "")).ok());
+  ASSERT_TRUE(second.Initialize(ChainConfig(1, "")).ok());
+  EXPECT_EQ(perfetto::Tracing::InitializeCount() - initializations, 2);
+  const std::vector<std::string> categories =
+      perfetto::Tracing::RegisteredCategories();
+  EXPECT_EQ(std::count(categories.begin(), categories.end(), "Orvanta"), 1);
+  EXPECT_EQ(OpenSockets(), sockets);
+  EXPECT_FALSE(perfetto::orvanta::TrackEvent::IsEnabled());
+}
+
+TEST(GraphProfilerGraphTest, TrackEventFileShowsEveryCallAndItsFlows) {
+  const std::string prefix = MakeTempDir("track_events") + "/run_";
+  CalculatorGraph graph;
+  ASSERT_TRUE(graph
+                  .Initialize(ChainConfig(
+                      3, TraceSettings(prefix, "trace_log_interval_usec: -1")))
+                  .ok());
+  constexpr int kPackets = 10;
+  ASSERT_TRUE(RunGraph(&graph, kPackets).ok());
+  EXPECT_FALSE(perfetto::orvanta::TrackEvent::IsEnabled());
+
+  const std::string path = prefix + "track_events.json";
+  struct stat info;
+  ASSERT_EQ(lstat(path.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0600);
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  const tracing_test::JsonTrace trace =
+      tracing_test::ParseJsonTrace(text.str());
+  ASSERT_GT(trace.traceevents_size(), 0);
+
+  std::map<int64_t, std::vector<std::string>> open_slices;  // per thread
+  std::map<int64_t, double> last_time;
+  std::map<std::string, std::set<std::string>> timestamps;  // per slice name
+  std::map<std::string, int> slices;
+  std::map<int64_t, std::string> flow_from;
+  std::map<int64_t, std::string> flow_to;
+  for (const tracing_test::JsonTraceEvent& event : trace.traceevents()) {
+    const std::string& phase = event.ph();
+    if (phase == "M" || phase == "C") continue;  // not on a thread's track
+    std::vector<std::string>& stack = open_slices[event.tid()];
+    EXPECT_GE(event.ts(), last_time[event.tid()]);
+    last_time[event.tid()] = event.ts();
+    if (phase == "B") {
+      stack.push_back(event.name());
+      ++slices[event.name()];
+      timestamps[event.name()].insert(event.args().timestamp());
+    } else if (phase == "E") {
+      ASSERT_FALSE(stack.empty());
+      stack.pop_back();
+    } else {
+      ASSERT_FALSE(stack.empty()) << "flow outside a slice";
+      (phase == "s" ? flow_from : flow_to)[event.id()] = stack.back();
+    }
+  }
+  for (const auto& [tid, stack] : open_slices) EXPECT_TRUE(stack.empty());
+
+  std::set<std::string> all_timestamps;
+  for (int i = 0; i < kPackets; ++i) all_timestamps.insert(absl::StrCat(i));
+  for (int node = 1; node <= 3; ++node) {
+    const std::string name = absl::StrCat("ProfiledPassThrough_", node);
+    EXPECT_EQ(slices["PROCESS::" + name], kPackets) << name;
+    EXPECT_EQ(timestamps["PROCESS::" + name], all_timestamps);
+    EXPECT_EQ(slices["OPEN::" + name], 1);
+    EXPECT_EQ(slices["CLOSE::" + name], 1);
+  }
+  // Node 1 feeds node 2 and node 2 feeds node 3, one flow per packet.
+  ASSERT_EQ(flow_from.size(), 2u * kPackets);
+  ASSERT_EQ(flow_to.size(), 2u * kPackets);
+  for (const auto& [id, producer] : flow_from) {
+    const std::string& consumer = flow_to[id];
+    EXPECT_TRUE((producer == "PROCESS::ProfiledPassThrough_1" &&
+                 consumer == "PROCESS::ProfiledPassThrough_2") ||
+                (producer == "PROCESS::ProfiledPassThrough_2" &&
+                 consumer == "PROCESS::ProfiledPassThrough_3"))
+        << producer << " -> " << consumer;
+  }
 }
 
 }  // namespace
