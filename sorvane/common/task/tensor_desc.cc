@@ -312,7 +312,7 @@ absl::Status TensorDescriptor::CanCreateTensorWithShape(
           slices == 1) {
         return absl::InternalError(
             "clCreateImage3D (that used in CL 1.0/1.1) can not create image "
-            "with depth = 1 by specification.");
+            "with depth = 1 by the OpenCL standard.");
       }
       if (dims[0] > gpu_info.GetMaxImage3DWidth()) {
         return LimitExceeded("Image3D with width - ", dims[0],

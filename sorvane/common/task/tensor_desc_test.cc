@@ -329,7 +329,7 @@ TEST(TensorDescriptorTest, OpenClSpecificCapacityRules) {
   TensorDescriptor volume(DataType::FLOAT32, S::TEXTURE_3D, Layout::HWC);
   EXPECT_EQ(volume.CanCreateTensorWithShape(cl11, BHWC(1, 2, 2, 4)).message(),
             "clCreateImage3D (that used in CL 1.0/1.1) can not create image "
-            "with depth = 1 by specification.");
+            "with depth = 1 by the OpenCL standard.");
   GpuInfo adreno = OpenClGpu(GpuVendor::kQualcomm);
   adreno.adreno_info.supports_one_layer_image2d_array = false;
   TensorDescriptor array(DataType::FLOAT32, S::TEXTURE_ARRAY, Layout::HWC);
