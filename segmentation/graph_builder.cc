@@ -13,6 +13,7 @@
 #include "compat/log/log.h"
 #include "effect/asset_registry_service.h"
 #include "segmentation/normals_postprocessing_calculator.pb.h"
+#include "segmentation/segmenter_postprocessing_calculator.pb.h"
 #include "segmentation/vuzorareru_segmentation_calculator.pb.h"
 
 namespace orvanta {
@@ -133,6 +134,9 @@ void SetGraphGpuOrigin(kavemi::GpuOrigin::Mode mode,
           {"kavemi.nubrix.NormalsPostProcessing",
            SetsFlipTensors<
                kavemi::nubrix::NormalsPostProcessingCalculatorOptions>()},
+          {"kavemi.nubrix.SegmenterPostProcessing",
+           SetsFlipTensors<
+               kavemi::nubrix::SegmenterPostProcessingCalculatorOptions>()},
           {"TensorConverterCalculator", SetTensorConverterOrigin},
           {"VuzorareruSegmentationCalculator", SetVuzorareruOrigin},
       };

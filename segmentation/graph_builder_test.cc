@@ -24,6 +24,7 @@
 #include "segmentation/content_provider_calculator.pb.h"
 #include "segmentation/inference_builder.h"
 #include "segmentation/normals_postprocessing_calculator.pb.h"
+#include "segmentation/segmenter_postprocessing_calculator.pb.h"
 #include "segmentation/vuzorareru_segmentation_calculator.pb.h"
 
 namespace kavemi::nubrix {
@@ -173,6 +174,7 @@ TEST(SetGraphGpuOriginTest, FlipsForEveryOriginButTopLeft) {
         input_stream: "IMAGE_GPU:image"
       }
       node { calculator: "kavemi.nubrix.NormalsPostProcessing" }
+      node { calculator: "kavemi.nubrix.SegmenterPostProcessing" }
     )pb");
     SetGraphGpuOrigin(mode, config);
     const bool flip = mode != kavemi::GpuOrigin::TOP_LEFT;
@@ -184,6 +186,10 @@ TEST(SetGraphGpuOriginTest, FlipsForEveryOriginButTopLeft) {
         kavemi::nubrix::NormalsPostProcessingCalculatorOptions::ext);
     EXPECT_TRUE(normals.has_flip_tensors_vertically());
     EXPECT_EQ(normals.flip_tensors_vertically(), flip);
+    const auto& segmenter = config.node(2).options().GetExtension(
+        kavemi::nubrix::SegmenterPostProcessingCalculatorOptions::ext);
+    EXPECT_TRUE(segmenter.has_flip_tensors_vertically());
+    EXPECT_EQ(segmenter.flip_tensors_vertically(), flip);
   }
   // DEFAULT is written, with presence.
   kavemi::CalculatorGraphConfig config;

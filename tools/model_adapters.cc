@@ -1,31 +1,75 @@
 #include "tools/model_adapters.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "flatbuffers/flatbuffers.h"
+#include "segmentation/segmenter_metadata_generated.h"
 
 namespace orvanta::model_tools {
+namespace {
 
-absl::Status AppendGatherOutput(ModelEditor& editor,
-                                const std::vector<int32_t>& indices,
-                                const std::string& name) {
-  tflite::SubGraphT& g = editor.subgraph();
-  if (g.outputs.empty()) return absl::InvalidArgumentError("No output.");
-  if (indices.empty()) return absl::InvalidArgumentError("No index to gather.");
-  const int source = g.outputs[0];
-  if (source < 0 || source >= static_cast<int>(g.tensors.size())) {
-    return absl::InvalidArgumentError("Output 0 is not a tensor.");
+bool IsTensor(ModelEditor& editor, int tensor) {
+  return tensor >= 0 &&
+         tensor < static_cast<int>(editor.subgraph().tensors.size());
+}
+
+template <typename Options>
+tflite::BuiltinOptionsUnion MakeOptions(Options options) {
+  tflite::BuiltinOptionsUnion u;
+  u.Set(std::move(options));
+  return u;
+}
+
+// Appends `op` on `inputs` with one float output of `shape`; returns it.
+int AppendFloatOp(ModelEditor& editor, tflite::BuiltinOperator op,
+                  std::vector<int> inputs, const std::string& name,
+                  std::vector<int> shape,
+                  tflite::BuiltinOptionsUnion options = {}) {
+  const int result =
+      editor.AddTensor(name, tflite::TensorType_FLOAT32, std::move(shape));
+  editor.AddOperator(op, std::move(inputs), {result}, std::move(options));
+  return result;
+}
+
+// Reduces the last axis of `source` with `op` (REDUCE_MAX or SUM), keeping
+// the axis as 1.
+int AppendLastAxisReduction(ModelEditor& editor, tflite::BuiltinOperator op,
+                            int source, const std::string& name) {
+  std::vector<int> shape = editor.subgraph().tensors[source]->shape;
+  const int axis = static_cast<int>(shape.size()) - 1;
+  shape[axis] = 1;
+  const int axes =
+      editor.AddConstTensor(name + "/axis", tflite::TensorType_INT32, {1},
+                            std::vector<int32_t>{axis});
+  tflite::ReducerOptionsT reducer;
+  reducer.keep_dims = true;
+  return AppendFloatOp(editor, op, {source, axes}, name, std::move(shape),
+                       MakeOptions(std::move(reducer)));
+}
+
+}  // namespace
+
+absl::StatusOr<int> AppendGather(ModelEditor& editor, int source,
+                                 const std::vector<int32_t>& indices,
+                                 const std::string& name) {
+  if (!IsTensor(editor, source)) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("Tensor ", source, " does not exist."));
   }
-  const tflite::TensorT& from = *g.tensors[source];
+  if (indices.empty()) return absl::InvalidArgumentError("No index to gather.");
+  const tflite::TensorT& from = *editor.subgraph().tensors[source];
   if (from.shape.empty()) {
-    return absl::InvalidArgumentError("Output 0 has no axis to gather.");
+    return absl::InvalidArgumentError(
+        absl::StrCat("Tensor ", source, " has no axis to gather."));
   }
   const int axis = static_cast<int>(from.shape.size()) - 1;
   for (int32_t i : indices) {
     if (i < 0 || i >= from.shape[axis]) {
-      return absl::OutOfRangeError(absl::StrCat("Index ", i, " outside [0, ",
-                                                from.shape[axis], ")"));
+      return absl::OutOfRangeError(
+          absl::StrCat("Index ", i, " outside [0, ", from.shape[axis], ")"));
     }
   }
   std::vector<int> shape = from.shape;
@@ -37,18 +81,136 @@ absl::Status AppendGatherOutput(ModelEditor& editor,
     scale = from.quantization->scale;
     zero_point = from.quantization->zero_point;
   }
-  const int index_tensor = editor.AddConstTensor(
-      name + "/indices", tflite::TensorType_INT32,
-      {static_cast<int>(indices.size())}, indices);
+  const int index_tensor =
+      editor.AddConstTensor(name + "/indices", tflite::TensorType_INT32,
+                            {static_cast<int>(indices.size())}, indices);
   const int result = editor.AddTensor(name, type, shape);
   if (!scale.empty()) editor.SetQuantization(result, scale, zero_point);
   tflite::GatherOptionsT gather;
   gather.axis = axis;
-  tflite::BuiltinOptionsUnion options;
-  options.Set(std::move(gather));
   editor.AddOperator(tflite::BuiltinOperator_GATHER, {source, index_tensor},
-                     {result}, std::move(options));
-  editor.SetOutputs({result});
+                     {result}, MakeOptions(std::move(gather)));
+  return result;
+}
+
+absl::Status AppendGatherOutput(ModelEditor& editor,
+                                const std::vector<int32_t>& indices,
+                                const std::string& name) {
+  tflite::SubGraphT& g = editor.subgraph();
+  if (g.outputs.empty()) return absl::InvalidArgumentError("No output.");
+  absl::StatusOr<int> result =
+      AppendGather(editor, g.outputs[0], indices, name);
+  if (!result.ok()) return result.status();
+  editor.SetOutputs({*result});
+  return absl::OkStatus();
+}
+
+absl::Status AdaptToPersonSegmenter(ModelEditor& editor, int class_index) {
+  tflite::SubGraphT& g = editor.subgraph();
+  if (g.inputs.size() != 1 || g.outputs.empty()) {
+    return absl::InvalidArgumentError(
+        "The model must have one input and an output.");
+  }
+  const int input = g.inputs[0];
+  const int scores = g.outputs[0];
+  if (!IsTensor(editor, input) || !IsTensor(editor, scores)) {
+    return absl::InvalidArgumentError("Input or output is not a tensor.");
+  }
+  const tflite::TensorT& in = *g.tensors[input];
+  const tflite::TensorT& out = *g.tensors[scores];
+  if (in.type != tflite::TensorType_FLOAT32 ||
+      out.type != tflite::TensorType_FLOAT32 || in.shape.size() != 4 ||
+      out.shape.size() != 4) {
+    return absl::InvalidArgumentError(
+        "The model must take and give 4-dimensional float tensors.");
+  }
+  const int classes = out.shape[3];
+  if (class_index < 0 || class_index >= classes || classes < 2) {
+    return absl::OutOfRangeError(
+        absl::StrCat("Class ", class_index, " outside [0, ", classes, ")"));
+  }
+
+  // Input: x in [0, 1] becomes x * 2 - 1 ahead of the existing operators.
+  const std::string input_name = in.name;
+  const std::vector<int> input_shape = in.shape;
+  const size_t first_new_op = g.operators.size();
+  const int image = editor.AddTensor(input_name + "/unit_range",
+                                     tflite::TensorType_FLOAT32, input_shape);
+  const int two =
+      editor.AddConstTensor(input_name + "/two", tflite::TensorType_FLOAT32,
+                            {1}, std::vector<float>{2.0f});
+  const int minus_one = editor.AddConstTensor(input_name + "/minus_one",
+                                              tflite::TensorType_FLOAT32, {1},
+                                              std::vector<float>{-1.0f});
+  const int doubled = AppendFloatOp(
+      editor, tflite::BuiltinOperator_MUL, {image, two},
+      input_name + "/doubled", input_shape, MakeOptions(tflite::MulOptionsT{}));
+  editor.AddOperator(tflite::BuiltinOperator_ADD, {doubled, minus_one}, {input},
+                     MakeOptions(tflite::AddOptionsT{}));
+  std::rotate(g.operators.begin(), g.operators.begin() + first_new_op,
+              g.operators.end());
+  editor.SetInputs({image});
+
+  // Output: log p is the class's log-softmax; log(1 - p) is the log-sum-exp
+  // of the other classes' log-softmax, shifted by their maximum so that it
+  // stays finite where p rounds to 1.
+  const std::vector<int> scores_shape = out.shape;
+  const int log_softmax = AppendFloatOp(
+      editor, tflite::BuiltinOperator_LOG_SOFTMAX, {scores}, "log_softmax",
+      scores_shape, MakeOptions(tflite::LogSoftmaxOptionsT{}));
+  std::vector<int32_t> others;
+  for (int c = 0; c < classes; ++c) {
+    if (c != class_index) others.push_back(c);
+  }
+  absl::StatusOr<int> log_p =
+      AppendGather(editor, log_softmax, {class_index}, "log_p");
+  if (!log_p.ok()) return log_p.status();
+  absl::StatusOr<int> log_others =
+      AppendGather(editor, log_softmax, others, "log_others");
+  if (!log_others.ok()) return log_others.status();
+  std::vector<int> others_shape = scores_shape;
+  others_shape[3] = classes - 1;
+  std::vector<int> one_shape = scores_shape;
+  one_shape[3] = 1;
+  const int max =
+      AppendLastAxisReduction(editor, tflite::BuiltinOperator_REDUCE_MAX,
+                              *log_others, "log_others_max");
+  const int shifted = AppendFloatOp(
+      editor, tflite::BuiltinOperator_SUB, {*log_others, max},
+      "log_others_shifted", others_shape, MakeOptions(tflite::SubOptionsT{}));
+  const int exp = AppendFloatOp(editor, tflite::BuiltinOperator_EXP, {shifted},
+                                "others_shifted", others_shape,
+                                MakeOptions(tflite::ExpOptionsT{}));
+  const int sum = AppendLastAxisReduction(editor, tflite::BuiltinOperator_SUM,
+                                          exp, "others_shifted_sum");
+  const int log_sum = AppendFloatOp(editor, tflite::BuiltinOperator_LOG, {sum},
+                                    "log_others_shifted_sum", one_shape);
+  const int log_q =
+      AppendFloatOp(editor, tflite::BuiltinOperator_ADD, {max, log_sum},
+                    "log_q", one_shape, MakeOptions(tflite::AddOptionsT{}));
+  tflite::ConcatenationOptionsT concat;
+  concat.axis = 3;
+  std::vector<int> pair_shape = scores_shape;
+  pair_shape[3] = 2;
+  const int pair = AppendFloatOp(editor, tflite::BuiltinOperator_CONCATENATION,
+                                 {log_q, *log_p}, "segmentation", pair_shape,
+                                 MakeOptions(std::move(concat)));
+  editor.SetOutputs({pair});
+
+  // Metadata: one output layer, index 1 (the person channel), softmax.
+  research::nubrix::api::fb::SegmenterMetadataT metadata;
+  metadata.number_of_layers = 2;
+  metadata.output_layers.emplace_back(/*reserved=*/0, /*activation=*/3,
+                                      /*layer_index=*/1);
+  metadata.layer_to_set_as_alpha = -1;
+  flatbuffers::FlatBufferBuilder builder;
+  research::nubrix::api::fb::FinishSegmenterMetadataBuffer(
+      builder,
+      research::nubrix::api::fb::SegmenterMetadata::Pack(builder, &metadata));
+  const int metadata_buffer = editor.AddBuffer(absl::string_view(
+      reinterpret_cast<const char*>(builder.GetBufferPointer()),
+      builder.GetSize()));
+  editor.model().metadata_buffer = {metadata_buffer};
   return absl::OkStatus();
 }
 

@@ -6,9 +6,16 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/status/statusor.h"
 #include "tools/model_editor.h"
 
 namespace orvanta::model_tools {
+
+// Appends a GATHER of `indices` along the last axis of tensor `source`;
+// returns the result, named `name` with the source's type and quantization.
+absl::StatusOr<int> AppendGather(ModelEditor& editor, int source,
+                                 const std::vector<int32_t>& indices,
+                                 const std::string& name);
 
 // Appends a GATHER of `indices` along the last axis of output 0 and makes its
 // result, named `name` with output 0's type and quantization, the only
@@ -16,6 +23,16 @@ namespace orvanta::model_tools {
 absl::Status AppendGatherOutput(ModelEditor& editor,
                                 const std::vector<int32_t>& indices,
                                 const std::string& name);
+
+// Adapts a float segmentation model whose input takes [-1, 1] and whose
+// output 0 holds per-class scores [1, H, W, C] to what our segmenter
+// expects: the input takes [0, 1] (a prepended x * 2 - 1), the only output
+// is [1, H, W, 2] = (log(1 - p), log p) with p the softmax probability of
+// `class_index` over all C classes (so a two-class softmax gives p back), and
+// "SEMD" segmenter metadata (two layers, output layer 1 with softmax
+// activation, no previous mask fed back) is stored in the buffer that
+// `metadata_buffer[0]` names.
+absl::Status AdaptToPersonSegmenter(ModelEditor& editor, int class_index);
 
 }  // namespace orvanta::model_tools
 

@@ -6,6 +6,11 @@
 //       Appends a GATHER of the listed class indices (whitespace-separated)
 //       along the last axis of output 0 and makes its result the only
 //       output, named OUTPUT_NAME, with output 0's type and quantization.
+//   model_tool adapt-segmenter IN OUT CLASS
+//       Makes a float segmentation model with [-1, 1] input and per-class
+//       scores our segmenter's model: [0, 1] input, output
+//       (log(1 - p), log p) for the softmax probability p of CLASS, and
+//       "SEMD" segmenter metadata.
 //   model_tool set-metadata IN OUT METADATA_JSON [FILE...]
 //       Sets the TFLITE_METADATA buffer from JSON in the metadata schema and
 //       attaches the FILEs (under their base names) as associated files.
@@ -19,6 +24,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "tools/metadata_json.h"
 #include "tools/model_adapters.h"
@@ -76,8 +82,9 @@ absl::Status Summary(const std::string& in) {
     const auto builtin = static_cast<tflite::BuiltinOperator>(
         std::max<int>(code.builtin_code, code.deprecated_builtin_code));
     std::cout << "op "
-              << (code.custom_code.empty() ? tflite::EnumNameBuiltinOperator(builtin)
-                                           : code.custom_code.c_str())
+              << (code.custom_code.empty()
+                      ? tflite::EnumNameBuiltinOperator(builtin)
+                      : code.custom_code.c_str())
               << "\n";
   }
   for (const auto& m : editor->model().metadata) {
@@ -113,6 +120,18 @@ absl::Status GatherOutput(const std::string& in, const std::string& out,
   return WriteFile(out, editor->Serialize());
 }
 
+absl::Status AdaptSegmenter(const std::string& in, const std::string& out,
+                            const std::string& class_text) {
+  absl::StatusOr<ModelEditor> editor = Load(in);
+  if (!editor.ok()) return editor.status();
+  int class_index = 0;
+  if (!absl::SimpleAtoi(class_text, &class_index)) {
+    return absl::InvalidArgumentError("CLASS must be an integer.");
+  }
+  if (auto s = AdaptToPersonSegmenter(*editor, class_index); !s.ok()) return s;
+  return WriteFile(out, editor->Serialize());
+}
+
 absl::Status SetMetadata(const std::string& in, const std::string& out,
                          const std::string& json_path,
                          const std::vector<std::string>& files) {
@@ -142,6 +161,9 @@ absl::Status Run(const std::vector<std::string>& args) {
   if (command == "gather-output" && args.size() == 5) {
     return GatherOutput(args[1], args[2], args[3], args[4]);
   }
+  if (command == "adapt-segmenter" && args.size() == 4) {
+    return AdaptSegmenter(args[1], args[2], args[3]);
+  }
   if (command == "set-metadata" && args.size() >= 4) {
     return SetMetadata(args[1], args[2], args[3],
                        std::vector<std::string>(args.begin() + 4, args.end()));
@@ -149,6 +171,7 @@ absl::Status Run(const std::vector<std::string>& args) {
   return absl::InvalidArgumentError(
       "usage: model_tool summary IN | rename-tensor IN OUT OLD NEW | "
       "gather-output IN OUT INDICES_FILE NAME | "
+      "adapt-segmenter IN OUT CLASS | "
       "set-metadata IN OUT METADATA_JSON [FILE...]");
 }
 

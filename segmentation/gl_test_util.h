@@ -1,0 +1,62 @@
+#ifndef SEGMENTATION_GL_TEST_UTIL_H_
+#define SEGMENTATION_GL_TEST_UTIL_H_
+
+// Tests of the segmentation GL effects: a node with options that runs the
+// test's code, and read-back of GPU buffers of any renderable format.
+
+#include <string>
+#include <vector>
+
+#include "absl/status/statusor.h"
+#include "absl/strings/str_cat.h"
+#include "calculators/tensor/image_to_tensor_test_util.h"
+#include "gpu/gl_calculator_helper.h"
+#include "gpu/gpu_buffer.h"
+#include "opencv2/core.hpp"
+#include "util/task/status_macros.h"
+
+namespace kavemi::nubrix {
+
+class SegmentationGlTest : public orvanta::TensorGlTest {
+ protected:
+  // Runs `fn` once in a node of a graph with GPU resources, whose node
+  // options are `options` (text of a CalculatorOptions extension).
+  absl::Status RunInNodeWithOptions(const std::string& options,
+                                    orvanta::RunInProcess fn) {
+    return RunGraph(absl::StrCat(R"pb(
+                                   input_stream: "tick"
+                                   node { calculator: "RunInProcessCalculator"
+                                          input_stream: "TICK:tick"
+                                          input_side_packet: "FN:fn"
+                                          options {)pb",
+                                 options, "} }"),
+                    {{"tick",
+                      {orvanta::MakePacket<int>(0).At(orvanta::Timestamp(0))}}},
+                    {},
+                    {{"fn", orvanta::MakePacket<orvanta::RunInProcess>(
+                                std::move(fn))}})
+        .status();
+  }
+};
+
+// The buffer's pixels as RGBA floats (bytes scaled to [0, 1]), row 0 of its
+// memory first. Call in the GL context of `helper`.
+inline absl::StatusOr<cv::Mat> ReadRgba(orvanta::GlCalculatorHelper& helper,
+                                        const orvanta::GpuBuffer& buffer,
+                                        bool is_float) {
+  orvanta::GlTexture texture = helper.CreateSourceTexture(buffer);
+  RET_CHECK(texture.name() != 0);
+  helper.BindFramebuffer(texture);
+  cv::Mat rgba(texture.height(), texture.width(),
+               is_float ? CV_32FC4 : CV_8UC4);
+  glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  glReadPixels(0, 0, texture.width(), texture.height(), GL_RGBA,
+               is_float ? GL_FLOAT : GL_UNSIGNED_BYTE, rgba.data);
+  RET_CHECK_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+  if (!is_float) rgba.convertTo(rgba, CV_32FC4, 1.0 / 255);
+  return rgba;
+}
+
+}  // namespace kavemi::nubrix
+
+#endif  // SEGMENTATION_GL_TEST_UTIL_H_

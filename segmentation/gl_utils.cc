@@ -1,0 +1,78 @@
+#include "segmentation/gl_utils.h"
+
+#include "gpu/shader_util.h"
+
+namespace kavemi::nubrix {
+
+const char kKavemiFragmentFragColorOutputDeclaration[] =
+    "#ifdef GL_ES\n"
+    "#define fragColor gl_FragColor\n"
+    "#else\n"
+    "out vec4 fragColor;\n"
+    "#endif  // defined(GL_ES)\n";
+
+namespace {
+
+class BasicGlRenderer : public GlRenderer {
+ public:
+  BasicGlRenderer(int position_attribute, int texture_coordinate_attribute)
+      : position_attribute_(position_attribute),
+        texture_coordinate_attribute_(texture_coordinate_attribute) {}
+
+  ~BasicGlRenderer() override {
+    if (vertex_array_ != 0) glDeleteVertexArrays(1, &vertex_array_);
+    glDeleteBuffers(2, buffers_);
+  }
+
+  absl::Status Initialize() {
+    glGenVertexArrays(1, &vertex_array_);
+    glGenBuffers(2, buffers_);
+    glBindBuffer(GL_ARRAY_BUFFER, buffers_[0]);
+    glBufferData(GL_ARRAY_BUFFER, sizeof(kBasicSquareVertices),
+                 kBasicSquareVertices, GL_STATIC_DRAW);
+    glBindBuffer(GL_ARRAY_BUFFER, buffers_[1]);
+    glBufferData(GL_ARRAY_BUFFER, sizeof(kBasicTextureVertices),
+                 kBasicTextureVertices, GL_STATIC_DRAW);
+    glBindBuffer(GL_ARRAY_BUFFER, 0);
+    return GlhErrorStatus("creating the quad renderer's buffers");
+  }
+
+  absl::Status Render(GLuint program) override {
+    glUseProgram(program);
+    glBindVertexArray(vertex_array_);
+    Attribute(buffers_[0], position_attribute_);
+    Attribute(buffers_[1], texture_coordinate_attribute_);
+    glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+    glDisableVertexAttribArray(position_attribute_);
+    glDisableVertexAttribArray(texture_coordinate_attribute_);
+    glBindBuffer(GL_ARRAY_BUFFER, 0);
+    glBindVertexArray(0);
+    return absl::OkStatus();
+  }
+
+ private:
+  // Two floats per vertex, tightly packed.
+  static void Attribute(GLuint buffer, int index) {
+    glBindBuffer(GL_ARRAY_BUFFER, buffer);
+    glEnableVertexAttribArray(index);
+    glVertexAttribPointer(index, 2, GL_FLOAT, GL_FALSE, 0, nullptr);
+  }
+
+  const int position_attribute_;
+  const int texture_coordinate_attribute_;
+  GLuint vertex_array_ = 0;
+  GLuint buffers_[2] = {0, 0};
+};
+
+}  // namespace
+
+absl::StatusOr<std::unique_ptr<GlRenderer>> CreateBasicGlRenderer(
+    int position_attribute, int texture_coordinate_attribute) {
+  auto renderer = std::make_unique<BasicGlRenderer>(
+      position_attribute, texture_coordinate_attribute);
+  absl::Status status = renderer->Initialize();
+  if (!status.ok()) return status;
+  return renderer;
+}
+
+}  // namespace kavemi::nubrix

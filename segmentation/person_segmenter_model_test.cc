@@ -1,0 +1,109 @@
+// The adapted person segmenter against the public model it comes from.
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "compat/tflite/builtin_op_resolver.h"
+#include "compat/tflite/interpreter.h"
+#include "compat/tflite/interpreter_builder.h"
+#include "compat/tflite/model.h"
+#include "gtest/gtest.h"
+#include "opencv2/imgcodecs.hpp"
+#include "opencv2/imgproc.hpp"
+#include "segmentation/segmenter_utils.h"
+#include "testing/data_dir.h"
+
+namespace research::nubrix::api {
+namespace {
+
+constexpr int kSize = 257;
+constexpr int kClasses = 21;
+constexpr int kPerson = 15;
+
+// Runs a one-input float model on `input`; returns output 0.
+std::vector<float> RunModel(const std::string& bytes,
+                            const std::vector<float>& input) {
+  auto model =
+      tflite::FlatBufferModel::BuildFromBuffer(bytes.data(), bytes.size());
+  EXPECT_NE(model, nullptr);
+  if (model == nullptr) return {};
+  tflite::ops::builtin::BuiltinOpResolver resolver;
+  std::unique_ptr<tflite::Interpreter> interpreter;
+  EXPECT_EQ(tflite::InterpreterBuilder(*model, resolver)(&interpreter, 2),
+            kTfLiteOk);
+  EXPECT_EQ(interpreter->AllocateTensors(), kTfLiteOk);
+  EXPECT_EQ(interpreter->input_tensor(0)->bytes, input.size() * sizeof(float));
+  std::copy(input.begin(), input.end(),
+            interpreter->typed_input_tensor<float>(0));
+  EXPECT_EQ(interpreter->Invoke(), kTfLiteOk);
+  const float* out = interpreter->typed_output_tensor<float>(0);
+  return std::vector<float>(
+      out, out + interpreter->output_tensor(0)->bytes / sizeof(float));
+}
+
+TEST(PersonSegmenterModelTest, GivesTheRawModelsPersonProbability) {
+  const std::string raw = orvanta::testdata::ReadFileOrEmpty(
+      orvanta::testdata::DataPath("models/deeplabv3_257_mv_gpu.tflite"));
+  const std::string adapted =
+      orvanta::testdata::ReadFileOrEmpty(ORV_PERSON_SEGMENTER_MODEL);
+  ASSERT_FALSE(raw.empty());
+  ASSERT_FALSE(adapted.empty());
+
+  absl::StatusOr<SegmentationSpecV0> spec =
+      ReadSegmentationSpec(absl::MakeConstSpan(adapted.data(), adapted.size()));
+  ASSERT_TRUE(spec.ok()) << spec.status();
+  EXPECT_EQ(spec->input_shape.width, kSize);
+  EXPECT_EQ(spec->input_shape.height, kSize);
+  EXPECT_EQ(spec->input_shape.channels, 3);
+  EXPECT_EQ(spec->output_shape.width, kSize);
+  EXPECT_EQ(spec->output_shape.height, kSize);
+  EXPECT_EQ(spec->output_shape.channels, 2);
+  EXPECT_EQ(spec->output_layer_index, 1);
+  EXPECT_FALSE(spec->set_previous_mask_as_alpha);
+  EXPECT_EQ(spec->activation, kActivationSoftmax);
+
+  const cv::Mat bgr = cv::imread(
+      orvanta::testdata::DataPath("images/grace_hopper.bmp"), cv::IMREAD_COLOR);
+  ASSERT_FALSE(bgr.empty());
+  cv::Mat rgb;
+  cv::resize(bgr, rgb, cv::Size(kSize, kSize), 0, 0, cv::INTER_AREA);
+  cv::cvtColor(rgb, rgb, cv::COLOR_BGR2RGB);
+  std::vector<float> unit(rgb.total() * 3), signed_unit(rgb.total() * 3);
+  for (size_t i = 0; i < unit.size(); ++i) {
+    unit[i] = rgb.data[i] / 255.0f;
+    signed_unit[i] = unit[i] * 2.0f - 1.0f;
+  }
+
+  const std::vector<float> scores = RunModel(raw, signed_unit);
+  const std::vector<float> pairs = RunModel(adapted, unit);
+  ASSERT_EQ(scores.size(), static_cast<size_t>(kSize * kSize * kClasses));
+  ASSERT_EQ(pairs.size(), static_cast<size_t>(kSize * kSize * 2));
+  int person = 0, background = 0;
+  double worst = 0;
+  for (int i = 0; i < kSize * kSize; ++i) {
+    const float* s = &scores[i * kClasses];
+    double max = s[0];
+    for (int c = 1; c < kClasses; ++c) max = std::max<double>(max, s[c]);
+    double sum = 0;
+    for (int c = 0; c < kClasses; ++c) sum += std::exp(s[c] - max);
+    const double p = std::exp(s[kPerson] - max) / sum;
+    const float log_q = pairs[2 * i], log_p = pairs[2 * i + 1];
+    ASSERT_TRUE(std::isfinite(log_q) && std::isfinite(log_p)) << i;
+    // What the graph's two-class softmax makes of the pair.
+    const double two_class = 1.0 / (1.0 + std::exp(log_q - log_p));
+    worst =
+        std::max({worst, std::abs(two_class - p), std::abs(std::exp(log_p) - p),
+                  std::abs(std::exp(log_q) - (1 - p))});
+    person += p > 0.9;
+    background += p < 0.1;
+  }
+  EXPECT_LT(worst, 1e-4);
+  // The photograph has both, so both ends of the range were compared.
+  EXPECT_GT(person, kSize * kSize / 10);
+  EXPECT_GT(background, kSize * kSize / 10);
+}
+
+}  // namespace
+}  // namespace research::nubrix::api
