@@ -13,6 +13,7 @@
 #include "compat/log/log.h"
 #include "effect/asset_registry_service.h"
 #include "segmentation/normals_postprocessing_calculator.pb.h"
+#include "segmentation/resize_and_set_alpha_calculator.pb.h"
 #include "segmentation/segmenter_postprocessing_calculator.pb.h"
 #include "segmentation/vuzorareru_segmentation_calculator.pb.h"
 
@@ -137,6 +138,8 @@ void SetGraphGpuOrigin(kavemi::GpuOrigin::Mode mode,
           {"kavemi.nubrix.SegmenterPostProcessing",
            SetsFlipTensors<
                kavemi::nubrix::SegmenterPostProcessingCalculatorOptions>()},
+          {"kavemi.nubrix.ResizeAndSetAlphaCalculatorGlCpu",
+           SetsGpuOrigin<kavemi::nubrix::ResizeAndSetAlphaCalculatorOptions>()},
           {"TensorConverterCalculator", SetTensorConverterOrigin},
           {"VuzorareruSegmentationCalculator", SetVuzorareruOrigin},
       };

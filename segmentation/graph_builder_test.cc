@@ -18,12 +18,13 @@
 #include "framework/api2/loopback.h"
 #include "framework/graph_service_manager.h"
 #include "framework/tool/testdata/equals_proto.h"
+#include "framework/tool/testdata/parse_text_proto.h"
 #include "gmock/gmock.h"
-#include "google/protobuf/text_format.h"
 #include "gtest/gtest.h"
 #include "segmentation/content_provider_calculator.pb.h"
 #include "segmentation/inference_builder.h"
 #include "segmentation/normals_postprocessing_calculator.pb.h"
+#include "segmentation/resize_and_set_alpha_calculator.pb.h"
 #include "segmentation/segmenter_postprocessing_calculator.pb.h"
 #include "segmentation/vuzorareru_segmentation_calculator.pb.h"
 
@@ -31,20 +32,13 @@ namespace kavemi::nubrix {
 namespace {
 
 using ::orvanta::tool::EqualsProto;
+using ::orvanta::tool::ParseTextProto;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Node = kavemi::CalculatorGraphConfig::Node;
 
-template <typename T>
-T Parse(const std::string& text) {
-  T message;
-  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &message))
-      << text;
-  return message;
-}
-
 TEST(HasInputTest, MatchesWholeTagsOnly) {
-  const Node node = Parse<Node>(R"pb(
+  const Node node = ParseTextProto<Node>(R"pb(
     calculator: "X"
     input_stream: "IMAGE_GPU:image"
     input_stream: "size"
@@ -58,7 +52,7 @@ TEST(HasInputTest, MatchesWholeTagsOnly) {
 }
 
 TEST(FixGraphBackEdgesTest, MarksLoopInputsOnceAndOnlyOnLoopbackNodes) {
-  auto config = Parse<kavemi::CalculatorGraphConfig>(R"pb(
+  auto config = ParseTextProto<kavemi::CalculatorGraphConfig>(R"pb(
     node { calculator: "PreviousLoopbackCalculator" }
     node {
       calculator: "PreviousLoopbackCalculator"
@@ -72,7 +66,8 @@ TEST(FixGraphBackEdgesTest, MarksLoopInputsOnceAndOnlyOnLoopbackNodes) {
   )pb");
   FixGraphBackEdges(config);
   FixGraphBackEdges(config);  // a second pass adds nothing
-  EXPECT_THAT(config, EqualsProto(Parse<kavemi::CalculatorGraphConfig>(R"pb(
+  EXPECT_THAT(config,
+              EqualsProto(ParseTextProto<kavemi::CalculatorGraphConfig>(R"pb(
                 node {
                   calculator: "PreviousLoopbackCalculator"
                   input_stream_info { tag_index: "LOOP" back_edge: true }
@@ -101,10 +96,11 @@ void ExpectOriginPass(kavemi::GpuOrigin::Mode mode,
   for (const OriginCase& c : cases) {
     SCOPED_TRACE(c.node);
     kavemi::CalculatorGraphConfig config;
-    *config.add_node() = Parse<Node>(c.node);
+    *config.add_node() = ParseTextProto<Node>(c.node);
     SetGraphGpuOrigin(mode, config);
-    EXPECT_THAT(config.node(0),
-                EqualsProto(Parse<Node>(c.expected ? c.expected : c.node)));
+    EXPECT_THAT(
+        config.node(0),
+        EqualsProto(ParseTextProto<Node>(c.expected ? c.expected : c.node)));
   }
 }
 
@@ -149,6 +145,13 @@ TEST(SetGraphGpuOriginTest, StampsTheOriginIntoOrientationAwareNodes) {
                     gpu_origin: TOP_LEFT
                   }
                 })pb"},
+          {R"pb(calculator: "kavemi.nubrix.ResizeAndSetAlphaCalculatorGlCpu")pb",
+           R"pb(calculator: "kavemi.nubrix.ResizeAndSetAlphaCalculatorGlCpu"
+                options {
+                  [kavemi.nubrix.ResizeAndSetAlphaCalculatorOptions.ext] {
+                    gpu_origin: TOP_LEFT
+                  }
+                })pb"},
           // A CPU image has no origin.
           {R"pb(calculator: "TensorConverterCalculator"
                 input_stream: "IMAGE:image")pb",
@@ -168,7 +171,7 @@ TEST(SetGraphGpuOriginTest, FlipsForEveryOriginButTopLeft) {
        {kavemi::GpuOrigin::DEFAULT, kavemi::GpuOrigin::CONVENTIONAL,
         kavemi::GpuOrigin::TOP_LEFT}) {
     SCOPED_TRACE(mode);
-    auto config = Parse<kavemi::CalculatorGraphConfig>(R"pb(
+    auto config = ParseTextProto<kavemi::CalculatorGraphConfig>(R"pb(
       node {
         calculator: "TensorConverterCalculator"
         input_stream: "IMAGE_GPU:image"
@@ -232,7 +235,7 @@ TEST(SetGraphGpuOriginTest, EditsOnlyVuzorareruNodeOptions) {
 }
 
 TEST(SetGraphGlContextOptionsTest, StampsEveryNode) {
-  auto config = Parse<kavemi::CalculatorGraphConfig>(R"pb(
+  auto config = ParseTextProto<kavemi::CalculatorGraphConfig>(R"pb(
     node { calculator: "PassThroughCalculator" }
     node {
       calculator: "ImageToTensorCalculator"
@@ -242,11 +245,11 @@ TEST(SetGraphGlContextOptionsTest, StampsEveryNode) {
       }
     }
   )pb");
-  SetGraphGlContextOptions(
-      Parse<kavemi::GlContextOptions>(R"pb(gl_context_name: "segmentation")pb"),
-      config);
+  SetGraphGlContextOptions(ParseTextProto<kavemi::GlContextOptions>(
+                               R"pb(gl_context_name: "segmentation")pb"),
+                           config);
   EXPECT_THAT(
-      config, EqualsProto(Parse<kavemi::CalculatorGraphConfig>(R"pb(
+      config, EqualsProto(ParseTextProto<kavemi::CalculatorGraphConfig>(R"pb(
         node {
           calculator: "PassThroughCalculator"
           options {
@@ -324,28 +327,31 @@ TEST(GraphBuilderTest, BuildsModelAndInferenceChainsWithABackEdge) {
   AddModelGraph(graph, nullptr, nullptr);
   // Without delegate and cache configuration the inference node gets no
   // options at all.
-  EXPECT_THAT(
-      graph.Build(),
-      EqualsProto(Parse<kavemi::CalculatorGraphConfig>(kModelGraphNodes)));
+  EXPECT_THAT(graph.Build(),
+              EqualsProto(ParseTextProto<kavemi::CalculatorGraphConfig>(
+                  kModelGraphNodes)));
 }
 
 TEST(GraphBuilderTest, StampsOriginAndGlContextAndPassesInferenceOptions) {
   GraphBuilder graph(kavemi::GpuOrigin::TOP_LEFT);
-  graph.SetGlContextOptions(
-      Parse<kavemi::GlContextOptions>(R"pb(gl_context_name: "first")pb"));
-  graph.SetGlContextOptions(Parse<kavemi::GlContextOptions>(
+  graph.SetGlContextOptions(ParseTextProto<kavemi::GlContextOptions>(
+      R"pb(gl_context_name: "first")pb"));
+  graph.SetGlContextOptions(ParseTextProto<kavemi::GlContextOptions>(
       R"pb(gl_context_name: "segmentation")pb"));
-  const auto delegate = Parse<kavemi::InferenceCalculatorOptions_Delegate>(
-      R"pb(gpu { use_advanced_gpu_api: true api: OPENGL })pb");
-  const auto cache = Parse<kavemi::InferenceCalculatorOptions_CacheConfig>(
-      R"pb(cache_key: "model.tflite:")pb");
+  const auto delegate =
+      ParseTextProto<kavemi::InferenceCalculatorOptions_Delegate>(
+          R"pb(gpu { use_advanced_gpu_api: true api: OPENGL })pb");
+  const auto cache =
+      ParseTextProto<kavemi::InferenceCalculatorOptions_CacheConfig>(
+          R"pb(cache_key: "model.tflite:")pb");
   AddModelGraph(graph, &delegate, &cache);
   graph.AddNode("ImageToTensorCalculator");
 
-  auto expected = Parse<kavemi::CalculatorGraphConfig>(kModelGraphNodes);
+  auto expected =
+      ParseTextProto<kavemi::CalculatorGraphConfig>(kModelGraphNodes);
   *expected.mutable_node(4)->mutable_options()->MutableExtension(
       kavemi::InferenceCalculatorOptions::ext) =
-      Parse<kavemi::InferenceCalculatorOptions>(R"pb(
+      ParseTextProto<kavemi::InferenceCalculatorOptions>(R"pb(
         delegate { gpu { use_advanced_gpu_api: true api: OPENGL } }
         cache_config { cache_key: "model.tflite:" }
       )pb");
