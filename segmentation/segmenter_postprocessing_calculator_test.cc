@@ -63,7 +63,18 @@ class SegmenterPostProcessorGlTest : public SegmentationGlTest {
       const std::string& options, const Tensor& tensor,
       const std::pair<int, int>* size = nullptr,
       const orvanta::ImageFrame* mix_frame = nullptr, bool on_texture = false) {
-    cv::Mat mask;
+    ASSIGN_OR_RETURN(
+        std::vector<cv::Mat> masks,
+        PostProcessAll(options, {&tensor}, size, mix_frame, on_texture));
+    return masks[0];
+  }
+
+  // The same for several tensors, one after another by one processor.
+  absl::StatusOr<std::vector<cv::Mat>> PostProcessAll(
+      const std::string& options, const std::vector<const Tensor*>& tensors,
+      const std::pair<int, int>* size = nullptr,
+      const orvanta::ImageFrame* mix_frame = nullptr, bool on_texture = false) {
+    std::vector<cv::Mat> masks;
     RETURN_IF_ERROR(RunInNodeWithOptions(
         Options(options), [&](CalculatorContext* cc) -> absl::Status {
           ASSIGN_OR_RETURN(auto processor,
@@ -75,21 +86,31 @@ class SegmenterPostProcessorGlTest : public SegmentationGlTest {
             if (mix_frame != nullptr) {
               mix = helper.GpuBufferCopyingImageFrame(*mix_frame);
             }
-            if (on_texture) tensor.GetOpenGlTexture2dReadView();
             return absl::OkStatus();
           }));
-          if (on_texture) RET_CHECK(tensor.valid() & Tensor::kGlTextureValid);
-          ASSIGN_OR_RETURN(
-              std::unique_ptr<GpuBuffer> out,
-              processor->Process(tensor, mix_frame ? &mix : nullptr, size));
-          RET_CHECK(out->format() == orvanta::GpuBufferFormat::kGrayHalf16);
-          return helper.RunInGlContext([&]() -> absl::Status {
-            ASSIGN_OR_RETURN(cv::Mat rgba, ReadRgba(helper, *out, true));
-            cv::extractChannel(rgba, mask, 0);
-            return absl::OkStatus();
-          });
+          for (const Tensor* tensor : tensors) {
+            if (on_texture) {
+              RETURN_IF_ERROR(helper.RunInGlContext([&]() -> absl::Status {
+                tensor->GetOpenGlTexture2dReadView();
+                return absl::OkStatus();
+              }));
+              RET_CHECK(tensor->valid() & Tensor::kGlTextureValid);
+            }
+            ASSIGN_OR_RETURN(
+                std::unique_ptr<GpuBuffer> out,
+                processor->Process(*tensor, mix_frame ? &mix : nullptr, size));
+            RET_CHECK(out->format() == orvanta::GpuBufferFormat::kGrayHalf16);
+            RETURN_IF_ERROR(helper.RunInGlContext([&]() -> absl::Status {
+              ASSIGN_OR_RETURN(cv::Mat rgba, ReadRgba(helper, *out, true));
+              cv::Mat mask;
+              cv::extractChannel(rgba, mask, 0);
+              masks.push_back(mask);
+              return absl::OkStatus();
+            }));
+          }
+          return absl::OkStatus();
         }));
-    return mask;
+    return masks;
   }
 };
 
@@ -125,6 +146,29 @@ TEST_F(SegmenterPostProcessorGlTest, Activations) {
       }
     }
   }
+}
+
+TEST_F(SegmenterPostProcessorGlTest, EachFrameIsUploadedAnew) {
+  // Same size twice (the texture is kept), then two channels at that size
+  // (another format), then another size.
+  const Tensor first = MakeTensor(2, 3, 1, [](int) { return 0.25f; });
+  const Tensor second = MakeTensor(2, 3, 1, [](int) { return 0.5f; });
+  const Tensor pairs =
+      MakeTensor(2, 3, 2, [](int i) { return i % 2 ? 0.75f : 0.0f; });
+  const Tensor larger = MakeTensor(4, 5, 1, [](int) { return 1.0f; });
+  absl::StatusOr<std::vector<cv::Mat>> masks = PostProcessAll(
+      "activation_fn: NONE", {&first, &second, &pairs, &larger, &first});
+  ASSERT_TRUE(masks.ok()) << masks.status();
+  const std::vector<float> expected = {0.25f, 0.5f, 0.0f, 1.0f, 0.25f};
+  ASSERT_EQ(masks->size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    double min = 0, max = 0;
+    cv::minMaxLoc((*masks)[i], &min, &max);
+    EXPECT_NEAR(min, expected[i], kTolerance);
+    EXPECT_NEAR(max, expected[i], kTolerance);
+  }
+  EXPECT_EQ((*masks)[3].size(), cv::Size(5, 4));
 }
 
 TEST_F(SegmenterPostProcessorGlTest, FlipsRowsByDefault) {
