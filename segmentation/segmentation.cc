@@ -121,10 +121,11 @@ absl::StatusOr<Source<T>> RunSegmentation(
       << "Models where prevous mask is set as alpha channel should have 4 "
          "channels input shape.";
 
-  auto [previous, connect_loop] =
+  // The previous frame's mask; absent for the first frame.
+  const auto [previous, connect_loop] =
       orvanta::api2::builder::GetLoopbackData<T>(image, graph);
 
-  const auto to_tensors = [&]() -> Source<Tensors> {
+  const auto to_tensors = [&, previous = previous]() -> Source<Tensors> {
     if (segm_spec.input_shape.channels == 3) {
       return ConvertImageToTensor(
                  image, std::nullopt,
