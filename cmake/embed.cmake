@@ -98,3 +98,31 @@ function(orv_embed_files target)
     VERBATIM)
   orv_library(${target} SRCS ${out_cc} DEPS effects_pipeline_utils_embedded_files)
 endfunction()
+
+# orv_embed_spirv(<target> NAME <table> [NAMESPACE <ns>] SHADERS <glsl>...)
+#   Compiles each GLSL compute shader to SPIR-V 1.0 (Vulkan 1.0 environment)
+#   at build time and embeds the results in one table as orv_embed_files
+#   does, each entry named after its source with ".comp" replaced by ".spv".
+function(orv_embed_spirv target)
+  cmake_parse_arguments(ARG "" "NAME;NAMESPACE" "SHADERS" ${ARGN})
+  find_program(ORV_GLSLC glslc REQUIRED)
+  set(out_dir ${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}_spirv)
+  set(files)
+  foreach(shader ${ARG_SHADERS})
+    get_filename_component(path "${shader}" ABSOLUTE
+                           BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    get_filename_component(base "${path}" NAME_WLE)
+    set(spv ${out_dir}/${base}.spv)
+    add_custom_command(
+      OUTPUT ${spv}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}
+      COMMAND ${ORV_GLSLC} -fshader-stage=compute --target-env=vulkan1.0 -O
+              ${path} -o ${spv}
+      DEPENDS ${path}
+      COMMENT "Compiling ${base}.spv"
+      VERBATIM)
+    list(APPEND files ${spv})
+  endforeach()
+  orv_embed_files(${target} NAME ${ARG_NAME} NAMESPACE "${ARG_NAMESPACE}"
+                  FILES ${files})
+endfunction()

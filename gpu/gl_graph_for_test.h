@@ -109,7 +109,7 @@ class GlGraphTest : public testing::Test {
       });
       if (!status.ok()) return status;
     }
-    status = graph.SetGpuResources(resources_);
+    status = AddServices(graph);
     if (!status.ok()) return status;
     status = graph.StartRun(side_packets);
     if (!status.ok()) return status;
@@ -126,6 +126,12 @@ class GlGraphTest : public testing::Test {
     if (!status.ok()) return status;
     if (!closed.ok()) return closed;
     return received;
+  }
+
+  // The services RunGraph's graphs get: the GPU resources, and whatever a
+  // fixture adds.
+  virtual absl::Status AddServices(CalculatorGraph& graph) {
+    return graph.SetGpuResources(resources_);
   }
 
   HostContextForTest host_;
