@@ -1,0 +1,56 @@
+#ifndef SORVANE_PELKAR_SINGLE_OP_RUNNER_H_
+#define SORVANE_PELKAR_SINGLE_OP_RUNNER_H_
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/status/statusor.h"
+#include "gpu/vulkan/vulkan_context.h"
+#include "sorvane/pelkar/environment.h"
+#include "sorvane/pelkar/orvanta/orvanta_queue.h"
+
+namespace sorvane {
+namespace pelkar {
+
+// Runs one GPU operation on the machine's Vulkan device, as the engine model
+// would: a framework context with the back end's extensions, a borrowed
+// device and queue. For tests and for checking kernels against a CPU
+// computation. Used by one thread at a time.
+class SingleOpRunner {
+ public:
+  struct Options {
+    // Leave explicit float16 arithmetic off even where the device has it:
+    // half tensors then run as packed halves.
+    bool disable_explicit_fp16 = false;
+    // When set, the GPU is classified by this name instead of the device's,
+    // so that vendor branches of kernels run here.
+    std::string device_name_override;
+    // Request synchronisation validation (needs the validation layer).
+    bool enable_synchronization_validation = false;
+  };
+
+  static absl::StatusOr<std::unique_ptr<SingleOpRunner>> Create(
+      const Options& options);
+  static absl::StatusOr<std::unique_ptr<SingleOpRunner>> Create() {
+    return Create(Options());
+  }
+
+  ~SingleOpRunner();
+
+  Environment* environment() { return &environment_; }
+  const GpuInfo& gpu_info() const { return environment_.device.gpu_info; }
+  const orvanta::VulkanContext& context() const { return *context_; }
+
+ private:
+  SingleOpRunner() = default;
+
+  std::unique_ptr<orvanta::VulkanContext> context_;
+  std::unique_ptr<OrvantaQueue> queue_;
+  Environment environment_;
+};
+
+}  // namespace pelkar
+}  // namespace sorvane
+
+#endif  // SORVANE_PELKAR_SINGLE_OP_RUNNER_H_
