@@ -231,18 +231,10 @@ absl::Status CreateImageWithMemory(VkPhysicalDevice physical_device,
       vkAllocateMemory(device, &allocate_info, nullptr, memory.Put(device))));
   RETURN_IF_ERROR(VkResultToStatus(
       vkBindImageMemory(device, image.get(), memory.get(), 0)));
-  VkImageViewCreateInfo view_info = {};
-  view_info.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-  view_info.image = image.get();
-  view_info.viewType = view_type;
-  view_info.format = GetImageFormat(data_type, 4);
-  view_info.components = {VK_COMPONENT_SWIZZLE_R, VK_COMPONENT_SWIZZLE_G,
-                          VK_COMPONENT_SWIZZLE_B, VK_COMPONENT_SWIZZLE_A};
-  view_info.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0,
-                                static_cast<uint32_t>(layers)};
   UniqueImageView view;
-  RETURN_IF_ERROR(VkResultToStatus(
-      vkCreateImageView(device, &view_info, nullptr, view.Put(device))));
+  RETURN_IF_ERROR(CreateImageView(device, image.get(), view_type, data_type,
+                                  static_cast<uint32_t>(layers),
+                                  view.Put(device)));
   info->image = image.Release();
   info->image_view = view.Release();
   info->memory = memory.Release();
@@ -251,6 +243,32 @@ absl::Status CreateImageWithMemory(VkPhysicalDevice physical_device,
 }
 
 }  // namespace
+
+absl::Status CreateImageView(VkDevice device, VkImage image,
+                             VkImageViewType view_type, DataType data_type,
+                             uint32_t layers, VkImageView* view) {
+  VkImageViewCreateInfo view_info = {};
+  view_info.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+  view_info.image = image;
+  view_info.viewType = view_type;
+  view_info.format = GetImageFormat(data_type, 4);
+  view_info.components = {VK_COMPONENT_SWIZZLE_R, VK_COMPONENT_SWIZZLE_G,
+                          VK_COMPONENT_SWIZZLE_B, VK_COMPONENT_SWIZZLE_A};
+  view_info.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, layers};
+  return VkResultToStatus(vkCreateImageView(device, &view_info, nullptr, view));
+}
+
+absl::Status CreateBufferView(VkDevice device, VkBuffer buffer,
+                              DataType data_type, VkBufferView* view) {
+  VkBufferViewCreateInfo view_info = {};
+  view_info.sType = VK_STRUCTURE_TYPE_BUFFER_VIEW_CREATE_INFO;
+  view_info.buffer = buffer;
+  view_info.format = GetImageFormat(data_type, 4);
+  view_info.offset = 0;
+  view_info.range = VK_WHOLE_SIZE;
+  return VkResultToStatus(
+      vkCreateBufferView(device, &view_info, nullptr, view));
+}
 
 void StagingBuffer::Release() {
   for (VkBuffer buffer : buffers) {

@@ -121,6 +121,15 @@ absl::Status CreateRGBAImage3D(VkPhysicalDevice physical_device,
                                VkImageUsageFlags usage, VkImageTiling tiling,
                                ImageInfo* info);
 
+// A view of all of `layers` layers of the first mip level, in the format of
+// `data_type`, components as they are.
+absl::Status CreateImageView(VkDevice device, VkImage image,
+                             VkImageViewType view_type, DataType data_type,
+                             uint32_t layers, VkImageView* view);
+// A texel view of the whole buffer.
+absl::Status CreateBufferView(VkDevice device, VkBuffer buffer,
+                              DataType data_type, VkBufferView* view);
+
 // Bytes an image copy of `region` moves at `bytes_per_texel`.
 uint64_t RegionBytes(uint64_t bytes_per_texel, const VkBufferImageCopy& region);
 
