@@ -8,8 +8,13 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
 #include "sorvane/common/gpu_info.h"
 #include "sorvane/pelkar/gpu_info.h"
+#include "sorvane/pelkar/unique_handle.h"
+#include "sorvane/pelkar/vulkan_operation.h"
+#include "sorvane/pelkar/vulkan_spatial_tensor.h"
 #include "sorvane/pelkar/vulkan_wrapper.h"
 #include "util/task/status_macros.h"
 
@@ -48,6 +53,10 @@ absl::StatusOr<std::vector<std::string>> RecommendedDeviceExtensions() {
 absl::StatusOr<std::unique_ptr<SingleOpRunner>> SingleOpRunner::Create(
     const Options& options) {
   RETURN_IF_ERROR(LoadVulkanOnce());
+  if (vkCreateInstance == nullptr || vkEnumeratePhysicalDevices == nullptr) {
+    return absl::FailedPreconditionError(
+        "The Vulkan loader lacks instance entry points");
+  }
   ASSIGN_OR_RETURN(const std::vector<std::string> device_extensions,
                    RecommendedDeviceExtensions());
   orvanta::VulkanContextBuilder builder;
@@ -63,6 +72,7 @@ absl::StatusOr<std::unique_ptr<SingleOpRunner>> SingleOpRunner::Create(
       options.enable_synchronization_validation;
 
   std::unique_ptr<SingleOpRunner> runner(new SingleOpRunner());
+  runner->options_ = options;
   ASSIGN_OR_RETURN(runner->context_, builder.Build());
   const orvanta::VulkanContext& context = *runner->context_;
   runner->queue_ = std::make_unique<OrvantaQueue>(
@@ -102,6 +112,71 @@ absl::StatusOr<std::unique_ptr<SingleOpRunner>> SingleOpRunner::Create(
   }
   runner->environment_ = Environment(std::move(device));
   return runner;
+}
+
+absl::StatusOr<std::vector<std::vector<float>>> SingleOpRunner::Run(
+    GPUOperation operation, const std::vector<Input>& inputs,
+    const std::vector<TensorDescriptor>& outputs) {
+  return Run(std::make_unique<GPUOperation>(std::move(operation)), inputs,
+             outputs);
+}
+
+absl::StatusOr<std::vector<std::vector<float>>> SingleOpRunner::Run(
+    std::unique_ptr<GPUOperation> operation, const std::vector<Input>& inputs,
+    const std::vector<TensorDescriptor>& outputs) {
+  timings_ = Timings();
+  Environment* env = &environment_;
+  RETURN_IF_ERROR(operation->AssembleCode(gpu_info()));
+  std::vector<VulkanSpatialTensor> sources(inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    TensorDescriptor descriptor = inputs[i].descriptor;
+    RETURN_IF_ERROR(descriptor.UploadData(inputs[i].values));
+    RETURN_IF_ERROR(sources[i].CreateFromDescriptor(descriptor, env));
+  }
+  std::vector<VulkanSpatialTensor> destinations(outputs.size());
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    RETURN_IF_ERROR(CreateTensor(outputs[i], env, &destinations[i]));
+  }
+
+  VulkanOperation op(std::move(operation));
+  RETURN_IF_ERROR(op.InitArgs(env));
+  for (size_t i = 0; i < sources.size(); ++i) {
+    RETURN_IF_ERROR(op.SetSrcTensor(&sources[i], static_cast<int>(i)));
+  }
+  for (size_t i = 0; i < destinations.size(); ++i) {
+    RETURN_IF_ERROR(op.SetDstTensor(&destinations[i], static_cast<int>(i)));
+  }
+  RETURN_IF_ERROR(op.UpdateParams());
+  op.mutable_arguments().UpdateBindingsOnGPU(env->device.device);
+  absl::Time start = absl::Now();
+  RETURN_IF_ERROR(op.CompileToSpirV(gpu_info()));
+  timings_.compile_ms = absl::ToDoubleMilliseconds(absl::Now() - start);
+  start = absl::Now();
+  RETURN_IF_ERROR(op.Tune(gpu_info(), options_.tuning_type, env));
+  timings_.tuning_ms = absl::ToDoubleMilliseconds(absl::Now() - start);
+  RETURN_IF_ERROR(
+      op.CompilePipeline(env->device.device, env->device.pipeline_cache));
+  RETURN_IF_ERROR(Dispatch(&op));
+
+  std::vector<std::vector<float>> results;
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    TensorDescriptor read;
+    RETURN_IF_ERROR(
+        destinations[i].ToDescriptor(env->device.physical_device, &read));
+    const BHWDC& shape = outputs[i].GetBHWDCShape();
+    std::vector<float> values(static_cast<size_t>(shape.b) * shape.h * shape.w *
+                              shape.d * shape.c);
+    RETURN_IF_ERROR(read.DownloadData(absl::MakeSpan(values)));
+    results.push_back(std::move(values));
+  }
+  return results;
+}
+
+absl::Status SingleOpRunner::Dispatch(VulkanOperation* op) {
+  OneTimeCommandBuffer commands;
+  RETURN_IF_ERROR(commands.Begin(environment_.device.device, queue_.get()));
+  RETURN_IF_ERROR(op->AddToCommandBuffer(commands.get()));
+  return commands.SubmitAndWait(queue_.get());
 }
 
 SingleOpRunner::~SingleOpRunner() {

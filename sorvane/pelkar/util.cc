@@ -89,49 +89,6 @@ absl::Status CreateTransferBuffer(VkPhysicalDevice physical_device,
                            kHostVisibleCoherent, out);
 }
 
-// A primary command buffer on a pool of its own, submitted once.
-class OneTimeCommandBuffer {
- public:
-  absl::Status Begin(VkDevice device, Queue* queue) {
-    VkCommandPoolCreateInfo pool_info = {};
-    pool_info.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
-    pool_info.queueFamilyIndex = queue->QueueFamilyIndex();
-    RETURN_IF_ERROR(VkResultToStatus(
-        vkCreateCommandPool(device, &pool_info, nullptr, pool_.Put(device))));
-    VkCommandBufferAllocateInfo allocate_info = {};
-    allocate_info.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-    allocate_info.commandPool = pool_.get();
-    allocate_info.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-    allocate_info.commandBufferCount = 1;
-    RETURN_IF_ERROR(VkResultToStatus(
-        vkAllocateCommandBuffers(device, &allocate_info, &command_buffer_)));
-    VkCommandBufferBeginInfo begin_info = {};
-    begin_info.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-    begin_info.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    return VkResultToStatus(vkBeginCommandBuffer(command_buffer_, &begin_info));
-  }
-
-  VkCommandBuffer get() const { return command_buffer_; }
-
-  absl::Status SubmitAndWait(Queue* queue) {
-    RETURN_IF_ERROR(VkResultToStatus(vkEndCommandBuffer(command_buffer_)));
-    return queue->WithQueue([&](VkQueue vk_queue) -> absl::Status {
-      VkSubmitInfo submit_info = {};
-      submit_info.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-      submit_info.commandBufferCount = 1;
-      submit_info.pCommandBuffers = &command_buffer_;
-      RETURN_IF_ERROR(VkResultToStatus(
-          vkQueueSubmit(vk_queue, 1, &submit_info, VK_NULL_HANDLE)));
-      return VkResultToStatus(vkQueueWaitIdle(vk_queue));
-    });
-  }
-
- private:
-  // Freeing the pool frees the command buffer.
-  UniqueCommandPool pool_;
-  VkCommandBuffer command_buffer_ = VK_NULL_HANDLE;
-};
-
 // Copies `data` into a new transfer buffer and has `record` record the copy
 // out of it, into `staging` or into a one-time submission.
 absl::Status Upload(VkPhysicalDevice physical_device, VkDevice device,
@@ -268,6 +225,38 @@ absl::Status CreateBufferView(VkDevice device, VkBuffer buffer,
   view_info.range = VK_WHOLE_SIZE;
   return VkResultToStatus(
       vkCreateBufferView(device, &view_info, nullptr, view));
+}
+
+absl::Status OneTimeCommandBuffer::Begin(VkDevice device, Queue* queue) {
+  VkCommandPoolCreateInfo pool_info = {};
+  pool_info.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+  pool_info.queueFamilyIndex = queue->QueueFamilyIndex();
+  RETURN_IF_ERROR(VkResultToStatus(
+      vkCreateCommandPool(device, &pool_info, nullptr, pool_.Put(device))));
+  VkCommandBufferAllocateInfo allocate_info = {};
+  allocate_info.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+  allocate_info.commandPool = pool_.get();
+  allocate_info.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+  allocate_info.commandBufferCount = 1;
+  RETURN_IF_ERROR(VkResultToStatus(
+      vkAllocateCommandBuffers(device, &allocate_info, &command_buffer_)));
+  VkCommandBufferBeginInfo begin_info = {};
+  begin_info.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+  begin_info.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+  return VkResultToStatus(vkBeginCommandBuffer(command_buffer_, &begin_info));
+}
+
+absl::Status OneTimeCommandBuffer::SubmitAndWait(Queue* queue) {
+  RETURN_IF_ERROR(VkResultToStatus(vkEndCommandBuffer(command_buffer_)));
+  return queue->WithQueue([&](VkQueue vk_queue) -> absl::Status {
+    VkSubmitInfo submit_info = {};
+    submit_info.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+    submit_info.commandBufferCount = 1;
+    submit_info.pCommandBuffers = &command_buffer_;
+    RETURN_IF_ERROR(VkResultToStatus(
+        vkQueueSubmit(vk_queue, 1, &submit_info, VK_NULL_HANDLE)));
+    return VkResultToStatus(vkQueueWaitIdle(vk_queue));
+  });
 }
 
 void StagingBuffer::Release() {

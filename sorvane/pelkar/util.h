@@ -15,6 +15,7 @@
 #include "absl/types/span.h"
 #include "sorvane/common/data_type.h"
 #include "sorvane/pelkar/queue.h"
+#include "sorvane/pelkar/unique_handle.h"
 #include "sorvane/pelkar/vulkan_wrapper.h"
 
 namespace sorvane {
@@ -57,6 +58,22 @@ struct StagingBuffer {
   std::vector<VkDeviceMemory> memories;
   std::vector<VkBuffer> buffers;
   VkCommandBuffer command_buffer;
+};
+
+// A primary command buffer on a pool of its own, recorded once, submitted
+// once and waited for; the pool and buffer go with the object.
+class OneTimeCommandBuffer {
+ public:
+  // Makes the pool on the queue's family and begins the buffer.
+  absl::Status Begin(VkDevice device, Queue* queue);
+  VkCommandBuffer get() const { return command_buffer_; }
+  // Ends the buffer, submits it and waits until the queue is idle.
+  absl::Status SubmitAndWait(Queue* queue);
+
+ private:
+  // Freeing the pool frees the command buffer.
+  UniqueCommandPool pool_;
+  VkCommandBuffer command_buffer_ = VK_NULL_HANDLE;
 };
 
 // Transfers of this many bytes or more are refused.

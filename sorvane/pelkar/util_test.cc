@@ -8,7 +8,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "sorvane/pelkar/single_op_runner.h"
+#include "sorvane/pelkar/runner_test_fixture.h"
 #include "sorvane/pelkar/unique_handle.h"
 
 namespace sorvane {
@@ -99,92 +99,49 @@ TEST(GetImageFormatTest, FollowsTheDataType) {
             VK_FORMAT_R32G32B32A32_SFLOAT);
 }
 
-class CopyTest : public ::testing::Test {
+class CopyTest : public RunnerTest {
  protected:
-  void SetUp() override {
-    absl::StatusOr<std::unique_ptr<SingleOpRunner>> runner =
-        SingleOpRunner::Create();
-    ASSERT_TRUE(runner.ok()) << runner.status();
-    runner_ = *std::move(runner);
-    env_ = runner_->environment();
-    physical_ = env_->device.physical_device;
-    device_ = env_->device.device;
-    queue_ = env_->device.queue;
-  }
-
   static std::vector<uint8_t> Pattern(size_t size) {
     std::vector<uint8_t> bytes(size);
     std::iota(bytes.begin(), bytes.end(), uint8_t{7});
     return bytes;
   }
-
-  std::unique_ptr<SingleOpRunner> runner_;
-  Environment* env_ = nullptr;
-  VkPhysicalDevice physical_ = VK_NULL_HANDLE;
-  VkDevice device_ = VK_NULL_HANDLE;
-  Queue* queue_ = nullptr;
 };
 
 TEST_F(CopyTest, BufferRoundTripBlockingAndStaged) {
   const std::vector<uint8_t> bytes = Pattern(1000);
   BufferCreateInfo info;
-  ASSERT_TRUE(CreateBuffer(physical_, device_, bytes.size(), 0x23, &info).ok());
-  UniqueBuffer buffer(device_, info.buffer);
-  UniqueMemory memory(device_, info.memory);
-  ASSERT_TRUE(CopyDataToBuffer(physical_, device_, queue_, info.buffer,
+  ASSERT_TRUE(
+      CreateBuffer(physical(), device(), bytes.size(), 0x23, &info).ok());
+  UniqueBuffer buffer(device(), info.buffer);
+  UniqueMemory memory(device(), info.memory);
+  ASSERT_TRUE(CopyDataToBuffer(physical(), device(), queue(), info.buffer,
                                bytes.size(), bytes, nullptr)
                   .ok());
   std::vector<uint8_t> back(bytes.size());
-  ASSERT_TRUE(CopyDataFromBuffer(physical_, device_, queue_, info.buffer,
+  ASSERT_TRUE(CopyDataFromBuffer(physical(), device(), queue(), info.buffer,
                                  back.size(), absl::MakeSpan(back))
                   .ok());
   EXPECT_EQ(back, bytes);
 
   // Staged: recorded only, until the caller submits.
   const std::vector<uint8_t> other(bytes.rbegin(), bytes.rend());
-  VkCommandPoolCreateInfo pool_info = {};
-  pool_info.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
-  pool_info.queueFamilyIndex = queue_->QueueFamilyIndex();
-  UniqueCommandPool pool;
-  ASSERT_EQ(
-      vkCreateCommandPool(device_, &pool_info, nullptr, pool.Put(device_)),
-      VK_SUCCESS);
-  VkCommandBufferAllocateInfo allocate_info = {};
-  allocate_info.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-  allocate_info.commandPool = pool.get();
-  allocate_info.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-  allocate_info.commandBufferCount = 1;
-  VkCommandBuffer command_buffer;
-  ASSERT_EQ(vkAllocateCommandBuffers(device_, &allocate_info, &command_buffer),
-            VK_SUCCESS);
-  VkCommandBufferBeginInfo begin_info = {};
-  begin_info.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-  ASSERT_EQ(vkBeginCommandBuffer(command_buffer, &begin_info), VK_SUCCESS);
+  OneTimeCommandBuffer commands;
+  ASSERT_TRUE(commands.Begin(device(), queue()).ok());
   {
-    StagingBuffer staging(device_, command_buffer);
-    ASSERT_TRUE(CopyDataToBuffer(physical_, device_, queue_, info.buffer,
+    StagingBuffer staging(device(), commands.get());
+    ASSERT_TRUE(CopyDataToBuffer(physical(), device(), queue(), info.buffer,
                                  other.size(), other, &staging)
                     .ok());
     EXPECT_EQ(staging.buffers.size(), 1u);
     EXPECT_EQ(staging.memories.size(), 1u);
-    ASSERT_TRUE(CopyDataFromBuffer(physical_, device_, queue_, info.buffer,
+    ASSERT_TRUE(CopyDataFromBuffer(physical(), device(), queue(), info.buffer,
                                    back.size(), absl::MakeSpan(back))
                     .ok());
     EXPECT_EQ(back, bytes);
-    ASSERT_EQ(vkEndCommandBuffer(command_buffer), VK_SUCCESS);
-    ASSERT_TRUE(queue_
-                    ->WithQueue([&](VkQueue queue) {
-                      VkSubmitInfo submit = {};
-                      submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-                      submit.commandBufferCount = 1;
-                      submit.pCommandBuffers = &command_buffer;
-                      EXPECT_EQ(vkQueueSubmit(queue, 1, &submit, nullptr),
-                                VK_SUCCESS);
-                      return VkResultToStatus(vkQueueWaitIdle(queue));
-                    })
-                    .ok());
+    ASSERT_TRUE(commands.SubmitAndWait(queue()).ok());
   }
-  ASSERT_TRUE(CopyDataFromBuffer(physical_, device_, queue_, info.buffer,
+  ASSERT_TRUE(CopyDataFromBuffer(physical(), device(), queue(), info.buffer,
                                  back.size(), absl::MakeSpan(back))
                   .ok());
   EXPECT_EQ(back, other);
@@ -196,23 +153,23 @@ TEST_F(CopyTest, ImageRoundTripMovesTheRegionsBytes) {
   region.imageExtent = {8, 4, 1};
   EXPECT_EQ(RegionBytes(16, region), 512u);
   ImageInfo image;
-  ASSERT_TRUE(CreateRGBAImage2D(physical_, device_, 8, 4, DataType::FLOAT32,
+  ASSERT_TRUE(CreateRGBAImage2D(physical(), device(), 8, 4, DataType::FLOAT32,
                                 0xF, VK_IMAGE_TILING_OPTIMAL, &image)
                   .ok());
-  UniqueImage owned_image(device_, image.image);
-  UniqueImageView owned_view(device_, image.image_view);
-  UniqueMemory owned_memory(device_, image.memory);
+  UniqueImage owned_image(device(), image.image);
+  UniqueImageView owned_view(device(), image.image_view);
+  UniqueMemory owned_memory(device(), image.memory);
   const std::vector<uint8_t> bytes = Pattern(512);
   // One byte short is refused before anything is read.
-  EXPECT_EQ(CopyDataToImage(physical_, device_, queue_, image.image, 16,
+  EXPECT_EQ(CopyDataToImage(physical(), device(), queue(), image.image, 16,
                             absl::MakeSpan(bytes.data(), 511), region, nullptr)
                 .code(),
             absl::StatusCode::kInvalidArgument);
-  ASSERT_TRUE(CopyDataToImage(physical_, device_, queue_, image.image, 16,
+  ASSERT_TRUE(CopyDataToImage(physical(), device(), queue(), image.image, 16,
                               bytes, region, nullptr)
                   .ok());
   std::vector<uint8_t> back(512);
-  ASSERT_TRUE(CopyDataFromImage(physical_, device_, queue_, image.image,
+  ASSERT_TRUE(CopyDataFromImage(physical(), device(), queue(), image.image,
                                 VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, 16,
                                 absl::MakeSpan(back), region)
                   .ok());
@@ -221,11 +178,11 @@ TEST_F(CopyTest, ImageRoundTripMovesTheRegionsBytes) {
 
 TEST_F(CopyTest, TransfersOfTwoGibibytesAreRefused) {
   std::vector<uint8_t> small(16);
-  EXPECT_EQ(CopyDataFromBuffer(physical_, device_, queue_, VK_NULL_HANDLE,
+  EXPECT_EQ(CopyDataFromBuffer(physical(), device(), queue(), VK_NULL_HANDLE,
                                kMaxTransferBytes, absl::MakeSpan(small))
                 .code(),
             absl::StatusCode::kInvalidArgument);
-  EXPECT_EQ(CopyDataToBuffer(physical_, device_, queue_, VK_NULL_HANDLE,
+  EXPECT_EQ(CopyDataToBuffer(physical(), device(), queue(), VK_NULL_HANDLE,
                              kMaxTransferBytes, small, nullptr)
                 .code(),
             absl::StatusCode::kInvalidArgument);

@@ -8,7 +8,7 @@
 #include "gtest/gtest.h"
 #include "sorvane/common/task/buffer_desc.h"
 #include "sorvane/pelkar/buffer.h"
-#include "sorvane/pelkar/single_op_runner.h"
+#include "sorvane/pelkar/runner_test_fixture.h"
 #include "sorvane/pelkar/unique_handle.h"
 
 namespace sorvane {
@@ -20,18 +20,8 @@ constexpr TensorStorageType kStorages[] = {
     TensorStorageType::TEXTURE_2D, TensorStorageType::TEXTURE_3D,
     TensorStorageType::TEXTURE_ARRAY};
 
-class TensorTest : public ::testing::Test {
+class TensorTest : public RunnerTest {
  protected:
-  void SetUp() override {
-    absl::StatusOr<std::unique_ptr<SingleOpRunner>> runner =
-        SingleOpRunner::Create();
-    ASSERT_TRUE(runner.ok()) << runner.status();
-    runner_ = *std::move(runner);
-    env_ = runner_->environment();
-  }
-
-  VkPhysicalDevice physical() const { return env_->device.physical_device; }
-
   // Values exact in float16: multiples of 1/4 below 64.
   static std::vector<float> Values(const BHWC& shape) {
     std::vector<float> values(shape.DimensionsProduct());
@@ -40,49 +30,6 @@ class TensorTest : public ::testing::Test {
     }
     return values;
   }
-
-  // Starts a command buffer for staged uploads.
-  VkCommandBuffer BeginStaging() {
-    VkCommandPoolCreateInfo pool_info = {};
-    pool_info.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
-    pool_info.queueFamilyIndex = env_->device.queue->QueueFamilyIndex();
-    EXPECT_EQ(vkCreateCommandPool(env_->device.device, &pool_info, nullptr,
-                                  pool_.Put(env_->device.device)),
-              VK_SUCCESS);
-    VkCommandBufferAllocateInfo allocate_info = {};
-    allocate_info.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-    allocate_info.commandPool = pool_.get();
-    allocate_info.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-    allocate_info.commandBufferCount = 1;
-    VkCommandBuffer command_buffer = VK_NULL_HANDLE;
-    EXPECT_EQ(vkAllocateCommandBuffers(env_->device.device, &allocate_info,
-                                       &command_buffer),
-              VK_SUCCESS);
-    VkCommandBufferBeginInfo begin_info = {};
-    begin_info.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-    EXPECT_EQ(vkBeginCommandBuffer(command_buffer, &begin_info), VK_SUCCESS);
-    return command_buffer;
-  }
-
-  absl::Status SubmitStaging(VkCommandBuffer command_buffer) {
-    if (vkEndCommandBuffer(command_buffer) != VK_SUCCESS) {
-      return absl::InternalError("end");
-    }
-    return env_->device.queue->WithQueue([&](VkQueue queue) {
-      VkSubmitInfo submit = {};
-      submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-      submit.commandBufferCount = 1;
-      submit.pCommandBuffers = &command_buffer;
-      if (vkQueueSubmit(queue, 1, &submit, VK_NULL_HANDLE) != VK_SUCCESS) {
-        return absl::InternalError("submit");
-      }
-      return VkResultToStatus(vkQueueWaitIdle(queue));
-    });
-  }
-
-  std::unique_ptr<SingleOpRunner> runner_;
-  Environment* env_ = nullptr;
-  UniqueCommandPool pool_;
 };
 
 TEST_F(TensorTest, RoundTripsEveryStorageTypeAndChannelCount) {
@@ -101,12 +48,13 @@ TEST_F(TensorTest, RoundTripsEveryStorageTypeAndChannelCount) {
           ASSERT_TRUE(descriptor.UploadData(values).ok());
           VulkanSpatialTensor tensor;
           if (staged) {
-            VkCommandBuffer command_buffer = BeginStaging();
-            StagingBuffer staging(env_->device.device, command_buffer);
+            OneTimeCommandBuffer commands;
+            ASSERT_TRUE(commands.Begin(device(), queue()).ok());
+            StagingBuffer staging(device(), commands.get());
             ASSERT_TRUE(
                 tensor.CreateFromDescriptor(descriptor, env_, &staging).ok());
             ASSERT_EQ(staging.buffers.size(), 1u);
-            ASSERT_TRUE(SubmitStaging(command_buffer).ok());
+            ASSERT_TRUE(commands.SubmitAndWait(queue()).ok());
           } else {
             ASSERT_TRUE(tensor.CreateFromDescriptor(descriptor, env_).ok());
           }

@@ -23,6 +23,7 @@ constexpr const char* kUsedEntryPoints[] = {
     "vkGetPhysicalDeviceProperties",
     "vkGetPhysicalDeviceProperties2",
     "vkGetPhysicalDeviceMemoryProperties",
+    "vkGetPhysicalDeviceQueueFamilyProperties",
     "vkDestroyDevice",
     "vkQueueSubmit",
     "vkQueueWaitIdle",

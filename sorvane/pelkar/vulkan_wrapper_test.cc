@@ -82,8 +82,8 @@ TEST(InitVulkanTest, SecondNameLoadsWhenFirstIsMissing) {
   EXPECT_TRUE(LoadVulkanOnce().ok());
 }
 
-TEST(InitVulkanTest, UsedEntryPointsAreFiftyEight) {
-  EXPECT_EQ(GetUsedEntryPointNames().size(), 58u);
+TEST(InitVulkanTest, UsedEntryPointsAreFiftyNine) {
+  EXPECT_EQ(GetUsedEntryPointNames().size(), 59u);
 }
 
 }  // namespace
