@@ -66,7 +66,10 @@ absl::StatusOr<std::unique_ptr<SingleOpRunner>> SingleOpRunner::Create(
   for (const std::string& name : device_extensions) {
     builder.AddDeviceExtension(name, /*required=*/false);
   }
+  // Storage buffers compile to the Uniform storage class with the
+  // BufferBlock decoration: both 16-bit access features are needed.
   builder.features.storage_16bit.storageBuffer16BitAccess = VK_TRUE;
+  builder.features.storage_16bit.uniformAndStorageBuffer16BitAccess = VK_TRUE;
   builder.features.shader_float16_int8.shaderFloat16 = VK_TRUE;
   builder.enable_synchronization_validation =
       options.enable_synchronization_validation;
@@ -125,6 +128,7 @@ absl::StatusOr<std::vector<std::vector<float>>> SingleOpRunner::Run(
     std::unique_ptr<GPUOperation> operation, const std::vector<Input>& inputs,
     const std::vector<TensorDescriptor>& outputs) {
   timings_ = Timings();
+  last_outputs_.clear();
   Environment* env = &environment_;
   RETURN_IF_ERROR(operation->AssembleCode(gpu_info()));
   std::vector<VulkanSpatialTensor> sources(inputs.size());
@@ -168,6 +172,7 @@ absl::StatusOr<std::vector<std::vector<float>>> SingleOpRunner::Run(
                               shape.d * shape.c);
     RETURN_IF_ERROR(read.DownloadData(absl::MakeSpan(values)));
     results.push_back(std::move(values));
+    last_outputs_.push_back(std::move(read));
   }
   return results;
 }

@@ -71,6 +71,11 @@ class SingleOpRunner {
   absl::Status Dispatch(VulkanOperation* op);
 
   const Timings& last_timings() const { return timings_; }
+  // The outputs of the last Run as read back: descriptors with their
+  // storage contents, padding included.
+  const std::vector<TensorDescriptor>& last_outputs() const {
+    return last_outputs_;
+  }
   Environment* environment() { return &environment_; }
   const GpuInfo& gpu_info() const { return environment_.device.gpu_info; }
   const orvanta::VulkanContext& context() const { return *context_; }
@@ -80,6 +85,7 @@ class SingleOpRunner {
 
   Options options_;
   Timings timings_;
+  std::vector<TensorDescriptor> last_outputs_;
   std::unique_ptr<orvanta::VulkanContext> context_;
   std::unique_ptr<OrvantaQueue> queue_;
   Environment environment_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -47,6 +48,8 @@ struct Kernel {
   std::function<float(const std::vector<std::vector<float>>&, const BHWC&,
                       const BHWC&, int, int, int, int)>
       expected;
+  // Whether zero inputs give zero: then padding lanes stay zero.
+  bool zero_keeps_zero = true;
   // Shape of the output from the input's.
   std::function<BHWC(const BHWC&)> dst_shape = [](const BHWC& s) { return s; };
 };
@@ -170,7 +173,8 @@ std::vector<Kernel> Kernels() {
        },
        1, nullptr,
        [](const auto& in, const BHWC& s, const BHWC&, int b, int y, int x,
-          int c) { return -(At(in[0], s, b, y, x, c) * 0.5f + 1.25f); }});
+          int c) { return -(At(in[0], s, b, y, x, c) * 0.5f + 1.25f); },
+       /*zero_keeps_zero=*/false});
   kernels.push_back({"linked chain",
                      [](const OperationDef& def, const GpuInfo& gpu,
                         const Shapes&) -> absl::StatusOr<GPUOperation> {
@@ -212,6 +216,33 @@ std::vector<Kernel> Kernels() {
        [](const auto& in, const BHWC& s, const BHWC&, int b, int y, int x,
           int c) { return At(in[0], s, b, y, x, c); }});
   return kernels;
+}
+
+// The lanes of the last slice past the channel count hold zero.
+void ExpectZeroPadding(const TensorDescriptor& out, bool zero_keeps_zero) {
+  const BHWDC& shape = out.GetBHWDCShape();
+  if (shape.c % 4 == 0 || !zero_keeps_zero) return;
+  const int s = shape.c / 4;
+  const std::vector<uint8_t>& data = out.GetData();
+  for (int b = 0; b < shape.b; ++b) {
+    for (int y = 0; y < shape.h; ++y) {
+      for (int x = 0; x < shape.w; ++x) {
+        for (int lane = shape.c % 4; lane < 4; ++lane) {
+          const int64_t index = out.GetLinearIndex(shape, b, x, y, 0, s, lane);
+          float value = 0.0f;
+          if (out.GetDataType() == DataType::FLOAT32) {
+            std::memcpy(&value, data.data() + 4 * index, 4);
+          } else {
+            half h;
+            std::memcpy(&h, data.data() + 2 * index, 2);
+            value = h;
+          }
+          ASSERT_EQ(value, 0.0f)
+              << "padding lane " << lane << " at " << b << "," << y << "," << x;
+        }
+      }
+    }
+  }
 }
 
 std::vector<float> Values(const BHWC& shape, int seed) {
@@ -267,6 +298,10 @@ class VulkanOperationTest : public ::testing::Test {
                 runner->Run(*std::move(op), inputs, def.dst_tensors);
             ASSERT_TRUE(out.ok()) << out.status();
             compile_ms += runner->last_timings().compile_ms;
+            // A one-channel second input is broadcast to every lane.
+            ExpectZeroPadding(runner->last_outputs()[0],
+                              kernel.zero_keeps_zero &&
+                                  !(kernel.inputs == 2 && second.c == 1));
             ++runs;
             const float bound = precision == Precision::kF32 ? 1e-5f : 2e-2f;
             for (int bb = 0; bb < dst.b; ++bb) {

@@ -1,11 +1,14 @@
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
 #include "gtest/gtest.h"
 #include "sorvane/common/task/gpu_operation.h"
 #include "sorvane/pelkar/runner_test_fixture.h"
@@ -191,7 +194,10 @@ TEST_F(TuningTest, ExhaustiveTuningTimesAllCandidatesInOneSubmission) {
   vop->operation().GetPossibleDispatches(TuningType::kExhaustive, gpu(), info,
                                          &dispatches);
   ASSERT_GT(dispatches.size(), 1u);
+  const absl::Time start = absl::Now();
   EXPECT_EQ(TuneCountingSubmissions(vop.get(), TuningType::kExhaustive), 1);
+  std::printf("[ tuning ] %zu candidates in %.1f ms\n", dispatches.size(),
+              absl::ToDoubleMilliseconds(absl::Now() - start));
   const Vec3<int> chosen = vop->operation().work_group_size_;
   bool offered = false;
   for (const auto& dispatch : dispatches) {

@@ -67,6 +67,12 @@ TEST_F(TensorTest, RoundTripsEveryStorageTypeAndChannelCount) {
           EXPECT_EQ(tensor.image_layout(),
                     tensor.IsImage() ? VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL
                                      : VK_IMAGE_LAYOUT_UNDEFINED);
+          // A failed read-back records nothing.
+          tensor.set_image_layout(VK_IMAGE_LAYOUT_GENERAL);
+          std::vector<uint8_t> too_small(8);
+          EXPECT_FALSE(
+              tensor.ReadData(physical(), absl::MakeSpan(too_small)).ok());
+          EXPECT_EQ(tensor.image_layout(), VK_IMAGE_LAYOUT_GENERAL);
         }
       }
     }
