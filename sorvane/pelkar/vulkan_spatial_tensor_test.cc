@@ -20,7 +20,7 @@ constexpr TensorStorageType kStorages[] = {
     TensorStorageType::TEXTURE_2D, TensorStorageType::TEXTURE_3D,
     TensorStorageType::TEXTURE_ARRAY};
 
-class TensorTest : public RunnerTest {
+class VulkanSpatialTensorTest : public RunnerTest {
  protected:
   // Values exact in float16: multiples of 1/4 below 64.
   static std::vector<float> Values(const BHWC& shape) {
@@ -32,7 +32,7 @@ class TensorTest : public RunnerTest {
   }
 };
 
-TEST_F(TensorTest, RoundTripsEveryStorageTypeAndChannelCount) {
+TEST_F(VulkanSpatialTensorTest, RoundTripsEveryStorageTypeAndChannelCount) {
   for (TensorStorageType storage : kStorages) {
     for (DataType type : {DataType::FLOAT32, DataType::FLOAT16}) {
       for (int channels : {1, 3, 4, 5, 13}) {
@@ -79,7 +79,7 @@ TEST_F(TensorTest, RoundTripsEveryStorageTypeAndChannelCount) {
   }
 }
 
-TEST_F(TensorTest, RefusesWhatItCannotMakeAndLeavesNothing) {
+TEST_F(VulkanSpatialTensorTest, RefusesWhatItCannotMakeAndLeavesNothing) {
   TensorDescriptor single(DataType::FLOAT32,
                           TensorStorageType::SINGLE_TEXTURE_2D, Layout::BHWC);
   single.SetBHWCShape(BHWC(1, 2, 2, 4));
@@ -97,7 +97,7 @@ TEST_F(TensorTest, RefusesWhatItCannotMakeAndLeavesNothing) {
   EXPECT_EQ(tensor.image(), VK_NULL_HANDLE);
 }
 
-TEST_F(TensorTest, ReportsResourcesPerStorageAndAccess) {
+TEST_F(VulkanSpatialTensorTest, ReportsResourcesPerStorageAndAccess) {
   TensorDescriptor descriptor(DataType::FLOAT32,
                               TensorStorageType::IMAGE_BUFFER, Layout::BHWC);
   descriptor.SetBHWCShape(BHWC(1, 2, 2, 5));
@@ -140,7 +140,7 @@ TEST_F(TensorTest, ReportsResourcesPerStorageAndAccess) {
   moved.Release();
 }
 
-TEST_F(TensorTest, SharedMemoryTensorIsCompletedByThePlanner) {
+TEST_F(VulkanSpatialTensorTest, SharedMemoryTensorIsCompletedByThePlanner) {
   TensorDescriptor descriptor(DataType::FLOAT16,
                               TensorStorageType::TEXTURE_ARRAY, Layout::BHWC);
   descriptor.SetBHWCShape(BHWC(1, 2, 3, 9));
@@ -172,7 +172,7 @@ TEST_F(TensorTest, SharedMemoryTensorIsCompletedByThePlanner) {
   moved.Release();  // Leaves the shared memory to its owner.
 }
 
-TEST_F(TensorTest, BufferChecksItsDataAndReplacesWhatItHeld) {
+TEST_F(VulkanSpatialTensorTest, BufferChecksItsDataAndReplacesWhatItHeld) {
   BufferDescriptor descriptor;
   descriptor.element_type = DataType::FLOAT32;
   descriptor.element_size = 4;
