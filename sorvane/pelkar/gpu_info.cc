@@ -1,0 +1,136 @@
+#include "sorvane/pelkar/gpu_info.h"
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+
+namespace sorvane {
+namespace pelkar {
+namespace {
+
+std::string VendorName(uint32_t vendor_id) {
+  switch (vendor_id) {
+    case 0x1002:
+      return "AMD";
+    case 0x1010:
+      return "ImgTec";
+    case 0x106B:
+      return "Apple";
+    case 0x10DE:
+      return "NVIDIA";
+    case 0x13B5:
+      return "ARM";
+    case 0x5143:
+      return "Qualcomm";
+    case 0x8086:
+      return "INTEL";
+    case 0x10001:
+      return "VIV";
+    case 0x10002:
+      return "VSI";
+    case 0x10003:
+      return "Kazan";
+    default:
+      return absl::StrCat("Unknown Vendor ID: ",
+                          static_cast<int32_t>(vendor_id));
+  }
+}
+
+GpuInfo ClassifiedGpuInfo(const VkPhysicalDeviceProperties& properties) {
+  GpuInfo info;
+  GetGpuInfoFromDeviceDescription(properties.deviceName, GpuApi::kVulkan,
+                                  &info);
+  return info;
+}
+
+VkPhysicalDeviceProperties GetProperties(VkPhysicalDevice physical_device) {
+  VkPhysicalDeviceProperties properties = {};
+  vkGetPhysicalDeviceProperties(physical_device, &properties);
+  // The driver's name may fill the whole array; keep it a C string.
+  properties.deviceName[VK_MAX_PHYSICAL_DEVICE_NAME_SIZE - 1] = '\0';
+  return properties;
+}
+
+}  // namespace
+
+GpuInfo RequestGpuInfo(VkPhysicalDevice physical_device,
+                       const std::vector<std::string>& extension_names) {
+  const VkPhysicalDeviceProperties properties = GetProperties(physical_device);
+  GpuInfo info = ClassifiedGpuInfo(properties);
+  VulkanInfo& vk = info.vulkan_info;
+  vk.extensions = extension_names;
+  const VkPhysicalDeviceLimits& limits = properties.limits;
+  vk.api_version = properties.apiVersion;
+  vk.api_version_major = static_cast<int>(properties.apiVersion >> 22);
+  vk.api_version_minor =
+      static_cast<int>((properties.apiVersion >> 12) & 0x3FF);
+  vk.api_version_patch = static_cast<int>(properties.apiVersion & 0xFFF);
+  vk.vendor_name = VendorName(properties.vendorID);
+  const uint32_t int_max = std::numeric_limits<int32_t>::max();
+  vk.max_per_stage_descriptor_sampled_images = static_cast<int>(
+      std::min(limits.maxPerStageDescriptorSampledImages, int_max));
+  vk.max_compute_work_group_invocations = static_cast<int>(
+      std::min(limits.maxComputeWorkGroupInvocations, int_max));
+  vk.max_image_dimension_1d = limits.maxImageDimension1D;
+  vk.max_image_dimension_2d = limits.maxImageDimension2D;
+  vk.max_image_dimension_3d = limits.maxImageDimension3D;
+  vk.max_image_array_layers = limits.maxImageArrayLayers;
+  vk.max_texel_buffer_elements = limits.maxTexelBufferElements;
+  vk.max_uniform_buffer_range = limits.maxUniformBufferRange;
+  vk.max_storage_buffer_range = limits.maxStorageBufferRange;
+  vk.max_push_constants_size = limits.maxPushConstantsSize;
+  vk.max_bound_descriptor_sets = limits.maxBoundDescriptorSets;
+  vk.max_per_stage_descriptor_storage_buffers =
+      limits.maxPerStageDescriptorStorageBuffers;
+  vk.max_per_stage_descriptor_storage_images =
+      limits.maxPerStageDescriptorStorageImages;
+  vk.max_per_stage_descriptor_uniform_buffers =
+      limits.maxPerStageDescriptorUniformBuffers;
+  // Image buffers are uniform texel buffers, which count as sampled images.
+  vk.max_per_stage_descriptor_uniform_texel_buffers =
+      limits.maxPerStageDescriptorSampledImages;
+  for (int i = 0; i < 3; ++i) {
+    vk.max_compute_work_group_size[i] =
+        static_cast<int>(std::min(limits.maxComputeWorkGroupSize[i], int_max));
+  }
+  if (info.IsAMD()) {
+    info.amd_info.shader_engines = 4;
+    info.amd_info.compute_units_per_shader_array = 4;
+    if (info.SupportsExtension("VK_AMD_shader_core_properties")) {
+      VkPhysicalDeviceShaderCorePropertiesAMD core = {};
+      core.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_CORE_PROPERTIES_AMD;
+      VkPhysicalDeviceProperties2 properties2 = {};
+      properties2.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2;
+      properties2.pNext = &core;
+      vkGetPhysicalDeviceProperties2(physical_device, &properties2);
+      info.amd_info.shader_engines = static_cast<int>(core.shaderEngineCount);
+      info.amd_info.compute_units_per_shader_array =
+          static_cast<int>(core.computeUnitsPerShaderArray);
+    }
+  }
+  return info;
+}
+
+std::vector<std::string> GetRecommendedInstanceExtensions() {
+  return {"VK_KHR_get_physical_device_properties2"};
+}
+
+std::vector<std::string> GetRecommendedDeviceExtensions(
+    VkPhysicalDevice physical_device) {
+  const GpuInfo info = ClassifiedGpuInfo(GetProperties(physical_device));
+  std::vector<std::string> names = {"VK_KHR_storage_buffer_storage_class",
+                                    "VK_KHR_16bit_storage",
+                                    "VK_KHR_uniform_buffer_standard_layout"};
+  if (!info.IsAdreno()) names.push_back("VK_KHR_shader_float16_int8");
+  if (info.IsAMD()) {
+    names.push_back("VK_AMD_shader_core_properties");
+    names.push_back("VK_AMD_shader_core_properties2");
+  }
+  return names;
+}
+
+}  // namespace pelkar
+}  // namespace sorvane

@@ -1,0 +1,193 @@
+#include "sorvane/pelkar/single_op_runner.h"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
+#include "sorvane/common/gpu_info.h"
+#include "sorvane/pelkar/gpu_info.h"
+#include "sorvane/pelkar/unique_handle.h"
+#include "sorvane/pelkar/vulkan_operation.h"
+#include "sorvane/pelkar/vulkan_spatial_tensor.h"
+#include "sorvane/pelkar/vulkan_wrapper.h"
+#include "util/task/status_macros.h"
+
+namespace sorvane {
+namespace pelkar {
+namespace {
+
+// The extensions the back end recommends for the first physical device, the
+// one the context builder picks by default. A short-lived instance of our
+// own answers: the framework's context does not exist yet.
+absl::StatusOr<std::vector<std::string>> RecommendedDeviceExtensions() {
+  VkApplicationInfo app = {};
+  app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
+  app.apiVersion = VK_API_VERSION_1_1;
+  VkInstanceCreateInfo create_info = {};
+  create_info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
+  create_info.pApplicationInfo = &app;
+  VkInstance instance = VK_NULL_HANDLE;
+  RETURN_IF_ERROR(
+      VkResultToStatus(vkCreateInstance(&create_info, nullptr, &instance)));
+  uint32_t count = 1;
+  VkPhysicalDevice physical_device = VK_NULL_HANDLE;
+  const VkResult result =
+      vkEnumeratePhysicalDevices(instance, &count, &physical_device);
+  std::vector<std::string> names;
+  if ((result == VK_SUCCESS || result == VK_INCOMPLETE) && count > 0) {
+    names = GetRecommendedDeviceExtensions(physical_device);
+  }
+  vkDestroyInstance(instance, nullptr);
+  if (names.empty()) return absl::UnavailableError("No Vulkan device");
+  return names;
+}
+
+}  // namespace
+
+absl::StatusOr<std::unique_ptr<SingleOpRunner>> SingleOpRunner::Create(
+    const Options& options) {
+  RETURN_IF_ERROR(LoadVulkanOnce());
+  if (vkCreateInstance == nullptr || vkEnumeratePhysicalDevices == nullptr) {
+    return absl::FailedPreconditionError(
+        "The Vulkan loader lacks instance entry points");
+  }
+  ASSIGN_OR_RETURN(const std::vector<std::string> device_extensions,
+                   RecommendedDeviceExtensions());
+  orvanta::VulkanContextBuilder builder;
+  for (const std::string& name : GetRecommendedInstanceExtensions()) {
+    builder.AddInstanceExtension(name, /*required=*/false);
+  }
+  for (const std::string& name : device_extensions) {
+    builder.AddDeviceExtension(name, /*required=*/false);
+  }
+  // Storage buffers compile to the Uniform storage class with the
+  // BufferBlock decoration: both 16-bit access features are needed.
+  builder.features.storage_16bit.storageBuffer16BitAccess = VK_TRUE;
+  builder.features.storage_16bit.uniformAndStorageBuffer16BitAccess = VK_TRUE;
+  builder.features.shader_float16_int8.shaderFloat16 = VK_TRUE;
+  builder.enable_synchronization_validation =
+      options.enable_synchronization_validation;
+
+  std::unique_ptr<SingleOpRunner> runner(new SingleOpRunner());
+  runner->options_ = options;
+  ASSIGN_OR_RETURN(runner->context_, builder.Build());
+  const orvanta::VulkanContext& context = *runner->context_;
+  runner->queue_ = std::make_unique<OrvantaQueue>(
+      &context, context.GetQueueFamilyIndex(orvanta::VulkanTaskType::kCompute));
+
+  std::vector<std::string> enabled;
+  for (const std::string& name : context.GetEnabledInstanceExtensions()) {
+    enabled.push_back(name);
+  }
+  for (const std::string& name : context.GetEnabledDeviceExtensions()) {
+    enabled.push_back(name);
+  }
+  // Explicit float16 needs the features as well as the extensions: without
+  // them the float16 extension does not count.
+  const orvanta::VulkanContext::Features& features = context.GetFeatures();
+  const bool fp16_features = features.storage_16bit.storageBuffer16BitAccess &&
+                             features.shader_float16_int8.shaderFloat16;
+  if (!fp16_features || options.disable_explicit_fp16) {
+    enabled.erase(std::remove(enabled.begin(), enabled.end(),
+                              "VK_KHR_shader_float16_int8"),
+                  enabled.end());
+  }
+  VulkanDevice device(
+      static_cast<VkDevice>(context.GetDevice()),
+      static_cast<VkPhysicalDevice>(context.GetPhysicalDevice()),
+      VK_NULL_HANDLE, runner->queue_.get(), enabled,
+      /*owns_handles=*/false);
+  if (!options.device_name_override.empty()) {
+    GpuInfo& info = device.gpu_info;
+    GetGpuInfoFromDeviceDescription(options.device_name_override,
+                                    GpuApi::kVulkan, &info);
+    if (info.IsAMD()) {
+      // What RequestGpuInfo assumes for an AMD GPU without the core query.
+      info.amd_info.shader_engines = 4;
+      info.amd_info.compute_units_per_shader_array = 4;
+    }
+  }
+  runner->environment_ = Environment(std::move(device));
+  return runner;
+}
+
+absl::StatusOr<std::vector<std::vector<float>>> SingleOpRunner::Run(
+    GPUOperation operation, const std::vector<Input>& inputs,
+    const std::vector<TensorDescriptor>& outputs) {
+  return Run(std::make_unique<GPUOperation>(std::move(operation)), inputs,
+             outputs);
+}
+
+absl::StatusOr<std::vector<std::vector<float>>> SingleOpRunner::Run(
+    std::unique_ptr<GPUOperation> operation, const std::vector<Input>& inputs,
+    const std::vector<TensorDescriptor>& outputs) {
+  timings_ = Timings();
+  last_outputs_.clear();
+  Environment* env = &environment_;
+  RETURN_IF_ERROR(operation->AssembleCode(gpu_info()));
+  std::vector<VulkanSpatialTensor> sources(inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    TensorDescriptor descriptor = inputs[i].descriptor;
+    RETURN_IF_ERROR(descriptor.UploadData(inputs[i].values));
+    RETURN_IF_ERROR(sources[i].CreateFromDescriptor(descriptor, env));
+  }
+  std::vector<VulkanSpatialTensor> destinations(outputs.size());
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    RETURN_IF_ERROR(CreateTensor(outputs[i], env, &destinations[i]));
+  }
+
+  VulkanOperation op(std::move(operation));
+  RETURN_IF_ERROR(op.InitArgs(env));
+  for (size_t i = 0; i < sources.size(); ++i) {
+    RETURN_IF_ERROR(op.SetSrcTensor(&sources[i], static_cast<int>(i)));
+  }
+  for (size_t i = 0; i < destinations.size(); ++i) {
+    RETURN_IF_ERROR(op.SetDstTensor(&destinations[i], static_cast<int>(i)));
+  }
+  RETURN_IF_ERROR(op.UpdateParams());
+  op.mutable_arguments().UpdateBindingsOnGPU(env->device.device);
+  absl::Time start = absl::Now();
+  RETURN_IF_ERROR(op.CompileToSpirV(gpu_info()));
+  timings_.compile_ms = absl::ToDoubleMilliseconds(absl::Now() - start);
+  start = absl::Now();
+  RETURN_IF_ERROR(op.Tune(gpu_info(), options_.tuning_type, env));
+  timings_.tuning_ms = absl::ToDoubleMilliseconds(absl::Now() - start);
+  RETURN_IF_ERROR(
+      op.CompilePipeline(env->device.device, env->device.pipeline_cache));
+  RETURN_IF_ERROR(Dispatch(&op));
+
+  std::vector<std::vector<float>> results;
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    TensorDescriptor read;
+    RETURN_IF_ERROR(
+        destinations[i].ToDescriptor(env->device.physical_device, &read));
+    const BHWDC& shape = outputs[i].GetBHWDCShape();
+    std::vector<float> values(static_cast<size_t>(shape.b) * shape.h * shape.w *
+                              shape.d * shape.c);
+    RETURN_IF_ERROR(read.DownloadData(absl::MakeSpan(values)));
+    results.push_back(std::move(values));
+    last_outputs_.push_back(std::move(read));
+  }
+  return results;
+}
+
+absl::Status SingleOpRunner::Dispatch(VulkanOperation* op) {
+  OneTimeCommandBuffer commands;
+  RETURN_IF_ERROR(commands.Begin(environment_.device.device, queue_.get()));
+  RETURN_IF_ERROR(op->AddToCommandBuffer(commands.get()));
+  return commands.SubmitAndWait(queue_.get());
+}
+
+SingleOpRunner::~SingleOpRunner() {
+  // The environment borrows the context's device and the queue.
+  environment_.Release();
+}
+
+}  // namespace pelkar
+}  // namespace sorvane

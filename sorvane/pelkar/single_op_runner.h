@@ -1,0 +1,97 @@
+#ifndef SORVANE_PELKAR_SINGLE_OP_RUNNER_H_
+#define SORVANE_PELKAR_SINGLE_OP_RUNNER_H_
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/status/statusor.h"
+#include "gpu/vulkan/vulkan_context.h"
+#include "sorvane/common/task/gpu_operation.h"
+#include "sorvane/common/task/tensor_desc.h"
+#include "sorvane/common/task/work_group_picking.h"
+#include "sorvane/pelkar/environment.h"
+#include "sorvane/pelkar/orvanta/orvanta_queue.h"
+#include "sorvane/pelkar/vulkan_operation.h"
+
+namespace sorvane {
+namespace pelkar {
+
+// Runs one GPU operation on the machine's Vulkan device, as the engine model
+// would: a framework context with the back end's extensions, a borrowed
+// device and queue. For tests and for checking kernels against a CPU
+// computation. Used by one thread at a time.
+class SingleOpRunner {
+ public:
+  struct Options {
+    // Leave explicit float16 arithmetic off even where the device has it:
+    // half tensors then run as packed halves.
+    bool disable_explicit_fp16 = false;
+    // When set, the GPU is classified by this name instead of the device's,
+    // so that vendor branches of kernels run here.
+    std::string device_name_override;
+    // Request synchronisation validation (needs the validation layer).
+    bool enable_synchronization_validation = false;
+    TuningType tuning_type = TuningType::kFast;
+  };
+
+  // One input: its descriptor (data type, storage, layout, shape) and its
+  // values, dense in BHWDC order.
+  struct Input {
+    TensorDescriptor descriptor;
+    std::vector<float> values;
+  };
+
+  // What the last Run spent compiling GLSL to SPIR-V and tuning.
+  struct Timings {
+    double compile_ms = 0.0;
+    double tuning_ms = 0.0;
+  };
+
+  static absl::StatusOr<std::unique_ptr<SingleOpRunner>> Create(
+      const Options& options);
+  static absl::StatusOr<std::unique_ptr<SingleOpRunner>> Create() {
+    return Create(Options());
+  }
+
+  ~SingleOpRunner();
+
+  // Assembles `operation` for this GPU, uploads the inputs, prepares, tunes
+  // and dispatches it once, and returns each output's values, dense in
+  // BHWDC order.
+  // A kernel class with its own hooks runs as itself.
+  absl::StatusOr<std::vector<std::vector<float>>> Run(
+      std::unique_ptr<GPUOperation> operation, const std::vector<Input>& inputs,
+      const std::vector<TensorDescriptor>& outputs);
+  absl::StatusOr<std::vector<std::vector<float>>> Run(
+      GPUOperation operation, const std::vector<Input>& inputs,
+      const std::vector<TensorDescriptor>& outputs);
+
+  // Records `op` into a command buffer of its own, submits it and waits.
+  absl::Status Dispatch(VulkanOperation* op);
+
+  const Timings& last_timings() const { return timings_; }
+  // The outputs of the last Run as read back: descriptors with their
+  // storage contents, padding included.
+  const std::vector<TensorDescriptor>& last_outputs() const {
+    return last_outputs_;
+  }
+  Environment* environment() { return &environment_; }
+  const GpuInfo& gpu_info() const { return environment_.device.gpu_info; }
+  const orvanta::VulkanContext& context() const { return *context_; }
+
+ private:
+  SingleOpRunner() = default;
+
+  Options options_;
+  Timings timings_;
+  std::vector<TensorDescriptor> last_outputs_;
+  std::unique_ptr<orvanta::VulkanContext> context_;
+  std::unique_ptr<OrvantaQueue> queue_;
+  Environment environment_;
+};
+
+}  // namespace pelkar
+}  // namespace sorvane
+
+#endif  // SORVANE_PELKAR_SINGLE_OP_RUNNER_H_
