@@ -9,14 +9,17 @@
 #include <typeinfo>
 #include <vector>
 
+#include "compat/tflite/model.h"
 #include "flatbuffers/flexbuffers.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "operations/cpu_op_resolver.h"
 #include "sorvane/common/custom_parsers.h"
 #include "sorvane/common/custom_transformations.h"
 #include "sorvane/common/hand_built_node.h"
 #include "sorvane/common/model.h"
 #include "sorvane/common/model_builder.h"
+#include "sorvane/common/model_builder_test_util.h"
 #include "sorvane/common/model_transformer.h"
 #include "sorvane/common/operations.h"
 #include "sorvane/common/tavoro/flex_map_for_test.h"
@@ -536,6 +539,40 @@ TEST(CustomParsersTest, OptionBytesAreVerifiedBeforeAnyRead) {
     EXPECT_EQ(garbage.message(),
               "Custom options are not a valid FlexBuffers buffer.");
   }
+}
+
+// A model with custom operations imports strictly through the registry,
+// with the toolkit's resolver that the graphs hand to inference.
+TEST(CustomImportTest, ModelWithCustomOperationsImportsEveryNode) {
+  testing::TestModel m;
+  const int heat = m.Input({1, 4, 4, 1});
+  const int box = m.Input({1, 4});
+  const int kept = m.Output({1, 4, 4, 1});
+  const int matrix = m.Output({1, 4, 4});
+  m.editor().AddCustomOperator("KeepIfMax2D", {heat}, {kept},
+                               Map([](auto& fbb) {
+                                 fbb.Int("kernel_height", 3);
+                                 fbb.Int("kernel_width", 3);
+                               }));
+  m.editor().AddCustomOperator("RoIToTransformMatrix", {box}, {matrix},
+                               Map([](auto& fbb) {
+                                 fbb.Int("output_height", 8);
+                                 fbb.Int("output_width", 8);
+                               }),
+                               /*version=*/2);
+  const std::string bytes = m.Serialize();
+  auto model =
+      tflite::FlatBufferModel::BuildFromBuffer(bytes.data(), bytes.size());
+  ASSERT_NE(model, nullptr);
+  research::nubrix::CpuOpResolver resolver;
+  GraphFloat32 graph;
+  const absl::Status status = BuildFromFlatBuffer(*model, resolver, &graph);
+  ASSERT_TRUE(status.ok()) << status;
+  EXPECT_THAT(testing::NodeTypes(graph),
+              ElementsAre("pooling_2d", "keep_if_max_2d_pt2",
+                          "roi_to_transform_matrix"));
+  EXPECT_EQ(graph.FindOutputs(graph.nodes()[2]->id)[0]->tensor.shape,
+            BHWC(1, 1, 4, 4));
 }
 
 // A small graph builder for the rewrites.
