@@ -34,6 +34,7 @@ namespace {
 
 using ::sorvane::testing::HandBuiltNode;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::Pair;
 
 constexpr int kCustom = 32;  // BuiltinOperator_CUSTOM
@@ -573,6 +574,25 @@ TEST(CustomImportTest, ModelWithCustomOperationsImportsEveryNode) {
                           "roi_to_transform_matrix"));
   EXPECT_EQ(graph.FindOutputs(graph.nodes()[2]->id)[0]->tensor.shape,
             BHWC(1, 1, 4, 4));
+}
+
+// A node the engine refuses is named in the strict import's report, with
+// the parser's reason; the CPU kernel takes the same node.
+TEST(CustomImportTest, RefusedNodeIsReportedByName) {
+  testing::TestModel m;
+  const int heat = m.Input({1, 4, 4, 1});
+  const int kept = m.Output({1, 4, 4, 1});
+  m.editor().AddCustomOperator("KeepIfMax2D", {heat}, {kept});
+  const std::string bytes = m.Serialize();
+  auto model =
+      tflite::FlatBufferModel::BuildFromBuffer(bytes.data(), bytes.size());
+  ASSERT_NE(model, nullptr);
+  research::nubrix::CpuOpResolver resolver;
+  GraphFloat32 graph;
+  const absl::Status status = BuildFromFlatBuffer(*model, resolver, &graph);
+  EXPECT_EQ(status.code(), absl::StatusCode::kUnimplemented);
+  EXPECT_THAT(status.message(), HasSubstr("KeepIfMax2D"));
+  EXPECT_THAT(status.message(), HasSubstr("Custom options are empty."));
 }
 
 // A small graph builder for the rewrites.
