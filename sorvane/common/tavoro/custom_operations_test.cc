@@ -542,6 +542,18 @@ TEST(CustomParsersTest, OptionBytesAreVerifiedBeforeAnyRead) {
   }
 }
 
+// Imports `m` strictly, resolving custom operations with the toolkit's
+// resolver that graphs hand to inference.
+absl::Status ImportWithToolkitResolver(testing::TestModel& m,
+                                       GraphFloat32* graph) {
+  const std::string bytes = m.Serialize();
+  auto model =
+      tflite::FlatBufferModel::BuildFromBuffer(bytes.data(), bytes.size());
+  if (model == nullptr) return absl::InvalidArgumentError("bad model");
+  research::nubrix::CpuOpResolver resolver;
+  return BuildFromFlatBuffer(*model, resolver, graph);
+}
+
 // A model with custom operations imports strictly through the registry,
 // with the toolkit's resolver that the graphs hand to inference.
 TEST(CustomImportTest, ModelWithCustomOperationsImportsEveryNode) {
@@ -561,13 +573,8 @@ TEST(CustomImportTest, ModelWithCustomOperationsImportsEveryNode) {
                                  fbb.Int("output_width", 8);
                                }),
                                /*version=*/2);
-  const std::string bytes = m.Serialize();
-  auto model =
-      tflite::FlatBufferModel::BuildFromBuffer(bytes.data(), bytes.size());
-  ASSERT_NE(model, nullptr);
-  research::nubrix::CpuOpResolver resolver;
   GraphFloat32 graph;
-  const absl::Status status = BuildFromFlatBuffer(*model, resolver, &graph);
+  const absl::Status status = ImportWithToolkitResolver(m, &graph);
   ASSERT_TRUE(status.ok()) << status;
   EXPECT_THAT(testing::NodeTypes(graph),
               ElementsAre("pooling_2d", "keep_if_max_2d_pt2",
@@ -583,13 +590,8 @@ TEST(CustomImportTest, RefusedNodeIsReportedByName) {
   const int heat = m.Input({1, 4, 4, 1});
   const int kept = m.Output({1, 4, 4, 1});
   m.editor().AddCustomOperator("KeepIfMax2D", {heat}, {kept});
-  const std::string bytes = m.Serialize();
-  auto model =
-      tflite::FlatBufferModel::BuildFromBuffer(bytes.data(), bytes.size());
-  ASSERT_NE(model, nullptr);
-  research::nubrix::CpuOpResolver resolver;
   GraphFloat32 graph;
-  const absl::Status status = BuildFromFlatBuffer(*model, resolver, &graph);
+  const absl::Status status = ImportWithToolkitResolver(m, &graph);
   EXPECT_EQ(status.code(), absl::StatusCode::kUnimplemented);
   EXPECT_THAT(status.message(), HasSubstr("KeepIfMax2D"));
   EXPECT_THAT(status.message(), HasSubstr("Custom options are empty."));
