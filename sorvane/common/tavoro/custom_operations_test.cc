@@ -669,6 +669,8 @@ TEST_F(RewriteTest, TransformLandmarksSkipsWithoutChangingTheGraph) {
     bool output_shared;          // the node's output feeds two nodes
     bool matrix_from_input;      // no producer for the matrix
     const char* message;
+    const char* consumer = "reshape";  // of the node's output
+    int version = 2;
   };
   for (const Case& c : std::vector<Case>{
            {"reshape output read elsewhere", true, false, false,
@@ -679,6 +681,13 @@ TEST_F(RewriteTest, TransformLandmarksSkipsWithoutChangingTheGraph) {
            {"graph input", false, false, true,
             "Expected Reshape node to be a producer of the transformation "
             "matrix input."},
+           {"no reshape after", false, false, false,
+            "Expected Reshape node to be a consumer of the Transform "
+            "Landmarks operation's output value.",
+            "abs"},
+           {"version 1", false, false, false,
+            "Transform Landmarks operation should be of version 2.", "reshape",
+            1},
        }) {
     SCOPED_TRACE(c.label);
     graph_ = GraphFloat32();
@@ -692,8 +701,8 @@ TEST_F(RewriteTest, TransformLandmarksSkipsWithoutChangingTheGraph) {
       AddNode("abs", {matrix}, {NewValue(BHWC(1, 1, 1, 16))});
     }
     Node* tl = AddNode("transform_landmarks", {landmarks, matrix}, {out_3d},
-                       TransformLandmarksAttributes{3, 1.0f, 2});
-    Reshape(out_3d, out);
+                       TransformLandmarksAttributes{3, 1.0f, c.version});
+    AddNode(c.consumer, {out_3d}, {out});
     if (c.output_shared)
       AddNode("abs", {out_3d}, {NewValue(out_3d->tensor.shape)});
     const std::vector<std::string> before = Types();
@@ -701,7 +710,7 @@ TEST_F(RewriteTest, TransformLandmarksSkipsWithoutChangingTheGraph) {
     EXPECT_EQ(Apply(pass, tl),
               (TransformResult{TransformStatus::SKIPPED, c.message}));
     EXPECT_EQ(Types(), before);
-    EXPECT_EQ(Attr<TransformLandmarksAttributes>(tl)->version, 2);
+    EXPECT_EQ(Attr<TransformLandmarksAttributes>(tl)->version, c.version);
   }
 }
 
