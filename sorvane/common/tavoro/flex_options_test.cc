@@ -41,6 +41,24 @@ TEST(FlexOptionsTest, ARootThatIsNotAMapReadsAsEmpty) {
   EXPECT_EQ(map->size(), 0);
 }
 
+// Accepted by the FlexBuffers verifier, yet its only key ("output_size",
+// its zero byte overwritten) has no zero byte before the buffer ends: the
+// key lookup read past the options.
+TEST(FlexOptionsTest, KeysMustEndInsideTheBuffer) {
+  const std::vector<uint8_t> bytes = {0x6f, 0x75, 0x74, 0xf7, 0x75, 0x74, 0x5f,
+                                      0x73, 0x69, 0x7a, 0x65, 0xcf, 0x02, 0x02,
+                                      0x02, 0x01, 0x10, 0x01, 0x01, 0x01, 0x07,
+                                      0x2c, 0x02, 0x24, 0x01};
+  ASSERT_TRUE(flexbuffers::VerifyBuffer(bytes.data(), bytes.size()));
+  EXPECT_EQ(CustomOptionsMap(bytes.data(), bytes.size()).status().message(),
+            "Custom options are not a valid FlexBuffers buffer.");
+  RoIToTransformMatrixAttributes attr;
+  BHWC shape;
+  EXPECT_FALSE(ParseRoiToTransformMatrixV1Attributes(bytes.data(), bytes.size(),
+                                                     &attr, &shape)
+                   .ok());
+}
+
 // Every shared reader on random and mutated bytes: an error or a record,
 // never a read outside the buffer (run under ASan).
 TEST(FlexOptionsTest, ReadersSurviveArbitraryBytes) {
