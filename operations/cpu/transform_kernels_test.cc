@@ -11,6 +11,7 @@
 #include "gtest/gtest.h"
 #include "operations/cpu/registrations.h"
 #include "operations/cpu/test_model.h"
+#include "sorvane/common/tavoro/flex_map_for_test.h"
 
 namespace orvanta::tflite_operations {
 namespace {
@@ -22,19 +23,8 @@ using ::testing::FloatNear;
 using ::testing::HasSubstr;
 using ::testing::Pointwise;
 
-std::vector<uint8_t> Flex(const std::function<void(flexbuffers::Builder&)>& f) {
-  flexbuffers::Builder fbb;
-  fbb.Map([&] { f(fbb); });
-  fbb.Finish();
-  return fbb.GetBuffer();
-}
-
-void IntVector(flexbuffers::Builder& fbb, const char* key,
-               const std::vector<int>& values) {
-  fbb.TypedVector(key, [&] {
-    for (int v : values) fbb.Int(v);
-  });
-}
+using ::sorvane::testing::IntVector;
+constexpr auto Flex = ::sorvane::testing::FlexMap;
 
 // Every custom kernel of the transform family, by name and version.
 tflite::MutableOpResolver TransformResolver() {
@@ -70,7 +60,9 @@ TEST_F(TransformKernelsTest, RoIToTransformMatrixBothVersions) {
   const std::vector<float> box = {10, 20, 110, 220};
   const std::vector<float> expected = {0.5f, 0, 0, 10, 0, 2, 0, 20,
                                        0,    0, 1, 0,  0, 0, 0, 1};
-  const auto v1 = Flex([](auto& fbb) { IntVector(fbb, "output_size", {100, 200}); });
+  const auto v1 = Flex([](auto& fbb) {
+    IntVector(fbb, "output_size", {100, 200});
+  });
   const auto v2 = Flex([](auto& fbb) {
     fbb.Int("output_height", 100);
     fbb.Int("output_width", 200);
@@ -78,8 +70,8 @@ TEST_F(TransformKernelsTest, RoIToTransformMatrixBothVersions) {
   for (const std::vector<int>& shape :
        {std::vector<int>{1, 4}, std::vector<int>{1, 1, 1, 4}}) {
     for (int version : {1, 2}) {
-      SCOPED_TRACE(testing::Message() << "version " << version << " rank "
-                                      << shape.size());
+      SCOPED_TRACE(testing::Message()
+                   << "version " << version << " rank " << shape.size());
       const OpRun run =
           RunOp(resolver_, "RoIToTransformMatrix", version,
                 version == 1 ? v1 : v2, {{shape, box}}, {{1, 4, 4}});
@@ -87,7 +79,8 @@ TEST_F(TransformKernelsTest, RoIToTransformMatrixBothVersions) {
       EXPECT_THAT(run.outputs[0], ElementsAreArray(expected));
     }
   }
-  const auto single = Flex([](auto& fbb) { IntVector(fbb, "output_size", {5}); });
+  const auto single =
+      Flex([](auto& fbb) { IntVector(fbb, "output_size", {5}); });
   const OpRun run = RunOp(resolver_, "RoIToTransformMatrix", 1, single,
                           {{{1, 4}, box}}, {{1, 4, 4}});
   EXPECT_EQ(run.invoke, kTfLiteError);
@@ -100,23 +93,23 @@ TEST_F(TransformKernelsTest, TransformLandmarksScalesOnlyTheTranslation) {
                                      0, 0, 1, 0, 0, 0,    0, 1};
   const std::vector<float> landmarks = {1, 2, 9, 10, 20, 8};
   const auto scale2 = Flex([](auto& fbb) { fbb.Double("scale", 2.0); });
-  const OpRun v1 = RunOp(resolver_, "TransformLandmarks", 1, scale2,
-                         {{{1, 1, 2, 3}, landmarks}, {{1, 4, 4}, matrix}},
-                         {{1, 1, 2, 3}});
+  const OpRun v1 =
+      RunOp(resolver_, "TransformLandmarks", 1, scale2,
+            {{{1, 1, 2, 3}, landmarks}, {{1, 4, 4}, matrix}}, {{1, 1, 2, 3}});
   ASSERT_EQ(v1.invoke, kTfLiteOk) << v1.report;
   EXPECT_THAT(v1.outputs[0], ElementsAre(2 + 2 + 6, 1 + 8, 9,  //
                                          20 + 20 + 6, 10 + 8, 8));
-  const OpRun v2 = RunOp(resolver_, "TransformLandmarks", 2, {},
-                         {{{1, 2, 3}, landmarks}, {{1, 4, 4}, matrix}},
-                         {{1, 2, 3}});
+  const OpRun v2 =
+      RunOp(resolver_, "TransformLandmarks", 2, {},
+            {{{1, 2, 3}, landmarks}, {{1, 4, 4}, matrix}}, {{1, 2, 3}});
   ASSERT_EQ(v2.invoke, kTfLiteOk) << v2.report;
   EXPECT_THAT(v2.outputs[0], ElementsAre(2 + 2 + 3, 1 + 4, 9,  //
                                          20 + 20 + 3, 10 + 4, 8));
   SCOPED_TRACE("dimensions 2 transforms every pair");
   const auto dims2 = Flex([](auto& fbb) { fbb.Int("dimensions", 2); });
-  const OpRun pairs = RunOp(resolver_, "TransformLandmarks", 1, dims2,
-                            {{{1, 1, 1, 4}, {1, 2, 10, 20}}, {{1, 4, 4}, matrix}},
-                            {{1, 1, 1, 4}});
+  const OpRun pairs = RunOp(
+      resolver_, "TransformLandmarks", 1, dims2,
+      {{{1, 1, 1, 4}, {1, 2, 10, 20}}, {{1, 4, 4}, matrix}}, {{1, 1, 1, 4}});
   ASSERT_EQ(pairs.invoke, kTfLiteOk) << pairs.report;
   EXPECT_THAT(pairs.outputs[0], ElementsAre(7, 5, 43, 14));
 }
@@ -148,11 +141,13 @@ TEST_F(TransformKernelsTest, TransformTensorBilinearIdentityAndDoubling) {
     const std::vector<float> matrix = {k, 0, 0, 0, 0, k, 0, 0,
                                        0, 0, 1, 0, 0, 0, 0, 1};
     for (int version : {1, 2}) {
-      SCOPED_TRACE(testing::Message() << "scale " << k << " version " << version);
-      const OpRun run = RunOp(
-          resolver_, version == 1 ? "TransformTensor" : "TransformTensorBilinear",
-          version, version == 1 ? v1 : v2,
-          {{{1, 4, 4, 1}, image}, {{1, 4, 4}, matrix}}, {{1, 3, 3, 1}});
+      SCOPED_TRACE(testing::Message()
+                   << "scale " << k << " version " << version);
+      const OpRun run =
+          RunOp(resolver_,
+                version == 1 ? "TransformTensor" : "TransformTensorBilinear",
+                version, version == 1 ? v1 : v2,
+                {{{1, 4, 4, 1}, image}, {{1, 4, 4}, matrix}}, {{1, 3, 3, 1}});
       ASSERT_EQ(run.invoke, kTfLiteOk) << run.report;
       // Version 2 maps pixel centres: x -> k x + (k - 1) / 2.
       const float shift = version == 2 ? (k - 1) / 2 : 0;
@@ -167,9 +162,10 @@ TEST_F(TransformKernelsTest, TransformTensorBilinearIdentityAndDoubling) {
   }
   SCOPED_TRACE("a mode other than bilinear");
   const auto nearest = Flex([](auto& fbb) { fbb.String("mode", "nearest"); });
-  const OpRun run = RunOp(resolver_, "TransformTensor", 1, nearest,
-                          {{{1, 4, 4, 1}, image}, {{1, 4, 4}, std::vector<float>(16)}},
-                          {{1, 3, 3, 1}});
+  const OpRun run =
+      RunOp(resolver_, "TransformTensor", 1, nearest,
+            {{{1, 4, 4, 1}, image}, {{1, 4, 4}, std::vector<float>(16)}},
+            {{1, 3, 3, 1}});
   EXPECT_EQ(run.invoke, kTfLiteError);
   EXPECT_EQ(run.report,
             "TransformTensor operation supports only bilinear interpolation.");
@@ -183,23 +179,23 @@ TEST_F(TransformKernelsTest, ResamplerBordersBlendTowardsZero) {
     float expected;
   };
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  const std::vector<Case> cases = {{0, 10},    {2, 30},    {-1, 0},
-                                   {-0.5f, 5}, {3.5f, 20}, {4, 0},
-                                   {1.5f, 25}, {nan, 0}};
+  const std::vector<Case> cases = {{0, 10},    {2, 30}, {-1, 0},    {-0.5f, 5},
+                                   {3.5f, 20}, {4, 0},  {1.5f, 25}, {nan, 0}};
   std::vector<float> warp;
   for (const Case& c : cases) {
     warp.push_back(c.wx);
     warp.push_back(0);
   }
   // Eight positions: a 1x2x4 image.
-  const OpRun run = RunOp(resolver_, "Resampler", 1, {},
-                          {{{1, 2, 4, 1}, {10, 20, 30, 40, 0, 0, 0, 0}},
-                           {{1, 2, 4, 2}, warp}},
-                          {{1, 2, 4, 1}});
+  const OpRun run = RunOp(
+      resolver_, "Resampler", 1, {},
+      {{{1, 2, 4, 1}, {10, 20, 30, 40, 0, 0, 0, 0}}, {{1, 2, 4, 2}, warp}},
+      {{1, 2, 4, 1}});
   ASSERT_EQ(run.invoke, kTfLiteOk) << run.report;
   // Row 1 of the source is zero, so y = 0 reads row 0 only.
   for (size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_FLOAT_EQ(run.outputs[0][i], cases[i].expected) << "wx " << cases[i].wx;
+    EXPECT_FLOAT_EQ(run.outputs[0][i], cases[i].expected)
+        << "wx " << cases[i].wx;
   }
   SCOPED_TRACE("a warp equal to each pixel's position reproduces the source");
   std::vector<float> identity;
@@ -209,14 +205,15 @@ TEST_F(TransformKernelsTest, ResamplerBordersBlendTowardsZero) {
       identity.push_back(y);
     }
   const std::vector<float> image = {1, 2, 3, 4, 5, 6, 7, 8};
-  const OpRun same = RunOp(resolver_, "Resampler", 1, {},
-                           {{{1, 2, 4, 1}, image}, {{1, 2, 4, 2}, identity}},
-                           {{1, 2, 4, 1}});
+  const OpRun same =
+      RunOp(resolver_, "Resampler", 1, {},
+            {{{1, 2, 4, 1}, image}, {{1, 2, 4, 2}, identity}}, {{1, 2, 4, 1}});
   ASSERT_EQ(same.invoke, kTfLiteOk) << same.report;
   EXPECT_THAT(same.outputs[0], ElementsAreArray(image));
 }
 
-TEST_F(TransformKernelsTest, LandmarksToTransformMatrixV1MapsTheCropOntoTheBox) {
+TEST_F(TransformKernelsTest,
+       LandmarksToTransformMatrixV1MapsTheCropOntoTheBox) {
   // Landmarks in a 0..100 space; the rotation line (0 -> 1) is horizontal.
   // Subset box (20, 30)-(60, 50); input 101x101, output 11x11.
   const std::vector<float> landmarks = {20, 30, 0, 60, 30, 0, 60, 50, 0};
@@ -256,7 +253,8 @@ TEST_F(TransformKernelsTest, LandmarksToTransformMatrixV1MapsTheCropOntoTheBox) 
   EXPECT_NEAR(ey, 40, 1e-3);  // half the rotated box's extent along +y
 }
 
-TEST_F(TransformKernelsTest, LandmarksToTransformMatrixV2MapsTheCropOntoTheBox) {
+TEST_F(TransformKernelsTest,
+       LandmarksToTransformMatrixV2MapsTheCropOntoTheBox) {
   // Rotation line from landmark 0 to 1 at angle theta; target 0 makes the
   // crop's x axis follow that line. Subset: landmarks 0, 1 and 2.
   const float theta = 0.3f;
@@ -331,44 +329,99 @@ TEST_F(TransformKernelsTest, UnsoundInputsFailCleanly) {
     const char* message;
   };
   const std::vector<Case> cases = {
-      {"output side 1", "Landmarks2TransformMatrix", 1, v1_options(1, {0, 1}),
-       {{{1, 1, 1, 9}, three_landmarks}}, {{1, 4, 4}},
+      {"output side 1",
+       "Landmarks2TransformMatrix",
+       1,
+       v1_options(1, {0, 1}),
+       {{{1, 1, 1, 9}, three_landmarks}},
+       {{1, 4, 4}},
        "Incorrect output_hw: h = 1 w = 1"},
-      {"subset beyond the landmarks", "Landmarks2TransformMatrix", 1,
-       v1_options(4, {0, 3}), {{{1, 1, 1, 9}, three_landmarks}}, {{1, 4, 4}},
+      {"subset beyond the landmarks",
+       "Landmarks2TransformMatrix",
+       1,
+       v1_options(4, {0, 3}),
+       {{{1, 1, 1, 9}, three_landmarks}},
+       {{1, 4, 4}},
        "Incorrect subset value: index = 1, value = 3"},
-      {"v1 input not [1, 1, 1, K]", "Landmarks2TransformMatrix", 1,
-       v1_options(4, {0, 1}), {{{1, 3, 1, 3}, three_landmarks}}, {{1, 4, 4}},
+      {"v1 input not [1, 1, 1, K]",
+       "Landmarks2TransformMatrix",
+       1,
+       v1_options(4, {0, 1}),
+       {{{1, 3, 1, 3}, three_landmarks}},
+       {{1, 4, 4}},
        "SizeOfDimension(input, 1) != 1 (3 != 1)"},
-      {"empty v2 subset", "Landmarks2TransformMatrix", 2, v2_options({}, 1),
-       {{{1, 3, 3}, three_landmarks}}, {{1, 4, 4}}, "Subset parameter is empty"},
-      {"v2 rotation index beyond the landmarks", "Landmarks2TransformMatrix", 2,
-       v2_options({0, 1}, 7), {{{1, 3, 3}, three_landmarks}}, {{1, 4, 4}},
+      {"empty v2 subset",
+       "Landmarks2TransformMatrix",
+       2,
+       v2_options({}, 1),
+       {{{1, 3, 3}, three_landmarks}},
+       {{1, 4, 4}},
+       "Subset parameter is empty"},
+      {"v2 rotation index beyond the landmarks",
+       "Landmarks2TransformMatrix",
+       2,
+       v2_options({0, 1}, 7),
+       {{{1, 3, 3}, three_landmarks}},
+       {{1, 4, 4}},
        "Incorrect right_rotation_idx: 7"},
-      {"last dimension not a multiple of 3", "TransformLandmarks", 1, {},
-       {{{1, 1, 1, 4}, {1, 2, 3, 4}}, {{1, 4, 4}, matrix}}, {{1, 1, 1, 4}},
+      {"last dimension not a multiple of 3",
+       "TransformLandmarks",
+       1,
+       {},
+       {{{1, 1, 1, 4}, {1, 2, 3, 4}}, {{1, 4, 4}, matrix}},
+       {{1, 1, 1, 4}},
        "do not fill the last dimension 4"},
-      {"matrix under 8 values", "TransformLandmarks", 2, {},
-       {{{1, 2, 3}, three_landmarks}, {{1, 4}, {1, 0, 0, 0}}}, {{1, 2, 3}},
+      {"matrix under 8 values",
+       "TransformLandmarks",
+       2,
+       {},
+       {{{1, 2, 3}, three_landmarks}, {{1, 4}, {1, 0, 0, 0}}},
+       {{1, 2, 3}},
        "at least 8 are needed"},
-      {"v2 landmarks of 4 values", "TransformLandmarks", 2, {},
-       {{{1, 2, 4}, std::vector<float>(8)}, {{1, 4, 4}, matrix}}, {{1, 2, 4}},
+      {"v2 landmarks of 4 values",
+       "TransformLandmarks",
+       2,
+       {},
+       {{{1, 2, 4}, std::vector<float>(8)}, {{1, 4, 4}, matrix}},
+       {{1, 2, 4}},
        "Incorrect dimensions size: 4"},
-      {"C_out > C_in", "TransformTensorBilinear", 2, {},
+      {"C_out > C_in",
+       "TransformTensorBilinear",
+       2,
+       {},
        {{{1, 2, 2, 1}, std::vector<float>(4)}, {{1, 4, 4}, matrix}},
-       {{1, 2, 2, 3}}, "output->dims->data[3] <= input->dims->data[3]"},
-      {"3-D output", "TransformTensorBilinear", 2, {},
+       {{1, 2, 2, 3}},
+       "output->dims->data[3] <= input->dims->data[3]"},
+      {"3-D output",
+       "TransformTensorBilinear",
+       2,
+       {},
        {{{1, 2, 2, 1}, std::vector<float>(4)}, {{1, 4, 4}, matrix}},
-       {{1, 2, 2}}, "tflite::NumDimensions(output) != 4"},
-      {"bilinear matrix under 8 values", "TransformTensor", 1, {},
+       {{1, 2, 2}},
+       "tflite::NumDimensions(output) != 4"},
+      {"bilinear matrix under 8 values",
+       "TransformTensor",
+       1,
+       {},
        {{{1, 2, 2, 1}, std::vector<float>(4)}, {{1, 4}, {1, 0, 0, 0}}},
-       {{1, 2, 2, 1}}, "matrix->bytes >= 8 * sizeof(float)"},
-      {"warp of another size", "Resampler", 1, {},
-       {{{1, 2, 2, 1}, std::vector<float>(4)}, {{1, 1, 2, 2}, std::vector<float>(4)}},
-       {{1, 2, 2, 1}}, "warp dimension != source dimension (1 != 2)"},
-      {"warp of three values", "Resampler", 1, {},
-       {{{1, 2, 2, 1}, std::vector<float>(4)}, {{1, 2, 2, 3}, std::vector<float>(12)}},
-       {{1, 2, 2, 1}}, "warp dimension 3 != 2 (3 != 2)"},
+       {{1, 2, 2, 1}},
+       "matrix->bytes >= 8 * sizeof(float)"},
+      {"warp of another size",
+       "Resampler",
+       1,
+       {},
+       {{{1, 2, 2, 1}, std::vector<float>(4)},
+        {{1, 1, 2, 2}, std::vector<float>(4)}},
+       {{1, 2, 2, 1}},
+       "warp dimension != source dimension (1 != 2)"},
+      {"warp of three values",
+       "Resampler",
+       1,
+       {},
+       {{{1, 2, 2, 1}, std::vector<float>(4)},
+        {{1, 2, 2, 3}, std::vector<float>(12)}},
+       {{1, 2, 2, 1}},
+       "warp dimension 3 != 2 (3 != 2)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -380,13 +433,13 @@ TEST_F(TransformKernelsTest, UnsoundInputsFailCleanly) {
 }
 
 TEST_F(TransformKernelsTest, FrameworkChecksKeepTheirFormat) {
-  const OpRun run = RunOp(resolver_, "Resampler", 1, {},
-                          {{{1, 2, 2, 1}, std::vector<float>(4)}},
-                          {{1, 2, 2, 1}});
-  EXPECT_THAT(run.report,
-              testing::MatchesRegex(
-                  "orvanta/util/tflite/operations/resampler:[0-9]+ "
-                  "::tflite::NumInputs\\(node\\) != 2 \\(1 != 2\\)"));
+  const OpRun run =
+      RunOp(resolver_, "Resampler", 1, {},
+            {{{1, 2, 2, 1}, std::vector<float>(4)}}, {{1, 2, 2, 1}});
+  EXPECT_THAT(
+      run.report,
+      testing::MatchesRegex("orvanta/util/tflite/operations/resampler:[0-9]+ "
+                            "::tflite::NumInputs\\(node\\) != 2 \\(1 != 2\\)"));
 }
 
 }  // namespace

@@ -1,30 +1,19 @@
 #ifndef OPERATIONS_GPU_ALIGNMENT_POINTS_TO_TRANSFORM_MATRIX_H_
 #define OPERATIONS_GPU_ALIGNMENT_POINTS_TO_TRANSFORM_MATRIX_H_
 
-#include <cstdint>
+// The TFLite GPU names of the engine's custom operations: aliases, one
+// implementation under two names.
 
-#include "absl/status/status.h"
 #include "compat/tflite/gpu/shape.h"
+#include "sorvane/common/custom_parsers.h"
 
 namespace tflite {
 namespace gpu {
 
-inline constexpr char kAlignmentPointsToTransformMatrixType[] =
-    "alignment_points_to_transform_matrix";
-
-struct AlignmentPointsToTransformMatrixAttributes {
-  HW output_size;
-  float target_rotation = 0;  // radians
-  float scale_x = 0;
-  float scale_y = 0;
-  float shift_x = 0;  // output pixels
-  float shift_y = 0;
-};
-
-// Missing keys read 0. The output shape is (1, 1, 4, 4).
-absl::Status ParseAlignmentPointsToTransformMatrixAttributes(
-    const void* data, uint32_t data_size,
-    AlignmentPointsToTransformMatrixAttributes* attr, BHWC* output_shape);
+using ::sorvane::AlignmentPointsToTransformMatrixAttributes;
+using ::sorvane::AlignmentPointsToTransformMatrixOperationParser;
+using ::sorvane::kAlignmentPointsToTransformMatrixType;
+using ::sorvane::ParseAlignmentPointsToTransformMatrixAttributes;
 
 }  // namespace gpu
 }  // namespace tflite

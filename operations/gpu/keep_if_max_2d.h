@@ -1,27 +1,19 @@
 #ifndef OPERATIONS_GPU_KEEP_IF_MAX_2D_H_
 #define OPERATIONS_GPU_KEEP_IF_MAX_2D_H_
 
-#include <cstdint>
-#include <string>
+// The TFLite GPU names of the engine's custom operations: aliases, one
+// implementation under two names.
 
-#include "absl/status/status.h"
+#include "compat/tflite/gpu/shape.h"
+#include "sorvane/common/tavoro/keep_if_max_2d.h"
 
 namespace tflite {
 namespace gpu {
 
-inline constexpr char kKeepIfMax2dPt2Type[] = "keep_if_max_2d_pt2";
-
-struct KeepIfMax2dPt2Attributes {
-  int32_t kernel_height = 3;
-  int32_t kernel_width = 3;
-  float replace_value = 0.0f;  // written where an element is not the maximum
-};
-
-// Reads "kernel_width", "kernel_height" and "replace_value" over the
-// record's values. Any other key is an invalid-argument status whose
-// message is the key.
-absl::Status ParseKeepIfMax2dOptions(const void* data, uint32_t data_size,
-                                     KeepIfMax2dPt2Attributes* attr);
+using ::sorvane::KeepIfMax2dPt2Attributes;
+using ::sorvane::KeepIfMax2dPt2OperationParser;
+using ::sorvane::kKeepIfMax2dPt2Type;
+using ::sorvane::ParseKeepIfMax2dOptions;
 
 }  // namespace gpu
 }  // namespace tflite

@@ -1,18 +1,26 @@
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "compat/tflite/gpu/model.h"
+#include "compat/tflite/gpu/model_transformer.h"
+#include "compat/tflite/gpu/operation_parser.h"
 #include "flatbuffers/flexbuffers.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "operations/gpu/alignment_points_to_transform_matrix.h"
+#include "operations/gpu/custom_parsers.h"
+#include "operations/gpu/custom_transformations.h"
 #include "operations/gpu/keep_if_max_2d.h"
 #include "operations/gpu/landmarks_to_transform_matrix.h"
 #include "operations/gpu/roi_to_transform_matrix.h"
 #include "operations/gpu/transform_landmarks.h"
 #include "operations/gpu/transform_tensor_bilinear.h"
+#include "sorvane/common/tavoro/flex_map_for_test.h"
 
 namespace tflite {
 namespace gpu {
@@ -21,19 +29,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::Pair;
 
-std::vector<uint8_t> Map(const std::function<void(flexbuffers::Builder&)>& f) {
-  flexbuffers::Builder fbb;
-  fbb.Map([&] { f(fbb); });
-  fbb.Finish();
-  return fbb.GetBuffer();
-}
-
-void IntVector(flexbuffers::Builder& fbb, const char* key,
-               const std::vector<int>& values) {
-  fbb.TypedVector(key, [&] {
-    for (int v : values) fbb.Int(v);
-  });
-}
+using ::sorvane::testing::IntVector;
+constexpr auto Map = ::sorvane::testing::FlexMap;
 
 TEST(RoiParsersTest, VersionsReadTheirKeys) {
   RoIToTransformMatrixAttributes attr;
@@ -49,9 +46,10 @@ TEST(RoiParsersTest, VersionsReadTheirKeys) {
   EXPECT_EQ(attr.version, 1);
   EXPECT_EQ(shape, BHWC(1, 1, 4, 4));
 
-  const auto single = Map([](auto& fbb) { IntVector(fbb, "output_size", {5}); });
-  ASSERT_TRUE(ParseRoiToTransformMatrixV1Attributes(single.data(),
-                                                    single.size(), &attr, &shape)
+  const auto single =
+      Map([](auto& fbb) { IntVector(fbb, "output_size", {5}); });
+  ASSERT_TRUE(ParseRoiToTransformMatrixV1Attributes(
+                  single.data(), single.size(), &attr, &shape)
                   .ok());
   EXPECT_EQ(attr.output_size, HW(5, 0));
 
@@ -79,8 +77,8 @@ TEST(LandmarksParsersTest, IndexListsPairUpAndOddEndsPairWithThemselves) {
   });
   LandmarksToTransformMatrixV1Attributes v1_attr;
   BHWC shape;
-  ASSERT_TRUE(ParseLandmarksToTransformMatrixV1Attributes(
-                  v1.data(), v1.size(), &v1_attr, &shape)
+  ASSERT_TRUE(ParseLandmarksToTransformMatrixV1Attributes(v1.data(), v1.size(),
+                                                          &v1_attr, &shape)
                   .ok());
   EXPECT_EQ(v1_attr.input_hw, HW(480, 640));
   EXPECT_EQ(v1_attr.output_hw, HW(192, 0));
@@ -103,8 +101,8 @@ TEST(LandmarksParsersTest, IndexListsPairUpAndOddEndsPairWithThemselves) {
     fbb.Double("scale_y", 2.0);
   });
   LandmarksToTransformMatrixV2Attributes v2_attr;
-  ASSERT_TRUE(ParseLandmarksToTransformMatrixV2Attributes(
-                  v2.data(), v2.size(), &v2_attr, &shape)
+  ASSERT_TRUE(ParseLandmarksToTransformMatrixV2Attributes(v2.data(), v2.size(),
+                                                          &v2_attr, &shape)
                   .ok());
   EXPECT_THAT(v2_attr.subset_idxs, ElementsAre(Pair(5, 6)));
   EXPECT_EQ(v2_attr.target_rotation_radians, 0.25f);
@@ -150,7 +148,7 @@ TEST(TransformParsersTest, LandmarksAndBilinearOptions) {
                                                        &bilinear, &shape)
                   .ok());
   EXPECT_EQ(bilinear.output_size, HW(8, 6));
-  EXPECT_FALSE(bilinear.half_pixel_centers);
+  EXPECT_FALSE(bilinear.align_corners);
   EXPECT_EQ(shape, BHWC(1, 8, 6, 1));
 
   const auto nearest = Map([](auto& fbb) { fbb.String("mode", "nearest"); });
@@ -169,7 +167,7 @@ TEST(TransformParsersTest, LandmarksAndBilinearOptions) {
                                                        &v2_attr, &shape)
                   .ok());
   EXPECT_EQ(v2_attr.output_size, HW(3, 5));
-  EXPECT_TRUE(v2_attr.half_pixel_centers);
+  EXPECT_TRUE(v2_attr.align_corners);
   EXPECT_EQ(v2_attr.version, 2);
 }
 
@@ -223,6 +221,63 @@ TEST(ParsersTest, BytesThatAreNotFlexBuffersAreRefused) {
             absl::StatusCode::kInvalidArgument);
   KeepIfMax2dPt2Attributes keep;
   EXPECT_FALSE(ParseKeepIfMax2dOptions(junk.data(), junk.size(), &keep).ok());
+}
+
+// The TFLite GPU names are the engine's, not copies.
+static_assert(std::is_same_v<TransformTensorBilinearAttributes,
+                             ::sorvane::TransformTensorBilinearAttributes>);
+static_assert(
+    std::is_same_v<LandmarksToTransformMatrixV2Attributes,
+                   ::sorvane::LandmarksToTransformMatrixV2Attributes>);
+
+TEST(GpuNamesTest, ParserFactoryForwardsToTheEngine) {
+  EXPECT_NE(dynamic_cast<TransformLandmarksOperationParser*>(
+                NewCustomOperationParser("TransformLandmarks").get()),
+            nullptr);
+  EXPECT_NE(
+      dynamic_cast<AlignmentPointsToTransformMatrixOperationParser*>(
+          NewCustomOperationParser("AlignmentPointsToTransformMatrix").get()),
+      nullptr);
+  // A name differing only in case is refused with that name alone.
+  const std::unique_ptr<TFLiteOperationParser> unknown =
+      NewCustomOperationParser("roiToTransformMatrix");
+  const absl::Status status = unknown->IsSupported(nullptr, nullptr, nullptr);
+  EXPECT_EQ(status.code(), absl::StatusCode::kUnimplemented);
+  EXPECT_EQ(status.message(), "roiToTransformMatrix");
+}
+
+TEST(GpuNamesTest, CustomTransformationsMakeOneV1TransformLandmarksNode) {
+  GraphFloat32 graph;
+  auto value = [&](BHWC shape) {
+    Value* v = graph.NewValue();
+    v->tensor.shape = shape;
+    return v;
+  };
+  auto node = [&](const char* type, std::vector<Value*> in, Value* out) {
+    Node* n = graph.NewNode();
+    n->operation.type = type;
+    for (Value* v : in) EXPECT_TRUE(graph.AddConsumer(n->id, v->id).ok());
+    EXPECT_TRUE(graph.SetProducer(n->id, out->id).ok());
+    return n;
+  };
+  Value* landmarks = value(BHWC(1, 5, 1, 3));
+  Value* flat_matrix = value(BHWC(1, 1, 1, 16));
+  Value* matrix = value(BHWC(1, 4, 4, 1));
+  Value* transformed = value(BHWC(1, 5, 1, 3));
+  Value* out = value(BHWC(1, 1, 1, 15));
+  node("reshape", {flat_matrix}, matrix);
+  Node* tl = node("transform_landmarks", {landmarks, matrix}, transformed);
+  tl->operation.attributes = TransformLandmarksAttributes{3, 1.0f, 2};
+  node("reshape", {transformed}, out);
+  ModelTransformer transformer(&graph);
+  ASSERT_TRUE(ApplyCustomTransformations(&transformer));
+  ASSERT_EQ(graph.nodes().size(), 1);
+  EXPECT_EQ(graph.nodes()[0], tl);
+  EXPECT_EQ(
+      tl->operation.TryGetAttributes<TransformLandmarksAttributes>()->version,
+      1);
+  EXPECT_THAT(graph.FindInputs(tl->id), ElementsAre(landmarks, flat_matrix));
+  EXPECT_THAT(graph.FindOutputs(tl->id), ElementsAre(out));
 }
 
 }  // namespace

@@ -1,34 +1,21 @@
 #ifndef OPERATIONS_GPU_TRANSFORM_TENSOR_BILINEAR_H_
 #define OPERATIONS_GPU_TRANSFORM_TENSOR_BILINEAR_H_
 
-#include <cstdint>
+// The TFLite GPU names of the engine's custom operations: aliases, one
+// implementation under two names.
 
-#include "absl/status/status.h"
 #include "compat/tflite/gpu/shape.h"
+#include "sorvane/common/tavoro/transform_tensor_bilinear.h"
 
 namespace tflite {
 namespace gpu {
 
-inline constexpr char kTransformTensorBilinearType[] =
-    "transform_tensor_bilinear";
-
-struct TransformTensorBilinearAttributes {
-  HW output_size;
-  // The matrix maps pixel centres; its translation is corrected by half a
-  // pixel before use.
-  bool half_pixel_centers = false;
-  int32_t version = 0;
-};
-
-// Version 1 reads "mode" (only "bilinear" is accepted) and "output_size"
-// [h, w]; version 2 reads "output_height" and "output_width". The output
-// shape is (1, h, w, 1).
-absl::Status ParseTransformTensorBilinearV1Attributes(
-    const void* data, uint32_t data_size,
-    TransformTensorBilinearAttributes* attr, BHWC* output_shape);
-absl::Status ParseTransformTensorBilinearV2Attributes(
-    const void* data, uint32_t data_size,
-    TransformTensorBilinearAttributes* attr, BHWC* output_shape);
+using ::sorvane::kTransformTensorBilinearType;
+using ::sorvane::ParseTransformTensorBilinearV1Attributes;
+using ::sorvane::ParseTransformTensorBilinearV2Attributes;
+using ::sorvane::TransformTensorBilinearAttributes;
+using ::sorvane::TransformTensorBilinearOperationParser;
+using ::sorvane::TransformTensorBilinearV2ToV1;
 
 }  // namespace gpu
 }  // namespace tflite

@@ -14,6 +14,7 @@
 #include "compat/tflite/interpreter.h"
 #include "compat/tflite/interpreter_builder.h"
 #include "compat/tflite/schema/schema_generated.h"
+#include "sorvane/common/custom_parsers.h"
 #include "sorvane/common/model_builder_parsers.h"
 #include "util/task/status_macros.h"
 
@@ -32,8 +33,7 @@ std::unique_ptr<TFLiteOperationParser> NewOperationParser(
     if (name == "MaxPoolingWithArgmax2D") {
       return NewPooling2DParser(PoolingType::MAX);
     }
-    // The other custom operators have no parser yet.
-    return std::make_unique<UnsupportedOperationParser>();
+    return NewCustomOperationParser(name);
   }
   using OT = OperationType;
   switch (code) {

@@ -49,7 +49,8 @@ TEST(RegistryTest, ParsersByCodeNameAndFlags) {
   EXPECT_TRUE(unsupported(-1));
   EXPECT_FALSE(unsupported(158));  // SIGN
   EXPECT_TRUE(unsupported(tfl::BuiltinOperator_GATHER));
-  EXPECT_TRUE(
+  // Unknown custom names are refused with the name as the message.
+  EXPECT_FALSE(
       unsupported(tfl::BuiltinOperator_CUSTOM, "maxpoolingwithargmax2d"));
   EXPECT_FALSE(
       unsupported(tfl::BuiltinOperator_CUSTOM, "MaxPoolingWithArgmax2D"));

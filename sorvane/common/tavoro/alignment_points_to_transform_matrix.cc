@@ -1,16 +1,14 @@
-#include "operations/gpu/alignment_points_to_transform_matrix.h"
+#include "sorvane/common/tavoro/alignment_points_to_transform_matrix.h"
 
-#include "operations/gpu/flex_options.h"
+#include "sorvane/common/tavoro/flex_options.h"
+#include "util/task/status_macros.h"
 
-namespace tflite {
-namespace gpu {
+namespace sorvane {
 
 absl::Status ParseAlignmentPointsToTransformMatrixAttributes(
     const void* data, uint32_t data_size,
     AlignmentPointsToTransformMatrixAttributes* attr, BHWC* output_shape) {
-  auto map = CustomOptionsMap(data, data_size);
-  if (!map.ok()) return map.status();
-  const flexbuffers::Map& m = *map;
+  ASSIGN_OR_RETURN(const flexbuffers::Map m, CustomOptionsMap(data, data_size));
   attr->output_size = ReadHW(m["output_size_hw"]);
   attr->target_rotation = ReadFloat(m, "target_rotation");
   attr->scale_x = ReadFloat(m, "scale_x");
@@ -21,5 +19,4 @@ absl::Status ParseAlignmentPointsToTransformMatrixAttributes(
   return absl::OkStatus();
 }
 
-}  // namespace gpu
-}  // namespace tflite
+}  // namespace sorvane
