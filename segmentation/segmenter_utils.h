@@ -32,7 +32,7 @@ struct SegmentationSpecV0 {
   ActivationFn activation = kActivationNone;
 };
 
-// Reads the spec of a segmentation model with "SEMD" segmenter metadata.
+// Reads the layout of a segmentation model with "SEMD" segmenter metadata.
 absl::StatusOr<SegmentationSpecV0> ReadSegmentationSpec(
     absl::Span<const char> model_data);
 absl::StatusOr<SegmentationSpecV0> ReadSegmentationSpec(
