@@ -161,5 +161,44 @@ TEST(LstmParserTest, BasicKernelIsThreeNodes) {
   EXPECT_EQ(outputs[1]->tensor.ref, activation);
 }
 
+// Through the import driver: the two state tensors are variables, and the
+// new states are copied back into them.
+TEST(LstmParserTest, FullKernelModelWritesItsStatesBack) {
+  testing::TestModel m;
+  auto constant = [&](std::vector<int> shape, float value) {
+    int n = 1;
+    for (int d : shape) n *= d;
+    return m.Const(shape, std::vector<float>(n, value));
+  };
+  std::vector<int> in(24, -1);
+  in[0] = m.Input({1, kInput});
+  for (int i : {1, 2, 3, 4}) in[i] = constant({kCell, kInput}, 0.1f);
+  for (int i : {5, 6, 7, 8}) in[i] = constant({kCell, kCell}, 0.2f);
+  for (int i : {12, 13, 14, 15}) in[i] = constant({kCell}, 0.5f);
+  for (int i : {18, 19}) {
+    in[i] = m.Tensor({1, kCell});
+    m.editor().subgraph().tensors[in[i]]->is_variable = true;
+  }
+  tfl::LSTMOptionsT o;
+  o.fused_activation_function = tfl::ActivationFunctionType_TANH;
+  m.Op(tfl::BuiltinOperator_LSTM, in, {m.Output({1, kCell})},
+       testing::Options(o));
+  auto graph = m.Import();
+  ASSERT_TRUE(graph.ok()) << graph.status();
+  const std::vector<std::string> types = NodeTypes(*graph);
+  ASSERT_GE(types.size(), 3u);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "fully_connected"), 8);
+  // The output's copy, then one write-back per state.
+  EXPECT_THAT(std::vector<std::string>(types.end() - 3, types.end()),
+              ElementsAre("copy", "copy", "copy"));
+  int written = 0;
+  for (const Value* v : graph->values()) {
+    if (v->tensor.is_variable_input && graph->FindProducer(v->id) != nullptr) {
+      ++written;
+    }
+  }
+  EXPECT_EQ(written, 2);
+}
+
 }  // namespace
 }  // namespace sorvane
