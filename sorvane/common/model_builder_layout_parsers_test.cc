@@ -706,24 +706,50 @@ TEST(SelectParserTest, BroadcastConstantAndRuntimeOperands) {
             "and either be same the shape as output or constant, scalar.");
 }
 
+TEST(QuantizeParserTest, TakesTheOutputsParameters) {
+  testing::TestModel m;
+  const int out = m.Output({1, 2, 2, 3}, tfl::TensorType_INT8);
+  m.editor().SetQuantization(out, {0.5f}, {-1});
+  m.Op(tfl::BuiltinOperator_QUANTIZE, {m.Input({1, 2, 2, 3})}, {out});
+  auto graph = m.Import(/*allow_quant_ops=*/true);
+  ASSERT_TRUE(graph.ok()) << graph.status();
+  ASSERT_THAT(NodeTypes(*graph), ElementsAre("quantize_and_dequantize"));
+  const auto& attr = Attr<QuantizeAndDequantizeAttributes>(graph->nodes()[0]);
+  EXPECT_EQ(attr.scale, 0.5f);
+  EXPECT_EQ(attr.min, 0.5f * (-128 + 1));
+  EXPECT_EQ(attr.max, 0.5f * (127 + 1));
+
+  HandBuiltNode h;
+  h.SetNode(tfl::BuiltinOperator_QUANTIZE, {Runtime(h, {1, 2, 2, 3})},
+            {h.AddTensor(kTfLiteInt8, {1, 2, 2, 3})}, nullptr, 2);
+  GraphFloat32 unquantized;
+  EXPECT_EQ(h.Parse(&unquantized, /*allow_quant_ops=*/true).message(),
+            "Encountered Quantize output with no quant params");
+}
+
 TEST(LayoutSupportTest, RefusedOperands) {
   struct Case {
     const char* name;
     int code;
-    bool constant_operand;
     const char* error;
   };
   for (const Case& c : std::vector<Case>{
-           {"runtime shape", tfl::BuiltinOperator_RESHAPE, false,
+           {"runtime shape", tfl::BuiltinOperator_RESHAPE,
             "The new shape must be constant."},
-           {"runtime on value", tfl::BuiltinOperator_ONE_HOT, false,
+           {"runtime on value", tfl::BuiltinOperator_ONE_HOT,
             "On and off values must be constant float32 tensors."},
+           {"runtime split axis", tfl::BuiltinOperator_SPLIT,
+            "The axis must be a constant int32 tensor."},
        }) {
     SCOPED_TRACE(c.name);
     HandBuiltNode h;
+    TfLiteSplitParams split = {2};
     if (c.code == tfl::BuiltinOperator_RESHAPE) {
       h.SetNode(c.code, {Runtime(h, {1, 4}), h.AddTensor(kTfLiteInt32, {2})},
                 {Runtime(h, {2, 2})});
+    } else if (c.code == tfl::BuiltinOperator_SPLIT) {
+      h.SetNode(c.code, {h.AddTensor(kTfLiteInt32, {1}), Runtime(h, {1, 4})},
+                {Runtime(h, {1, 2}), Runtime(h, {1, 2})}, &split);
     } else {
       h.SetNode(c.code,
                 {h.AddTensor(kTfLiteInt32, {1, 4}), Ints(h, {}, {3}),
