@@ -551,7 +551,10 @@ absl::Status BuildFromFlatBuffer(const tflite::FlatBufferModel& flatbuffer,
   }
   delegate.data_ = &info;
   delegate.Prepare = DelegatePrepare;
-  delegate.flags = kTfLiteDelegateFlagsNone;
+  // A graph with run-time shapes reaches the delegate too, so that the
+  // operators that make them are named in the refusal instead of the
+  // runtime declining the delegate without a reason.
+  delegate.flags = kTfLiteDelegateFlagsAllowDynamicTensors;
 
   const TfLiteStatus status = interpreter->ModifyGraphWithDelegate(&delegate);
   if (!info.unsupported_report.empty()) {

@@ -85,6 +85,14 @@ TEST(ModelImportsTest, QuantizedMobilenetReadsThroughAdjustments) {
             absl::StatusCode::kUnimplemented);
 }
 
+TEST(ModelImportsTest, RawFaceDetectorIsRefusedNamingShape) {
+  auto graph = TestModel::ImportBytes(
+      ModelBytes("face_detector_slim_320x240.tflite"), false);
+  EXPECT_EQ(graph.status().code(), absl::StatusCode::kUnimplemented);
+  EXPECT_THAT(std::string(graph.status().message()),
+              ::testing::HasSubstr("SHAPE: "));
+}
+
 std::unique_ptr<oracle::Road> Reexport() {
   RegisterReexportRoad();
   auto road = oracle::CreateRoad("reexport");
