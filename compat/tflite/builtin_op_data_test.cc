@@ -279,5 +279,187 @@ TEST(BuiltinOpDataTest, LayerRecords) {
   }
 }
 
+template <typename T>
+BuiltinOptionsUnion Union(T options) {
+  BuiltinOptionsUnion u;
+  u.Set(std::move(options));
+  return u;
+}
+
+int ConstInts(OneOp& b, std::vector<int> shape, std::vector<int32_t> values) {
+  const int t = b.m.AddConstTensor("k" + std::to_string(b.inputs.size()),
+                                   TensorType_INT32, std::move(shape), values);
+  b.inputs.push_back(t);
+  return t;
+}
+
+TEST(BuiltinOpDataTest, ReductionAndRegroupingRecords) {
+  {
+    OneOp b;
+    b.Input({1, 2, 2, 3});
+    ConstInts(b, {1}, {1});
+    ReducerOptionsT o;
+    o.keep_dims = true;
+    EXPECT_TRUE(CaptureParams<TfLiteReducerParams>(
+                    b.Build(BuiltinOperator_SUM, {1, 1, 2, 3}, Union(o)))
+                    .keep_dims);
+  }
+  {
+    OneOp b;
+    b.Input({1, 4});
+    b.Input({1, 4});
+    PackOptionsT o;
+    o.values_count = 2;
+    o.axis = 1;
+    const auto p = CaptureParams<TfLitePackParams>(
+        b.Build(BuiltinOperator_PACK, {1, 2, 4}, Union(o)));
+    EXPECT_EQ(p.values_count, 2);
+    EXPECT_EQ(p.axis, 1);
+  }
+  {
+    OneOp b;
+    b.Input({1, 2, 2, 8});
+    SpaceToDepthOptionsT o;
+    o.block_size = 2;
+    EXPECT_EQ(
+        CaptureParams<TfLiteSpaceToDepthParams>(
+            b.Build(BuiltinOperator_SPACE_TO_DEPTH, {1, 1, 1, 32}, Union(o)))
+            .block_size,
+        2);
+  }
+  {
+    // Split records: one int, the number of parts.
+    OneOp b;
+    ConstInts(b, {1}, {3});
+    b.Input({1, 2, 2, 8});
+    SplitOptionsT o;
+    o.num_splits = 1;
+    EXPECT_EQ(CaptureParams<TfLiteSplitParams>(
+                  b.Build(BuiltinOperator_SPLIT, {1, 2, 2, 8}, Union(o)))
+                  .num_splits,
+              1);
+  }
+}
+
+TEST(BuiltinOpDataTest, ActivationResizeAndSliceRecords) {
+  {
+    OneOp b;
+    b.Input({1, 2, 2, 3});
+    LeakyReluOptionsT o;
+    o.alpha = 0.25f;
+    EXPECT_EQ(CaptureParams<TfLiteLeakyReluParams>(
+                  b.Build(BuiltinOperator_LEAKY_RELU, {1, 2, 2, 3}, Union(o)))
+                  .alpha,
+              0.25f);
+  }
+  {
+    OneOp b;
+    b.Input({1, 3});
+    SoftmaxOptionsT o;
+    o.beta = 0.5f;
+    EXPECT_EQ(CaptureParams<TfLiteSoftmaxParams>(
+                  b.Build(BuiltinOperator_SOFTMAX, {1, 3}, Union(o)))
+                  .beta,
+              0.5f);
+  }
+  for (bool nearest : {false, true}) {
+    OneOp b;
+    b.Input({1, 2, 2, 3});
+    ConstInts(b, {2}, {4, 4});
+    TfLiteResizeBilinearParams p;
+    if (nearest) {
+      ResizeNearestNeighborOptionsT o;
+      o.align_corners = true;
+      o.half_pixel_centers = false;
+      p = CaptureParams<TfLiteResizeBilinearParams>(b.Build(
+          BuiltinOperator_RESIZE_NEAREST_NEIGHBOR, {1, 4, 4, 3}, Union(o)));
+    } else {
+      ResizeBilinearOptionsT o;
+      o.align_corners = false;
+      o.half_pixel_centers = true;
+      p = CaptureParams<TfLiteResizeBilinearParams>(
+          b.Build(BuiltinOperator_RESIZE_BILINEAR, {1, 4, 4, 3}, Union(o)));
+    }
+    EXPECT_EQ(p.align_corners, nearest);
+    EXPECT_EQ(p.half_pixel_centers, !nearest);
+  }
+  {
+    OneOp b;
+    ConstInts(b, {4}, {1, 5, 7, 2});
+    b.Const({2, 3, 3, 4});
+    b.Input({1, 2, 3, 4});
+    TransposeConvOptionsT o;
+    o.padding = Padding_VALID;
+    o.stride_w = 2;
+    o.stride_h = 3;
+    const auto p = CaptureParams<TfLiteTransposeConvParams>(
+        b.Build(BuiltinOperator_TRANSPOSE_CONV, {1, 5, 7, 2}, Union(o)));
+    EXPECT_EQ(p.padding, kTfLitePaddingValid);
+    EXPECT_EQ(p.stride_width, 2);
+    EXPECT_EQ(p.stride_height, 3);
+  }
+  {
+    OneOp b;
+    b.Input({1, 4, 4, 2});
+    ConstInts(b, {4}, {0, 0, 0, 0});
+    ConstInts(b, {4}, {1, 4, 4, 2});
+    ConstInts(b, {4}, {1, 1, 1, 1});
+    StridedSliceOptionsT o;
+    o.begin_mask = 5;
+    o.end_mask = 10;
+    const auto p = CaptureParams<TfLiteStridedSliceParams>(
+        b.Build(BuiltinOperator_STRIDED_SLICE, {1, 4, 4, 2}, Union(o)));
+    EXPECT_EQ(p.begin_mask, 5);
+    EXPECT_EQ(p.end_mask, 10);
+    EXPECT_EQ(p.ellipsis_mask, 0);
+    EXPECT_EQ(p.new_axis_mask, 0);
+    EXPECT_EQ(p.shrink_axis_mask, 0);
+  }
+  {
+    OneOp b;
+    b.Input({1, 4, 4, 2});
+    ConstInts(b, {4, 2}, {0, 0, 1, 1, 1, 1, 0, 0});
+    MirrorPadOptionsT o;
+    o.mode = MirrorPadMode_SYMMETRIC;
+    EXPECT_EQ(CaptureParams<TfLiteMirrorPaddingParams>(
+                  b.Build(BuiltinOperator_MIRROR_PAD, {1, 6, 6, 2}, Union(o)))
+                  .mode,
+              kTfLiteMirrorPaddingSymmetric);
+  }
+}
+
+TEST(BuiltinOpDataTest, LstmRecord) {
+  // The basic kernel: x, previous activation, weights, biases, previous
+  // state; activation, state and two temporaries out.
+  ModelEditor m;
+  const int x = m.AddTensor("x", TensorType_FLOAT32, {1, 3});
+  const int prev_activation = m.AddTensor("a", TensorType_FLOAT32, {1, 2});
+  const int weights = m.AddConstTensor("w", TensorType_FLOAT32, {8, 5},
+                                       std::vector<float>(40, 0.1f));
+  const int biases = m.AddConstTensor("b", TensorType_FLOAT32, {8},
+                                      std::vector<float>(8, 0.0f));
+  const int prev_state = m.AddTensor("s", TensorType_FLOAT32, {1, 2});
+  std::vector<int> outputs = {m.AddTensor("o0", TensorType_FLOAT32, {1, 2}),
+                              m.AddTensor("o1", TensorType_FLOAT32, {1, 2}),
+                              m.AddTensor("o2", TensorType_FLOAT32, {1, 5}),
+                              m.AddTensor("o3", TensorType_FLOAT32, {1, 8})};
+  LSTMOptionsT o;
+  o.fused_activation_function = ActivationFunctionType_TANH;
+  o.cell_clip = 0.5f;
+  o.proj_clip = 0.25f;
+  o.kernel_type = LSTMKernelType_BASIC;
+  m.AddOperator(BuiltinOperator_LSTM,
+                {x, prev_activation, weights, biases, prev_state}, outputs,
+                Union(o), 2);
+  m.SetInputs({x, prev_activation, prev_state});
+  m.SetOutputs({outputs[0], outputs[1]});
+  const auto p = CaptureParams<TfLiteLSTMParams>(m.Serialize());
+  EXPECT_EQ(p.activation, kTfLiteActTanh);
+  EXPECT_EQ(p.cell_clip, 0.5f);
+  EXPECT_EQ(p.proj_clip, 0.25f);
+  EXPECT_EQ(p.kernel_type, kTfLiteLSTMBasicKernel);
+  EXPECT_FALSE(p.asymmetric_quantize_inputs);
+}
+
 }  // namespace
 }  // namespace tflite

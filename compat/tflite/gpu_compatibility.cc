@@ -5,6 +5,7 @@
 #include "absl/strings/str_cat.h"
 #include "compat/tflite/builtin_op_data.h"
 #include "compat/tflite/delegate_utils.h"
+#include "compat/tflite/gpu_compatibility_internal.h"
 #include "compat/tflite/schema/schema_generated.h"
 
 namespace tflite {
@@ -23,6 +24,10 @@ OpSignatureTensorSpec Spec(const TfLiteContext* context, int index) {
   spec.is_const = t.allocation_type == kTfLiteMmapRo;
   return spec;
 }
+
+}  // namespace
+
+namespace gpu_compatibility_internal {
 
 absl::Status Refuse(const std::string& message) {
   return absl::InvalidArgumentError(message);
@@ -85,12 +90,11 @@ absl::Status CheckActivation(TfLiteFusedActivation activation) {
   }
 }
 
-template <typename Params>
-absl::Status GetParams(const OpSignature& op, const Params** params) {
-  *params = static_cast<const Params*>(op.builtin_data);
-  if (*params == nullptr) return Refuse("Missing builtin parameters.");
-  return absl::OkStatus();
-}
+}  // namespace gpu_compatibility_internal
+
+using namespace gpu_compatibility_internal;  // NOLINT
+
+namespace {
 
 absl::Status CheckOptionalConstBias(const OpSignature& op, int index) {
   if (static_cast<int>(op.inputs.size()) > index && op.inputs[index].present &&
@@ -99,12 +103,6 @@ absl::Status CheckOptionalConstBias(const OpSignature& op, int index) {
   }
   return absl::OkStatus();
 }
-
-#define RETURN_IF_ERROR_(expr)         \
-  do {                                 \
-    absl::Status status_ = (expr);     \
-    if (!status_.ok()) return status_; \
-  } while (0)
 
 absl::Status CheckElementwise(const OpSignature& op, bool binary) {
   if (!binary) {
@@ -406,6 +404,9 @@ absl::Status CheckGpuDelegateCompatibility(const OpSignature& op) {
       break;
     default:
       break;
+  }
+  if (std::optional<absl::Status> status = CheckLayoutOperators(op)) {
+    return *status;
   }
   return absl::UnimplementedError(
       absl::StrCat("Not supported op ", op.op == BuiltinOperator_CUSTOM

@@ -15,10 +15,90 @@
 #include "compat/tflite/interpreter_builder.h"
 #include "compat/tflite/schema/schema_generated.h"
 #include "sorvane/common/custom_parsers.h"
+#include "sorvane/common/lstm_parser.h"
+#include "sorvane/common/model_builder_layout_parsers.h"
 #include "sorvane/common/model_builder_parsers.h"
+#include "sorvane/common/model_transformations.h"
 #include "util/task/status_macros.h"
 
 namespace sorvane {
+namespace {
+
+// The rows of the reduction, reshaping, activation, resize, slicing,
+// padding, permutation, selection and LSTM operators; null for others.
+std::unique_ptr<TFLiteOperationParser> NewLayoutOperationParser(
+    int code, bool allow_quant_ops) {
+  using OT = OperationType;
+  switch (code) {
+    case tflite::BuiltinOperator_HARD_SWISH:
+      return NewHardSwishParser();
+    case tflite::BuiltinOperator_LEAKY_RELU:
+    case tflite::BuiltinOperator_RELU:
+      return NewReLUParser(0, 0);
+    case tflite::BuiltinOperator_RELU6:
+      return NewReLUParser(0, 6);
+    case tflite::BuiltinOperator_RELU_N1_TO_1:
+      return NewReLUParser(-1, 1);
+    case tflite::BuiltinOperator_LSTM:
+      return std::make_unique<LSTMOperationParser>();
+    case tflite::BuiltinOperator_MEAN:
+      return NewMeanParser();
+    case tflite::BuiltinOperator_MIRROR_PAD:
+      return NewPadParser(/*mirror=*/true);
+    case tflite::BuiltinOperator_ONE_HOT:
+      return NewOneHotParser();
+    case tflite::BuiltinOperator_PACK:
+      return NewPackParser();
+    case tflite::BuiltinOperator_PAD:
+      return NewPadParser(/*mirror=*/false);
+    case tflite::BuiltinOperator_PRELU:
+      return NewPReLUParser();
+    case tflite::BuiltinOperator_QUANTIZE:
+      if (allow_quant_ops) return NewQuantizeParser();
+      return std::make_unique<UnsupportedOperationParser>();
+    case tflite::BuiltinOperator_REDUCE_MAX:
+      return NewReduceParser(OT::REDUCE_MAXIMUM);
+    case tflite::BuiltinOperator_REDUCE_MIN:
+      return NewReduceParser(OT::REDUCE_MINIMUM);
+    case tflite::BuiltinOperator_REDUCE_PROD:
+      return NewReduceParser(OT::REDUCE_PRODUCT);
+    case tflite::BuiltinOperator_RESHAPE:
+      return NewReshapeParser();
+    case tflite::BuiltinOperator_RESIZE_BILINEAR:
+      return NewResize2DParser(SamplingType::BILINEAR);
+    case tflite::BuiltinOperator_RESIZE_NEAREST_NEIGHBOR:
+      return NewResize2DParser(SamplingType::NEAREST);
+    case tflite::BuiltinOperator_SELECT:
+    case tflite::BuiltinOperator_SELECT_V2:
+      return NewSelectV2Parser();
+    case tflite::BuiltinOperator_SLICE:
+      return NewSliceParser();
+    case tflite::BuiltinOperator_SOFTMAX:
+      return NewSoftmaxParser();
+    case tflite::BuiltinOperator_SPACE_TO_DEPTH:
+      return NewSpaceToDepthParser();
+    case tflite::BuiltinOperator_SPLIT:
+      return NewSplitParser();
+    case tflite::BuiltinOperator_SPLIT_V:
+      return NewSplitVParser();
+    case tflite::BuiltinOperator_STRIDED_SLICE:
+      return NewStridedSliceParser();
+    case tflite::BuiltinOperator_SUM:
+      return NewReduceParser(OT::REDUCE_SUM);
+    case tflite::BuiltinOperator_TILE:
+      return NewTileParser();
+    case tflite::BuiltinOperator_TRANSPOSE:
+      return NewTransposeParser();
+    case tflite::BuiltinOperator_TRANSPOSE_CONV:
+      return NewTransposeConvBuiltinParser();
+    case tflite::BuiltinOperator_UNPACK:
+      return NewUnpackParser();
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
 
 std::unique_ptr<TFLiteOperationParser> NewOperationParser(
     const TfLiteRegistration* registration, bool allow_quant_ops,
@@ -33,6 +113,11 @@ std::unique_ptr<TFLiteOperationParser> NewOperationParser(
     if (name == "MaxPoolingWithArgmax2D") {
       return NewPooling2DParser(PoolingType::MAX);
     }
+    if (name == "Convolution2DTransposeBias") {
+      return NewTransposeConvCustomParser();
+    }
+    if (name == "MaxUnpooling2D") return NewUnpooling2DParser();
+    if (name == "Resampler") return NewResamplerParser();
     return NewCustomOperationParser(name);
   }
   using OT = OperationType;
@@ -126,6 +211,9 @@ std::unique_ptr<TFLiteOperationParser> NewOperationParser(
     case 158:  // SIGN, newer than the 2.9 runtime
       return NewElementwiseParser(OT::SIGN);
     default:
+      if (auto parser = NewLayoutOperationParser(code, allow_quant_ops)) {
+        return parser;
+      }
       break;
   }
   return std::make_unique<UnsupportedOperationParser>();
@@ -382,8 +470,8 @@ absl::Status BuildModelEnforceIO(
 }
 
 bool ApplyModelTransformations(GraphFloat32* graph) {
-  // No rewrite passes exist yet.
-  return graph != nullptr;
+  ModelTransformer transformer(graph);
+  return ApplyModelTransformations(&transformer);
 }
 
 namespace {
@@ -463,7 +551,10 @@ absl::Status BuildFromFlatBuffer(const tflite::FlatBufferModel& flatbuffer,
   }
   delegate.data_ = &info;
   delegate.Prepare = DelegatePrepare;
-  delegate.flags = kTfLiteDelegateFlagsNone;
+  // A graph with run-time shapes reaches the delegate too, so that the
+  // operators that make them are named in the refusal instead of the
+  // runtime declining the delegate without a reason.
+  delegate.flags = kTfLiteDelegateFlagsAllowDynamicTensors;
 
   const TfLiteStatus status = interpreter->ModifyGraphWithDelegate(&delegate);
   if (!info.unsupported_report.empty()) {

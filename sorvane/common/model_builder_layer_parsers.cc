@@ -13,29 +13,17 @@
 #include "util/task/status_macros.h"
 
 namespace sorvane {
-namespace {
 
-// A parser whose IsSupported is the version limit (none when 0) and the
-// compatibility rows.
-class CheckedParser : public TFLiteOperationParser {
- public:
-  explicit CheckedParser(int max_version) : max_version_(max_version) {}
-
-  absl::Status IsSupported(const TfLiteContext* context,
-                           const TfLiteNode* tflite_node,
-                           const TfLiteRegistration* registration) final {
-    if (max_version_ > 0) {
-      RETURN_IF_ERROR(CheckMaxSupportedOpVersion(registration, max_version_));
-    }
-    return tflite::CheckGpuDelegateCompatibility(context, tflite_node,
-                                                 registration);
+absl::Status CheckedParser::IsSupported(
+    const TfLiteContext* context, const TfLiteNode* tflite_node,
+    const TfLiteRegistration* registration) {
+  if (max_version_ > 0) {
+    RETURN_IF_ERROR(CheckMaxSupportedOpVersion(registration, max_version_));
   }
+  return tflite::CheckGpuDelegateCompatibility(context, tflite_node,
+                                               registration);
+}
 
- private:
-  int max_version_;
-};
-
-// A node of `type` reading input 0 and writing the node's outputs.
 absl::Status AddUnaryNode(OperationType type, GraphFloat32* graph,
                           ObjectReader* reader, Node** node) {
   *node = graph->NewNode();
@@ -43,6 +31,22 @@ absl::Status AddUnaryNode(OperationType type, GraphFloat32* graph,
   RETURN_IF_ERROR(reader->AddInput(*node, 0));
   return reader->AddOutputs(*node);
 }
+
+absl::Status GetFullyConnectedAttributes(int weights_tensor_id,
+                                         int bias_tensor_id,
+                                         ObjectReader* reader,
+                                         FullyConnectedAttributes* attr) {
+  Tensor<HW, DataType::FLOAT32> weights;
+  RETURN_IF_ERROR(reader->ReadTensor(weights_tensor_id, &weights,
+                                     ReadTensorFlags::kSpareTail));
+  attr->weights.data = std::move(weights.data);
+  attr->weights.id = weights.id;
+  attr->weights.shape = OHWI(weights.shape.h, 1, 1, weights.shape.w);
+  reader->ReadTensor(bias_tensor_id, &attr->bias).IgnoreError();  // optional
+  return absl::OkStatus();
+}
+
+namespace {
 
 class CastOperationParser : public TFLiteOperationParser {
  public:
@@ -160,20 +164,6 @@ class DequantizeOperationParser : public CheckedParser {
     return absl::OkStatus();
   }
 };
-
-absl::Status GetFullyConnectedAttributes(int weights_tensor_id,
-                                         int bias_tensor_id,
-                                         ObjectReader* reader,
-                                         FullyConnectedAttributes* attr) {
-  Tensor<HW, DataType::FLOAT32> weights;
-  RETURN_IF_ERROR(reader->ReadTensor(weights_tensor_id, &weights,
-                                     ReadTensorFlags::kSpareTail));
-  attr->weights.data = std::move(weights.data);
-  attr->weights.id = weights.id;
-  attr->weights.shape = OHWI(weights.shape.h, 1, 1, weights.shape.w);
-  reader->ReadTensor(bias_tensor_id, &attr->bias).IgnoreError();  // optional
-  return absl::OkStatus();
-}
 
 Convolution2DAttributes OneByOneConvolution() {
   Convolution2DAttributes attr;

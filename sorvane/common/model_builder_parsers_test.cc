@@ -15,6 +15,7 @@
 namespace sorvane {
 namespace {
 
+using ::sorvane::testing::Attr;
 using ::sorvane::testing::HandBuiltNode;
 using ::sorvane::testing::NodeTypes;
 using ::sorvane::testing::Options;
@@ -30,14 +31,6 @@ tfl::BuiltinOptionsUnion ConvOptions(
   o.stride_w = o.stride_h = 1;
   o.fused_activation_function = activation;
   return Options(o);
-}
-
-template <typename T>
-const T& Attr(const Node* node) {
-  const T* attr = node->operation.TryGetAttributes<T>();
-  EXPECT_NE(attr, nullptr) << node->operation.type;
-  static const T kEmpty{};
-  return attr ? *attr : kEmpty;
 }
 
 // A CONV_2D with a constant filter, hand-built: the runtime's CPU kernel

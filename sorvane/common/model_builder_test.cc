@@ -43,7 +43,8 @@ TEST(RegistryTest, ParsersByCodeNameAndFlags) {
                .message() == "Operation is not supported.";
   };
   EXPECT_TRUE(unsupported(tfl::BuiltinOperator_DEQUANTIZE));
-  EXPECT_TRUE(unsupported(tfl::BuiltinOperator_QUANTIZE, nullptr, true));
+  EXPECT_TRUE(unsupported(tfl::BuiltinOperator_QUANTIZE));
+  EXPECT_FALSE(unsupported(tfl::BuiltinOperator_QUANTIZE, nullptr, true));
   EXPECT_FALSE(unsupported(tfl::BuiltinOperator_DEQUANTIZE, nullptr, true));
   EXPECT_TRUE(unsupported(159));
   EXPECT_TRUE(unsupported(-1));
@@ -94,22 +95,23 @@ TEST(BuildFromFlatBufferTest, StrictImport) {
     EXPECT_EQ(graph->outputs().size(), 1u);
   }
   {
-    auto graph =
-        TestModel::ImportBytes(AddChain(tfl::BuiltinOperator_RELU), false);
+    auto graph = TestModel::ImportBytes(
+        AddChain(tfl::BuiltinOperator_LOG_SOFTMAX), false);
     EXPECT_EQ(graph.status().code(), absl::StatusCode::kUnimplemented);
     EXPECT_EQ(graph.status().message(),
               "Following operations are not supported by GPU delegate:\n"
-              "RELU: Operation is not supported.\n"
+              "LOG_SOFTMAX: Operation is not supported.\n"
               "2 operations will run on the GPU, and the remaining 2 "
               "operations will run on the CPU.");
   }
   {
     TestModel m;
-    m.Op(tfl::BuiltinOperator_RELU, {m.Input(kShape)}, {m.Output(kShape)});
+    m.Op(tfl::BuiltinOperator_LOG_SOFTMAX, {m.Input(kShape)},
+         {m.Output(kShape)});
     auto graph = m.Import();
     EXPECT_EQ(graph.status().message(),
               "Following operations are not supported by GPU delegate:\n"
-              "RELU: Operation is not supported.\n"
+              "LOG_SOFTMAX: Operation is not supported.\n"
               "No operations will run on the GPU, and all 1 operations will "
               "run on the CPU.");
   }
@@ -136,7 +138,7 @@ TEST(GetOpsToReplaceTest, LargestPartitionAndReport) {
   ReportCollector reporter;
   std::vector<int> taken;
   tflite::testing::RunInDelegatePrepare(
-      AddChain(tfl::BuiltinOperator_RELU),
+      AddChain(tfl::BuiltinOperator_LOG_SOFTMAX),
       [&](TfLiteContext* context, TfLiteDelegate*) {
         tflite::IntArrayUniquePtr ops(GetOpsToReplace(context));
         taken.assign(ops->data, ops->data + ops->size);
@@ -147,7 +149,7 @@ TEST(GetOpsToReplaceTest, LargestPartitionAndReport) {
   EXPECT_THAT(reporter.reports,
               ::testing::Contains(
                   "Following operations are not supported by GPU delegate:\n"
-                  "RELU: Operation is not supported.\n"
+                  "LOG_SOFTMAX: Operation is not supported.\n"
                   "2 operations will run on the GPU, and the remaining 2 "
                   "operations will run on the CPU."));
   // Everything supported: one partition, no report.

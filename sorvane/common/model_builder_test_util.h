@@ -12,6 +12,7 @@
 #include "compat/tflite/builtin_op_resolver.h"
 #include "compat/tflite/model.h"
 #include "compat/tflite/schema/schema_generated.h"
+#include "gtest/gtest.h"
 #include "sorvane/common/model.h"
 #include "sorvane/common/model_builder.h"
 #include "tools/model_editor.h"
@@ -93,6 +94,15 @@ tflite::BuiltinOptionsUnion Options(T options) {
   tflite::BuiltinOptionsUnion u;
   u.Set(std::move(options));
   return u;
+}
+
+// The node's attributes as T; a failure and an empty T when they are not.
+template <typename T>
+const T& Attr(const Node* node) {
+  const T* attr = node->operation.TryGetAttributes<T>();
+  EXPECT_NE(attr, nullptr) << node->operation.type;
+  static const T kEmpty{};
+  return attr ? *attr : kEmpty;
 }
 
 // Node types in execution order.

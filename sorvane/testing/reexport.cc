@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
+#include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
@@ -228,6 +231,7 @@ class Exporter {
             {"tanh", tfl::BuiltinOperator_TANH},
             {"cast", tfl::BuiltinOperator_CAST},
             {"batched_matmul", tfl::BuiltinOperator_BATCH_MATMUL},
+            {"hard_swish", tfl::BuiltinOperator_HARD_SWISH},
         };
     if (auto it = kBinary->find(type); it != kBinary->end()) {
       return WriteBinary(node, it->second, in_t, out_t[0]);
@@ -298,8 +302,175 @@ class Exporter {
                      Options(std::move(o)));
       return absl::OkStatus();
     }
+    return WriteLayoutNode(node, ins, in_t, out_t);
+  }
+
+  // Reductions, resizes, softmax, padding, slicing, permutation, tiling and
+  // transposed convolutions.
+  absl::Status WriteLayoutNode(const Node* node, const std::vector<Value*>& ins,
+                               std::vector<int> in_t,
+                               const std::vector<int>& out_t) {
+    const std::string& type = node->operation.type;
+    static const auto* kReduce =
+        new absl::flat_hash_map<std::string, tfl::BuiltinOperator>{
+            {"mean", tfl::BuiltinOperator_MEAN},
+            {"reduce_sum", tfl::BuiltinOperator_SUM},
+            {"reduce_product", tfl::BuiltinOperator_REDUCE_PROD},
+            {"reduce_maximum", tfl::BuiltinOperator_REDUCE_MAX},
+            {"reduce_minimum", tfl::BuiltinOperator_REDUCE_MIN},
+        };
+    if (auto it = kReduce->find(type); it != kReduce->end()) {
+      const std::set<Axis>* dims = nullptr;
+      if (const auto* mean = Attr<MeanAttributes>(node)) dims = &mean->dims;
+      if (const auto* reduce = Attr<ReduceAttributes>(node)) {
+        dims = &reduce->dims;
+      }
+      if (dims == nullptr) return absl::InternalError("No reduction axes");
+      std::vector<int32_t> axes;
+      for (Axis axis : *dims) axes.push_back(AxisIndex(axis));
+      tfl::ReducerOptionsT o;
+      o.keep_dims = true;
+      m_.AddOperator(it->second,
+                     {in_t[0], ConstInt({static_cast<int>(axes.size())}, axes)},
+                     out_t, Options(o));
+      return absl::OkStatus();
+    }
+    if (type == "softmax") {
+      tfl::SoftmaxOptionsT o;
+      o.beta = 1.0f;
+      m_.AddOperator(tfl::BuiltinOperator_SOFTMAX, in_t, out_t, Options(o));
+      return absl::OkStatus();
+    }
+    if (type == "resize") {
+      const auto* attr = Attr<Resize2DAttributes>(node);
+      const int size = ConstInt({2}, {attr->new_shape.h, attr->new_shape.w});
+      if (attr->type == SamplingType::NEAREST) {
+        tfl::ResizeNearestNeighborOptionsT o;
+        o.align_corners = attr->align_corners;
+        o.half_pixel_centers = attr->half_pixel_centers;
+        m_.AddOperator(tfl::BuiltinOperator_RESIZE_NEAREST_NEIGHBOR,
+                       {in_t[0], size}, out_t, Options(o));
+      } else {
+        tfl::ResizeBilinearOptionsT o;
+        o.align_corners = attr->align_corners;
+        o.half_pixel_centers = attr->half_pixel_centers;
+        m_.AddOperator(tfl::BuiltinOperator_RESIZE_BILINEAR, {in_t[0], size},
+                       out_t, Options(o));
+      }
+      return absl::OkStatus();
+    }
+    if (type == "pad") {
+      const auto* attr = Attr<PadAttributes>(node);
+      const BHWC& p = attr->prepended;
+      const BHWC& a = attr->appended;
+      const int paddings =
+          ConstInt({4, 2}, {p.b, a.b, p.h, a.h, p.w, a.w, p.c, a.c});
+      if (attr->type == PaddingContentType::REFLECT) {
+        tfl::MirrorPadOptionsT o;
+        o.mode = tfl::MirrorPadMode_REFLECT;
+        m_.AddOperator(tfl::BuiltinOperator_MIRROR_PAD, {in_t[0], paddings},
+                       out_t, Options(o));
+      } else {
+        m_.AddOperator(tfl::BuiltinOperator_PAD, {in_t[0], paddings}, out_t);
+      }
+      return absl::OkStatus();
+    }
+    if (type == "slice") {
+      const auto* attr = Attr<SliceAttributes>(node);
+      auto ints = [&](const BHWC& v) { return ConstInt({4}, Dims(v)); };
+      m_.AddOperator(
+          tfl::BuiltinOperator_STRIDED_SLICE,
+          {in_t[0], ints(attr->starts), ints(attr->ends), ints(attr->strides)},
+          out_t, Options(tfl::StridedSliceOptionsT()));
+      return absl::OkStatus();
+    }
+    if (type == "transpose") {
+      m_.AddOperator(
+          tfl::BuiltinOperator_TRANSPOSE,
+          {in_t[0], ConstInt({4}, Dims(Attr<TransposeAttributes>(node)->perm))},
+          out_t);
+      return absl::OkStatus();
+    }
+    if (type == "tile") {
+      const BHWC& i = ins[0]->tensor.shape;
+      const BHWC o = graph_.FindOutputs(node->id)[0]->tensor.shape;
+      m_.AddOperator(tfl::BuiltinOperator_TILE,
+                     {in_t[0], ConstInt({4}, {o.b / i.b, o.h / i.h, o.w / i.w,
+                                              o.c / i.c})},
+                     out_t);
+      return absl::OkStatus();
+    }
+    if (type == "space_to_depth") {
+      tfl::SpaceToDepthOptionsT o;
+      o.block_size = Attr<SpaceToDepthAttributes>(node)->block_size;
+      m_.AddOperator(tfl::BuiltinOperator_SPACE_TO_DEPTH, in_t, out_t,
+                     Options(o));
+      return absl::OkStatus();
+    }
+    if (type == "prelu") {
+      const auto* attr = Attr<PReLUAttributes>(node);
+      int alpha;
+      if (const auto* linear =
+              std::get_if<Tensor<Linear, DataType::FLOAT32>>(&attr->alpha)) {
+        alpha = Const({1, 1, 1, linear->shape.v},
+                      Head(linear->data, linear->shape.v));
+      } else {
+        const auto& hwc = std::get<Tensor<HWC, DataType::FLOAT32>>(attr->alpha);
+        alpha = Const({1, hwc.shape.h, hwc.shape.w, hwc.shape.c},
+                      Head(hwc.data, hwc.shape.DimensionsProduct()));
+      }
+      m_.AddOperator(tfl::BuiltinOperator_PRELU, {in_t[0], alpha}, out_t);
+      return absl::OkStatus();
+    }
+    if (type == "convolution_transposed") {
+      return WriteTransposedConvolution(node, ins, in_t, out_t);
+    }
     return absl::UnimplementedError(
         absl::StrCat("The re-export road cannot write \"", type, "\" nodes"));
+  }
+
+  absl::Status WriteTransposedConvolution(const Node* node,
+                                          const std::vector<Value*>& ins,
+                                          const std::vector<int>& in_t,
+                                          const std::vector<int>& out_t) {
+    const auto* attr = Attr<ConvolutionTransposedAttributes>(node);
+    if (attr == nullptr || ins.size() != 1 || attr->adjacent != HW(0, 0)) {
+      return absl::UnimplementedError(
+          "The re-export road writes only transposed convolutions with "
+          "constant weights");
+    }
+    const BHWC out = graph_.FindOutputs(node->id)[0]->tensor.shape;
+    tfl::TransposeConvOptionsT o;
+    const Padding2D zero{HW(0, 0), HW(0, 0)};
+    if (attr->padding == CalculateSamePadding(ins[0]->tensor.shape, *attr)) {
+      o.padding = tfl::Padding_SAME;
+    } else if (attr->padding == zero) {
+      o.padding = tfl::Padding_VALID;
+    } else {
+      return absl::UnimplementedError("Cannot write this padding");
+    }
+    o.stride_h = attr->stride.h;
+    o.stride_w = attr->stride.w;
+    const OHWI& w = attr->weights.shape;
+    // The bias goes into a separate addition: the runtime's kernel takes it
+    // only from newer operator versions.
+    const bool bias = !attr->bias.data.empty();
+    int result = out_t[0];
+    if (bias) {
+      result = m_.AddTensor(absl::StrCat("tc", consts_++),
+                            tfl::TensorType_FLOAT32, Dims(out));
+    }
+    m_.AddOperator(tfl::BuiltinOperator_TRANSPOSE_CONV,
+                   {ConstInt({4}, Dims(out)),
+                    Const({w.o, w.h, w.w, w.i},
+                          Head(attr->weights.data, w.DimensionsProduct())),
+                    in_t[0]},
+                   {result}, Options(o));
+    if (bias) {
+      m_.AddOperator(tfl::BuiltinOperator_ADD,
+                     {result, Const({w.o}, Head(attr->bias.data, w.o))}, out_t);
+    }
+    return absl::OkStatus();
   }
 
   template <typename T>
@@ -349,6 +520,13 @@ class Exporter {
 
   absl::Status WriteRelu(const Node* node, int in, int out) {
     const auto* attr = Attr<ReLUAttributes>(node);
+    if (attr != nullptr && attr->alpha != 0 && attr->activation_min == 0 &&
+        attr->activation_max == 0) {
+      tfl::LeakyReluOptionsT o;
+      o.alpha = attr->alpha;
+      m_.AddOperator(tfl::BuiltinOperator_LEAKY_RELU, {in}, {out}, Options(o));
+      return absl::OkStatus();
+    }
     if (attr == nullptr || attr->alpha != 0) {
       return absl::UnimplementedError("Cannot write this relu");
     }

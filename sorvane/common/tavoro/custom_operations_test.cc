@@ -20,6 +20,7 @@
 #include "sorvane/common/model.h"
 #include "sorvane/common/model_builder.h"
 #include "sorvane/common/model_builder_test_util.h"
+#include "sorvane/common/model_transformations.h"
 #include "sorvane/common/model_transformer.h"
 #include "sorvane/common/operations.h"
 #include "sorvane/common/tavoro/flex_map_for_test.h"
@@ -660,6 +661,23 @@ TEST_F(RewriteTest, ReshapeTransformLandmarksReshapeBecomesOneV1Node) {
   EXPECT_EQ(Attr<TransformLandmarksAttributes>(tl)->version, 1);
   EXPECT_THAT(graph_.FindInputs(tl->id), ElementsAre(landmarks, matrix));
   EXPECT_THAT(graph_.FindOutputs(tl->id), ElementsAre(out));
+}
+
+// The import's rewrite pipeline runs the custom rewrites before its own.
+TEST_F(RewriteTest, ModelPipelineRunsTheCustomRewritesFirst) {
+  Value* landmarks = NewValue(BHWC(1, 1, 5, 3));
+  Value* matrix_flat = NewValue(BHWC(1, 1, 1, 16));
+  Value* matrix = NewValue(BHWC(1, 1, 4, 4));
+  Value* out_3d = NewValue(BHWC(1, 1, 5, 3));
+  Value* out = NewValue(BHWC(1, 1, 1, 15));
+  Reshape(matrix_flat, matrix);
+  Node* tl = AddNode("transform_landmarks", {landmarks, matrix}, {out_3d},
+                     TransformLandmarksAttributes{3, 1.0f, 2});
+  Reshape(out_3d, out);
+  ModelTransformer transformer(&graph_);
+  ASSERT_TRUE(ApplyModelTransformations(&transformer));
+  EXPECT_THAT(Types(), ElementsAre("reshape", "transform_landmarks"));
+  EXPECT_EQ(Attr<TransformLandmarksAttributes>(tl)->version, 1);
 }
 
 TEST_F(RewriteTest, TransformLandmarksSkipsWithoutChangingTheGraph) {
