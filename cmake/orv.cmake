@@ -3,7 +3,8 @@
 # orv_library(<name> [ALWAYSLINK] SRCS ... [DEPS ...])
 #   A static library. With ALWAYSLINK every consumer links it whole
 #   (--whole-archive), so static registrars in it survive linking; link such
-#   libraries only through <name>, never through <name>_impl.
+#   libraries only through <name>, never through <name>_impl. C++ sources are
+#   compiled over a shared precompiled header (cmake/pch).
 #   Without SRCS the library is header-only (INTERFACE).
 #
 # orv_proto_library(<name> PROTOS ... [DEPS ...])
@@ -13,7 +14,8 @@
 #
 # orv_test(<name> SRCS ... [DEPS ...] [LABELS label])
 #   A GoogleTest executable registered with CTest, its tests carrying the
-#   CTest label given (`long`: left out of the default run). Tests see
+#   CTest label given (`long`: left out of the default run). Its sources are
+#   compiled unoptimized over a shared precompiled header. Tests see
 #   ORV_SOURCE_DIR, the repository root; testing/data_dir.h finds it and
 #   data/ (the public models and photographs) from there.
 
@@ -30,10 +32,27 @@ function(orv_library name)
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE
       "$<LINK_LIBRARY:WHOLE_ARCHIVE,${name}_impl>")
+    _orv_reuse_pch(${name}_impl orv_library_pch ${ARG_SRCS})
   else()
     add_library(${name} STATIC ${ARG_SRCS})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    _orv_reuse_pch(${name} orv_library_pch ${ARG_SRCS})
   endif()
+endfunction()
+
+# Compiles the target's C++ sources over the shared precompiled header made
+# by `pch_target` (cmake/pch); C sources go without it.
+function(_orv_reuse_pch target pch_target)
+  if(NOT ORV_PCH)
+    return()
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${pch_target})
+  foreach(src ${ARGN})
+    if(src MATCHES "\\.c$")
+      set_source_files_properties(${src} TARGET_DIRECTORY ${target}
+        PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
 endfunction()
 
 function(orv_proto_library name)
@@ -55,8 +74,12 @@ function(orv_proto_library name)
     list(APPEND srcs ${out_cc} ${out_h})
   endforeach()
   orv_library(${name} ALWAYSLINK SRCS ${srcs} DEPS protobuf::libprotobuf ${ARG_DEPS})
-  # Generated code is not ours to keep warning-free.
+  # Generated code is not ours to keep warning-free, nor to check for
+  # undefined behaviour, which nearly doubles its compile time.
   target_compile_options(${name}_impl PRIVATE -w)
+  if(SANITIZE STREQUAL "address")
+    target_compile_options(${name}_impl PRIVATE -fno-sanitize=undefined)
+  endif()
   # Every proto library's protos form one descriptor set for the options
   # registry and tools that need the schema at run time.
   set_property(GLOBAL APPEND PROPERTY ORV_PROTO_FILES ${ARG_PROTOS})
@@ -66,6 +89,12 @@ function(orv_test name)
   cmake_parse_arguments(ARG "" "" "SRCS;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SRCS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} testing_main)
+  # Test code runs little and compiles much: unoptimized, over one shared
+  # precompiled header and without undefined-behaviour checks of its own, the
+  # tests build in a third of the time. The code under test keeps the build's
+  # optimization and every check.
+  target_compile_options(${name} PRIVATE ${ORV_TEST_COMPILE_OPTIONS})
+  _orv_reuse_pch(${name} orv_test_pch ${ARG_SRCS})
   set(labels)
   if(ARG_LABELS)
     # The discovery splits list-valued properties: one label only.

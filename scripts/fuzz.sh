@@ -19,7 +19,7 @@ shift $(($# < 2 ? $# : 2))
 FUZZ=1 scripts/install-deps.sh
 
 build_dir=build-fuzz
-CC=clang CXX=clang++ cmake -S . -B "$build_dir" -G Ninja -DSANITIZE=address \
+CC=clang CXX=clang++ cmake -S . -B "$build_dir" -G Ninja -DSANITIZE=address -DORV_PCH=OFF \
   -DFUZZ=ON >/dev/null
 cmake --build "$build_dir" -j "${JOBS:-$(nproc)}" --target "$target"
 

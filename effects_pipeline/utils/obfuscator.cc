@@ -65,8 +65,10 @@ bool ReadVarint(absl::string_view in, size_t* pos, uint64_t* value) {
 }
 
 // Parses the AES-GCM key message: field 1 (version, varint) must be 0,
-// field 3 (key value, bytes) must be an AES-128 or AES-256 key.
-absl::StatusOr<std::string> ParseAesGcmKey(absl::string_view message) {
+// field 3 (key value, bytes) must be an AES-128 or AES-256 key. The key is
+// returned through `out`: GCC's bounds check misreads a string moved out of
+// a StatusOr here.
+absl::Status ParseAesGcmKey(absl::string_view message, std::string* out) {
   uint64_t version = 0;
   std::string key;
   size_t pos = 0;
@@ -106,7 +108,8 @@ absl::StatusOr<std::string> ParseAesGcmKey(absl::string_view message) {
     return absl::InvalidArgumentError(
         absl::StrCat("invalid AES-GCM key size ", key.size()));
   }
-  return key;
+  *out = std::move(key);
+  return absl::OkStatus();
 }
 
 class AesGcmCipher {
@@ -207,9 +210,11 @@ class KeysetAead {
       if (key.output_prefix_type != OutputPrefixType::kTink) {
         return absl::InvalidArgumentError("unsupported output prefix type");
       }
-      absl::StatusOr<std::string> raw = ParseAesGcmKey(key.value);
-      if (!raw.ok()) return raw.status();
-      aead.keys_.push_back({key.key_id, AesGcmCipher(*std::move(raw))});
+      std::string raw;
+      if (absl::Status parsed = ParseAesGcmKey(key.value, &raw); !parsed.ok()) {
+        return parsed;
+      }
+      aead.keys_.push_back({key.key_id, AesGcmCipher(std::move(raw))});
       if (key.key_id == keyset.primary_key_id) {
         aead.primary_ = aead.keys_.size() - 1;
         has_primary = true;

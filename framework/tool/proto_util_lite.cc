@@ -256,7 +256,12 @@ template <typename T>
 void WriteFixed(T value, std::string* out) {
   using U = std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>;
   U bits;
-  std::memcpy(&bits, &value, sizeof(bits));
+  if constexpr (sizeof(T) == sizeof(U)) {
+    std::memcpy(&bits, &value, sizeof(bits));
+  } else {
+    // Narrower types (bool) widen by value; copying 8 bytes would over-read.
+    bits = static_cast<U>(value);
+  }
   for (size_t i = 0; i < sizeof(bits); ++i) {
     out->push_back(static_cast<char>((bits >> (8 * i)) & 0xff));
   }
