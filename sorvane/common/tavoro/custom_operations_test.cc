@@ -665,13 +665,15 @@ TEST_F(RewriteTest, ReshapeTransformLandmarksReshapeBecomesOneV1Node) {
 
 // The import's rewrite pipeline runs the custom rewrites before its own.
 TEST_F(RewriteTest, ModelPipelineRunsTheCustomRewritesFirst) {
-  Value* landmarks = NewValue(BHWC(1, 1, 5, 3));
+  Value* landmarks = NewValue(BHWC(1, 1, 1, 15));
   Value* matrix_flat = NewValue(BHWC(1, 1, 1, 16));
   Value* matrix = NewValue(BHWC(1, 1, 4, 4));
+  Value* lm_3d = NewValue(BHWC(1, 1, 5, 3));
   Value* out_3d = NewValue(BHWC(1, 1, 5, 3));
   Value* out = NewValue(BHWC(1, 1, 1, 15));
+  Reshape(landmarks, lm_3d);
   Reshape(matrix_flat, matrix);
-  Node* tl = AddNode("transform_landmarks", {landmarks, matrix}, {out_3d},
+  Node* tl = AddNode("transform_landmarks", {lm_3d, matrix}, {out_3d},
                      TransformLandmarksAttributes{3, 1.0f, 2});
   Reshape(out_3d, out);
   ModelTransformer transformer(&graph_);
