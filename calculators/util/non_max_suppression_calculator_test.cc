@@ -5,14 +5,12 @@
 
 #include "absl/status/statusor.h"
 #include "absl/strings/str_cat.h"
-#include "framework/calculator.pb.h"
-#include "framework/calculator_graph.h"
+#include "calculators/util/cpu_graph_for_test.h"
 #include "framework/formats/detection.pb.h"
 #include "framework/formats/image_frame.h"
 #include "framework/packet.h"
 #include "framework/timestamp.h"
 #include "gmock/gmock.h"
-#include "google/protobuf/text_format.h"
 #include "gtest/gtest.h"
 #include "util/task/status_macros.h"
 
@@ -47,46 +45,28 @@ void AddKeypoint(Detection& detection, float x, float y) {
 }
 
 // Runs one suppression node over one timestamp. `inputs` maps the node's
-// input stream specs ("0", "1", "IMAGE") to their packets (an empty packet
-// sends nothing). Returns the output packets.
+// input stream specs ("0", "1", "IMAGE") to their packets; an empty packet
+// declares the stream but sends nothing. Returns the output packets.
 absl::StatusOr<std::vector<Packet>> RunNode(
     const std::string& options, const std::map<std::string, Packet>& inputs) {
-  std::string streams;
-  for (size_t n = 0; n < inputs.size(); ++n) {
-    absl::StrAppend(&streams, "input_stream: \"in", n, "\" ");
-  }
+  std::string graph;
   std::string node = "node { calculator: \"NonMaxSuppressionCalculator\" ";
+  std::map<std::string, Packet> sent;
   int n = 0;
   for (const auto& [spec, packet] : inputs) {
+    const std::string name = absl::StrCat("in", n++);
+    absl::StrAppend(&graph, "input_stream: \"", name, "\" ");
     absl::StrAppend(&node, "input_stream: \"", spec == "IMAGE" ? "IMAGE:" : "",
-                    "in", n++, "\" ");
+                    name, "\" ");
+    if (!packet.IsEmpty()) sent[name] = packet;
   }
   absl::StrAppend(&node,
                   "output_stream: \"out\" options { "
                   "[kavemi.NonMaxSuppressionCalculatorOptions.ext] { ",
                   options, " } } }");
-  kavemi::CalculatorGraphConfig config;
-  if (!google::protobuf::TextFormat::ParseFromString(streams + node, &config)) {
-    return absl::InvalidArgumentError(streams + node);
-  }
-  CalculatorGraph graph;
-  RETURN_IF_ERROR(graph.Initialize(config));
-  std::vector<Packet> out;
-  RETURN_IF_ERROR(graph.ObserveOutputStream("out", [&out](const Packet& p) {
-    out.push_back(p);
-    return absl::OkStatus();
-  }));
-  RETURN_IF_ERROR(graph.StartRun({}));
-  n = 0;
-  for (const auto& [spec, packet] : inputs) {
-    const std::string name = absl::StrCat("in", n++);
-    if (packet.IsEmpty()) continue;
-    RETURN_IF_ERROR(
-        graph.AddPacketToInputStream(name, packet.At(Timestamp(1))));
-  }
-  RETURN_IF_ERROR(graph.CloseAllPacketSources());
-  RETURN_IF_ERROR(graph.WaitUntilDone());
-  return out;
+  ASSIGN_OR_RETURN(PacketsByStream out,
+                   RunGraphOnce(graph + node, sent, {"out"}));
+  return out["out"];
 }
 
 // The detections output at timestamp 1; an error if there were none.
