@@ -5,6 +5,7 @@
 
 #include "absl/status/statusor.h"
 #include "calculators/util/cpu_graph_for_test.h"
+#include "calculators/util/detection_for_test.h"
 #include "framework/formats/detection.pb.h"
 #include "framework/packet.h"
 #include "gmock/gmock.h"
@@ -34,16 +35,9 @@ constexpr char kGraph[] = R"pb(
 )pb";
 
 Detection Relative(float xmin, float ymin, float width, float height) {
-  Detection detection;
+  Detection detection = RelativeBoxDetection(xmin, ymin, width, height);
   detection.add_score(0.5f);
   detection.add_label("face");
-  auto* location = detection.mutable_location_data();
-  location->set_format(LocationData::RELATIVE_BOUNDING_BOX);
-  auto* box = location->mutable_relative_bounding_box();
-  box->set_xmin(xmin);
-  box->set_ymin(ymin);
-  box->set_width(width);
-  box->set_height(height);
   return detection;
 }
 

@@ -6,6 +6,7 @@
 #include "absl/status/statusor.h"
 #include "absl/strings/str_cat.h"
 #include "calculators/util/cpu_graph_for_test.h"
+#include "calculators/util/detection_for_test.h"
 #include "framework/formats/detection.pb.h"
 #include "framework/formats/image_frame.h"
 #include "framework/packet.h"
@@ -25,16 +26,9 @@ using Detections = std::vector<Detection>;
 
 Detection Relative(float score, float xmin, float ymin, float width,
                    float height, int label_id = 0) {
-  Detection detection;
+  Detection detection = RelativeBoxDetection(xmin, ymin, width, height);
   detection.add_label_id(label_id);
   detection.add_score(score);
-  auto* location = detection.mutable_location_data();
-  location->set_format(LocationData::RELATIVE_BOUNDING_BOX);
-  auto* box = location->mutable_relative_bounding_box();
-  box->set_xmin(xmin);
-  box->set_ymin(ymin);
-  box->set_width(width);
-  box->set_height(height);
   return detection;
 }
 
