@@ -43,8 +43,9 @@ absl::StatusOr<std::vector<Packet>> Transform(
   return out["out"];
 }
 
-Rect PixelRect(int x, int y, int width, int height, float rotation = 0) {
-  Rect rect;
+template <typename RectT, typename V>
+RectT MakeRect(V x, V y, V width, V height, float rotation) {
+  RectT rect;
   rect.set_x_center(x);
   rect.set_y_center(y);
   rect.set_width(width);
@@ -53,15 +54,13 @@ Rect PixelRect(int x, int y, int width, int height, float rotation = 0) {
   return rect;
 }
 
+Rect PixelRect(int x, int y, int width, int height, float rotation = 0) {
+  return MakeRect<Rect>(x, y, width, height, rotation);
+}
+
 NormalizedRect NormRect(float x, float y, float width, float height,
                         float rotation = 0) {
-  NormalizedRect rect;
-  rect.set_x_center(x);
-  rect.set_y_center(y);
-  rect.set_width(width);
-  rect.set_height(height);
-  rect.set_rotation(rotation);
-  return rect;
+  return MakeRect<NormalizedRect>(x, y, width, height, rotation);
 }
 
 TEST(RectTransformationTest, PixelRects) {
