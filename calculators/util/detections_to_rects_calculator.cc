@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -218,19 +219,24 @@ absl::Status DetectionsToRectsCalculator::DetectionToRect(
     NormalizedRect norm_rect;
     RETURN_IF_ERROR(NormRectFromKeyPoints(location_data, &norm_rect));
     rect->set_x_center(
-        static_cast<int>(std::round(norm_rect.x_center() * width)));
+        static_cast<int32_t>(std::lround(norm_rect.x_center() * width)));
     rect->set_y_center(
-        static_cast<int>(std::round(norm_rect.y_center() * height)));
-    rect->set_height(static_cast<int>(std::round(norm_rect.height() * height)));
-    rect->set_width(static_cast<int>(std::round(norm_rect.width() * width)));
+        static_cast<int32_t>(std::lround(norm_rect.y_center() * height)));
+    rect->set_height(
+        static_cast<int32_t>(std::lround(norm_rect.height() * height)));
+    rect->set_width(
+        static_cast<int32_t>(std::lround(norm_rect.width() * width)));
     return absl::OkStatus();
   }
   RET_CHECK(location_data.format() == LocationData::BOUNDING_BOX)
       << "Only Detection with formats of BOUNDING_BOX can be converted to "
          "Rect";
   const auto& box = location_data.bounding_box();
-  rect->set_x_center(box.xmin() + box.width() / 2);
-  rect->set_y_center(box.ymin() + box.height() / 2);
+  // In 64 bits: extreme boxes from frame data must not overflow.
+  rect->set_x_center(
+      static_cast<int32_t>(int64_t{box.xmin()} + box.width() / 2));
+  rect->set_y_center(
+      static_cast<int32_t>(int64_t{box.ymin()} + box.height() / 2));
   rect->set_height(box.height());
   rect->set_width(box.width());
   return absl::OkStatus();

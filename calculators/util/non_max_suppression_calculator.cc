@@ -210,9 +210,13 @@ absl::Status NonMaxSuppressionCalculator::NonMaxSuppression(
     CalculatorContext* cc, const IndexedScores& indexed_scores,
     const std::vector<Detection>& detections, int limit,
     std::vector<Detection>& output) const {
+  // The limit comes from the graph's options and may be far larger than
+  // the detections at hand.
+  const size_t bound =
+      std::min(static_cast<size_t>(limit), indexed_scores.size());
   std::vector<Location> retained;
-  retained.reserve(limit);
-  output.reserve(limit);
+  retained.reserve(bound);
+  output.reserve(bound);
   for (const auto& [index, score] : indexed_scores) {
     const Detection& detection = detections[index];
     if (options_.min_score_threshold() > 0 &&

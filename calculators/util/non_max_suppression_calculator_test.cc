@@ -161,6 +161,10 @@ TEST(NonMaxSuppressionTest, GreedyLimitAndScoreThreshold) {
   auto out = RunOnce("max_num_detections: 1", disjoint);
   ASSERT_TRUE(out.ok()) << out.status();
   EXPECT_THAT(Scores(*out), ElementsAre(0.9f));
+  // A limit far beyond the detections reserves no more than they need.
+  out = RunOnce("max_num_detections: 2147483647", disjoint);
+  ASSERT_TRUE(out.ok()) << out.status();
+  EXPECT_THAT(Scores(*out), ElementsAre(0.9f, 0.6f, 0.4f));
   out = RunOnce("min_score_threshold: 0.5", disjoint);
   ASSERT_TRUE(out.ok()) << out.status();
   EXPECT_THAT(Scores(*out), ElementsAre(0.9f, 0.6f));
