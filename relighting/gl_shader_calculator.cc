@@ -239,6 +239,10 @@ class GlShaderCalculator : public orvanta::CalculatorBase {
       if (profiling.has_skip_starting_frames()) {
         skip_starting_frames_ = profiling.skip_starting_frames();
       }
+      if (repetitions_ < 0 || skip_starting_frames_ < 0) {
+        return absl::InvalidArgumentError(
+            "Profiling draw counts must not be negative.");
+      }
     }
     return helper_.RunInGlContext(
         [&]() -> absl::Status { return GlSetup(options, vertex, fragment); });

@@ -120,6 +120,16 @@ TEST_F(GlShaderCalculatorTest, DefaultProgramCopiesBufferZero) {
                                 {{"image0", {Upload(image, 7)}}});
   ASSERT_FALSE(copy.empty());
   EXPECT_EQ(MaxDifference(copy, image), 0);
+
+  // Profiling repeats the draw; the output is the same copy.
+  const cv::Mat profiled = OneFrame(
+      R"(input_stream: "INPUT_BUFFER:0:buffer0"
+         options { [kavemi.GlShaderCalculatorOptions.ext] {
+           profiling_options { enable: true repetitions: 3
+                               skip_starting_frames: 2 } } })",
+      {{"image0", {Upload(image, 7)}}});
+  ASSERT_FALSE(profiled.empty());
+  EXPECT_EQ(MaxDifference(profiled, image), 0);
 }
 
 TEST_F(GlShaderCalculatorTest, OutputSizes) {
@@ -323,6 +333,8 @@ TEST_F(GlShaderCalculatorTest, RefusesBadConfigurations) {
             "Failed to load shader /nonexistent/shader.fs"},
            {buffers + options(R"(fragment_source: "not a shader")"),
             "Problem initializing the program."},
+           {buffers + options("profiling_options { repetitions: -1 }"),
+            "Profiling draw counts must not be negative."},
            {options("use_input_format_for_output: true"),
             "inputs.NumEntries(kInputBufferTag) > 0"},
        }) {
