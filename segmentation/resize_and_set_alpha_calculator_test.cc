@@ -11,6 +11,7 @@
 #include "gpu/gl_graph_for_test.h"
 #include "gtest/gtest.h"
 #include "opencv2/imgproc.hpp"
+#include "segmentation/image_test_util.h"
 #include "segmentation/resize_and_set_alpha_calculator.pb.h"
 #include "util/task/status_macros.h"
 
@@ -50,14 +51,6 @@ cv::Mat Reference(const cv::Mat& image, const cv::Mat* alpha, cv::Size size) {
   cv::Mat merged;
   cv::merge(channels, merged);
   return merged;
-}
-
-double MaxDifference(const cv::Mat& a, const cv::Mat& b) {
-  cv::Mat diff;
-  cv::absdiff(a, b, diff);
-  double max = 0;
-  cv::minMaxLoc(diff.reshape(1), nullptr, &max);
-  return max;
 }
 
 TEST(ResizeAndSetAlphaTest, MatchesOpenCv) {
@@ -121,14 +114,6 @@ TEST(ResizeAndSetAlphaTest, RefusesOtherTypes) {
       internal_resize_and_set_alpha::ResizeAndSetAlpha(rgb, nullptr, rgb_out)
           .message(),
       HasSubstr("output.type()"));
-}
-
-std::unique_ptr<ImageFrame> FrameOf(const cv::Mat& mat,
-                                    kavemi::ImageFormat::Format format) {
-  auto frame = std::make_unique<ImageFrame>(
-      format, mat.cols, mat.rows, ImageFrame::kGlDefaultAlignmentBoundary);
-  mat.copyTo(orvanta::formats::MatView(frame.get()));
-  return frame;
 }
 
 std::string Options(const std::string& fields) {

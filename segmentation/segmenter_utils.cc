@@ -6,27 +6,6 @@
 #include "util/task/status_macros.h"
 
 namespace research::nubrix::api {
-namespace {
-
-// The [batch, height, width, channels] shape of the subgraph's tensor
-// `index`. The model verifier checks neither the index nor the rank.
-absl::StatusOr<SegmentationSpecV0::Shape> ReadShape(
-    const tflite::SubGraph& subgraph, int32_t index, const char* role) {
-  RET_CHECK(subgraph.tensors() != nullptr && index >= 0 &&
-            static_cast<uint32_t>(index) < subgraph.tensors()->size())
-      << "Incorrect model - " << role << " tensor index " << index
-      << " is out of range.";
-  const flatbuffers::Vector<int32_t>* shape =
-      subgraph.tensors()->Get(index)->shape();
-  RET_CHECK(shape != nullptr && shape->size() == 4)
-      << "Incorrect model - " << role
-      << " tensor must have 4 dimensions [batch, height, width, channels].";
-  return SegmentationSpecV0::Shape{.width = shape->Get(2),
-                                   .height = shape->Get(1),
-                                   .channels = shape->Get(3)};
-}
-
-}  // namespace
 
 absl::StatusOr<SegmentationSpecV0> ReadSegmentationSpec(
     absl::Span<const char> model_data) {
@@ -59,25 +38,16 @@ absl::StatusOr<SegmentationSpecV0> ReadSegmentationSpec(
     spec.set_previous_mask_as_alpha = true;
   }
 
-  RET_CHECK(model.subgraphs() != nullptr && model.subgraphs()->size() > 0)
-      << "Incorrect model - must have at least one subgraph.";
-  const tflite::SubGraph* primary_subgraph = model.subgraphs()->Get(0);
-  RET_CHECK(primary_subgraph->inputs() != nullptr &&
-            primary_subgraph->inputs()->size() == 1)
-      << "Model must have only one input.";
+  ASSIGN_OR_RETURN(const tflite::SubGraph* primary_subgraph,
+                   GetPrimarySubgraph(model));
   ASSIGN_OR_RETURN(spec.input_shape,
-                   ReadShape(*primary_subgraph,
-                             primary_subgraph->inputs()->Get(0), "input"));
+                   ReadSoleTensorShape(*primary_subgraph, TensorRole::kInput));
   const int32_t input_channels = spec.input_shape.channels;
   RET_CHECK(input_channels == 3 || input_channels == 4)
       << "Model input has to be 3 or 4 channels input.";
 
-  RET_CHECK(primary_subgraph->outputs() != nullptr &&
-            primary_subgraph->outputs()->size() == 1)
-      << "Model must have only one output.";
   ASSIGN_OR_RETURN(spec.output_shape,
-                   ReadShape(*primary_subgraph,
-                             primary_subgraph->outputs()->Get(0), "output"));
+                   ReadSoleTensorShape(*primary_subgraph, TensorRole::kOutput));
   const int32_t output_channels = spec.output_shape.channels;
   RET_CHECK(output_channels == 1 || output_channels == 2)
       << "Model output has to be 1 or 2 channels output.";

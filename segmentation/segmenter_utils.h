@@ -6,6 +6,7 @@
 #include "absl/status/statusor.h"
 #include "absl/types/span.h"
 #include "compat/tflite/schema/schema_generated.h"
+#include "segmentation/tflite_flatbuffer_utils.h"
 
 namespace research::nubrix::api {
 
@@ -19,11 +20,7 @@ enum ActivationFn : int32_t {
 
 // What a segmentation graph needs to know of its model.
 struct SegmentationSpecV0 {
-  struct Shape {
-    int32_t width = 0;
-    int32_t height = 0;
-    int32_t channels = 0;
-  };
+  using Shape = NhwcShape;
   Shape input_shape;
   Shape output_shape;
   int32_t output_layer_index = 0;
