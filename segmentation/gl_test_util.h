@@ -57,6 +57,15 @@ inline absl::StatusOr<cv::Mat> ReadRgba(orvanta::GlCalculatorHelper& helper,
   return rgba;
 }
 
+// The largest difference of any channel of any pixel.
+inline double MaxDifference(const cv::Mat& a, const cv::Mat& b) {
+  cv::Mat diff;
+  cv::absdiff(a, b, diff);
+  double max = 0;
+  cv::minMaxLoc(diff.reshape(1), nullptr, &max);
+  return max;
+}
+
 }  // namespace kavemi::nubrix
 
 #endif  // SEGMENTATION_GL_TEST_UTIL_H_

@@ -11,6 +11,7 @@
 #include "gpu/gl_graph_for_test.h"
 #include "gtest/gtest.h"
 #include "opencv2/imgproc.hpp"
+#include "segmentation/gl_test_util.h"
 #include "segmentation/resize_and_set_alpha_calculator.pb.h"
 #include "util/task/status_macros.h"
 
@@ -50,14 +51,6 @@ cv::Mat Reference(const cv::Mat& image, const cv::Mat* alpha, cv::Size size) {
   cv::Mat merged;
   cv::merge(channels, merged);
   return merged;
-}
-
-double MaxDifference(const cv::Mat& a, const cv::Mat& b) {
-  cv::Mat diff;
-  cv::absdiff(a, b, diff);
-  double max = 0;
-  cv::minMaxLoc(diff.reshape(1), nullptr, &max);
-  return max;
 }
 
 TEST(ResizeAndSetAlphaTest, MatchesOpenCv) {
