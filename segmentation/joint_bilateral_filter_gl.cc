@@ -133,14 +133,8 @@ absl::Status JointBilateralFilterGl::Initialize(CalculatorContext* cc) {
 
 absl::Status JointBilateralFilterGl::InitializeGl() {
   const int range = static_cast<int>(space_kernel_.size());
-  const std::string fragment =
-      absl::StrCat(kavemi::kKavemiFragmentShaderPreamble,
-                   kavemi::nubrix::kKavemiFragmentFragColorOutputDeclaration,
-                   JointBilateralFragmentShader(range, color_coeff_));
-  const GLchar* attribute_names[] = {"position", "texture_coordinate"};
-  const GLint attribute_locations[] = {0, 1};
-  kavemi::GlhCreateProgram(kavemi::kBasicVertexShader, fragment.c_str(), 2,
-                           attribute_names, attribute_locations, &program_);
+  program_ = kavemi::nubrix::CreateBasicFragmentProgram(
+      JointBilateralFragmentShader(range, color_coeff_));
   RET_CHECK(program_) << "Problem initializing the program.";
   glUseProgram(program_);
   glUniform1i(glGetUniformLocation(program_, "input_frame"), 1);

@@ -187,23 +187,6 @@ cv::Mat HalvesGuide(int width, int height) {
   return mat;
 }
 
-Packet FramePacket(const cv::Mat& mat, int64_t t) {
-  return orvanta::Adopt(orvanta::MakeRgbaFrame(
-                            mat.cols, mat.rows,
-                            [&mat](int x, int y) {
-                              const cv::Vec4b p = mat.at<cv::Vec4b>(y, x);
-                              return orvanta::Rgba{p[0], p[1], p[2], p[3]};
-                            })
-                            .release())
-      .At(Timestamp(t));
-}
-
-cv::Mat ToFloat(const orvanta::ImageFrame& frame) {
-  cv::Mat mat;
-  orvanta::formats::MatView(&frame).convertTo(mat, CV_32FC4, 1.0 / 255);
-  return mat;
-}
-
 class JointBilateralFilterCalculatorTest : public orvanta::GlGraphTest {
  protected:
   // Uploads the images and guides (an empty matrix sends no packet at that
@@ -221,37 +204,13 @@ class JointBilateralFilterCalculatorTest : public orvanta::GlGraphTest {
       }
     }
     auto result = RunGraph(
-        absl::StrCat(R"pb(
-                       input_stream: "image"
-                       input_stream: "guide"
-                       node {
-                         calculator: "ImageFrameToGpuBufferCalculator"
-                         input_stream: "image"
-                         output_stream: "image_gpu"
-                       }
-                       node {
-                         calculator: "ImageFrameToGpuBufferCalculator"
-                         input_stream: "guide"
-                         output_stream: "guide_gpu"
-                       }
-                       node {
-                         calculator: "JointBilateralFilterCalculatorGpu"
-                         input_stream: "IMAGE:image_gpu"
-                         input_stream: "GUIDE:guide_gpu"
-                         output_stream: "OUTPUT:filtered"
-                         options {
-                           [kavemi.JointBilateralFilterCalculatorOptions.ext] {
-                     )pb",
-                     options, R"pb(
-          }
-          }
-                       }
-                       node {
-                         calculator: "GpuBufferToImageFrameCalculator"
-                         input_stream: "filtered"
-                         output_stream: "out"
-                       }
-                     )pb"),
+        GlNodeGraph(
+            "JointBilateralFilterCalculatorGpu", {"IMAGE:image", "GUIDE:guide"},
+            "OUTPUT",
+            absl::StrCat("options { "
+                         "[kavemi.JointBilateralFilterCalculatorOptions."
+                         "ext] { ",
+                         options, " } }")),
         inputs, {"out"});
     if (!result.ok()) return result.status();
     return (*result)["out"];
