@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,12 +13,15 @@
 #include "framework/formats/image_frame.h"
 #include "framework/packet.h"
 #include "gmock/gmock.h"
+#include "gpu/gl_base.h"
+#include "gpu/gl_calculator_helper.h"
 #include "gpu/gl_graph_for_test.h"
 #include "gpu/gpu_buffer.h"
 #include "gtest/gtest.h"
 #include "opencv2/core.hpp"
 #include "segmentation/background_blurrer.h"
 #include "segmentation/gl_test_util.h"
+#include "util/task/status_macros.h"
 
 namespace kavemi::nubrix {
 namespace {
@@ -283,6 +287,58 @@ TEST_F(BackgroundBlurCalculatorTest, RejectsBadOptionsAndRadii) {
                   .status()
                   .message(),
               HasSubstr("empty"));
+}
+
+class BackgroundBlurrerGlTest : public SegmentationGlTest {};
+
+TEST_F(BackgroundBlurrerGlTest, RadiusRebuildsProgramsOnlyWhenItChanges) {
+  const auto image_frame = orvanta::MakeRgbaFrame(16, 16, [](int x, int y) {
+    return orvanta::Rgba{static_cast<uint8_t>(16 * x),
+                         static_cast<uint8_t>(16 * y), 9, 255};
+  });
+  const auto mask_frame = orvanta::MakeRgbaFrame(16, 16, [](int x, int) {
+    const uint8_t m = x < 8 ? 255 : 0;
+    return orvanta::Rgba{m, m, m, 255};
+  });
+  // The program in use after each frame: the blend program. Mesa does not
+  // hand out a deleted program's name again at once, so a rebuild shows as
+  // a new name.
+  std::vector<GLint> programs;
+  const absl::Status status = RunInNodeWithOptions(
+      "", [&](orvanta::CalculatorContext* cc) -> absl::Status {
+        ASSIGN_OR_RETURN(
+            auto blurrer,
+            CreateBackgroundBlurrerGl(
+                cc, 3, std::nullopt, std::nullopt,
+                BackgroundBlurCalculatorOptions::DEBUG_MODE_UNSPECIFIED));
+        orvanta::GlCalculatorHelper helper;
+        RETURN_IF_ERROR(helper.Open(cc));
+        orvanta::GpuBuffer image, mask;
+        RETURN_IF_ERROR(helper.RunInGlContext([&]() -> absl::Status {
+          image = helper.GpuBufferCopyingImageFrame(*image_frame);
+          mask = helper.GpuBufferCopyingImageFrame(*mask_frame);
+          return absl::OkStatus();
+        }));
+        for (std::optional<int> radius :
+             std::vector<std::optional<int>>{std::nullopt, 3, 5, 5, 3}) {
+          RETURN_IF_ERROR(
+              blurrer->Blur(image, mask, std::nullopt, radius).status());
+          RETURN_IF_ERROR(helper.RunInGlContext([&]() -> absl::Status {
+            GLint program = 0;
+            glGetIntegerv(GL_CURRENT_PROGRAM, &program);
+            programs.push_back(program);
+            return absl::OkStatus();
+          }));
+        }
+        return absl::OkStatus();
+      });
+  ASSERT_TRUE(status.ok()) << status;
+  ASSERT_EQ(programs.size(), 5u);
+  EXPECT_NE(programs[0], 0);
+  EXPECT_EQ(programs[1], programs[0]);  // 3 is the compiled radius
+  EXPECT_NE(programs[2], programs[1]);
+  EXPECT_EQ(programs[3], programs[2]);
+  EXPECT_NE(programs[4], programs[3]);
 }
 
 }  // namespace
