@@ -10,9 +10,15 @@
 #include "absl/status/statusor.h"
 #include "absl/strings/str_cat.h"
 #include "calculators/tensor/image_to_tensor_test_util.h"
+#include "framework/formats/image_frame.h"
+#include "framework/formats/image_opencv.h"
+#include "framework/packet.h"
+#include "framework/timestamp.h"
 #include "gpu/gl_calculator_helper.h"
+#include "gpu/gl_graph_for_test.h"
 #include "gpu/gpu_buffer.h"
 #include "opencv2/core.hpp"
+#include "segmentation/image_test_util.h"
 #include "util/task/status_macros.h"
 
 namespace kavemi::nubrix {
@@ -55,6 +61,46 @@ inline absl::StatusOr<cv::Mat> ReadRgba(orvanta::GlCalculatorHelper& helper,
   RET_CHECK_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
   if (!is_float) rgba.convertTo(rgba, CV_32FC4, 1.0 / 255);
   return rgba;
+}
+
+// An SRGBA frame packet of a CV_8UC4 matrix at `t`.
+inline orvanta::Packet FramePacket(const cv::Mat& mat, int64_t t) {
+  auto frame = std::make_unique<orvanta::ImageFrame>(
+      kavemi::ImageFormat::SRGBA, mat.cols, mat.rows,
+      orvanta::ImageFrame::kGlDefaultAlignmentBoundary);
+  mat.copyTo(orvanta::formats::MatView(frame.get()));
+  return orvanta::Adopt(frame.release()).At(orvanta::Timestamp(t));
+}
+
+// An SRGBA frame as CV_32FC4 in [0, 1].
+inline cv::Mat ToFloat(const orvanta::ImageFrame& frame) {
+  cv::Mat mat;
+  orvanta::formats::MatView(&frame).convertTo(mat, CV_32FC4, 1.0 / 255);
+  return mat;
+}
+
+// A graph that uploads the CPU frame streams named as the `inputs` streams
+// (each "TAG:name"), runs `calculator` on them with the node options text
+// `options`, and reads its "`output_tag`:out" back to the CPU stream "out".
+inline std::string GlNodeGraph(const std::string& calculator,
+                               const std::vector<std::string>& inputs,
+                               const std::string& output_tag,
+                               const std::string& options) {
+  std::string graph;
+  std::string node = absl::StrCat("node { calculator: \"", calculator, "\" ");
+  for (const std::string& input : inputs) {
+    const std::string name = input.substr(input.find(':') + 1);
+    absl::StrAppend(&graph, "input_stream: \"", name,
+                    "\" node { calculator: \"ImageFrameToGpuBufferCalculator\" "
+                    "input_stream: \"",
+                    name, "\" output_stream: \"", name, "_gpu\" } ");
+    absl::StrAppend(&node, "input_stream: \"", input, "_gpu\" ");
+  }
+  absl::StrAppend(&node, "output_stream: \"", output_tag, ":out_gpu\" ",
+                  options, " }");
+  return absl::StrCat(graph, node,
+                      " node { calculator: \"GpuBufferToImageFrameCalculator\" "
+                      "input_stream: \"out_gpu\" output_stream: \"out\" }");
 }
 
 }  // namespace kavemi::nubrix

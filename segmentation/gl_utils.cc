@@ -1,5 +1,7 @@
 #include "segmentation/gl_utils.h"
 
+#include "absl/strings/str_cat.h"
+#include "gpu/gl_simple_shaders.h"
 #include "gpu/shader_util.h"
 
 namespace kavemi::nubrix {
@@ -10,6 +12,18 @@ const char kKavemiFragmentFragColorOutputDeclaration[] =
     "#else\n"
     "out vec4 fragColor;\n"
     "#endif  // defined(GL_ES)\n";
+
+GLuint CreateBasicFragmentProgram(const std::string& fragment_body) {
+  const std::string fragment =
+      absl::StrCat(kavemi::kKavemiFragmentShaderPreamble,
+                   kKavemiFragmentFragColorOutputDeclaration, fragment_body);
+  const GLchar* attribute_names[] = {"position", "texture_coordinate"};
+  const GLint attribute_locations[] = {0, 1};
+  GLuint program = 0;
+  kavemi::GlhCreateProgram(kavemi::kBasicVertexShader, fragment.c_str(), 2,
+                           attribute_names, attribute_locations, &program);
+  return program;
+}
 
 namespace {
 

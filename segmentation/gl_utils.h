@@ -2,6 +2,7 @@
 #define SEGMENTATION_GL_UTILS_H_
 
 #include <memory>
+#include <string>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
@@ -12,6 +13,12 @@ namespace kavemi::nubrix {
 // Names the fragment output `fragColor`: the built-in colour on OpenGL ES,
 // a declared output elsewhere. Goes after the fragment preamble.
 extern const char kKavemiFragmentFragColorOutputDeclaration[];
+
+// Compiles and links `fragment_body` (after the fragment preamble and the
+// fragColor declaration) with the basic vertex shader, "position" at
+// attribute 0 and "texture_coordinate" at 1. 0 on failure. Call inside a GL
+// context.
+GLuint CreateBasicFragmentProgram(const std::string& fragment_body);
 
 // Draws a full-viewport quad with a program into the bound framebuffer.
 class GlRenderer {

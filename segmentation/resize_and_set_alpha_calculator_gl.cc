@@ -39,15 +39,7 @@ void main() {
 )";
 
 GLuint CreateProgram(const char* defines) {
-  const std::string fragment = absl::StrCat(
-      kavemi::kKavemiFragmentShaderPreamble,
-      kKavemiFragmentFragColorOutputDeclaration, defines, kFragmentBody);
-  const GLchar* attribute_names[] = {"position", "texture_coordinate"};
-  const GLint attribute_locations[] = {0, 1};
-  GLuint program = 0;
-  kavemi::GlhCreateProgram(kavemi::kBasicVertexShader, fragment.c_str(), 2,
-                           attribute_names, attribute_locations, &program);
-  return program;
+  return CreateBasicFragmentProgram(absl::StrCat(defines, kFragmentBody));
 }
 
 }  // namespace

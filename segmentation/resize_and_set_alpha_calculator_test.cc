@@ -11,6 +11,7 @@
 #include "gpu/gl_graph_for_test.h"
 #include "gtest/gtest.h"
 #include "opencv2/imgproc.hpp"
+#include "segmentation/gl_test_util.h"
 #include "segmentation/image_test_util.h"
 #include "segmentation/resize_and_set_alpha_calculator.pb.h"
 #include "util/task/status_macros.h"

@@ -1,0 +1,57 @@
+// Removes ghosts from a segmentation mask: regions that are weak or small.
+
+#include <memory>
+
+#include "absl/status/status.h"
+#include "framework/api2/node.h"
+#include "framework/api2/port.h"
+#include "framework/calculator_context.h"
+#include "framework/calculator_contract.h"
+#include "gpu/gl_calculator_helper.h"
+#include "gpu/gpu_buffer.h"
+#include "segmentation/ghost_suppression_calculator.pb.h"
+#include "segmentation/ghost_suppressor_gl.h"
+#include "util/task/status_macros.h"
+
+namespace orvanta {
+
+class GhostSuppressionCalculator : public api2::Node {
+ public:
+  static constexpr api2::Input<GpuBuffer> kInMask{"MASK"};
+  static constexpr api2::Output<GpuBuffer> kOutMask{"MASK"};
+  ORV_NODE_INTERFACE(GhostSuppressionCalculator, kInMask, kOutMask);
+
+  static absl::Status UpdateContract(CalculatorContract* cc) {
+    return GlCalculatorHelper::UpdateContract(cc);
+  }
+
+  absl::Status Process(CalculatorContext* cc) override {
+    if (kInMask(cc).IsEmpty()) return absl::OkStatus();
+    const GpuBuffer& mask = *kInMask(cc);
+    if (suppressor_ == nullptr) {
+      // Only the extension in `options`, never `node_options`.
+      const auto& options = cc->Options().GetExtension(
+          kavemi::GhostSuppressionCalculatorOptions::ext);
+      RET_CHECK(options.space_radius() >= 0.f);
+      RET_CHECK(options.min_confidence() >= 0.f);
+      RET_CHECK(options.min_confidence() <= 1.f);
+      RET_CHECK(options.min_coverage() >= 0.f);
+      RET_CHECK(options.min_coverage() <= 1.f);
+      ASSIGN_OR_RETURN(suppressor_,
+                       CreateGhostSuppressorGl(
+                           cc, mask.width(), mask.height(),
+                           static_cast<float>(options.space_radius()),
+                           options.min_confidence(), options.min_coverage()));
+    }
+    ASSIGN_OR_RETURN(GpuBuffer output, suppressor_->Suppress(mask),
+                     _ << "in GhostSuppressionCalculator");
+    kOutMask(cc).Send(std::move(output));
+    return absl::OkStatus();
+  }
+
+ private:
+  std::unique_ptr<GhostSuppressor> suppressor_;
+};
+ORV_REGISTER_NODE(GhostSuppressionCalculator);
+
+}  // namespace orvanta
