@@ -19,7 +19,7 @@ struct NormalsSpecV0 {
   int32_t output_channels = 0;  // 1 or 3.
 };
 
-// Reads the spec of a plain (not enciphered) normals model: one [1, h, w, 3]
+// Reads the layout of a plain (not enciphered) normals model: one [1, h, w, 3]
 // input and one [1, h', w', 1 or 3] output.
 absl::StatusOr<NormalsSpecV0> ReadNormalsSpec(
     absl::Span<const char> model_data);
