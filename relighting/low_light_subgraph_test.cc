@@ -164,9 +164,11 @@ double MeanBrightness(const cv::Mat& rgba, const cv::Mat& region) {
 
 class LowLightRoadTest : public orvanta::GlGraphTest {
  protected:
-  // The person mask of "kavemi.nubrix.SegmenterGpu" for `frame` (RGBA), as
-  // floats at the frame's size.
-  void Segment(const cv::Mat& frame, cv::Mat& mask) {
+  // Runs `frame` (RGBA) through "kavemi.nubrix.SegmenterGpu" and the
+  // subgraph with that mask: the mask as floats at the frame's size, and the
+  // output.
+  void SegmentAndBrighten(const cv::Mat& frame, cv::Mat& mask,
+                          cv::Mat& output) {
     const std::string config = absl::Substitute(
         R"pb(
           input_stream: "frame"
@@ -192,16 +194,30 @@ class LowLightRoadTest : public orvanta::GlGraphTest {
             }
           }
           node {
+            calculator: "LowLightSubgraph"
+            input_stream: "IMAGE:frame_gpu"
+            input_stream: "MASK:mask_gpu"
+            output_stream: "OUTPUT:out_gpu"
+          }
+          node {
             calculator: "GpuBufferToImageFrameCalculator"
             input_stream: "mask_gpu"
             output_stream: "mask"
           }
+          node {
+            calculator: "GpuBufferToImageFrameCalculator"
+            input_stream: "out_gpu"
+            output_stream: "out"
+          }
         )pb",
         ORV_PERSON_SEGMENTER_MODEL);
     auto out = RunGraph(config, {{"frame", {nubrix::FramePacket(frame, 0)}}},
-                        {"mask"});
+                        {"mask", "out"});
     ASSERT_TRUE(out.ok()) << out.status();
     ASSERT_EQ((*out)["mask"].size(), 1u);
+    ASSERT_EQ((*out)["out"].size(), 1u);
+    orvanta::formats::MatView(&(*out)["out"][0].Get<orvanta::ImageFrame>())
+        .copyTo(output);
     const cv::Mat view = orvanta::formats::MatView(
         &(*out)["mask"][0].Get<orvanta::ImageFrame>());
     cv::Mat first;
@@ -211,7 +227,7 @@ class LowLightRoadTest : public orvanta::GlGraphTest {
   }
 
   // Runs `frames` copies of `frame` with `mask` (8-bit, confidence in red)
-  // through the subgraph, one at a time; the last output, and the
+  // through the subgraph alone, one at a time; the last output, and the
   // milliseconds each frame took from entering the graph to the graph being
   // idle.
   void Brighten(const cv::Mat& frame, const cv::Mat& mask, int frames,
@@ -286,8 +302,8 @@ TEST_F(LowLightRoadTest, DarkPhotoPersonGetsBrighter) {
   cv::Mat alpha(frame.size(), CV_8U, cv::Scalar(255));
   cv::insertChannel(alpha, frame, 3);
 
-  cv::Mat mask;
-  ASSERT_NO_FATAL_FAILURE(Segment(frame, mask));
+  cv::Mat mask, output;
+  ASSERT_NO_FATAL_FAILURE(SegmentAndBrighten(frame, mask, output));
   const cv::Mat person = mask > 0.95f;
   const cv::Mat background = mask < 0.05f;
   std::cout << "person " << cv::countNonZero(person) << " px, background "
@@ -301,12 +317,15 @@ TEST_F(LowLightRoadTest, DarkPhotoPersonGetsBrighter) {
   cv::insertChannel(mask8, mask_rgba, 0);
 
   constexpr int kFrames = 6;
-  cv::Mat output;
+  cv::Mat timed_output;
   std::vector<double> milliseconds;
   ASSERT_NO_FATAL_FAILURE(
-      Brighten(frame, mask_rgba, kFrames, output, milliseconds));
+      Brighten(frame, mask_rgba, kFrames, timed_output, milliseconds));
   std::cout << "low-light subgraph, ms per frame (the first sets up GL): "
             << absl::StrJoin(milliseconds, " ") << "\n";
+  // The mask as 8-bit RGBA changes the result by rounding only.
+  EXPECT_NEAR(MeanBrightness(timed_output, person),
+              MeanBrightness(output, person), 1.0);
 
   const double person_before = MeanBrightness(frame, person);
   const double person_after = MeanBrightness(output, person);
