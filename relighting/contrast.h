@@ -16,8 +16,8 @@ float Punch(float x, float strength);
 float DePunch(float y, float strength);
 
 // The multiplier that scales the high percentile `high` (after the black
-// level offset `add`) to `upper_target`, never darkening and capped at
-// `max_gain`; with a positive `lower_percentile_weight` dark scenes (small
+// level offset `add`) to `upper_target`, capped at `max_gain`; 1 where that
+// would darken. With a positive `lower_percentile_weight` dark scenes (small
 // `low`) get at least a boost that fades as `high` nears 1. `lower_target`
 // is not used.
 float ComputeExposureMultiplier(float add, float low, float high,
