@@ -38,24 +38,53 @@ Types Blocks(const std::string& pattern, const Types& expand,
   return types;
 }
 
-TEST(ModelImportsTest, DeeplabImportsEveryNode) {
+// The segmentation model's nodes as the passes leave them.
+Types DeeplabNodes() {
   const Types expand = {"convolution_2d", "relu", "depthwise_convolution",
                         "relu", "convolution_2d"};
-  const Types expected =
-      Types{"convolution_2d", "relu", "depthwise_convolution", "relu",
-            "convolution_2d"} +
-      Blocks("ererrerrrerrerre", expand, expand + Types{"add"}) +
-      // The image pooling branch: its 1x1 convolution on a 1x1 value
-      // became a fully connected layer.
-      Types{"pooling_2d",     "fully_connected", "relu",
-            "resize",         "convolution_2d",  "relu",
-            "concat",         "convolution_2d",  "relu",
-            "convolution_2d", "resize"};
+  return Types{"convolution_2d", "relu", "depthwise_convolution", "relu",
+               "convolution_2d"} +
+         Blocks("ererrerrrerrerre", expand, expand + Types{"add"}) +
+         // The image pooling branch: its 1x1 convolution on a 1x1 value
+         // became a fully connected layer.
+         Types{"pooling_2d",     "fully_connected", "relu",
+               "resize",         "convolution_2d",  "relu",
+               "concat",         "convolution_2d",  "relu",
+               "convolution_2d", "resize"};
+}
+
+TEST(ModelImportsTest, DeeplabImportsEveryNode) {
   for (bool allow_quant_ops : {false, true}) {
     auto graph = TestModel::ImportBytes(
         ModelBytes("deeplabv3_257_mv_gpu.tflite"), allow_quant_ops);
     ASSERT_TRUE(graph.ok()) << graph.status();
-    EXPECT_EQ(NodeTypes(*graph), expected);
+    EXPECT_EQ(NodeTypes(*graph), DeeplabNodes());
+  }
+}
+
+// The models our build adapts from it: the class cut selects its channels
+// by a 1x1 convolution; the person segmenter also takes [0, 1] and ends in
+// the log-softmax pair.
+TEST(ModelImportsTest, AdaptedSegmentationModelsImportEveryNode) {
+  const Types log_sum_exp = {"reduce_maximum", "subtract", "exp", "reduce_sum",
+                             "log"};
+  struct Case {
+    const char* path;
+    Types expected;
+  } cases[] = {
+      {ORV_DEEPLAB_PERSON_MODEL, DeeplabNodes() + Types{"convolution_2d"}},
+      {ORV_PERSON_SEGMENTER_MODEL,
+       Types{"mul", "add"} + DeeplabNodes() + log_sum_exp +
+           Types{"subtract", "convolution_2d", "add"} + log_sum_exp +
+           Types{"add", "concat"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string bytes = ReadFileOrEmpty(c.path);
+    ASSERT_FALSE(bytes.empty());
+    auto graph = TestModel::ImportBytes(bytes, /*allow_quant_ops=*/false);
+    ASSERT_TRUE(graph.ok()) << graph.status();
+    EXPECT_EQ(NodeTypes(*graph), c.expected);
   }
 }
 
