@@ -650,7 +650,10 @@ class Exporter {
 
 class ReexportRoad : public orvanta::engine_oracle::Road {
  public:
-  std::string name() const override { return "reexport"; }
+  explicit ReexportRoad(bool fusions) : fusions_(fusions) {}
+  std::string name() const override {
+    return fusions_ ? "reexport" : "reexport_unfused";
+  }
   orvanta::engine_oracle::Precision precision() const override {
     return orvanta::engine_oracle::Precision::kF32;
   }
@@ -665,10 +668,16 @@ class ReexportRoad : public orvanta::engine_oracle::Road {
     }
     tflite::ops::builtin::BuiltinOpResolver resolver;
     GraphFloat32 graph;
-    RETURN_IF_ERROR(BuildFromFlatBuffer(*flatbuffer, resolver, &graph));
+    RETURN_IF_ERROR(
+        fusions_
+            ? BuildFromFlatBuffer(*flatbuffer, resolver, &graph)
+            : BuildFromFlatBufferWithoutFusions(*flatbuffer, resolver, &graph));
     ASSIGN_OR_RETURN(const std::string exported, ExportGraph(graph, bytes));
     return orvanta::engine_oracle::RunOnRuntime(exported, inputs, 1, nullptr);
   }
+
+ private:
+  const bool fusions_;
 };
 
 }  // namespace
@@ -680,8 +689,12 @@ absl::StatusOr<std::string> ExportGraph(const GraphFloat32& graph,
 }
 
 void RegisterReexportRoad() {
-  static const bool registered = orvanta::engine_oracle::RegisterRoad(
-      "reexport", [] { return std::make_unique<ReexportRoad>(); });
+  static const bool registered =
+      orvanta::engine_oracle::RegisterRoad(
+          "reexport", [] { return std::make_unique<ReexportRoad>(true); }) &&
+      orvanta::engine_oracle::RegisterRoad("reexport_unfused", [] {
+        return std::make_unique<ReexportRoad>(false);
+      });
   (void)registered;
 }
 

@@ -20,8 +20,9 @@ namespace sorvane::testing {
 absl::StatusOr<std::string> ExportGraph(const GraphFloat32& graph,
                                         absl::string_view original);
 
-// Registers the road "reexport" with the oracle (once; later calls do
-// nothing).
+// Registers the roads "reexport" and, importing without the padding merges
+// and convolution fusions, "reexport_unfused" with the oracle (once; later
+// calls do nothing).
 void RegisterReexportRoad();
 
 }  // namespace sorvane::testing
