@@ -133,6 +133,21 @@ TEST(ModelImportsTest, QuantizedMobilenetReadsThroughAdjustments) {
             absl::StatusCode::kUnimplemented);
 }
 
+// Written back through its adjustments, the quantized classifier ranks a
+// photograph as the runtime's integer kernels do.
+TEST(ModelImportsTest, RewrittenQuantizedMobilenetClassifiesLikeTheCpu) {
+  const std::string model = ModelBytes("mobilenet_v2_1.0_224_quant.tflite");
+  auto inputs = oracle::ImageInputs(model, DataPath("images/grace_hopper.bmp"),
+                                    0.0f, 1.0f);
+  ASSERT_TRUE(inputs.ok()) << inputs.status();
+  auto road = Reexport();
+  ASSERT_NE(road, nullptr);
+  const oracle::WholeModelResult r =
+      oracle::CheckWholeModel(*road, model, *inputs);
+  EXPECT_TRUE(r.passed) << r.status << " " << r.metrics;
+  std::printf("rewritten classifier: %s\n", r.metrics.c_str());
+}
+
 TEST(ModelImportsTest, RawFaceDetectorIsRefusedNamingShape) {
   auto graph = TestModel::ImportBytes(
       ModelBytes("face_detector_slim_320x240.tflite"), false);

@@ -1,6 +1,7 @@
 #include "sorvane/testing/reexport.h"
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <set>
 #include <string>
@@ -70,8 +71,9 @@ class Exporter {
   absl::StatusOr<std::string> Export() {
     const tfl::SubGraphT& source = original_.subgraph();
     std::vector<int> model_inputs, model_outputs;
+    int position = 0;
     for (int index : source.inputs) {
-      const Value* value = FindValue(index, /*input=*/true);
+      const Value* value = FindValue(index, /*input=*/true, position++);
       if (value == nullptr) {
         return absl::UnimplementedError("A model input has no graph value");
       }
@@ -80,21 +82,39 @@ class Exporter {
                        source.tensors[index]->shape);
       model_inputs.push_back(input);
       ASSIGN_OR_RETURN(const int internal, TensorFor(value));
-      Reshape(input, internal, Dims(value->tensor.shape));
+      Reshape(Dequantized(index, input), internal, Dims(value->tensor.shape));
     }
-    for (const Node* node : graph_.nodes()) {
-      RETURN_IF_ERROR(WriteNode(node));
+    // Constants first: parsers add constant nodes after the node that
+    // reads them.
+    for (bool constants : {true, false}) {
+      for (const Node* node : graph_.nodes()) {
+        const std::string& type = node->operation.type;
+        if ((type == "const" || type == "densify") == constants) {
+          RETURN_IF_ERROR(WriteNode(node));
+        }
+      }
     }
     for (int index : source.outputs) {
-      const Value* value = FindValue(index, /*input=*/false);
+      const Value* value = FindValue(index, /*input=*/false, position++);
       if (value == nullptr) {
         return absl::UnimplementedError("A model output has no graph value");
       }
       ASSIGN_OR_RETURN(const int internal, TensorFor(value));
-      const int output =
-          m_.AddTensor(absl::StrCat("out", index), source.tensors[index]->type,
-                       source.tensors[index]->shape);
-      Reshape(internal, output, source.tensors[index]->shape);
+      const tfl::TensorT& original = *source.tensors[index];
+      const int output = m_.AddTensor(absl::StrCat("out", index), original.type,
+                                      original.shape);
+      if (IsQuantized(original)) {
+        // The graph computes in float: quantized outputs are quantized
+        // again, with the model's parameters.
+        CopyQuantization(original, output);
+        const int reshaped =
+            m_.AddTensor(absl::StrCat("out", index, "f"),
+                         tfl::TensorType_FLOAT32, original.shape);
+        Reshape(internal, reshaped, original.shape);
+        m_.AddOperator(tfl::BuiltinOperator_QUANTIZE, {reshaped}, {output});
+      } else {
+        Reshape(internal, output, original.shape);
+      }
       model_outputs.push_back(output);
     }
     m_.SetInputs(model_inputs);
@@ -105,8 +125,11 @@ class Exporter {
  private:
   // The value standing for model tensor `ref`: the one without producer for
   // an input; for an output the last one written (variables are updated
-  // into new values with the same reference).
-  const Value* FindValue(int ref, bool input) const {
+  // into new values with the same reference). A quantized model input or
+  // output is read into a float tensor of its own, made before any other
+  // value: inputs then outputs, so the value numbered `position` in that
+  // order.
+  const Value* FindValue(int ref, bool input, int position) {
     const Value* found = nullptr;
     for (const Value* v : graph_.values()) {
       if (v->tensor.ref != ref) continue;
@@ -114,7 +137,40 @@ class Exporter {
       if (input ? !produced : (produced || found == nullptr)) found = v;
       if (input && found != nullptr) break;
     }
-    return found;
+    if (found != nullptr || !IsQuantized(*original_.subgraph().tensors[ref])) {
+      return found;
+    }
+    const int64_t originals = original_.subgraph().tensors.size();
+    for (const Value* v : graph_.values()) {
+      if (v->id == static_cast<ValueId>(position) &&
+          v->tensor.ref >= originals) {
+        return v;
+      }
+    }
+    return nullptr;
+  }
+
+  static bool IsQuantized(const tfl::TensorT& t) {
+    return (t.type == tfl::TensorType_UINT8 ||
+            t.type == tfl::TensorType_INT8) &&
+           t.quantization != nullptr && !t.quantization->scale.empty();
+  }
+
+  void CopyQuantization(const tfl::TensorT& from, int to) {
+    m_.SetQuantization(to, from.quantization->scale,
+                       from.quantization->zero_point,
+                       from.quantization->quantized_dimension);
+  }
+
+  // Model input `index` (exported as `input`) as float.
+  int Dequantized(int index, int input) {
+    const tfl::TensorT& original = *original_.subgraph().tensors[index];
+    if (!IsQuantized(original)) return input;
+    CopyQuantization(original, input);
+    const int real = m_.AddTensor(absl::StrCat("in", index, "f"),
+                                  tfl::TensorType_FLOAT32, original.shape);
+    m_.AddOperator(tfl::BuiltinOperator_DEQUANTIZE, {input}, {real});
+    return real;
   }
 
   absl::StatusOr<int> TensorFor(const Value* value) {
@@ -125,6 +181,15 @@ class Exporter {
     const int t = m_.AddTensor(absl::StrCat("v", value->id), type,
                                Dims(value->tensor.shape));
     tensors_[value->id] = t;
+    // A state the model keeps between runs (an LSTM's) stays a variable,
+    // zero before the first run.
+    const auto& originals = original_.subgraph().tensors;
+    const int ref = static_cast<int>(value->tensor.ref);
+    if (ref >= 0 && ref < static_cast<int>(originals.size()) &&
+        originals[ref]->is_variable &&
+        graph_.FindProducer(value->id) == nullptr) {
+      m_.subgraph().tensors[t]->is_variable = true;
+    }
     return t;
   }
 
@@ -252,18 +317,8 @@ class Exporter {
     }
     if (type == "fully_connected") {
       const auto* attr = Attr<FullyConnectedAttributes>(node);
-      const OHWI& w = attr->weights.shape;
-      tfl::FullyConnectedOptionsT o;
-      o.keep_num_dims = true;
-      tfl::BuiltinOptionsUnion u;
-      u.Set(std::move(o));
-      m_.AddOperator(
-          tfl::BuiltinOperator_FULLY_CONNECTED,
-          {in_t[0],
-           Const({w.o, w.i}, Head(attr->weights.data, w.DimensionsProduct())),
-           Const({w.o}, Head(attr->bias.data, w.o))},
-          out_t, std::move(u));
-      return absl::OkStatus();
+      return WriteFullyConnected(attr->weights.shape, attr->weights.data,
+                                 attr->bias, in_t[0], out_t);
     }
     if (type == "pooling_2d") return WritePooling(node, ins, in_t, out_t);
     if (type == "concat") {
@@ -303,6 +358,179 @@ class Exporter {
       return absl::OkStatus();
     }
     return WriteLayoutNode(node, ins, in_t, out_t);
+  }
+
+  // Nodes of quantized models, recurrent cells, selection and one-hot.
+  absl::Status WriteModelSpecificNode(const Node* node,
+                                      const std::vector<Value*>& ins,
+                                      const std::vector<int>& in_t,
+                                      const std::vector<int>& out_t) {
+    const std::string& type = node->operation.type;
+    if (type == "quantize_and_dequantize") {
+      return WriteQuantizeAndDequantize(node, in_t[0], out_t[0]);
+    }
+    if (type == "fully_connected_int8") {
+      // The engine reads the int8 weights as scale * (q - zero point).
+      const auto* attr = Attr<FullyConnectedInt8Attributes>(node);
+      const OHWI& w = attr->weights.shape;
+      std::vector<float> weights(w.DimensionsProduct());
+      for (size_t i = 0; i < weights.size(); ++i) {
+        weights[i] = attr->scale * (attr->weights.data[i] - attr->zero_point);
+      }
+      return WriteFullyConnected(w, weights, attr->bias, in_t[0], out_t);
+    }
+    if (type == "mean_stddev_normalization") {
+      return WriteMeanStddevNormalization(ins[0]->tensor.shape, in_t[0],
+                                          out_t[0]);
+    }
+    if (type == "lstm") return WriteBasicLstm(node, ins, in_t, out_t);
+    if (type == "one_hot") {
+      const auto* attr = Attr<OneHotAttributes>(node);
+      const BHWC& i = ins[0]->tensor.shape;
+      const BHWC& o = graph_.FindOutputs(node->id)[0]->tensor.shape;
+      if (i.c != 1) {
+        return absl::UnimplementedError("One-hot of more than one channel");
+      }
+      const int indices = m_.AddTensor(absl::StrCat("oh", consts_++),
+                                       tfl::TensorType_INT32, {i.b, i.h, i.w});
+      Reshape(in_t[0], indices, {i.b, i.h, i.w});
+      tfl::OneHotOptionsT options;
+      options.axis = -1;
+      m_.AddOperator(tfl::BuiltinOperator_ONE_HOT,
+                     {indices, ConstInt({}, {o.c}), Const({}, {attr->on_value}),
+                      Const({}, {attr->off_value})},
+                     out_t, Options(options));
+      return absl::OkStatus();
+    }
+    if (type == "select_v2") {
+      int condition = in_t[0];
+      if (ins[0]->tensor.type != DataType::BOOL) {
+        // A number is true when it is not zero.
+        condition =
+            m_.AddTensor(absl::StrCat("cond", consts_++), tfl::TensorType_BOOL,
+                         Dims(ins[0]->tensor.shape));
+        m_.AddOperator(tfl::BuiltinOperator_NOT_EQUAL,
+                       {in_t[0], Const({1}, {0.0f})}, {condition});
+      }
+      m_.AddOperator(tfl::BuiltinOperator_SELECT_V2,
+                     {condition, in_t[1], in_t[2]}, out_t);
+      return absl::OkStatus();
+    }
+    return absl::UnimplementedError(
+        absl::StrCat("The re-export road cannot write \"", type, "\" nodes"));
+  }
+
+  absl::Status WriteFullyConnected(
+      const OHWI& w, const std::vector<float>& weights,
+      const Tensor<Linear, DataType::FLOAT32>& bias, int in,
+      const std::vector<int>& out_t) {
+    tfl::FullyConnectedOptionsT o;
+    o.keep_num_dims = true;
+    m_.AddOperator(tfl::BuiltinOperator_FULLY_CONNECTED,
+                   {in, Const({w.o, w.i}, Head(weights, w.DimensionsProduct())),
+                    Const({w.o}, Head(bias.data, w.o))},
+                   out_t, Options(std::move(o)));
+    return absl::OkStatus();
+  }
+
+  // Rounding to the grid of `scale` between min and max, back in float: as
+  // the model's own 8-bit quantization, so written as QUANTIZE then
+  // DEQUANTIZE with a uint8 zero point.
+  absl::Status WriteQuantizeAndDequantize(const Node* node, int in, int out) {
+    const auto* attr = Attr<QuantizeAndDequantizeAttributes>(node);
+    const float levels =
+        attr->scale > 0 ? (attr->max - attr->min) / attr->scale : 0;
+    const float zero_point = attr->scale > 0 ? -attr->min / attr->scale : -1;
+    if (std::abs(levels - 255.0f) > 1e-3f ||
+        std::abs(zero_point - std::round(zero_point)) > 1e-3f ||
+        zero_point < 0 || zero_point > 255) {
+      return absl::UnimplementedError(
+          "The re-export road writes only 8-bit quantization");
+    }
+    const int quantized =
+        m_.AddTensor(absl::StrCat("q", consts_++), tfl::TensorType_UINT8,
+                     m_.subgraph().tensors[out]->shape);
+    m_.SetQuantization(quantized, {attr->scale},
+                       {static_cast<int64_t>(std::round(zero_point))});
+    m_.AddOperator(tfl::BuiltinOperator_QUANTIZE, {in}, {quantized});
+    m_.AddOperator(tfl::BuiltinOperator_DEQUANTIZE, {quantized}, {out});
+    return absl::OkStatus();
+  }
+
+  // (x - mean) / sqrt(variance + 1e-8) over the channels.
+  absl::Status WriteMeanStddevNormalization(const BHWC& shape, int in,
+                                            int out) {
+    std::vector<int> dims = Dims(shape);
+    std::vector<int> one = dims;
+    one.back() = 1;
+    auto temp = [&](const std::vector<int>& d) {
+      return m_.AddTensor(absl::StrCat("n", consts_++), tfl::TensorType_FLOAT32,
+                          d);
+    };
+    auto channel_mean = [&](int from) {
+      tfl::ReducerOptionsT o;
+      o.keep_dims = true;
+      const int mean = temp(one);
+      m_.AddOperator(tfl::BuiltinOperator_MEAN, {from, ConstInt({1}, {3})},
+                     {mean}, Options(o));
+      return mean;
+    };
+    const int mean = channel_mean(in);
+    const int centred = temp(dims);
+    m_.AddOperator(tfl::BuiltinOperator_SUB, {in, mean}, {centred});
+    const int squares = temp(dims);
+    m_.AddOperator(tfl::BuiltinOperator_MUL, {centred, centred}, {squares});
+    const int variance = channel_mean(squares);
+    const int padded = temp(one);
+    m_.AddOperator(tfl::BuiltinOperator_ADD, {variance, Const({1}, {1e-8f})},
+                   {padded});
+    const int inverse = temp(one);
+    m_.AddOperator(tfl::BuiltinOperator_RSQRT, {padded}, {inverse});
+    m_.AddOperator(tfl::BuiltinOperator_MUL, {centred, inverse}, {out});
+    return absl::OkStatus();
+  }
+
+  // The basic cell: gates (input, candidate, forget, output) from the
+  // fully connected layer before it, then the new state and activation.
+  absl::Status WriteBasicLstm(const Node* node, const std::vector<Value*>& ins,
+                              const std::vector<int>& in_t,
+                              const std::vector<int>& out_t) {
+    const auto* attr = Attr<LstmAttributes>(node);
+    if (attr == nullptr || attr->kernel_type != LstmKernelType::BASIC ||
+        ins.size() != 2 || out_t.size() != 2) {
+      return absl::UnimplementedError("The re-export road writes basic cells");
+    }
+    const BHWC& state = ins[1]->tensor.shape;
+    auto temp = [&] {
+      return m_.AddTensor(absl::StrCat("l", consts_++), tfl::TensorType_FLOAT32,
+                          Dims(state));
+    };
+    std::vector<int> gates = {temp(), temp(), temp(), temp()};
+    tfl::SplitOptionsT split;
+    split.num_splits = 4;
+    m_.AddOperator(tfl::BuiltinOperator_SPLIT, {ConstInt({1}, {3}), in_t[0]},
+                   gates, Options(split));
+    auto unary = [&](tfl::BuiltinOperator op, int from) {
+      const int t = temp();
+      m_.AddOperator(op, {from}, {t});
+      return t;
+    };
+    auto binary = [&](tfl::BuiltinOperator op, int a, int b, int to) {
+      m_.AddOperator(op, {a, b}, {to});
+      return to;
+    };
+    const int input_gate = unary(tfl::BuiltinOperator_LOGISTIC, gates[0]);
+    const int candidate = unary(tfl::BuiltinOperator_TANH, gates[1]);
+    const int forget_gate = unary(tfl::BuiltinOperator_LOGISTIC, gates[2]);
+    const int output_gate = unary(tfl::BuiltinOperator_LOGISTIC, gates[3]);
+    const int kept =
+        binary(tfl::BuiltinOperator_MUL, forget_gate, in_t[1], temp());
+    const int added =
+        binary(tfl::BuiltinOperator_MUL, input_gate, candidate, temp());
+    binary(tfl::BuiltinOperator_ADD, kept, added, out_t[0]);
+    binary(tfl::BuiltinOperator_MUL, output_gate,
+           unary(tfl::BuiltinOperator_TANH, out_t[0]), out_t[1]);
+    return absl::OkStatus();
   }
 
   // Reductions, resizes, softmax, padding, slicing, permutation, tiling and
@@ -425,8 +653,7 @@ class Exporter {
     if (type == "convolution_transposed") {
       return WriteTransposedConvolution(node, ins, in_t, out_t);
     }
-    return absl::UnimplementedError(
-        absl::StrCat("The re-export road cannot write \"", type, "\" nodes"));
+    return WriteModelSpecificNode(node, ins, in_t, out_t);
   }
 
   absl::Status WriteTransposedConvolution(const Node* node,
@@ -513,6 +740,9 @@ class Exporter {
       in_t = attr->runtime_tensor_is_second
                  ? std::vector<int>{constant, in_t[0]}
                  : std::vector<int>{in_t[0], constant};
+    }
+    if (in_t.size() > 2 && op == tfl::BuiltinOperator_ADD) {
+      op = tfl::BuiltinOperator_ADD_N;
     }
     m_.AddOperator(op, in_t, {out});
     return absl::OkStatus();
@@ -668,10 +898,11 @@ class ReexportRoad : public orvanta::engine_oracle::Road {
     }
     tflite::ops::builtin::BuiltinOpResolver resolver;
     GraphFloat32 graph;
+    // Quantized models are read through their quantization adjustments.
     RETURN_IF_ERROR(
-        fusions_
-            ? BuildFromFlatBuffer(*flatbuffer, resolver, &graph)
-            : BuildFromFlatBufferWithoutFusions(*flatbuffer, resolver, &graph));
+        fusions_ ? BuildFromFlatBuffer(*flatbuffer, resolver, &graph, true)
+                 : BuildFromFlatBufferWithoutFusions(*flatbuffer, resolver,
+                                                     &graph, true));
     ASSIGN_OR_RETURN(const std::string exported, ExportGraph(graph, bytes));
     return orvanta::engine_oracle::RunOnRuntime(exported, inputs, 1, nullptr);
   }

@@ -5,10 +5,15 @@
 
 #include "sorvane/testing/reexport.h"
 
+#include <algorithm>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
+#include "sorvane/common/model_builder_test_util.h"
 #include "testing/data_dir.h"
 #include "tools/engine_oracle/images.h"
 #include "tools/engine_oracle/oracle.h"
@@ -80,6 +85,156 @@ TEST(ReexportTest, DeeplabNodesMatchTheCpu) {
   std::printf("deeplab nodes: %d passed, %d not imported yet\n", passed,
               skipped);
   EXPECT_GT(passed, 50);
+}
+
+template <typename T>
+TensorData Values(TfLiteType type, std::vector<int> shape,
+                  const std::vector<T>& values) {
+  TensorData t;
+  t.type = type;
+  t.shape = std::move(shape);
+  t.bytes.resize(values.size() * sizeof(T));
+  std::memcpy(t.bytes.data(), values.data(), t.bytes.size());
+  return t;
+}
+
+namespace tfl = ::tflite;
+
+// An LSTM of the full kernel: one step, states zero, `weights` of the type
+// given (int8 weights with scale 0.05 make the runtime's hybrid kernel),
+// with or without layer normalization.
+void FullLstm(TestModel& m, tfl::TensorType weights, bool layer_norm) {
+  constexpr int kInput = 3, kCell = 4;
+  auto constant = [&](std::vector<int> shape, int seed) {
+    const int n = shape.size() == 2 ? shape[0] * shape[1] : shape[0];
+    std::vector<float> v(n);
+    for (int i = 0; i < n; ++i) v[i] = 0.05f * (((i + seed) * 7) % 9 - 4);
+    if (weights == tfl::TensorType_FLOAT32 || shape.size() == 1) {
+      return m.Const(shape, v);
+    }
+    std::vector<int8_t> q(n);
+    for (int i = 0; i < n; ++i) q[i] = static_cast<int8_t>(v[i] / 0.05f);
+    const int t = m.Const<int8_t>(shape, q, tfl::TensorType_INT8);
+    m.editor().SetQuantization(t, {0.05f}, {0});
+    return t;
+  };
+  std::vector<int> in(layer_norm ? 24 : 20, -1);
+  in[0] = m.Input({1, kInput});
+  for (int i : {1, 2, 3, 4}) in[i] = constant({kCell, kInput}, i);
+  for (int i : {5, 6, 7, 8}) in[i] = constant({kCell, kCell}, i);
+  for (int i : {12, 13, 14, 15}) in[i] = constant({kCell}, i);
+  for (int i : {18, 19}) {
+    in[i] = m.Tensor({1, kCell});
+    m.editor().subgraph().tensors[in[i]]->is_variable = true;
+  }
+  if (layer_norm) {
+    for (int i : {20, 21, 22, 23}) {
+      in[i] = m.Const({kCell}, std::vector<float>{1.0f, 0.5f, 2.0f, -1.0f});
+    }
+  }
+  tfl::LSTMOptionsT o;
+  o.fused_activation_function = tfl::ActivationFunctionType_TANH;
+  m.Op(tfl::BuiltinOperator_LSTM, in, {m.Output({1, kCell})}, Options(o));
+}
+
+// Node types of quantized models, recurrent cells, selection and one-hot:
+// each in a small model, imported, written back and run against the model
+// itself on the CPU.
+TEST(ReexportTest, ModelSpecificNodesMatchTheCpu) {
+  std::unique_ptr<Road> road = ReexportRoad();
+  ASSERT_NE(road, nullptr);
+  struct Case {
+    const char* name;
+    std::function<void(TestModel&)> build;
+    const char* type;     // a node the import must make
+    Tensors inputs = {};  // none: seeded random ones
+  };
+  const std::vector<Case> cases = {
+      {"quantize",
+       [](TestModel& m) {
+         const int out = m.Output({1, 2, 3, 4}, tfl::TensorType_INT8);
+         m.editor().SetQuantization(out, {0.02f}, {-3});
+         m.Op(tfl::BuiltinOperator_QUANTIZE, {m.Input({1, 2, 3, 4})}, {out});
+       },
+       "quantize_and_dequantize"},
+      {"one-hot",
+       [](TestModel& m) {
+         tfl::OneHotOptionsT o;
+         o.axis = -1;
+         m.Op(tfl::BuiltinOperator_ONE_HOT,
+              {m.Input({1, 1, 1}, tfl::TensorType_INT32),
+               m.Const<int32_t>({}, {5}, tfl::TensorType_INT32),
+               m.Const({}, {2.5f}), m.Const({}, {-1.0f})},
+              {m.Output({1, 1, 1, 5})}, Options(o));
+       },
+       "one_hot",
+       {Values<int32_t>(kTfLiteInt32, {1, 1, 1}, {3})}},
+      {"select, runtime branches",
+       [](TestModel& m) {
+         const int x = m.Input({1, 2, 3, 4});
+         const int y = m.Input({1, 2, 3, 4});
+         const int cond = m.Tensor({1, 2, 3, 4}, tfl::TensorType_BOOL);
+         m.Op(tfl::BuiltinOperator_LESS, {x, y}, {cond});
+         m.Op(tfl::BuiltinOperator_SELECT_V2, {cond, x, y},
+              {m.Output({1, 2, 3, 4})});
+       },
+       "select_v2"},
+      {"select, constant scalar branch",
+       [](TestModel& m) {
+         const int x = m.Input({1, 2, 3, 4});
+         const int cond = m.Tensor({1, 2, 3, 4}, tfl::TensorType_BOOL);
+         m.Op(tfl::BuiltinOperator_GREATER, {x, m.Const({1}, {0.25f})}, {cond});
+         m.Op(tfl::BuiltinOperator_SELECT_V2, {cond, m.Const({}, {-7.0f}), x},
+              {m.Output({1, 2, 3, 4})});
+       },
+       "select_v2"},
+      {"basic LSTM cell",
+       [](TestModel& m) {
+         const int x = m.Input({1, 3});
+         const int activation = m.Input({1, 2});
+         const int state = m.Input({1, 2});
+         std::vector<float> w(8 * 5);
+         for (int i = 0; i < 40; ++i) w[i] = 0.1f * ((i * 5) % 7 - 3);
+         tfl::LSTMOptionsT o;
+         o.fused_activation_function = tfl::ActivationFunctionType_TANH;
+         o.kernel_type = tfl::LSTMKernelType_BASIC;
+         m.Op(tfl::BuiltinOperator_LSTM,
+              {x, activation, m.Const({8, 5}, w),
+               m.Const({8}, {0.1f, -0.2f, 0.3f, 0, 0.5f, -0.1f, 0.2f, 0.4f}),
+               state},
+              {m.Output({1, 2}), m.Output({1, 2}), m.Tensor({1, 5}),
+               m.Tensor({1, 8})},
+              Options(o), /*version=*/2);
+       },
+       "lstm"},
+      {"full LSTM",
+       [](TestModel& m) { FullLstm(m, tfl::TensorType_FLOAT32, false); },
+       "fully_connected"},
+      {"full LSTM, layer normalization",
+       [](TestModel& m) { FullLstm(m, tfl::TensorType_FLOAT32, true); },
+       "mean_stddev_normalization"},
+      // Integer inputs whose largest magnitude is 127 pass the hybrid
+      // kernel's own input quantization unchanged.
+      {"full LSTM, int8 weights",
+       [](TestModel& m) { FullLstm(m, tfl::TensorType_INT8, false); },
+       "fully_connected_int8",
+       {Values<float>(kTfLiteFloat32, {1, 3}, {127.0f, -3.0f, 40.0f})}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestModel m;
+    c.build(m);
+    const std::string bytes = m.Serialize();
+    auto graph = TestModel::ImportBytes(bytes, /*allow_quant_ops=*/true);
+    ASSERT_TRUE(graph.ok()) << graph.status();
+    const std::vector<std::string> types = NodeTypes(*graph);
+    EXPECT_NE(std::find(types.begin(), types.end(), c.type), types.end());
+    absl::StatusOr<Tensors> inputs =
+        c.inputs.empty() ? RandomInputs(bytes, 5) : c.inputs;
+    ASSERT_TRUE(inputs.ok()) << inputs.status();
+    const RowResult r = CheckModel(*road, c.name, bytes, *inputs);
+    EXPECT_TRUE(r.passed) << r.ToString();
+  }
 }
 
 }  // namespace

@@ -149,6 +149,12 @@ ErrorModel ErrorModelFor(const tflite::ModelT& model, const tflite::OperatorT& o
       e.rtol = 64 * u;
       e.atol = 64 * u;
       break;
+    case tflite::BuiltinOperator_LSTM:
+      // A cell is a chain of products, sums and activations.
+      e.kind = ErrorModel::kRelative;
+      e.rtol = 1024 * u;
+      e.atol = 1024 * u;
+      break;
     default:
       // Data movement, comparisons, max/min and clamps are exact.
       e.kind = ErrorModel::kExact;
