@@ -1,7 +1,9 @@
 #include "sorvane/testing/reexport.h"
 
 #include <algorithm>
+#include <any>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
@@ -11,11 +13,19 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/strings/str_cat.h"
+#include "compat/tflite/builtin_op_data.h"
 #include "compat/tflite/builtin_op_resolver.h"
 #include "compat/tflite/model.h"
 #include "compat/tflite/schema/schema_generated.h"
+#include "flatbuffers/flexbuffers.h"
+#include "operations/cpu/registrations.h"
 #include "sorvane/common/model_builder.h"
 #include "sorvane/common/operations.h"
+#include "sorvane/common/tavoro/keep_if_max_2d.h"
+#include "sorvane/common/tavoro/landmarks_to_transform_matrix.h"
+#include "sorvane/common/tavoro/roi_to_transform_matrix.h"
+#include "sorvane/common/tavoro/transform_landmarks.h"
+#include "sorvane/common/tavoro/transform_tensor_bilinear.h"
 #include "tools/engine_oracle/road.h"
 #include "tools/model_editor.h"
 #include "util/task/status_macros.h"
@@ -61,6 +71,62 @@ std::vector<float> Head(const std::vector<float>& data, int64_t n) {
                           data.begin() + std::min<int64_t>(n, data.size()));
   head.resize(n, 0.0f);
   return head;
+}
+
+// The CPU kernels of the custom operations the road writes; the import
+// resolves the model's own custom operations with them too.
+struct CustomKernel {
+  const char* name;
+  int version;
+  TfLiteRegistration* (*registration)();
+};
+namespace toolkit = ::research::nubrix::tflite_operations::regular_tflite;
+namespace framework = ::orvanta::tflite_operations;
+constexpr CustomKernel kCustomKernels[] = {
+    {"MaxPoolingWithArgmax2D", 1, toolkit::RegisterMaxPoolingWithArgmax2D},
+    {"MaxUnpooling2D", 1, toolkit::RegisterMaxUnpooling2D},
+    {"Convolution2DTransposeBias", 1,
+     toolkit::RegisterConvolution2DTransposeBias},
+    {"RoIToTransformMatrix", 1, toolkit::RegisterRoIToTransformMatrixV1},
+    {"RoIToTransformMatrix", 2, toolkit::RegisterRoIToTransformMatrixV2},
+    {"TransformTensor", 1, framework::RegisterTransformTensorBilinearV1},
+    {"TransformTensorBilinear", 2,
+     framework::RegisterTransformTensorBilinearV2},
+    {"TransformLandmarks", 1, framework::RegisterTransformLandmarksV1},
+    {"TransformLandmarks", 2, framework::RegisterTransformLandmarksV2},
+    {"Landmarks2TransformMatrix", 1,
+     framework::RegisterLandmarksToTransformMatrixV1},
+    {"Landmarks2TransformMatrix", 2,
+     framework::RegisterLandmarksToTransformMatrixV2},
+    {"KeepIfMax2D", 1,
+     ::research::nubrix::tflite_operations::RegisterKeepIfMax2D},
+    {"Resampler", 1, framework::RegisterResampler},
+};
+
+// The root map of custom options whose entries `write` adds.
+template <typename Write>
+std::vector<uint8_t> FlexMap(Write write) {
+  flexbuffers::Builder fbb;
+  fbb.Map([&] { write(fbb); });
+  fbb.Finish();
+  return fbb.GetBuffer();
+}
+
+void IntVector(flexbuffers::Builder& fbb, const char* key,
+               const std::vector<int32_t>& values) {
+  fbb.TypedVector(key, [&] {
+    for (int32_t v : values) fbb.Int(v);
+  });
+}
+
+std::vector<int32_t> Flatten(
+    const std::vector<std::pair<int32_t, int32_t>>& pairs) {
+  std::vector<int32_t> flat;
+  for (const auto& [a, b] : pairs) {
+    flat.push_back(a);
+    flat.push_back(b);
+  }
+  return flat;
 }
 
 class Exporter {
@@ -416,8 +482,227 @@ class Exporter {
                      {condition, in_t[1], in_t[2]}, out_t);
       return absl::OkStatus();
     }
+    return WriteCustomNode(node, ins, in_t, out_t);
+  }
+
+  int Temp(std::vector<int> shape,
+           tfl::TensorType type = tfl::TensorType_FLOAT32) {
+    return m_.AddTensor(absl::StrCat("t", consts_++), type, std::move(shape));
+  }
+
+  // `from` reshaped to `shape`, as a new tensor.
+  int Reshaped(int from, const std::vector<int>& shape) {
+    const int t = Temp(shape);
+    Reshape(from, t, shape);
+    return t;
+  }
+
+  absl::Status WritePoolingCustom(const char* name, const auto& attr,
+                                  const Padding2D& same,
+                                  const std::vector<int>& in_t,
+                                  const std::vector<int>& out_t) {
+    const Padding2D zero{HW(0, 0), HW(0, 0)};
+    if (!(attr.padding == same) && !(attr.padding == zero)) {
+      return absl::UnimplementedError("Cannot write this padding");
+    }
+    // The runtime's pooling parameters, as the custom operators carry them.
+    TfLitePoolParams params{};
+    params.padding =
+        attr.padding == same ? kTfLitePaddingSame : kTfLitePaddingValid;
+    params.stride_width = attr.strides.w;
+    params.stride_height = attr.strides.h;
+    params.filter_width = attr.kernel.w;
+    params.filter_height = attr.kernel.h;
+    std::vector<uint8_t> options(sizeof(params));
+    std::memcpy(options.data(), &params, sizeof(params));
+    m_.AddCustomOperator(name, in_t, out_t, std::move(options));
+    return absl::OkStatus();
+  }
+
+  // The custom operations, as the custom operators whose CPU kernels
+  // compute what the node does, or as builtins.
+  absl::Status WriteCustomNode(const Node* node, const std::vector<Value*>& ins,
+                               const std::vector<int>& in_t,
+                               const std::vector<int>& out_t) {
+    const std::string& type = node->operation.type;
+    if (type == "max_unpooling") {
+      const auto* attr = Attr<MaxUnpooling2DAttributes>(node);
+      std::vector<int> inputs = in_t;
+      if (m_.subgraph().tensors[in_t[1]]->type != tfl::TensorType_FLOAT32) {
+        inputs[1] = Temp(Dims(ins[1]->tensor.shape));
+        m_.AddOperator(tfl::BuiltinOperator_CAST, {in_t[1]}, {inputs[1]});
+      }
+      return WritePoolingCustom(
+          "MaxUnpooling2D", *attr,
+          CalculateSamePadding(ins[0]->tensor.shape, *attr), inputs, out_t);
+    }
+    if (type == "resampler") {
+      m_.AddCustomOperator("Resampler", in_t, out_t);
+      return absl::OkStatus();
+    }
+    if (type == kKeepIfMax2dPt2Type) return WriteKeepIfMax(node, in_t, out_t);
+    if (type == kTransformTensorBilinearType) {
+      const auto* attr = Attr<TransformTensorBilinearAttributes>(node);
+      const HW& size = attr->output_size;
+      // Version 1 without aligned corners is the first kernel; aligned
+      // corners (version 2, or version 2 rewritten) the second.
+      if (attr->version == 1 && !attr->align_corners) {
+        m_.AddCustomOperator("TransformTensor", in_t, out_t,
+                             FlexMap([&](flexbuffers::Builder& fbb) {
+                               fbb.String("mode", "bilinear");
+                               IntVector(fbb, "output_size", {size.h, size.w});
+                             }));
+      } else {
+        m_.AddCustomOperator("TransformTensorBilinear", in_t, out_t,
+                             FlexMap([&](flexbuffers::Builder& fbb) {
+                               fbb.Int("output_height", size.h);
+                               fbb.Int("output_width", size.w);
+                             }),
+                             /*version=*/2);
+      }
+      return absl::OkStatus();
+    }
+    if (type == kTransformLandmarksType) {
+      return WriteTransformLandmarks(node, ins, in_t, out_t);
+    }
+    if (type == kRoIToTransformMatrixType) {
+      const auto* attr = Attr<RoIToTransformMatrixAttributes>(node);
+      const HW& size = attr->output_size;
+      const int matrix = Temp({1, 4, 4});
+      m_.AddCustomOperator("RoIToTransformMatrix", in_t, {matrix},
+                           FlexMap([&](flexbuffers::Builder& fbb) {
+                             if (attr->version == 2) {
+                               fbb.Int("output_height", size.h);
+                               fbb.Int("output_width", size.w);
+                             } else {
+                               IntVector(fbb, "output_size", {size.h, size.w});
+                             }
+                           }),
+                           attr->version == 2 ? 2 : 1);
+      Reshape(matrix, out_t[0], m_.subgraph().tensors[out_t[0]]->shape);
+      return absl::OkStatus();
+    }
+    if (type == kLandmarksToTransformMatrixType) {
+      return WriteLandmarksToTransformMatrix(node, ins, in_t, out_t);
+    }
     return absl::UnimplementedError(
         absl::StrCat("The re-export road cannot write \"", type, "\" nodes"));
+  }
+
+  // Kept where the value is (almost, as the kernel compares) the maximum
+  // of its window, else the replacement value: pooled maximum, then
+  // (max - x) <= max(eps, eps * max(|x|, |max|)).
+  absl::Status WriteKeepIfMax(const Node* node, const std::vector<int>& in_t,
+                              const std::vector<int>& out_t) {
+    const auto* attr =
+        node->operation.TryGetAttributes<KeepIfMax2dPt2Attributes>();
+    if (attr == nullptr || in_t.size() != 2) {
+      return absl::InternalError("Malformed keep-if-max node");
+    }
+    const std::vector<int> shape = m_.subgraph().tensors[in_t[0]]->shape;
+    const int x = in_t[0], max = in_t[1];
+    auto op = [&](tfl::BuiltinOperator code, std::vector<int> inputs,
+                  tfl::TensorType type = tfl::TensorType_FLOAT32) {
+      const int t = Temp(shape, type);
+      m_.AddOperator(code, std::move(inputs), {t});
+      return t;
+    };
+    constexpr float kEpsilon = 1.0f / (1 << 18);
+    const int gap = op(tfl::BuiltinOperator_SUB, {max, x});
+    const int magnitude =
+        op(tfl::BuiltinOperator_MAXIMUM, {op(tfl::BuiltinOperator_ABS, {x}),
+                                          op(tfl::BuiltinOperator_ABS, {max})});
+    const int tolerance =
+        op(tfl::BuiltinOperator_MAXIMUM,
+           {op(tfl::BuiltinOperator_MUL, {magnitude, Const({1}, {kEpsilon})}),
+            Const({1}, {kEpsilon})});
+    const int kept = op(tfl::BuiltinOperator_LESS_EQUAL, {gap, tolerance},
+                        tfl::TensorType_BOOL);
+    m_.AddOperator(tfl::BuiltinOperator_SELECT_V2,
+                   {kept, x, Const({1}, {attr->replace_value})}, out_t);
+    return absl::OkStatus();
+  }
+
+  // Version 1 works on the 4-D values; version 2 on landmarks of rank 3,
+  // (batch, landmark, component).
+  absl::Status WriteTransformLandmarks(const Node* node,
+                                       const std::vector<Value*>& ins,
+                                       const std::vector<int>& in_t,
+                                       const std::vector<int>& out_t) {
+    const auto* attr = Attr<TransformLandmarksAttributes>(node);
+    if (attr->version == 1) {
+      m_.AddCustomOperator("TransformLandmarks", in_t, out_t,
+                           FlexMap([&](flexbuffers::Builder& fbb) {
+                             fbb.Int("dimensions", attr->dimensions);
+                             fbb.Float("scale", attr->scale);
+                           }));
+      return absl::OkStatus();
+    }
+    const BHWC& s = ins[0]->tensor.shape;
+    const std::vector<int> rank3 = {s.b, s.h * s.w, s.c};
+    const int out = Temp(rank3);
+    m_.AddCustomOperator("TransformLandmarks",
+                         {Reshaped(in_t[0], rank3), in_t[1]}, {out}, {},
+                         /*version=*/2);
+    Reshape(out, out_t[0], Dims(graph_.FindOutputs(node->id)[0]->tensor.shape));
+    return absl::OkStatus();
+  }
+
+  // Version 1 reads a flat [1, 1, 1, K] row, version 2 a [1, K / 3, 3]
+  // list, scaled first by the multiplier a rewrite folded in.
+  absl::Status WriteLandmarksToTransformMatrix(const Node* node,
+                                               const std::vector<Value*>& ins,
+                                               const std::vector<int>& in_t,
+                                               const std::vector<int>& out_t) {
+    const int64_t count = ins[0]->tensor.shape.DimensionsProduct();
+    const int matrix = Temp({1, 4, 4});
+    const std::any& attr = node->operation.attributes;
+    if (const auto* v1 =
+            std::any_cast<LandmarksToTransformMatrixV1Attributes>(&attr)) {
+      m_.AddCustomOperator(
+          "Landmarks2TransformMatrix",
+          {Reshaped(in_t[0], {1, 1, 1, static_cast<int>(count)})}, {matrix},
+          FlexMap([&](flexbuffers::Builder& fbb) {
+            fbb.Int("dimensions", v1->dimensions);
+            fbb.Int("landmarks_range", v1->landmarks_range);
+            fbb.Int("left_rotation_idx", v1->left_rotation_idx);
+            fbb.Int("right_rotation_idx", v1->right_rotation_idx);
+            fbb.Float("bbox_size_multiplier", v1->bbox_size_multiplier);
+            IntVector(fbb, "input_hw", {v1->input_hw.h, v1->input_hw.w});
+            IntVector(fbb, "output_hw", {v1->output_hw.h, v1->output_hw.w});
+            IntVector(fbb, "subset", Flatten(v1->subset));
+          }));
+    } else if (const auto* v2 =
+                   std::any_cast<LandmarksToTransformMatrixV2Attributes>(
+                       &attr)) {
+      if (count % 3 != 0) {
+        return absl::UnimplementedError("Landmarks of three values expected");
+      }
+      int landmarks = in_t[0];
+      if (v2->multiplier != 1.0f) {
+        landmarks = Temp(Dims(ins[0]->tensor.shape));
+        m_.AddOperator(tfl::BuiltinOperator_MUL,
+                       {in_t[0], Const({1}, {v2->multiplier})}, {landmarks});
+      }
+      m_.AddCustomOperator(
+          "Landmarks2TransformMatrix",
+          {Reshaped(landmarks, {1, static_cast<int>(count / 3), 3})}, {matrix},
+          FlexMap([&](flexbuffers::Builder& fbb) {
+            IntVector(fbb, "subset_idxs", Flatten(v2->subset_idxs));
+            fbb.Int("left_rotation_idx", v2->left_rotation_idx);
+            fbb.Int("right_rotation_idx", v2->right_rotation_idx);
+            fbb.Float("target_rotation_radians", v2->target_rotation_radians);
+            fbb.Int("output_height", v2->output_height);
+            fbb.Int("output_width", v2->output_width);
+            fbb.Float("scale_x", v2->scale_x);
+            fbb.Float("scale_y", v2->scale_y);
+          }),
+          /*version=*/2);
+    } else {
+      return absl::InternalError("No landmarks attributes");
+    }
+    Reshape(matrix, out_t[0], m_.subgraph().tensors[out_t[0]]->shape);
+    return absl::OkStatus();
   }
 
   absl::Status WriteFullyConnected(
@@ -852,8 +1137,18 @@ class Exporter {
                             std::vector<int> in_t,
                             const std::vector<int>& out_t) {
     const auto* attr = Attr<Pooling2DAttributes>(node);
-    if (attr == nullptr || attr->output_indices) {
-      return absl::UnimplementedError("Cannot write pooling with indices");
+    if (attr == nullptr) return absl::InternalError("No pooling attributes");
+    if (attr->output_indices) {
+      // The kernel writes the indices as floats.
+      const std::vector<Value*> outs = graph_.FindOutputs(node->id);
+      const int indices =
+          m_.AddTensor(absl::StrCat("v", outs[1]->id, "f"),
+                       tfl::TensorType_FLOAT32, Dims(outs[1]->tensor.shape));
+      tensors_[outs[1]->id] = indices;
+      return WritePoolingCustom(
+          "MaxPoolingWithArgmax2D", *attr,
+          CalculateSamePadding(ins[0]->tensor.shape, *attr), in_t,
+          {out_t[0], indices});
     }
     tfl::Pool2DOptionsT o;
     ASSIGN_OR_RETURN(
@@ -890,20 +1185,9 @@ class ReexportRoad : public orvanta::engine_oracle::Road {
   absl::StatusOr<orvanta::engine_oracle::Tensors> Run(
       absl::string_view model,
       const orvanta::engine_oracle::Tensors& inputs) override {
-    const std::string bytes(model);
-    auto flatbuffer =
-        tflite::FlatBufferModel::BuildFromBuffer(bytes.data(), bytes.size());
-    if (flatbuffer == nullptr) {
-      return absl::InvalidArgumentError("Not a model");
-    }
-    tflite::ops::builtin::BuiltinOpResolver resolver;
     GraphFloat32 graph;
-    // Quantized models are read through their quantization adjustments.
-    RETURN_IF_ERROR(
-        fusions_ ? BuildFromFlatBuffer(*flatbuffer, resolver, &graph, true)
-                 : BuildFromFlatBufferWithoutFusions(*flatbuffer, resolver,
-                                                     &graph, true));
-    ASSIGN_OR_RETURN(const std::string exported, ExportGraph(graph, bytes));
+    RETURN_IF_ERROR(ImportModel(model, fusions_, &graph));
+    ASSIGN_OR_RETURN(const std::string exported, ExportGraph(graph, model));
     return orvanta::engine_oracle::RunOnRuntime(exported, inputs, 1, nullptr);
   }
 
@@ -913,6 +1197,23 @@ class ReexportRoad : public orvanta::engine_oracle::Road {
 
 }  // namespace
 
+absl::Status ImportModel(absl::string_view model, bool fusions,
+                         GraphFloat32* graph) {
+  const std::string bytes(model);
+  auto flatbuffer =
+      tflite::FlatBufferModel::BuildFromBuffer(bytes.data(), bytes.size());
+  if (flatbuffer == nullptr) return absl::InvalidArgumentError("Not a model");
+  tflite::ops::builtin::BuiltinOpResolver resolver;
+  for (const CustomKernel& k : kCustomKernels) {
+    resolver.AddCustom(k.name, k.registration(), k.version);
+  }
+  return fusions
+             ? BuildFromFlatBuffer(*flatbuffer, resolver, graph,
+                                   /*allow_quant_ops=*/true)
+             : BuildFromFlatBufferWithoutFusions(*flatbuffer, resolver, graph,
+                                                 /*allow_quant_ops=*/true);
+}
+
 absl::StatusOr<std::string> ExportGraph(const GraphFloat32& graph,
                                         absl::string_view original) {
   ASSIGN_OR_RETURN(ModelEditor editor, ModelEditor::FromBytes(original));
@@ -920,6 +1221,15 @@ absl::StatusOr<std::string> ExportGraph(const GraphFloat32& graph,
 }
 
 void RegisterReexportRoad() {
+  static const bool kernels = [] {
+    bool all = true;
+    for (const CustomKernel& k : kCustomKernels) {
+      all &= orvanta::engine_oracle::RegisterCustomOperator(k.name, k.version,
+                                                            k.registration());
+    }
+    return all;
+  }();
+  (void)kernels;
   static const bool registered =
       orvanta::engine_oracle::RegisterRoad(
           "reexport", [] { return std::make_unique<ReexportRoad>(true); }) &&

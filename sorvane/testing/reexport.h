@@ -14,6 +14,12 @@
 
 namespace sorvane::testing {
 
+// Imports `model` as the road does: quantized models through their
+// adjustments, custom operations resolved by their CPU kernels, with or
+// without the fusion passes.
+absl::Status ImportModel(absl::string_view model, bool fusions,
+                         GraphFloat32* graph);
+
 // Writes `graph`, imported from `original`, as a model with the original's
 // inputs and outputs (same order and shapes). Node types the road cannot
 // write are an Unimplemented error naming the type.
