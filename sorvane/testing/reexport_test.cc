@@ -263,17 +263,35 @@ std::vector<uint8_t> PoolOptions(int stride, int filter) {
   return bytes;
 }
 
+std::vector<float> Ramp(int n, float scale) {
+  std::vector<float> v(n);
+  for (int i = 0; i < n; ++i) v[i] = scale * ((i * 7) % 13);
+  return v;
+}
+
+// The custom transposed convolution with a bias: stride 2, a square
+// kernel, 3x3x2 input, 3 output channels.
+void TransposeConvBias(TestModel& m, TfLitePadding padding, int kernel) {
+  TfLiteTransposeConvParams params{};
+  params.padding = padding;
+  params.stride_width = params.stride_height = 2;
+  std::vector<uint8_t> options(sizeof(params));
+  std::memcpy(options.data(), &params, sizeof(params));
+  const int total = padding == kTfLitePaddingSame ? kernel - 1 : 0;
+  const int side = 2 * 2 + kernel - total;
+  m.editor().AddCustomOperator(
+      "Convolution2DTransposeBias",
+      {m.Input({1, 3, 3, 2}),
+       m.Const({3, kernel, kernel, 2}, Ramp(18 * kernel * kernel / 3, 0.1f)),
+       m.Const({3}, {0.5f, -1.0f, 0.25f})},
+      {m.Output({1, side, side, 3})}, std::move(options));
+}
+
 // A matrix that scales, shears and shifts, as [1, 4, 4].
 TensorData Matrix() {
   return Values<float>(
       kTfLiteFloat32, {1, 4, 4},
       {1.2f, 0.1f, 0, 0.5f, -0.1f, 1.1f, 0, 0.3f, 0, 0, 1, 0, 0, 0, 0, 1});
-}
-
-std::vector<float> Ramp(int n, float scale) {
-  std::vector<float> v(n);
-  for (int i = 0; i < n; ++i) v[i] = scale * ((i * 7) % 13);
-  return v;
 }
 
 // The custom operations, each in a small model, imported (and rewritten to
@@ -323,6 +341,12 @@ TEST(ReexportTest, CustomOperationsMatchTheCpu) {
              PoolOptions(2, 2));
        },
        "max_unpooling"},
+      {"transposed convolution with bias, valid",
+       [&](TestModel& m) { TransposeConvBias(m, kTfLitePaddingValid, 3); },
+       "convolution_transposed"},
+      {"transposed convolution with bias, same",
+       [&](TestModel& m) { TransposeConvBias(m, kTfLitePaddingSame, 4); },
+       "convolution_transposed"},
       {"resampler",
        [&](TestModel& m) {
          add(m, "Resampler", {m.Input({1, 4, 5, 2}), m.Input({1, 4, 5, 2})},

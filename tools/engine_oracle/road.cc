@@ -33,21 +33,11 @@ float HalfToFloat(uint16_t h) {
 
 int ElementSize(TfLiteType type) {
   switch (type) {
-    case kTfLiteFloat32:
-    case kTfLiteInt32:
-      return 4;
-    case kTfLiteFloat16:
-    case kTfLiteInt16:
-      return 2;
-    case kTfLiteUInt8:
-    case kTfLiteInt8:
-    case kTfLiteBool:
-      return 1;
-    case kTfLiteInt64:
-    case kTfLiteFloat64:
-      return 8;
-    default:
-      return 0;
+    case kTfLiteFloat32: case kTfLiteInt32: return 4;
+    case kTfLiteFloat16: case kTfLiteInt16: return 2;
+    case kTfLiteUInt8: case kTfLiteInt8: case kTfLiteBool: return 1;
+    case kTfLiteInt64: case kTfLiteFloat64: return 8;
+    default: return 0;
   }
 }
 
@@ -103,7 +93,8 @@ class CustomOperators {
     absl::MutexLock lock(&mu_);
     for (const auto& [key, registration] : operators_) {
       TfLiteInterpreterOptionsAddCustomOp(options, key.first.c_str(),
-                                          registration, key.second, key.second);
+                                          registration, key.second,
+                                          key.second);
     }
   }
 
@@ -133,8 +124,8 @@ std::string OperatorName(int code) {
 
 // The operators of the model's primary subgraph, for statuses.
 std::string OperatorNames(absl::string_view model) {
-  flatbuffers::Verifier verifier(reinterpret_cast<const uint8_t*>(model.data()),
-                                 model.size());
+  flatbuffers::Verifier verifier(
+      reinterpret_cast<const uint8_t*>(model.data()), model.size());
   if (!tflite::VerifyModelBuffer(verifier)) return "the model";
   const tflite::Model* m = tflite::GetModel(model.data());
   std::vector<std::string> names;
@@ -177,8 +168,7 @@ class XnnpackRoad : public Road {
     padded.options = TfLiteXNNPackDelegateOptionsDefault();
     padded.options.num_threads = threads_;
     std::unique_ptr<TfLiteDelegate, void (*)(TfLiteDelegate*)> delegate(
-        TfLiteXNNPackDelegateCreate(&padded.options),
-        TfLiteXNNPackDelegateDelete);
+        TfLiteXNNPackDelegateCreate(&padded.options), TfLiteXNNPackDelegateDelete);
     if (delegate == nullptr) {
       return absl::InternalError("The XNNPACK delegate could not be created");
     }
@@ -186,11 +176,11 @@ class XnnpackRoad : public Road {
         RunOnRuntime(model, inputs, threads_, delegate.get());
     // The delegate fails the build on graphs it claims but cannot prepare
     // (a reshape to a shape computed at run time): unsupported, not wrong.
-    if (!outputs.ok() &&
-        absl::StartsWith(outputs.status().message(), kCannotBuild)) {
-      return absl::UnimplementedError(absl::StrCat("XNNPACK cannot take ",
-                                                   OperatorNames(model), ": ",
-                                                   outputs.status().message()));
+    if (!outputs.ok() && absl::StartsWith(outputs.status().message(),
+                                          kCannotBuild)) {
+      return absl::UnimplementedError(absl::StrCat(
+          "XNNPACK cannot take ", OperatorNames(model), ": ",
+          outputs.status().message()));
     }
     return outputs;
   }
@@ -214,17 +204,17 @@ void CollectReport(void* user_data, const char* format, va_list args) {
 
 absl::Status RuntimeError(absl::string_view what,
                           const std::vector<std::string>& messages) {
-  return absl::InternalError(absl::StrCat(what, messages.empty() ? "" : ": ",
-                                          absl::StrJoin(messages, "; ")));
+  return absl::InternalError(
+      absl::StrCat(what, messages.empty() ? "" : ": ",
+                   absl::StrJoin(messages, "; ")));
 }
 
 absl::StatusOr<const tflite::Model*> VerifiedModel(absl::string_view model) {
-  flatbuffers::Verifier verifier(reinterpret_cast<const uint8_t*>(model.data()),
-                                 model.size());
+  flatbuffers::Verifier verifier(
+      reinterpret_cast<const uint8_t*>(model.data()), model.size());
   if (model.size() < 8 || !tflite::ModelBufferHasIdentifier(model.data()) ||
       !tflite::VerifyModelBuffer(verifier)) {
-    return absl::InvalidArgumentError(
-        "The model is not a valid Flatbuffer buffer");
+    return absl::InvalidArgumentError("The model is not a valid Flatbuffer buffer");
   }
   const tflite::Model* m = tflite::GetModel(model.data());
   if (m->subgraphs() == nullptr || m->subgraphs()->size() == 0) {
@@ -243,31 +233,16 @@ int64_t TensorData::elements() const {
 double TensorData::Value(int64_t i) const {
   double q;
   switch (type) {
-    case kTfLiteFloat32:
-      return Load<float>(bytes, i);
-    case kTfLiteFloat16:
-      return HalfToFloat(Load<uint16_t>(bytes, i));
-    case kTfLiteFloat64:
-      return Load<double>(bytes, i);
-    case kTfLiteUInt8:
-      q = Load<uint8_t>(bytes, i);
-      break;
-    case kTfLiteInt8:
-      q = Load<int8_t>(bytes, i);
-      break;
-    case kTfLiteInt16:
-      q = Load<int16_t>(bytes, i);
-      break;
-    case kTfLiteInt32:
-      q = Load<int32_t>(bytes, i);
-      break;
-    case kTfLiteInt64:
-      q = static_cast<double>(Load<int64_t>(bytes, i));
-      break;
-    case kTfLiteBool:
-      return Load<uint8_t>(bytes, i) != 0;
-    default:
-      return NAN;
+    case kTfLiteFloat32: return Load<float>(bytes, i);
+    case kTfLiteFloat16: return HalfToFloat(Load<uint16_t>(bytes, i));
+    case kTfLiteFloat64: return Load<double>(bytes, i);
+    case kTfLiteUInt8: q = Load<uint8_t>(bytes, i); break;
+    case kTfLiteInt8: q = Load<int8_t>(bytes, i); break;
+    case kTfLiteInt16: q = Load<int16_t>(bytes, i); break;
+    case kTfLiteInt32: q = Load<int32_t>(bytes, i); break;
+    case kTfLiteInt64: q = static_cast<double>(Load<int64_t>(bytes, i)); break;
+    case kTfLiteBool: return Load<uint8_t>(bytes, i) != 0;
+    default: return NAN;
   }
   return scale != 0.0f ? scale * (q - static_cast<double>(zero_point)) : q;
 }
@@ -285,8 +260,8 @@ absl::StatusOr<std::unique_ptr<Road>> CreateRoad(absl::string_view name) {
   RoadFactory factory = RoadRegistry::Get().Find(name);
   if (factory == nullptr) {
     return absl::NotFoundError(absl::StrCat(
-        "No road named '", name,
-        "'; roads: ", absl::StrJoin(RoadRegistry::Get().Names(), ", ")));
+        "No road named '", name, "'; roads: ",
+        absl::StrJoin(RoadRegistry::Get().Names(), ", ")));
   }
   return factory();
 }
@@ -311,8 +286,7 @@ absl::StatusOr<Tensors> RunOnRuntime(absl::string_view model,
   std::vector<std::string> messages;
   std::unique_ptr<TfLiteModel, void (*)(TfLiteModel*)> m(
       TfLiteModelCreate(model.data(), model.size()), TfLiteModelDelete);
-  if (m == nullptr)
-    return absl::InvalidArgumentError("The runtime refused the model");
+  if (m == nullptr) return absl::InvalidArgumentError("The runtime refused the model");
   std::unique_ptr<TfLiteInterpreterOptions, void (*)(TfLiteInterpreterOptions*)>
       options(TfLiteInterpreterOptionsCreate(), TfLiteInterpreterOptionsDelete);
   TfLiteInterpreterOptionsSetNumThreads(options.get(), threads);
@@ -333,10 +307,8 @@ absl::StatusOr<Tensors> RunOnRuntime(absl::string_view model,
         "The model takes ", count, " inputs, ", inputs.size(), " given"));
   }
   for (int i = 0; i < count; ++i) {
-    const TfLiteTensor* t =
-        TfLiteInterpreterGetInputTensor(interpreter.get(), i);
-    bool same =
-        TfLiteTensorNumDims(t) == static_cast<int>(inputs[i].shape.size());
+    const TfLiteTensor* t = TfLiteInterpreterGetInputTensor(interpreter.get(), i);
+    bool same = TfLiteTensorNumDims(t) == static_cast<int>(inputs[i].shape.size());
     for (int d = 0; same && d < TfLiteTensorNumDims(t); ++d) {
       same = TfLiteTensorDim(t, d) == inputs[i].shape[d];
     }
@@ -344,8 +316,7 @@ absl::StatusOr<Tensors> RunOnRuntime(absl::string_view model,
         TfLiteInterpreterResizeInputTensor(
             interpreter.get(), i, inputs[i].shape.data(),
             static_cast<int32_t>(inputs[i].shape.size())) != kTfLiteOk) {
-      return RuntimeError(absl::StrCat("Input ", i, " cannot be resized"),
-                          messages);
+      return RuntimeError(absl::StrCat("Input ", i, " cannot be resized"), messages);
     }
   }
   if (TfLiteInterpreterAllocateTensors(interpreter.get()) != kTfLiteOk) {
@@ -361,8 +332,7 @@ absl::StatusOr<Tensors> RunOnRuntime(absl::string_view model,
           TfLiteTensorByteSize(t), " bytes; got ",
           TfLiteTypeGetName(inputs[i].type), " and ", inputs[i].bytes.size()));
     }
-    TfLiteTensorCopyFromBuffer(t, inputs[i].bytes.data(),
-                               inputs[i].bytes.size());
+    TfLiteTensorCopyFromBuffer(t, inputs[i].bytes.data(), inputs[i].bytes.size());
   }
   if (TfLiteInterpreterInvoke(interpreter.get()) != kTfLiteOk) {
     return RuntimeError("The model failed to run", messages);
@@ -370,8 +340,7 @@ absl::StatusOr<Tensors> RunOnRuntime(absl::string_view model,
   Tensors outputs;
   for (int i = 0; i < TfLiteInterpreterGetOutputTensorCount(interpreter.get());
        ++i) {
-    const TfLiteTensor* t =
-        TfLiteInterpreterGetOutputTensor(interpreter.get(), i);
+    const TfLiteTensor* t = TfLiteInterpreterGetOutputTensor(interpreter.get(), i);
     TensorData out;
     out.name = TfLiteTensorName(t);
     out.type = TfLiteTensorType(t);
@@ -411,16 +380,16 @@ absl::Status CheckEngineContract(absl::string_view model) {
         }
         const tflite::Tensor& t = *graph.tensors()->Get(index);
         if (t.shape() != nullptr && t.shape()->size() > 4) {
-          return refuse(absl::StrCat(
-              "tensor '", t.name() ? t.name()->str() : "", "' has ",
-              t.shape()->size(), " dimensions; at most 4 are supported"));
+          return refuse(absl::StrCat("tensor '", t.name() ? t.name()->str() : "",
+                                     "' has ", t.shape()->size(),
+                                     " dimensions; at most 4 are supported"));
         }
         if (t.shape_signature() != nullptr) {
           for (int d : *t.shape_signature()) {
             if (d < 0) {
-              return refuse(absl::StrCat("tensor '",
-                                         t.name() ? t.name()->str() : "",
-                                         "' has a dimension of unknown size"));
+              return refuse(absl::StrCat(
+                  "tensor '", t.name() ? t.name()->str() : "",
+                  "' has a dimension of unknown size"));
             }
           }
         }
