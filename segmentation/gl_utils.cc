@@ -13,6 +13,16 @@ const char kKavemiFragmentFragColorOutputDeclaration[] =
     "out vec4 fragColor;\n"
     "#endif  // defined(GL_ES)\n";
 
+const char kCopyTextureFragmentBody[] = R"(
+DEFAULT_PRECISION(mediump, float)
+in vec2 sample_coordinate;
+uniform sampler2D src_texture;
+
+void main() {
+  fragColor = texture(src_texture, sample_coordinate);
+}
+)";
+
 GLuint CreateBasicFragmentProgram(const std::string& fragment_body) {
   const std::string fragment =
       absl::StrCat(kavemi::kKavemiFragmentShaderPreamble,

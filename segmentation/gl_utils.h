@@ -14,6 +14,9 @@ namespace kavemi::nubrix {
 // a declared output elsewhere. Goes after the fragment preamble.
 extern const char kKavemiFragmentFragColorOutputDeclaration[];
 
+// A fragment body that copies the sampler `src_texture`, for resizing.
+extern const char kCopyTextureFragmentBody[];
+
 // Compiles and links `fragment_body` (after the fragment preamble and the
 // fragColor declaration) with the basic vertex shader, "position" at
 // attribute 0 and "texture_coordinate" at 1. 0 on failure. Call inside a GL

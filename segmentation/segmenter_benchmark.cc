@@ -12,8 +12,6 @@
 
 #include "absl/status/status.h"
 #include "absl/strings/substitute.h"
-#include "absl/time/clock.h"
-#include "absl/time/time.h"
 #include "framework/calculator_graph.h"
 #include "framework/formats/image_frame.h"
 #include "framework/formats/image_opencv.h"
@@ -25,6 +23,7 @@
 #include "gpu/host_context_for_test.h"
 #include "opencv2/imgcodecs.hpp"
 #include "opencv2/imgproc.hpp"
+#include "segmentation/frame_benchmark.h"
 #include "util/task/status_macros.h"
 
 namespace kavemi::nubrix {
@@ -67,18 +66,12 @@ absl::StatusOr<double> MillisecondsPerFrame(
       }));
   RETURN_IF_ERROR(graph.SetGpuResources(resources));
   RETURN_IF_ERROR(graph.StartRun({}));
-  absl::Time start = absl::Now();
-  for (int frame = 0; frame <= frames; ++frame) {
-    if (frame == 1) start = absl::Now();
-    RETURN_IF_ERROR(graph.AddPacketToInputStream(
-        "image", image.At(orvanta::Timestamp(frame))));
-    RETURN_IF_ERROR(graph.WaitUntilIdle());
-    RETURN_IF_ERROR(resources->gl_context(nullptr)->Run([] {
-      glFinish();
-      return absl::OkStatus();
-    }));
-  }
-  const double ms = absl::ToDoubleMilliseconds(absl::Now() - start) / frames;
+  ASSIGN_OR_RETURN(const double ms,
+                   orvanta::MillisecondsPerFrame(
+                       graph, *resources, frames, [&](orvanta::Timestamp t) {
+                         return graph.AddPacketToInputStream("image",
+                                                             image.At(t));
+                       }));
   RETURN_IF_ERROR(graph.CloseAllPacketSources());
   RETURN_IF_ERROR(graph.WaitUntilDone());
   RET_CHECK_EQ(masks, frames + 1);

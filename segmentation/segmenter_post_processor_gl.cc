@@ -63,16 +63,6 @@ void main() {
 }
 )";
 
-constexpr char kResizeBody[] = R"(
-DEFAULT_PRECISION(mediump, float)
-in vec2 sample_coordinate;
-uniform sampler2D src_texture;
-
-void main() {
-  fragColor = texture(src_texture, sample_coordinate);
-}
-)";
-
 const char* ActivationDefine(int activation) {
   switch (activation) {
     case Options::NONE:
@@ -172,7 +162,7 @@ absl::Status SegmenterPostProcessorGl::InitializeInGlContext() {
                                  kPostProcessingBody),
                     "Problem initializing post processing and mix program."));
   ASSIGN_OR_RETURN(program_resize_,
-                   CreateProgram(absl::StrCat(head, kResizeBody),
+                   CreateProgram(absl::StrCat(head, kCopyTextureFragmentBody),
                                  "Problem initializing resize program."));
   ASSIGN_OR_RETURN(renderer_, CreateBasicGlRenderer(0, 1));
 

@@ -15,6 +15,9 @@
 //   model_tool set-metadata IN OUT METADATA_JSON [FILE...]
 //       Sets the TFLITE_METADATA buffer from JSON in the metadata schema and
 //       attaches the FILEs (under their base names) as associated files.
+//   model_tool stand-in ROLE OUT
+//       Writes the constant stand-in model of ROLE ("normals" or "albedo")
+//       for relighting.
 
 #include <algorithm>
 #include <fstream>
@@ -30,6 +33,7 @@
 #include "tools/metadata_json.h"
 #include "tools/model_adapters.h"
 #include "tools/model_editor.h"
+#include "tools/stand_in_models.h"
 
 namespace orvanta::model_tools {
 namespace {
@@ -153,6 +157,20 @@ absl::Status SetMetadata(const std::string& in, const std::string& out,
   return WriteFile(out, editor->Serialize());
 }
 
+absl::Status WriteStandIn(const std::string& role, const std::string& out) {
+  if (role == "normals") {
+    return WriteFile(out,
+                     MakeNormalsStandIn(StandInOutput::kConstant).Serialize());
+  }
+  if (role == "albedo") {
+    return WriteFile(out,
+                     MakeAlbedoStandIn(StandInOutput::kConstant).Serialize());
+  }
+  return absl::InvalidArgumentError(
+      absl::StrCat("Unknown stand-in role \"", role,
+                   "\": expected \"normals\" or \"albedo\"."));
+}
+
 absl::Status Run(const std::vector<std::string>& args) {
   const std::string command = args.empty() ? "" : args[0];
   if (command == "summary" && args.size() == 2) return Summary(args[1]);
@@ -169,11 +187,14 @@ absl::Status Run(const std::vector<std::string>& args) {
     return SetMetadata(args[1], args[2], args[3],
                        std::vector<std::string>(args.begin() + 4, args.end()));
   }
+  if (command == "stand-in" && args.size() == 3) {
+    return WriteStandIn(args[1], args[2]);
+  }
   return absl::InvalidArgumentError(
       "usage: model_tool summary IN | rename-tensor IN OUT OLD NEW | "
       "gather-output IN OUT INDICES_FILE NAME | "
       "adapt-segmenter IN OUT CLASS | "
-      "set-metadata IN OUT METADATA_JSON [FILE...]");
+      "set-metadata IN OUT METADATA_JSON [FILE...] | stand-in ROLE OUT");
 }
 
 }  // namespace

@@ -1,0 +1,95 @@
+#include "tools/stand_in_models.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "compat/tflite/builtin_op_resolver.h"
+#include "compat/tflite/interpreter.h"
+#include "compat/tflite/interpreter_builder.h"
+#include "compat/tflite/model.h"
+#include "gtest/gtest.h"
+
+namespace orvanta::model_tools {
+namespace {
+
+constexpr int kWidth = 256;
+constexpr int kHeight = 144;
+
+// Input value of channel c at (x, y): distinct per channel and position.
+float InputValue(int x, int y, int c) {
+  return (c + 1) * 0.25f * (x / float{kWidth}) + 0.1f * (y / float{kHeight});
+}
+
+// Runs `bytes` through the runtime on the InputValue image; the output,
+// with its shape.
+std::vector<float> RunModel(const std::string& bytes, std::vector<int>* shape) {
+  auto model =
+      tflite::FlatBufferModel::BuildFromBuffer(bytes.data(), bytes.size());
+  EXPECT_NE(model, nullptr);
+  if (model == nullptr) return {};
+  tflite::ops::builtin::BuiltinOpResolver resolver;
+  std::unique_ptr<tflite::Interpreter> interpreter;
+  EXPECT_EQ(tflite::InterpreterBuilder(*model, resolver)(&interpreter),
+            kTfLiteOk);
+  EXPECT_EQ(interpreter->AllocateTensors(), kTfLiteOk);
+  const TfLiteTensor* input = interpreter->input_tensor(0);
+  EXPECT_EQ(input->bytes, sizeof(float) * kWidth * kHeight * 3);
+  float* in = interpreter->typed_input_tensor<float>(0);
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth; ++x) {
+      for (int c = 0; c < 3; ++c)
+        in[(y * kWidth + x) * 3 + c] = InputValue(x, y, c);
+    }
+  }
+  EXPECT_EQ(interpreter->Invoke(), kTfLiteOk);
+  const TfLiteTensor* out = interpreter->output_tensor(0);
+  shape->assign(out->dims->data, out->dims->data + out->dims->size);
+  const float* values = interpreter->typed_output_tensor<float>(0);
+  return std::vector<float>(values, values + out->bytes / sizeof(float));
+}
+
+TEST(StandInModelsTest, OutputsAreConstantOrFollowTheInput) {
+  struct Case {
+    const char* name;
+    ModelEditor editor;
+    int channels;
+    // Expected output channel c at output pixel (x, y).
+    std::function<float(int x, int y, int c)> expected;
+  };
+  auto block_mean = [](int x, int y, int c) {
+    return (InputValue(2 * x, 2 * y, c) + InputValue(2 * x + 1, 2 * y, c) +
+            InputValue(2 * x, 2 * y + 1, c) +
+            InputValue(2 * x + 1, 2 * y + 1, c)) /
+           4;
+  };
+  for (Case& c : std::vector<Case>{
+           {"normals", MakeNormalsStandIn(StandInOutput::kConstant), 3,
+            [](int, int, int c) { return c == 2 ? 1.0f : 0.5f; }},
+           {"albedo", MakeAlbedoStandIn(StandInOutput::kConstant), 1,
+            [](int, int, int) { return 1.0f; }},
+           {"normals following",
+            MakeNormalsStandIn(StandInOutput::kFollowsInput), 3, block_mean},
+           {"albedo following", MakeAlbedoStandIn(StandInOutput::kFollowsInput),
+            1, block_mean},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> shape;
+    const std::vector<float> out = RunModel(c.editor.Serialize(), &shape);
+    ASSERT_EQ(shape, (std::vector<int>{1, 72, 128, c.channels}));
+    ASSERT_EQ(out.size(), 72u * 128 * c.channels);
+    for (int y = 0; y < 72; ++y) {
+      for (int x = 0; x < 128; ++x) {
+        for (int k = 0; k < c.channels; ++k) {
+          ASSERT_NEAR(out[(y * 128 + x) * c.channels + k], c.expected(x, y, k),
+                      1e-5)
+              << x << "," << y << " channel " << k;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvanta::model_tools
