@@ -99,12 +99,19 @@ function(orv_embed_files target)
   orv_library(${target} SRCS ${out_cc} DEPS effects_pipeline_utils_embedded_files)
 endfunction()
 
-# orv_embed_spirv(<target> NAME <table> [NAMESPACE <ns>] SHADERS <glsl>...)
+# orv_embed_spirv(<target> NAME <table> [NAMESPACE <ns>] [KEEP_NAMES]
+#                 SHADERS <glsl>...)
 #   Compiles each GLSL compute shader to SPIR-V 1.0 (Vulkan 1.0 environment)
 #   at build time and embeds the results in one table as orv_embed_files
 #   does, each entry named after its source with ".comp" replaced by ".spv".
+#   KEEP_NAMES compiles without optimisation, which would strip the variable
+#   names that code binding descriptors by name reflects on.
 function(orv_embed_spirv target)
-  cmake_parse_arguments(ARG "" "NAME;NAMESPACE" "SHADERS" ${ARGN})
+  cmake_parse_arguments(ARG "KEEP_NAMES" "NAME;NAMESPACE" "SHADERS" ${ARGN})
+  set(optimize -O)
+  if(ARG_KEEP_NAMES)
+    set(optimize -O0)
+  endif()
   find_program(ORV_GLSLC glslc REQUIRED)
   set(out_dir ${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}_spirv)
   set(files)
@@ -116,8 +123,8 @@ function(orv_embed_spirv target)
     add_custom_command(
       OUTPUT ${spv}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}
-      COMMAND ${ORV_GLSLC} -fshader-stage=compute --target-env=vulkan1.0 -O
-              ${path} -o ${spv}
+      COMMAND ${ORV_GLSLC} -fshader-stage=compute --target-env=vulkan1.0
+              ${optimize} ${path} -o ${spv}
       DEPENDS ${path}
       COMMENT "Compiling ${base}.spv"
       VERBATIM)

@@ -1,5 +1,6 @@
 // The adapted person segmenter against the public model it comes from.
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -81,9 +82,30 @@ TEST(PersonSegmenterModelTest, GivesTheRawModelsPersonProbability) {
   ASSERT_EQ(scores.size(), static_cast<size_t>(kSize * kSize * kClasses));
   ASSERT_EQ(pairs.size(), static_cast<size_t>(kSize * kSize * 2));
   int person = 0, background = 0;
-  double worst = 0;
+  double worst = 0, worst_log = 0;
   for (int i = 0; i < kSize * kSize; ++i) {
     const float* s = &scores[i * kClasses];
+    // The pair as a log-softmax, cut to the class and to the others, and a
+    // log-sum-exp of the others compute it in float.
+    const float s_max = *std::max_element(s, s + kClasses);
+    float s_sum = 0;
+    for (int c = 0; c < kClasses; ++c) s_sum += std::exp(s[c] - s_max);
+    float log_softmax[kClasses];
+    for (int c = 0; c < kClasses; ++c) {
+      log_softmax[c] = s[c] - s_max - std::log(s_sum);
+    }
+    float others_max = -INFINITY;
+    for (int c = 0; c < kClasses; ++c) {
+      if (c != kPerson) others_max = std::max(others_max, log_softmax[c]);
+    }
+    float others_sum = 0;
+    for (int c = 0; c < kClasses; ++c) {
+      if (c != kPerson) others_sum += std::exp(log_softmax[c] - others_max);
+    }
+    worst_log = std::max(
+        {worst_log,
+         double{std::abs(pairs[2 * i] - (others_max + std::log(others_sum)))},
+         double{std::abs(pairs[2 * i + 1] - log_softmax[kPerson])}});
     double max = s[0];
     for (int c = 1; c < kClasses; ++c) max = std::max<double>(max, s[c]);
     double sum = 0;
@@ -100,6 +122,7 @@ TEST(PersonSegmenterModelTest, GivesTheRawModelsPersonProbability) {
     background += p < 0.1;
   }
   EXPECT_LT(worst, 1e-4);
+  EXPECT_LE(worst_log, 1e-5);
   // The photograph has both, so both ends of the range were compared.
   EXPECT_GT(person, kSize * kSize / 10);
   EXPECT_GT(background, kSize * kSize / 10);

@@ -50,6 +50,36 @@ int AppendLastAxisReduction(ModelEditor& editor, tflite::BuiltinOperator op,
                        MakeOptions(std::move(reducer)));
 }
 
+// The log-sum-exp of the last axis of `source`, as max + log_sum, with the
+// maximum subtracted before the exponential so that it neither overflows
+// nor underflows to log 0.
+struct LogSumExp {
+  int max;
+  int shifted;  // source - max
+  int log_sum;  // log(sum(exp(shifted)))
+};
+
+LogSumExp AppendLogSumExp(ModelEditor& editor, int source,
+                          const std::vector<int>& shape,
+                          const std::string& name) {
+  std::vector<int> one_shape = shape;
+  one_shape.back() = 1;
+  LogSumExp r;
+  r.max = AppendLastAxisReduction(editor, tflite::BuiltinOperator_REDUCE_MAX,
+                                  source, name + "_max");
+  r.shifted = AppendFloatOp(editor, tflite::BuiltinOperator_SUB,
+                            {source, r.max}, name + "_shifted", shape,
+                            MakeOptions(tflite::SubOptionsT{}));
+  const int exp =
+      AppendFloatOp(editor, tflite::BuiltinOperator_EXP, {r.shifted},
+                    name + "_exp", shape, MakeOptions(tflite::ExpOptionsT{}));
+  const int sum = AppendLastAxisReduction(editor, tflite::BuiltinOperator_SUM,
+                                          exp, name + "_exp_sum");
+  r.log_sum = AppendFloatOp(editor, tflite::BuiltinOperator_LOG, {sum},
+                            name + "_log_sum", std::move(one_shape));
+  return r;
+}
+
 }  // namespace
 
 absl::StatusOr<int> AppendGather(ModelEditor& editor, int source,
@@ -66,24 +96,43 @@ absl::StatusOr<int> AppendGather(ModelEditor& editor, int source,
         absl::StrCat("Tensor ", source, " has no axis to gather."));
   }
   const int axis = static_cast<int>(from.shape.size()) - 1;
+  const int depth = from.shape[axis];
   for (int32_t i : indices) {
-    if (i < 0 || i >= from.shape[axis]) {
+    if (i < 0 || i >= depth) {
       return absl::OutOfRangeError(
-          absl::StrCat("Index ", i, " outside [0, ", from.shape[axis], ")"));
+          absl::StrCat("Index ", i, " outside [0, ", depth, ")"));
     }
   }
   std::vector<int> shape = from.shape;
-  shape[axis] = static_cast<int>(indices.size());
+  const int count = static_cast<int>(indices.size());
+  shape[axis] = count;
   const tflite::TensorType type = from.type;
+  if (type == tflite::TensorType_FLOAT32 && shape.size() == 4) {
+    // Every output channel reads one input channel with weight 1 and the
+    // others with weight 0, so finite values pass unchanged.
+    std::vector<float> weights(static_cast<size_t>(count) * depth, 0.0f);
+    for (int o = 0; o < count; ++o) weights[o * depth + indices[o]] = 1.0f;
+    const int filter =
+        editor.AddConstTensor(name + "/selection", tflite::TensorType_FLOAT32,
+                              {count, 1, 1, depth}, weights);
+    const int bias =
+        editor.AddConstTensor(name + "/zero", tflite::TensorType_FLOAT32,
+                              {count}, std::vector<float>(count, 0.0f));
+    tflite::Conv2DOptionsT conv;
+    conv.padding = tflite::Padding_VALID;
+    conv.stride_w = conv.stride_h = 1;
+    return AppendFloatOp(editor, tflite::BuiltinOperator_CONV_2D,
+                         {source, filter, bias}, name, std::move(shape),
+                         MakeOptions(std::move(conv)));
+  }
   std::vector<float> scale;
   std::vector<int64_t> zero_point;
   if (from.quantization != nullptr) {
     scale = from.quantization->scale;
     zero_point = from.quantization->zero_point;
   }
-  const int index_tensor =
-      editor.AddConstTensor(name + "/indices", tflite::TensorType_INT32,
-                            {static_cast<int>(indices.size())}, indices);
+  const int index_tensor = editor.AddConstTensor(
+      name + "/indices", tflite::TensorType_INT32, {count}, indices);
   const int result = editor.AddTensor(name, type, shape);
   if (!scale.empty()) editor.SetQuantization(result, scale, zero_point);
   tflite::GatherOptionsT gather;
@@ -153,41 +202,33 @@ absl::Status AdaptToPersonSegmenter(ModelEditor& editor, int class_index) {
 
   // Output: log p is the class's log-softmax; log(1 - p) is the log-sum-exp
   // of the other classes' log-softmax, shifted by their maximum so that it
-  // stays finite where p rounds to 1.
+  // stays finite where p rounds to 1. The log-softmax is spelled out and the
+  // class is masked out by a large negative addend rather than cut off, so
+  // that only operators every inference road runs are used.
   const std::vector<int> scores_shape = out.shape;
-  const int log_softmax = AppendFloatOp(
-      editor, tflite::BuiltinOperator_LOG_SOFTMAX, {scores}, "log_softmax",
-      scores_shape, MakeOptions(tflite::LogSoftmaxOptionsT{}));
-  std::vector<int32_t> others;
-  for (int c = 0; c < classes; ++c) {
-    if (c != class_index) others.push_back(c);
-  }
+  const LogSumExp scores_lse =
+      AppendLogSumExp(editor, scores, scores_shape, "scores");
+  const int log_softmax =
+      AppendFloatOp(editor, tflite::BuiltinOperator_SUB,
+                    {scores_lse.shifted, scores_lse.log_sum}, "log_softmax",
+                    scores_shape, MakeOptions(tflite::SubOptionsT{}));
   absl::StatusOr<int> log_p =
       AppendGather(editor, log_softmax, {class_index}, "log_p");
   if (!log_p.ok()) return log_p.status();
-  absl::StatusOr<int> log_others =
-      AppendGather(editor, log_softmax, others, "log_others");
-  if (!log_others.ok()) return log_others.status();
-  std::vector<int> others_shape = scores_shape;
-  others_shape[3] = classes - 1;
+  std::vector<float> mask(classes, 0.0f);
+  mask[class_index] = -1e30f;
+  const int others_mask = editor.AddConstTensor(
+      "others_mask", tflite::TensorType_FLOAT32, {classes}, mask);
+  const int log_others = AppendFloatOp(
+      editor, tflite::BuiltinOperator_ADD, {log_softmax, others_mask},
+      "log_others", scores_shape, MakeOptions(tflite::AddOptionsT{}));
+  const LogSumExp others_lse =
+      AppendLogSumExp(editor, log_others, scores_shape, "log_others");
   std::vector<int> one_shape = scores_shape;
   one_shape[3] = 1;
-  const int max =
-      AppendLastAxisReduction(editor, tflite::BuiltinOperator_REDUCE_MAX,
-                              *log_others, "log_others_max");
-  const int shifted = AppendFloatOp(
-      editor, tflite::BuiltinOperator_SUB, {*log_others, max},
-      "log_others_shifted", others_shape, MakeOptions(tflite::SubOptionsT{}));
-  const int exp = AppendFloatOp(editor, tflite::BuiltinOperator_EXP, {shifted},
-                                "others_shifted", others_shape,
-                                MakeOptions(tflite::ExpOptionsT{}));
-  const int sum = AppendLastAxisReduction(editor, tflite::BuiltinOperator_SUM,
-                                          exp, "others_shifted_sum");
-  const int log_sum = AppendFloatOp(editor, tflite::BuiltinOperator_LOG, {sum},
-                                    "log_others_shifted_sum", one_shape);
-  const int log_q =
-      AppendFloatOp(editor, tflite::BuiltinOperator_ADD, {max, log_sum},
-                    "log_q", one_shape, MakeOptions(tflite::AddOptionsT{}));
+  const int log_q = AppendFloatOp(
+      editor, tflite::BuiltinOperator_ADD, {others_lse.max, others_lse.log_sum},
+      "log_q", one_shape, MakeOptions(tflite::AddOptionsT{}));
   tflite::ConcatenationOptionsT concat;
   concat.axis = 3;
   std::vector<int> pair_shape = scores_shape;

@@ -11,15 +11,18 @@
 
 namespace orvanta::model_tools {
 
-// Appends a GATHER of `indices` along the last axis of tensor `source`;
+// Appends the selection of `indices` along the last axis of tensor `source`;
 // returns the result, named `name` with the source's type and quantization.
+// A float tensor of rank 4 is selected by a 1x1 convolution with 0/1
+// weights, which every inference road runs (the GPU engine has no GATHER);
+// other tensors, such as the quantized classifier's scores, by GATHER.
 absl::StatusOr<int> AppendGather(ModelEditor& editor, int source,
                                  const std::vector<int32_t>& indices,
                                  const std::string& name);
 
-// Appends a GATHER of `indices` along the last axis of output 0 and makes its
-// result, named `name` with output 0's type and quantization, the only
-// output.
+// Appends the selection of `indices` along the last axis of output 0 (as
+// `AppendGather` does) and makes its result, named `name` with output 0's
+// type and quantization, the only output.
 absl::Status AppendGatherOutput(ModelEditor& editor,
                                 const std::vector<int32_t>& indices,
                                 const std::string& name);

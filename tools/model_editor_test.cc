@@ -1,5 +1,7 @@
 #include "tools/model_editor.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -16,6 +18,8 @@
 #include "gtest/gtest.h"
 #include "image_search/task/metadata/metadata_extractor.h"
 #include "testing/data_dir.h"
+#include "tools/engine_oracle/images.h"
+#include "tools/engine_oracle/road.h"
 #include "tools/metadata_json.h"
 #include "tools/model_adapters.h"
 
@@ -28,8 +32,10 @@ std::string ReadMobilenet() {
 }
 
 // Runs a [1,224,224,3] uint8 model on a fixed pattern; returns output 0.
-std::vector<uint8_t> RunImageModel(const std::string& bytes, std::string* output_name) {
-  auto model = tflite::FlatBufferModel::BuildFromBuffer(bytes.data(), bytes.size());
+std::vector<uint8_t> RunImageModel(const std::string& bytes,
+                                   std::string* output_name) {
+  auto model =
+      tflite::FlatBufferModel::BuildFromBuffer(bytes.data(), bytes.size());
   EXPECT_NE(model, nullptr);
   if (model == nullptr) return {};
   tflite::ops::builtin::BuiltinOpResolver resolver;
@@ -52,7 +58,8 @@ TEST(ModelEditorTest, AdaptsTheMobilenetToGatheredOutputsWithMetadata) {
   ASSERT_TRUE(editor.ok()) << editor.status();
   std::vector<int32_t> indices(511);
   for (int i = 0; i < 511; ++i) indices[i] = i * 1001 / 511;
-  const absl::Status gathered_ok = AppendGatherOutput(*editor, indices, "sigmoid");
+  const absl::Status gathered_ok =
+      AppendGatherOutput(*editor, indices, "sigmoid");
   ASSERT_TRUE(gathered_ok.ok()) << gathered_ok;
   absl::StatusOr<std::string> metadata = MetadataFromJson(R"json({
     "name": "adapted",
@@ -79,8 +86,9 @@ TEST(ModelEditorTest, AdaptsTheMobilenetToGatheredOutputsWithMetadata) {
   ASSERT_EQ(gathered.size(), 511u);
   for (int i = 0; i < 511; ++i) EXPECT_EQ(gathered[i], scores[indices[i]]) << i;
 
-  auto extractor = tflite::metadata::ModelMetadataExtractor::CreateFromModelBuffer(
-      adapted.data(), adapted.size());
+  auto extractor =
+      tflite::metadata::ModelMetadataExtractor::CreateFromModelBuffer(
+          adapted.data(), adapted.size());
   ASSERT_TRUE(extractor.ok()) << extractor.status();
   EXPECT_EQ((*extractor)->GetModelMetadata()->name()->str(), "adapted");
   EXPECT_EQ((*extractor)->GetOutputTensorMetadata(0)->name()->str(), "sigmoid");
@@ -94,13 +102,29 @@ TEST(ModelEditorTest, RefusesWhatItCannotCarryOver) {
   // Options of a type our schema does not describe.
   m.subgraph().operators[0]->builtin_options.type =
       static_cast<tflite::BuiltinOptions>(6);
-  const absl::StatusOr<ModelEditor> unknown = ModelEditor::FromBytes(m.Serialize());
+  const absl::StatusOr<ModelEditor> unknown =
+      ModelEditor::FromBytes(m.Serialize());
   EXPECT_EQ(unknown.status().code(), absl::StatusCode::kInvalidArgument);
   EXPECT_NE(unknown.status().message().find("builtin options of type 6"),
             std::string::npos);
 
   EXPECT_EQ(ModelEditor::FromBytes("not a model").status().code(),
             absl::StatusCode::kInvalidArgument);
+}
+
+// The opcode names of a model's operators.
+std::vector<std::string> OperatorNames(const std::string& bytes) {
+  absl::StatusOr<ModelEditor> m = ModelEditor::FromBytes(bytes);
+  EXPECT_TRUE(m.ok()) << m.status();
+  std::vector<std::string> names;
+  if (!m.ok()) return names;
+  for (const auto& op : m->subgraph().operators) {
+    const auto& code = *m->model().operator_codes[op->opcode_index];
+    names.push_back(
+        tflite::EnumNameBuiltinOperator(static_cast<tflite::BuiltinOperator>(
+            std::max<int>(code.builtin_code, code.deprecated_builtin_code))));
+  }
+  return names;
 }
 
 TEST(ModelEditorTest, GatherChecksItsIndices) {
@@ -114,6 +138,73 @@ TEST(ModelEditorTest, GatherChecksItsIndices) {
   EXPECT_TRUE(AppendGatherOutput(m, {3, 0}, "out").ok());
   EXPECT_EQ(m.subgraph().tensors[m.subgraph().outputs[0]]->shape,
             (std::vector<int>{1, 2}));
+}
+
+// Float images lose GATHER (the GPU engine has none) for a 0/1 convolution
+// that passes every value through unchanged, repeats and order included.
+TEST(ModelEditorTest, GatherOfFloatImagesIsAnExactConvolution) {
+  ModelEditor m;
+  const int x = m.AddTensor("x", tflite::TensorType_FLOAT32, {1, 2, 3, 5});
+  const int y = m.AddTensor("y", tflite::TensorType_FLOAT32, {1, 2, 3, 5});
+  m.AddOperator(tflite::BuiltinOperator_ABS, {x}, {y});
+  m.SetInputs({x});
+  m.SetOutputs({y});
+  const std::vector<int32_t> indices = {4, 0, 4, 2};
+  ASSERT_TRUE(AppendGatherOutput(m, indices, "out").ok());
+  const std::string bytes = m.Serialize();
+  EXPECT_EQ(OperatorNames(bytes), (std::vector<std::string>{"ABS", "CONV_2D"}));
+
+  engine_oracle::TensorData in;
+  in.shape = {1, 2, 3, 5};
+  std::vector<float> values(30);
+  for (int i = 0; i < 30; ++i) values[i] = (i % 2 ? -1.0f : 1.0f) * i * 3.7e5f;
+  values[7] = 1e-30f;
+  in.bytes.assign(reinterpret_cast<const char*>(values.data()), 30 * 4);
+  absl::StatusOr<engine_oracle::Tensors> out =
+      engine_oracle::RunOnRuntime(bytes, {in}, 1, nullptr);
+  ASSERT_TRUE(out.ok()) << out.status();
+  ASSERT_EQ((*out)[0].elements(), 6 * 4);
+  for (int p = 0; p < 6; ++p) {
+    for (int k = 0; k < 4; ++k) {
+      EXPECT_EQ((*out)[0].Value(p * 4 + k),
+                std::abs(values[p * 5 + indices[k]]))
+          << p << " " << k;
+    }
+  }
+}
+
+// The segmentation model cut to background and person, as the build cuts
+// it, gives the raw model's two score channels on a photograph.
+TEST(ModelEditorTest, CutSegmentationModelGivesTheRawScores) {
+  const std::string raw = testdata::ReadFileOrEmpty(
+      testdata::DataPath("models/deeplabv3_257_mv_gpu.tflite"));
+  ASSERT_FALSE(raw.empty());
+  absl::StatusOr<ModelEditor> editor = ModelEditor::FromBytes(raw);
+  ASSERT_TRUE(editor.ok()) << editor.status();
+  ASSERT_TRUE(AppendGatherOutput(*editor, {0, 15}, "person_scores").ok());
+  const std::string cut = editor->Serialize();
+  for (const std::string& op : OperatorNames(cut)) EXPECT_NE(op, "GATHER");
+
+  absl::StatusOr<engine_oracle::Tensors> inputs = engine_oracle::ImageInputs(
+      raw, testdata::DataPath("images/grace_hopper.bmp"), 127.5f, 127.5f);
+  ASSERT_TRUE(inputs.ok()) << inputs.status();
+  absl::StatusOr<engine_oracle::Tensors> scores =
+      engine_oracle::RunOnRuntime(raw, *inputs, 2, nullptr);
+  absl::StatusOr<engine_oracle::Tensors> pairs =
+      engine_oracle::RunOnRuntime(cut, *inputs, 2, nullptr);
+  ASSERT_TRUE(scores.ok()) << scores.status();
+  ASSERT_TRUE(pairs.ok()) << pairs.status();
+  const int64_t pixels = 257 * 257;
+  ASSERT_EQ((*scores)[0].elements(), pixels * 21);
+  ASSERT_EQ((*pairs)[0].elements(), pixels * 2);
+  double worst = 0;
+  for (int64_t i = 0; i < pixels; ++i) {
+    worst = std::max(
+        {worst, std::abs((*pairs)[0].Value(2 * i) - (*scores)[0].Value(21 * i)),
+         std::abs((*pairs)[0].Value(2 * i + 1) -
+                  (*scores)[0].Value(21 * i + 15))});
+  }
+  EXPECT_LE(worst, 1e-5);
 }
 
 TEST(MetadataFromJsonTest, RejectsJsonOutsideTheSchema) {

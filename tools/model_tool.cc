@@ -3,9 +3,10 @@
 //   model_tool summary IN
 //   model_tool rename-tensor IN OUT OLD_NAME NEW_NAME
 //   model_tool gather-output IN OUT INDICES_FILE OUTPUT_NAME
-//       Appends a GATHER of the listed class indices (whitespace-separated)
-//       along the last axis of output 0 and makes its result the only
-//       output, named OUTPUT_NAME, with output 0's type and quantization.
+//       Appends a selection of the listed class indices (whitespace-
+//       separated) along the last axis of output 0 and makes its result the
+//       only output, named OUTPUT_NAME, with output 0's type and
+//       quantization.
 //   model_tool adapt-segmenter IN OUT CLASS
 //       Makes a float segmentation model with [-1, 1] input and per-class
 //       scores our segmenter's model: [0, 1] input, output

@@ -1,6 +1,7 @@
 #include "framework/deps/registration.h"
 
 #include "absl/strings/str_join.h"
+#include "absl/strings/str_replace.h"
 #include "absl/strings/str_split.h"
 #include "compat/log/check.h"
 #include "compat/log/log.h"
@@ -42,7 +43,10 @@ std::string GetAdjustedName(absl::string_view normalized_name) {
 
 std::vector<std::string> QualifiedNameCandidates(absl::string_view ns,
                                                  absl::string_view name) {
-  std::vector<absl::string_view> names = absl::StrSplit(name, kNameSep);
+  // Configurations may write a name the C++ way ("::a::Foo", "a::Foo"): it
+  // resolves as its dotted form does.
+  const std::string dotted = absl::StrReplaceAll(name, {{kCxxSep, kNameSep}});
+  std::vector<absl::string_view> names = absl::StrSplit(dotted, kNameSep);
   if (names[0].empty()) {
     names.erase(names.begin());
     return {absl::StrJoin(names, kCxxSep)};

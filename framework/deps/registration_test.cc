@@ -70,6 +70,10 @@ TEST(FunctionRegistryTest, NamespaceSearchGoesFromInnerToOuter) {
   // An absolute name is taken as written, without search.
   EXPECT_EQ(registry.GetQualifiedName("a.b", ".x.Foo"), "x::Foo");
   EXPECT_EQ(registry.GetQualifiedName("a.b", ".Foo"), "Foo");
+  // Names written the C++ way resolve as their dotted forms.
+  EXPECT_EQ(registry.GetQualifiedName("a.b", "::x::Foo"), "x::Foo");
+  EXPECT_EQ(registry.GetQualifiedName("", "::a::b::Foo"), "a::b::Foo");
+  EXPECT_EQ(registry.GetQualifiedName("a.b", "b::Foo"), "a::b::Foo");
 }
 
 TEST(FunctionRegistryTest, UnknownNameIsNotFound) {

@@ -529,11 +529,10 @@ TfLiteStatus DelegatePrepare(TfLiteContext* context, TfLiteDelegate* delegate) {
       context, kRegistration, ops_to_replace.get(), delegate);
 }
 
-}  // namespace
-
-absl::Status BuildFromFlatBuffer(const tflite::FlatBufferModel& flatbuffer,
-                                 const tflite::OpResolver& op_resolver,
-                                 GraphFloat32* graph, bool allow_quant_ops) {
+absl::Status BuildAndTransform(const tflite::FlatBufferModel& flatbuffer,
+                               const tflite::OpResolver& op_resolver,
+                               GraphFloat32* graph, bool allow_quant_ops,
+                               bool fusions) {
   // Declared before the interpreter, which refers to them until it is gone.
   InterpreterInfo info;
   TfLiteDelegate delegate = {};
@@ -567,10 +566,29 @@ absl::Status BuildFromFlatBuffer(const tflite::FlatBufferModel& flatbuffer,
   if (status != kTfLiteOk) {
     return absl::InternalError("Conversion from TfLite model failed.");
   }
-  if (!ApplyModelTransformations(graph)) {
+  ModelTransformer transformer(graph);
+  if (!(fusions ? ApplyModelTransformations(&transformer)
+                : ApplyModelTransformationsWithoutFusions(&transformer))) {
     return absl::InternalError("Graph transformations failed");
   }
   return absl::OkStatus();
+}
+
+}  // namespace
+
+absl::Status BuildFromFlatBuffer(const tflite::FlatBufferModel& flatbuffer,
+                                 const tflite::OpResolver& op_resolver,
+                                 GraphFloat32* graph, bool allow_quant_ops) {
+  return BuildAndTransform(flatbuffer, op_resolver, graph, allow_quant_ops,
+                           /*fusions=*/true);
+}
+
+absl::Status BuildFromFlatBufferWithoutFusions(
+    const tflite::FlatBufferModel& flatbuffer,
+    const tflite::OpResolver& op_resolver, GraphFloat32* graph,
+    bool allow_quant_ops) {
+  return BuildAndTransform(flatbuffer, op_resolver, graph, allow_quant_ops,
+                           /*fusions=*/false);
 }
 
 }  // namespace sorvane

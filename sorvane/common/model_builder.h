@@ -44,6 +44,12 @@ absl::Status BuildFromFlatBuffer(const tflite::FlatBufferModel& flatbuffer,
                                  const tflite::OpResolver& op_resolver,
                                  GraphFloat32* graph,
                                  bool allow_quant_ops = false);
+// The same without the padding merges and convolution fusions: the graph to
+// compare with its fused form.
+absl::Status BuildFromFlatBufferWithoutFusions(
+    const tflite::FlatBufferModel& flatbuffer,
+    const tflite::OpResolver& op_resolver, GraphFloat32* graph,
+    bool allow_quant_ops = false);
 
 // The nodes of the `max_delegated_partitions` largest partitions of
 // supported nodes; unsupported operators are reported through the

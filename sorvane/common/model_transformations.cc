@@ -1,6 +1,7 @@
 #include "sorvane/common/model_transformations.h"
 
 #include <functional>
+#include <iterator>
 #include <memory>
 
 #include "absl/status/status.h"
@@ -30,9 +31,11 @@ PassRunner Pass(const char* name, Factory factory) {
   };
 }
 
-}  // namespace
+// The pipeline from "merge_padding_with_convolution" on folds nodes into
+// their neighbours.
+constexpr int kFirstFusion = 9;
 
-bool ApplyModelTransformations(ModelTransformer* transformer) {
+bool RunPipeline(ModelTransformer* transformer, bool fusions) {
   const PassRunner kPipeline[] = {
       Pass("add_quant_adjustments", NewAddQuantAdjustments),
       Pass("remove_degenerate_upsampling", NewRemoveDegenerateUpsampling),
@@ -56,10 +59,22 @@ bool ApplyModelTransformations(ModelTransformer* transformer) {
   // The custom operations' version-2 forms become what the back end builds
   // before any other pass looks at them.
   if (!ApplyCustomTransformations(transformer)) return false;
-  for (const PassRunner& run : kPipeline) {
-    if (!run(transformer)) return false;
+  const int count =
+      fusions ? static_cast<int>(std::size(kPipeline)) : kFirstFusion;
+  for (int i = 0; i < count; ++i) {
+    if (!kPipeline[i](transformer)) return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool ApplyModelTransformations(ModelTransformer* transformer) {
+  return RunPipeline(transformer, /*fusions=*/true);
+}
+
+bool ApplyModelTransformationsWithoutFusions(ModelTransformer* transformer) {
+  return RunPipeline(transformer, /*fusions=*/false);
 }
 
 absl::Status ApplyBackendTransformations(ModelTransformer* transformer) {

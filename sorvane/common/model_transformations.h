@@ -12,6 +12,9 @@ namespace sorvane {
 // reports INVALID (the transformer keeps its message), later passes not
 // run.
 bool ApplyModelTransformations(ModelTransformer* transformer);
+// The same without the last seven passes (padding merges and convolution
+// fusions): a graph to compare with its fused form.
+bool ApplyModelTransformationsWithoutFusions(ModelTransformer* transformer);
 
 // "add_bias", "merge_padding" and "global pooling to mean"; OK, or the
 // internal error naming the pass that failed.

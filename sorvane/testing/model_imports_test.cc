@@ -25,6 +25,13 @@ std::string ModelBytes(const std::string& name) {
   return ReadFileOrEmpty(DataPath("models/" + name));
 }
 
+std::unique_ptr<oracle::Road> Reexport(const char* name = "reexport") {
+  RegisterReexportRoad();
+  auto road = oracle::CreateRoad(name);
+  EXPECT_TRUE(road.ok()) << road.status();
+  return road.ok() ? std::move(*road) : nullptr;
+}
+
 Types operator+(Types a, const Types& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -38,24 +45,65 @@ Types Blocks(const std::string& pattern, const Types& expand,
   return types;
 }
 
-TEST(ModelImportsTest, DeeplabImportsEveryNode) {
+// The segmentation model's nodes as the passes leave them.
+Types DeeplabNodes() {
   const Types expand = {"convolution_2d", "relu", "depthwise_convolution",
                         "relu", "convolution_2d"};
-  const Types expected =
-      Types{"convolution_2d", "relu", "depthwise_convolution", "relu",
-            "convolution_2d"} +
-      Blocks("ererrerrrerrerre", expand, expand + Types{"add"}) +
-      // The image pooling branch: its 1x1 convolution on a 1x1 value
-      // became a fully connected layer.
-      Types{"pooling_2d",     "fully_connected", "relu",
-            "resize",         "convolution_2d",  "relu",
-            "concat",         "convolution_2d",  "relu",
-            "convolution_2d", "resize"};
+  return Types{"convolution_2d", "relu", "depthwise_convolution", "relu",
+               "convolution_2d"} +
+         Blocks("ererrerrrerrerre", expand, expand + Types{"add"}) +
+         // The image pooling branch: its 1x1 convolution on a 1x1 value
+         // became a fully connected layer.
+         Types{"pooling_2d",     "fully_connected", "relu",
+               "resize",         "convolution_2d",  "relu",
+               "concat",         "convolution_2d",  "relu",
+               "convolution_2d", "resize"};
+}
+
+TEST(ModelImportsTest, DeeplabImportsEveryNode) {
   for (bool allow_quant_ops : {false, true}) {
     auto graph = TestModel::ImportBytes(
         ModelBytes("deeplabv3_257_mv_gpu.tflite"), allow_quant_ops);
     ASSERT_TRUE(graph.ok()) << graph.status();
-    EXPECT_EQ(NodeTypes(*graph), expected);
+    EXPECT_EQ(NodeTypes(*graph), DeeplabNodes());
+  }
+}
+
+// The models our build adapts from it: the class cut selects its channels
+// by a 1x1 convolution; the person segmenter also takes [0, 1] and ends in
+// the log-softmax pair.
+TEST(ModelImportsTest, AdaptedSegmentationModelsImportEveryNode) {
+  const Types log_sum_exp = {"reduce_maximum", "subtract", "exp", "reduce_sum",
+                             "log"};
+  struct Case {
+    const char* path;
+    Types expected;
+    float mean, scale;  // of the input range
+  } cases[] = {
+      {ORV_DEEPLAB_PERSON_MODEL, DeeplabNodes() + Types{"convolution_2d"},
+       127.5f, 127.5f},
+      {ORV_PERSON_SEGMENTER_MODEL,
+       Types{"mul", "add"} + DeeplabNodes() + log_sum_exp +
+           Types{"subtract", "convolution_2d", "add"} + log_sum_exp +
+           Types{"add", "concat"},
+       0.0f, 255.0f},
+  };
+  auto road = Reexport();
+  ASSERT_NE(road, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string bytes = ReadFileOrEmpty(c.path);
+    ASSERT_FALSE(bytes.empty());
+    auto graph = TestModel::ImportBytes(bytes, /*allow_quant_ops=*/false);
+    ASSERT_TRUE(graph.ok()) << graph.status();
+    EXPECT_EQ(NodeTypes(*graph), c.expected);
+    // Written back, the graph computes what the model computes.
+    auto inputs = oracle::ImageInputs(
+        bytes, DataPath("images/grace_hopper.bmp"), c.mean, c.scale);
+    ASSERT_TRUE(inputs.ok()) << inputs.status();
+    const oracle::WholeModelResult r =
+        oracle::CheckWholeModel(*road, bytes, *inputs);
+    EXPECT_TRUE(r.passed) << r.status << " " << r.metrics;
   }
 }
 
@@ -85,6 +133,21 @@ TEST(ModelImportsTest, QuantizedMobilenetReadsThroughAdjustments) {
             absl::StatusCode::kUnimplemented);
 }
 
+// Written back through its adjustments, the quantized classifier ranks a
+// photograph as the runtime's integer kernels do.
+TEST(ModelImportsTest, RewrittenQuantizedMobilenetClassifiesLikeTheCpu) {
+  const std::string model = ModelBytes("mobilenet_v2_1.0_224_quant.tflite");
+  auto inputs = oracle::ImageInputs(model, DataPath("images/grace_hopper.bmp"),
+                                    0.0f, 1.0f);
+  ASSERT_TRUE(inputs.ok()) << inputs.status();
+  auto road = Reexport();
+  ASSERT_NE(road, nullptr);
+  const oracle::WholeModelResult r =
+      oracle::CheckWholeModel(*road, model, *inputs);
+  EXPECT_TRUE(r.passed) << r.status << " " << r.metrics;
+  std::printf("rewritten classifier: %s\n", r.metrics.c_str());
+}
+
 TEST(ModelImportsTest, RawFaceDetectorIsRefusedNamingShape) {
   auto graph = TestModel::ImportBytes(
       ModelBytes("face_detector_slim_320x240.tflite"), false);
@@ -93,31 +156,29 @@ TEST(ModelImportsTest, RawFaceDetectorIsRefusedNamingShape) {
               ::testing::HasSubstr("SHAPE: "));
 }
 
-std::unique_ptr<oracle::Road> Reexport() {
-  RegisterReexportRoad();
-  auto road = oracle::CreateRoad("reexport");
-  EXPECT_TRUE(road.ok()) << road.status();
-  return road.ok() ? std::move(*road) : nullptr;
-}
-
 TEST(ModelImportsTest, RewrittenDeeplabSegmentsLikeTheCpu) {
   const std::string model = ModelBytes("deeplabv3_257_mv_gpu.tflite");
   auto inputs = oracle::ImageInputs(model, DataPath("images/grace_hopper.bmp"),
                                     127.5f, 127.5f);
   ASSERT_TRUE(inputs.ok()) << inputs.status();
-  auto road = Reexport();
-  ASSERT_NE(road, nullptr);
-  const oracle::WholeModelResult r =
-      oracle::CheckWholeModel(*road, model, *inputs);
-  EXPECT_TRUE(r.passed) << r.status << " " << r.metrics;
-  std::printf("rewritten deeplab: %s\n", r.metrics.c_str());
+  // Fused and unfused, the graph segments as the model does.
+  for (const char* name : {"reexport", "reexport_unfused"}) {
+    auto road = Reexport(name);
+    ASSERT_NE(road, nullptr);
+    const oracle::WholeModelResult r =
+        oracle::CheckWholeModel(*road, model, *inputs);
+    EXPECT_TRUE(r.passed) << name << ": " << r.status << " " << r.metrics;
+    std::printf("%s deeplab: %s\n", name, r.metrics.c_str());
+  }
 }
 
-// Small models whose nodes the fusion passes fold away, each against the
-// unfused model on the CPU.
+// Small models whose nodes the fusion passes fold away: imported with and
+// without the fusions, both against the model on the CPU.
 TEST(ModelImportsTest, FusedChainsMatchTheCpu) {
   auto road = Reexport();
+  auto unfused_road = Reexport("reexport_unfused");
   ASSERT_NE(road, nullptr);
+  ASSERT_NE(unfused_road, nullptr);
   auto conv_options = [](tfl::Padding padding) {
     tfl::Conv2DOptionsT o;
     o.padding = padding;
@@ -133,6 +194,7 @@ TEST(ModelImportsTest, FusedChainsMatchTheCpu) {
     const char* name;
     std::function<void(TestModel&)> build;
     Types fused;
+    Types unfused;
   };
   for (const Case& c : std::vector<Case>{
            {"conv, mul, add",
@@ -151,7 +213,8 @@ TEST(ModelImportsTest, FusedChainsMatchTheCpu) {
                    {b, m.Const({4}, {1.0f, -1.0f, 0.25f, 2.0f})},
                    {m.Output({1, 6, 6, 4})}, Options(tfl::AddOptionsT()));
             },
-            {"convolution_2d"}},
+            {"convolution_2d"},
+            {"convolution_2d", "mul", "add"}},
            {"mul, add, conv",
             [&](TestModel& m) {
               const int x = m.Input({1, 5, 5, 2});
@@ -166,7 +229,8 @@ TEST(ModelImportsTest, FusedChainsMatchTheCpu) {
                     m.Const({3}, values(3, 0.3f))},
                    {m.Output({1, 3, 3, 3})}, conv_options(tfl::Padding_VALID));
             },
-            {"convolution_2d"}},
+            {"convolution_2d"},
+            {"mul", "add", "convolution_2d"}},
            {"pad, depthwise, mul",
             [&](TestModel& m) {
               const int x = m.Input({1, 4, 4, 3});
@@ -188,7 +252,8 @@ TEST(ModelImportsTest, FusedChainsMatchTheCpu) {
                    {b, m.Const({6}, {1, 2, 3, -1, -2, -3})},
                    {m.Output({1, 4, 4, 6})}, Options(tfl::MulOptionsT()));
             },
-            {"depthwise_convolution"}},
+            {"depthwise_convolution"},
+            {"pad", "depthwise_convolution", "mul"}},
        }) {
     SCOPED_TRACE(c.name);
     TestModel m;
@@ -197,11 +262,22 @@ TEST(ModelImportsTest, FusedChainsMatchTheCpu) {
     auto graph = TestModel::ImportBytes(bytes, false);
     ASSERT_TRUE(graph.ok()) << graph.status();
     EXPECT_EQ(NodeTypes(*graph), c.fused);
+    auto flatbuffer =
+        tflite::FlatBufferModel::BuildFromBuffer(bytes.data(), bytes.size());
+    ASSERT_NE(flatbuffer, nullptr);
+    GraphFloat32 unfused;
+    ASSERT_TRUE(
+        BuildFromFlatBufferWithoutFusions(
+            *flatbuffer, tflite::ops::builtin::BuiltinOpResolver(), &unfused)
+            .ok());
+    EXPECT_EQ(NodeTypes(unfused), c.unfused);
     auto inputs = oracle::RandomInputs(bytes, 7);
     ASSERT_TRUE(inputs.ok()) << inputs.status();
-    const oracle::RowResult r =
-        oracle::CheckModel(*road, c.name, bytes, *inputs);
-    EXPECT_TRUE(r.passed) << r.ToString();
+    for (oracle::Road* r : {road.get(), unfused_road.get()}) {
+      const oracle::RowResult result =
+          oracle::CheckModel(*r, c.name, bytes, *inputs);
+      EXPECT_TRUE(result.passed) << r->name() << ": " << result.ToString();
+    }
   }
 }
 

@@ -14,14 +14,21 @@
 
 namespace sorvane::testing {
 
+// Imports `model` as the road does: quantized models through their
+// adjustments, custom operations resolved by their CPU kernels, with or
+// without the fusion passes.
+absl::Status ImportModel(absl::string_view model, bool fusions,
+                         GraphFloat32* graph);
+
 // Writes `graph`, imported from `original`, as a model with the original's
 // inputs and outputs (same order and shapes). Node types the road cannot
 // write are an Unimplemented error naming the type.
 absl::StatusOr<std::string> ExportGraph(const GraphFloat32& graph,
                                         absl::string_view original);
 
-// Registers the road "reexport" with the oracle (once; later calls do
-// nothing).
+// Registers the roads "reexport" and, importing without the padding merges
+// and convolution fusions, "reexport_unfused" with the oracle (once; later
+// calls do nothing).
 void RegisterReexportRoad();
 
 }  // namespace sorvane::testing

@@ -71,7 +71,14 @@ ErrorModel ErrorModelFor(const tflite::ModelT& model, const tflite::OperatorT& o
   };
   ErrorModel e;
   e.kind = ErrorModel::kAccumulating;
-  switch (OpCode(model, op)) {
+  int code = OpCode(model, op);
+  // The custom transposed convolution accumulates as the builtin one.
+  if (code == tflite::BuiltinOperator_CUSTOM &&
+      model.operator_codes.at(op.opcode_index)->custom_code ==
+          "Convolution2DTransposeBias") {
+    code = tflite::BuiltinOperator_TRANSPOSE_CONV;
+  }
+  switch (code) {
     case tflite::BuiltinOperator_CONV_2D: {
       const auto w = shape(1);
       e.k = w.size() == 4 ? Product(w, 1) : 1;
@@ -148,6 +155,12 @@ ErrorModel ErrorModelFor(const tflite::ModelT& model, const tflite::OperatorT& o
       e.kind = ErrorModel::kRelative;
       e.rtol = 64 * u;
       e.atol = 64 * u;
+      break;
+    case tflite::BuiltinOperator_LSTM:
+      // A cell is a chain of products, sums and activations.
+      e.kind = ErrorModel::kRelative;
+      e.rtol = 1024 * u;
+      e.atol = 1024 * u;
       break;
     default:
       // Data movement, comparisons, max/min and clamps are exact.

@@ -76,6 +76,34 @@ class RoadRegistry {
   std::map<std::string, RoadFactory> factories_ ABSL_GUARDED_BY(mu_);
 };
 
+class CustomOperators {
+ public:
+  static CustomOperators& Get() {
+    static auto* operators = new CustomOperators;
+    return *operators;
+  }
+  bool Register(const std::string& name, int version,
+                const TfLiteRegistration* registration) {
+    absl::MutexLock lock(&mu_);
+    auto [it, added] =
+        operators_.emplace(std::make_pair(name, version), registration);
+    return added || it->second == registration;
+  }
+  void AddTo(TfLiteInterpreterOptions* options) {
+    absl::MutexLock lock(&mu_);
+    for (const auto& [key, registration] : operators_) {
+      TfLiteInterpreterOptionsAddCustomOp(options, key.first.c_str(),
+                                          registration, key.second,
+                                          key.second);
+    }
+  }
+
+ private:
+  absl::Mutex mu_;
+  std::map<std::pair<std::string, int>, const TfLiteRegistration*> operators_
+      ABSL_GUARDED_BY(mu_);
+};
+
 constexpr absl::string_view kCannotBuild =
     "The runtime could not build the interpreter";
 
@@ -240,6 +268,11 @@ absl::StatusOr<std::unique_ptr<Road>> CreateRoad(absl::string_view name) {
 
 std::vector<std::string> RoadNames() { return RoadRegistry::Get().Names(); }
 
+bool RegisterCustomOperator(const std::string& name, int version,
+                            const TfLiteRegistration* registration) {
+  return CustomOperators::Get().Register(name, version, registration);
+}
+
 std::unique_ptr<Road> MakeReferenceRoad() {
   return std::make_unique<ReferenceRoad>();
 }
@@ -259,6 +292,7 @@ absl::StatusOr<Tensors> RunOnRuntime(absl::string_view model,
   TfLiteInterpreterOptionsSetNumThreads(options.get(), threads);
   TfLiteInterpreterOptionsSetErrorReporter(options.get(), CollectReport,
                                            &messages);
+  CustomOperators::Get().AddTo(options.get());
   if (delegate != nullptr) {
     TfLiteInterpreterOptionsAddDelegate(options.get(), delegate);
   }

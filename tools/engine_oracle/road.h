@@ -53,6 +53,13 @@ bool RegisterRoad(const std::string& name, RoadFactory factory);
 absl::StatusOr<std::unique_ptr<Road>> CreateRoad(absl::string_view name);
 std::vector<std::string> RoadNames();
 
+// Custom operators every run on the runtime resolves (the reference's and
+// the CPU roads'), for models holding them: `name` at `version`, run by
+// `registration`, which must outlive every run. False if that name and
+// version are taken by another registration.
+bool RegisterCustomOperator(const std::string& name, int version,
+                            const TfLiteRegistration* registration);
+
 // Runs `model` on the runtime with `threads` threads and, if given, the
 // delegate; the building block of the CPU roads.
 absl::StatusOr<Tensors> RunOnRuntime(absl::string_view model,
