@@ -157,6 +157,14 @@ void SetGraphGlContextOptions(const kavemi::GlContextOptions& options,
   }
 }
 
+bool HasGlContextOptions(const kavemi::CalculatorGraphConfig::Node& node) {
+  if (node.options().HasExtension(kavemi::GlContextOptions::ext)) return true;
+  for (const google::protobuf::Any& any : node.node_options()) {
+    if (any.Is<kavemi::GlContextOptions>()) return true;
+  }
+  return false;
+}
+
 std::string ResolvePath(const orvanta::SubgraphContext& context,
                         absl::string_view path) {
   const auto registry =

@@ -61,6 +61,10 @@ void SetGraphGpuOrigin(kavemi::GpuOrigin::Mode mode,
 void SetGraphGlContextOptions(const kavemi::GlContextOptions& options,
                               kavemi::CalculatorGraphConfig& config);
 
+// Whether the node carries GL-context options, in its `options` or packed in
+// its `node_options`.
+bool HasGlContextOptions(const kavemi::CalculatorGraphConfig::Node& node);
+
 // The path the graph's effect asset registry gives for `path`, else `path`.
 std::string ResolvePath(const orvanta::SubgraphContext& context,
                         absl::string_view path);

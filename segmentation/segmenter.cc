@@ -16,19 +16,6 @@
 
 namespace kavemi::nubrix {
 
-namespace {
-
-// In the node's options or packed in its `node_options`.
-bool HasGlContextOptions(const kavemi::CalculatorGraphConfig::Node& node) {
-  if (node.options().HasExtension(kavemi::GlContextOptions::ext)) return true;
-  for (const google::protobuf::Any& any : node.node_options()) {
-    if (any.Is<kavemi::GlContextOptions>()) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 template <typename T>
 class SegmenterTemplate : public orvanta::Subgraph {
  public:
