@@ -95,8 +95,8 @@ absl::StatusOr<std::vector<std::vector<kavemi::Detection>>> Decode(
         return absl::OkStatus();
       }));
   RETURN_IF_ERROR(
-      graph.StartRun({{"model", ModelPacket(testing::DetectorModel(
-                                    testing::MetadataBytes(metadata)))}}));
+      graph.StartRun({{"model", ModelPacket(ssd_testing::DetectorModel(
+                                    ssd_testing::MetadataBytes(metadata)))}}));
   absl::Status status = graph.AddPacketToInputStream(
       "tensors", orvanta::MakePacket<std::vector<Tensor>>(std::move(tensors))
                      .At(orvanta::Timestamp(1)));
@@ -110,7 +110,7 @@ absl::StatusOr<std::vector<std::vector<kavemi::Detection>>> Decode(
 // A 16 x 16 input, stride 8, one anchor per cell: four rows, anchors at
 // (4, 4), (12, 4), (4, 12), (12, 12).
 fb::FaceDetectorMetadataT FourRows(float threshold, int num_keypoints = 0) {
-  fb::FaceDetectorMetadataT m = testing::V1Metadata({8}, {1});
+  fb::FaceDetectorMetadataT m = ssd_testing::V1Metadata({8}, {1});
   m.score_threshold = threshold;
   m.num_keypoints = num_keypoints;
   return m;

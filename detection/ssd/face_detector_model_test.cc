@@ -18,7 +18,7 @@
 #include "sorvane/common/model_builder.h"
 #include "testing/data_dir.h"
 
-namespace kavemi::nubrix::testing {
+namespace kavemi::nubrix::ssd_testing {
 namespace {
 
 std::string AdaptedModel() {
@@ -118,7 +118,7 @@ TEST(FaceDetectorModelTest, OutputsAreTheRecipeOnTheRawOutputs) {
     const std::vector<float> input = PhotoInput(photo);
     const RawOutputs raw = RunRawFaceModel(raw_bytes, input);
     const std::vector<std::vector<float>> adapted =
-        orvanta::testing::RunFloatModel(adapted_bytes, input);
+        orvanta::tflite_for_test::RunFloatModel(adapted_bytes, input);
     ASSERT_EQ(adapted.size(), 2u);
     ASSERT_EQ(adapted[0].size(), 4u * kFaceRows);
     ASSERT_EQ(adapted[1].size(), 1u * kFaceRows);
@@ -150,4 +150,4 @@ TEST(FaceDetectorModelTest, OutputsAreTheRecipeOnTheRawOutputs) {
 }
 
 }  // namespace
-}  // namespace kavemi::nubrix::testing
+}  // namespace kavemi::nubrix::ssd_testing

@@ -12,7 +12,7 @@
 #include "gtest/gtest.h"
 #include "testing/tflite_model_runner.h"
 
-namespace kavemi::nubrix::testing {
+namespace kavemi::nubrix::ssd_testing {
 
 constexpr int kFaceWidth = 320;
 constexpr int kFaceHeight = 240;
@@ -83,7 +83,7 @@ inline std::vector<RecipeRow> DecodeRecipe(const RawOutputs& raw) {
 inline RawOutputs RunRawFaceModel(const std::string& bytes,
                                   const std::vector<float>& input) {
   std::vector<std::vector<float>> outputs =
-      orvanta::testing::RunFloatModel(bytes, input);
+      orvanta::tflite_for_test::RunFloatModel(bytes, input);
   EXPECT_EQ(outputs.size(), 2u);
   if (outputs.size() != 2) return {};
   EXPECT_EQ(outputs[0].size(), 4u * kFaceRows);
@@ -91,6 +91,6 @@ inline RawOutputs RunRawFaceModel(const std::string& bytes,
   return {std::move(outputs[0]), std::move(outputs[1])};
 }
 
-}  // namespace kavemi::nubrix::testing
+}  // namespace kavemi::nubrix::ssd_testing
 
 #endif  // DETECTION_SSD_FACE_DETECTOR_RECIPE_FOR_TEST_H_

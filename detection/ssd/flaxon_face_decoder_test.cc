@@ -12,9 +12,9 @@
 namespace research::nubrix::api::internal {
 namespace {
 
-using ::kavemi::nubrix::testing::MetadataBytes;
-using ::kavemi::nubrix::testing::Root;
-using ::kavemi::nubrix::testing::V1Metadata;
+using ::kavemi::nubrix::ssd_testing::MetadataBytes;
+using ::kavemi::nubrix::ssd_testing::Root;
+using ::kavemi::nubrix::ssd_testing::V1Metadata;
 using ::testing::IsEmpty;
 
 std::unique_ptr<FlaxonFaceDecoder> Make(const fb::FaceDetectorMetadataT& m,

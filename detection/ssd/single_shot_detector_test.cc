@@ -226,15 +226,15 @@ TEST(SingleShotDetectorTest, SuppressionFollowsTheNumberOfClasses) {
             kavemi::NonMaxSuppressionCalculatorOptions::WEIGHTED},
            {{false, false},
             kavemi::NonMaxSuppressionCalculatorOptions::DEFAULT}}) {
-    fb::FaceDetectorMetadataT metadata = testing::V1Metadata({8}, {1});
+    fb::FaceDetectorMetadataT metadata = ssd_testing::V1Metadata({8}, {1});
     for (bool ignored : c.ignored) {
       metadata.classification_specs.push_back(
           std::make_unique<fb::DetectionClassificationSpecT>());
       metadata.classification_specs.back()->ignored = ignored;
     }
-    const std::string path =
-        WriteModel("classes.tflite",
-                   testing::DetectorModel(testing::MetadataBytes(metadata)));
+    const std::string path = WriteModel(
+        "classes.tflite",
+        ssd_testing::DetectorModel(ssd_testing::MetadataBytes(metadata)));
     const auto config =
         Expand("kavemi.nubrix.SingleShotDetectorCpu", Options(path));
     ASSERT_TRUE(config.ok()) << config.status();
@@ -258,11 +258,12 @@ TEST(SingleShotDetectorTest, ExpansionFailsOnModelErrors) {
              Options(::testing::TempDir() + "/no_such.tflite"));
   EXPECT_FALSE(missing.ok());
   const std::string gray = WriteModel(
-      "gray.tflite", testing::DetectorModel(
-                         testing::MetadataBytes(testing::V1Metadata({8}, {1})),
-                         128, 128, [](orvanta::model_tools::ModelEditor& e) {
-                           e.subgraph().tensors[0]->shape = {1, 128, 128, 1};
-                         }));
+      "gray.tflite",
+      ssd_testing::DetectorModel(
+          ssd_testing::MetadataBytes(ssd_testing::V1Metadata({8}, {1})), 128,
+          128, [](orvanta::model_tools::ModelEditor& e) {
+            e.subgraph().tensors[0]->shape = {1, 128, 128, 1};
+          }));
   const auto single_channel =
       Expand("kavemi.nubrix.SingleShotDetectorGpu", Options(gray));
   EXPECT_THAT(std::string(single_channel.status().message()),

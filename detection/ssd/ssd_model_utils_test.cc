@@ -22,19 +22,20 @@ absl::Status Read(const std::string& bytes, SsdModelSpec* spec) {
 }
 
 std::string V1Bytes() {
-  return testing::MetadataBytes(testing::V1Metadata({8}, {1}));
+  return ssd_testing::MetadataBytes(ssd_testing::V1Metadata({8}, {1}));
 }
 
 TEST(ReadSsdSpecTest, InputSizeRangeAndOutputSpec) {
-  fb::FaceDetectorMetadataT metadata = testing::V1Metadata({8}, {1});
+  fb::FaceDetectorMetadataT metadata = ssd_testing::V1Metadata({8}, {1});
   metadata.input_spec->range_min = -0.5f;
   metadata.input_spec->range_max = 0.75f;
   metadata.nms_iou_threshold = 0.3f;
   SsdModelSpec spec;
-  ASSERT_TRUE(Read(testing::DetectorModel(testing::MetadataBytes(metadata),
-                                          /*width=*/256, /*height=*/192),
-                   &spec)
-                  .ok());
+  ASSERT_TRUE(
+      Read(ssd_testing::DetectorModel(ssd_testing::MetadataBytes(metadata),
+                                      /*width=*/256, /*height=*/192),
+           &spec)
+          .ok());
   EXPECT_EQ(spec.input_width, 256);
   EXPECT_EQ(spec.input_height, 192);
   EXPECT_EQ(spec.input_channels, 3);
@@ -46,7 +47,7 @@ TEST(ReadSsdSpecTest, InputSizeRangeAndOutputSpec) {
   ASSERT_EQ(spec.output.classifications.size(), 1u);
 
   // An input spec without range fields gives -1 to 1.
-  ASSERT_TRUE(Read(testing::DetectorModel(V1Bytes()), &spec).ok());
+  ASSERT_TRUE(Read(ssd_testing::DetectorModel(V1Bytes()), &spec).ok());
   EXPECT_EQ(spec.input_width, 128);
   EXPECT_EQ(spec.input_height, 128);
   EXPECT_FLOAT_EQ(spec.range_min, -1.0f);
@@ -60,9 +61,9 @@ TEST(ReadSsdSpecTest, RefusesModelsItCannotDescribe) {
     const char* message;
   };
   auto edited = [](const std::function<void(ModelEditor&)>& edit) {
-    return testing::DetectorModel(V1Bytes(), 128, 128, edit);
+    return ssd_testing::DetectorModel(V1Bytes(), 128, 128, edit);
   };
-  fb::FaceDetectorMetadataT no_input_spec = testing::V1Metadata({8}, {1});
+  fb::FaceDetectorMetadataT no_input_spec = ssd_testing::V1Metadata({8}, {1});
   no_input_spec.input_spec.reset();
   const std::vector<Case> cases = {
       {"not a model", "not a model at all", "Model verification failed."},
@@ -78,8 +79,8 @@ TEST(ReadSsdSpecTest, RefusesModelsItCannotDescribe) {
        }),
        "Invalid metadata buffer index 2"},
       {"other identifier",
-       testing::DetectorModel(
-           testing::MetadataBytes(testing::V1Metadata({8}, {1}), "SEMD")),
+       ssd_testing::DetectorModel(ssd_testing::MetadataBytes(
+           ssd_testing::V1Metadata({8}, {1}), "SEMD")),
        "Metadata has no identifier: FDMD"},
       {"one channel", edited([](ModelEditor& e) {
          e.subgraph().tensors[0]->shape = {1, 128, 128, 1};
@@ -96,7 +97,7 @@ TEST(ReadSsdSpecTest, RefusesModelsItCannotDescribe) {
        }),
        "must have 4 dimensions"},
       {"no input spec",
-       testing::DetectorModel(testing::MetadataBytes(no_input_spec)),
+       ssd_testing::DetectorModel(ssd_testing::MetadataBytes(no_input_spec)),
        "must have an input spec"},
   };
   for (const Case& c : cases) {
@@ -108,17 +109,17 @@ TEST(ReadSsdSpecTest, RefusesModelsItCannotDescribe) {
 }
 
 TEST(GetClassificationSpecsTest, ListOrKeyPointFallback) {
-  fb::FaceDetectorMetadataT metadata = testing::V1Metadata({8}, {1});
+  fb::FaceDetectorMetadataT metadata = ssd_testing::V1Metadata({8}, {1});
   metadata.num_keypoints = 6;
-  std::string bytes = testing::MetadataBytes(metadata);
-  auto specs = GetClassificationSpecs(testing::Root(bytes));
+  std::string bytes = ssd_testing::MetadataBytes(metadata);
+  auto specs = GetClassificationSpecs(ssd_testing::Root(bytes));
   ASSERT_EQ(specs.size(), 1u);
   EXPECT_FALSE(specs[0].ignored);
   EXPECT_THAT(specs[0].keypoint_indices, ElementsAre(0, 1, 2, 3, 4, 5));
 
   metadata.num_keypoints = 0;
-  bytes = testing::MetadataBytes(metadata);
-  specs = GetClassificationSpecs(testing::Root(bytes));
+  bytes = ssd_testing::MetadataBytes(metadata);
+  specs = GetClassificationSpecs(ssd_testing::Root(bytes));
   ASSERT_EQ(specs.size(), 1u);
   EXPECT_THAT(specs[0].keypoint_indices, IsEmpty());
 
@@ -131,8 +132,8 @@ TEST(GetClassificationSpecsTest, ListOrKeyPointFallback) {
   kept->keypoint_indices = {1, 0};
   metadata.classification_specs.push_back(std::move(ignored));
   metadata.classification_specs.push_back(std::move(kept));
-  bytes = testing::MetadataBytes(metadata);
-  specs = GetClassificationSpecs(testing::Root(bytes));
+  bytes = ssd_testing::MetadataBytes(metadata);
+  specs = GetClassificationSpecs(ssd_testing::Root(bytes));
   ASSERT_EQ(specs.size(), 2u);
   EXPECT_TRUE(specs[0].ignored);
   EXPECT_THAT(specs[0].keypoint_indices, ElementsAre(4));

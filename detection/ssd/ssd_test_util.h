@@ -11,7 +11,7 @@
 #include "flatbuffers/flatbuffers.h"
 #include "tools/model_editor.h"
 
-namespace kavemi::nubrix::testing {
+namespace kavemi::nubrix::ssd_testing {
 
 namespace fb = ::research::nubrix::api::fb;
 
@@ -60,6 +60,6 @@ inline std::string DetectorModel(
   return editor.Serialize();
 }
 
-}  // namespace kavemi::nubrix::testing
+}  // namespace kavemi::nubrix::ssd_testing
 
 #endif  // DETECTION_SSD_SSD_TEST_UTIL_H_
