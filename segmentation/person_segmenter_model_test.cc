@@ -23,7 +23,7 @@ constexpr int kPerson = 15;
 std::vector<float> RunModel(const std::string& bytes,
                             const std::vector<float>& input) {
   std::vector<std::vector<float>> outputs =
-      orvanta::testing::RunFloatModel(bytes, input);
+      orvanta::tflite_for_test::RunFloatModel(bytes, input);
   return outputs.empty() ? std::vector<float>() : std::move(outputs[0]);
 }
 

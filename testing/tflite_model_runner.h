@@ -15,7 +15,7 @@
 #include "compat/tflite/model.h"
 #include "gtest/gtest.h"
 
-namespace orvanta::testing {
+namespace orvanta::tflite_for_test {
 
 // Runs a float model with one input on `input` (which must fill it) with
 // the built-in operators on two threads; its outputs in order. Failures are
@@ -48,6 +48,6 @@ inline std::vector<std::vector<float>> RunFloatModel(
   return outputs;
 }
 
-}  // namespace orvanta::testing
+}  // namespace orvanta::tflite_for_test
 
 #endif  // TESTING_TFLITE_MODEL_RUNNER_H_
