@@ -268,7 +268,8 @@ absl::StatusOr<std::vector<int>> HeadTensors(ModelEditor& editor, int output,
   const tflite::SubGraphT& g = editor.subgraph();
   int op = Producer(g, output);
   if (last != tflite::BuiltinOperator_CONCATENATION) {
-    if (op < 0 || OpCode(editor, op) != last) {
+    if (op < 0 || OpCode(editor, op) != last ||
+        g.operators[op]->inputs.empty()) {
       return absl::InvalidArgumentError("Unexpected face detector outputs.");
     }
     op = Producer(g, g.operators[op]->inputs[0]);
@@ -280,7 +281,9 @@ absl::StatusOr<std::vector<int>> HeadTensors(ModelEditor& editor, int output,
   for (int input : g.operators[op]->inputs) {
     const int reshape = Producer(g, input);
     if (reshape < 0 ||
-        OpCode(editor, reshape) != tflite::BuiltinOperator_RESHAPE) {
+        OpCode(editor, reshape) != tflite::BuiltinOperator_RESHAPE ||
+        g.operators[reshape]->inputs.empty() ||
+        !IsTensor(editor, g.operators[reshape]->inputs[0])) {
       return absl::InvalidArgumentError("Unexpected face detector outputs.");
     }
     heads.push_back(g.operators[reshape]->inputs[0]);

@@ -28,8 +28,10 @@ std::string ReadMobilenet() {
 }
 
 // Runs a [1,224,224,3] uint8 model on a fixed pattern; returns output 0.
-std::vector<uint8_t> RunImageModel(const std::string& bytes, std::string* output_name) {
-  auto model = tflite::FlatBufferModel::BuildFromBuffer(bytes.data(), bytes.size());
+std::vector<uint8_t> RunImageModel(const std::string& bytes,
+                                   std::string* output_name) {
+  auto model =
+      tflite::FlatBufferModel::BuildFromBuffer(bytes.data(), bytes.size());
   EXPECT_NE(model, nullptr);
   if (model == nullptr) return {};
   tflite::ops::builtin::BuiltinOpResolver resolver;
@@ -52,7 +54,8 @@ TEST(ModelEditorTest, AdaptsTheMobilenetToGatheredOutputsWithMetadata) {
   ASSERT_TRUE(editor.ok()) << editor.status();
   std::vector<int32_t> indices(511);
   for (int i = 0; i < 511; ++i) indices[i] = i * 1001 / 511;
-  const absl::Status gathered_ok = AppendGatherOutput(*editor, indices, "sigmoid");
+  const absl::Status gathered_ok =
+      AppendGatherOutput(*editor, indices, "sigmoid");
   ASSERT_TRUE(gathered_ok.ok()) << gathered_ok;
   absl::StatusOr<std::string> metadata = MetadataFromJson(R"json({
     "name": "adapted",
@@ -79,8 +82,9 @@ TEST(ModelEditorTest, AdaptsTheMobilenetToGatheredOutputsWithMetadata) {
   ASSERT_EQ(gathered.size(), 511u);
   for (int i = 0; i < 511; ++i) EXPECT_EQ(gathered[i], scores[indices[i]]) << i;
 
-  auto extractor = tflite::metadata::ModelMetadataExtractor::CreateFromModelBuffer(
-      adapted.data(), adapted.size());
+  auto extractor =
+      tflite::metadata::ModelMetadataExtractor::CreateFromModelBuffer(
+          adapted.data(), adapted.size());
   ASSERT_TRUE(extractor.ok()) << extractor.status();
   EXPECT_EQ((*extractor)->GetModelMetadata()->name()->str(), "adapted");
   EXPECT_EQ((*extractor)->GetOutputTensorMetadata(0)->name()->str(), "sigmoid");
@@ -94,7 +98,8 @@ TEST(ModelEditorTest, RefusesWhatItCannotCarryOver) {
   // Options of a type our schema does not describe.
   m.subgraph().operators[0]->builtin_options.type =
       static_cast<tflite::BuiltinOptions>(6);
-  const absl::StatusOr<ModelEditor> unknown = ModelEditor::FromBytes(m.Serialize());
+  const absl::StatusOr<ModelEditor> unknown =
+      ModelEditor::FromBytes(m.Serialize());
   EXPECT_EQ(unknown.status().code(), absl::StatusCode::kInvalidArgument);
   EXPECT_NE(unknown.status().message().find("builtin options of type 6"),
             std::string::npos);
@@ -114,6 +119,38 @@ TEST(ModelEditorTest, GatherChecksItsIndices) {
   EXPECT_TRUE(AppendGatherOutput(m, {3, 0}, "out").ok());
   EXPECT_EQ(m.subgraph().tensors[m.subgraph().outputs[0]]->shape,
             (std::vector<int>{1, 2}));
+}
+
+TEST(ModelEditorTest, FaceDetectorAdaptationRefusesOtherModels) {
+  absl::StatusOr<ModelEditor> mobilenet =
+      ModelEditor::FromBytes(ReadMobilenet());
+  ASSERT_TRUE(mobilenet.ok()) << mobilenet.status();
+  EXPECT_EQ(AdaptToFaceDetector(*mobilenet).code(),
+            absl::StatusCode::kInvalidArgument);
+
+  // The right input and two outputs, but no prior layers behind them.
+  ModelEditor plain;
+  const int image =
+      plain.AddTensor("image", tflite::TensorType_FLOAT32, {1, 240, 320, 3});
+  const int boxes =
+      plain.AddTensor("boxes", tflite::TensorType_FLOAT32, {1, 240, 320, 3});
+  const int scores =
+      plain.AddTensor("scores", tflite::TensorType_FLOAT32, {1, 240, 320, 3});
+  plain.AddOperator(tflite::BuiltinOperator_RELU, {image}, {boxes});
+  plain.AddOperator(tflite::BuiltinOperator_RELU, {image}, {scores});
+  plain.SetInputs({image});
+  plain.SetOutputs({boxes, scores});
+  EXPECT_EQ(AdaptToFaceDetector(plain).code(),
+            absl::StatusCode::kInvalidArgument);
+
+  // Adapting twice: the adapted outputs are not the detector's heads.
+  absl::StatusOr<ModelEditor> face =
+      ModelEditor::FromBytes(testdata::ReadFileOrEmpty(
+          testdata::DataPath("models/face_detector_slim_320x240.tflite")));
+  ASSERT_TRUE(face.ok()) << face.status();
+  ASSERT_TRUE(AdaptToFaceDetector(*face).ok());
+  EXPECT_EQ(AdaptToFaceDetector(*face).code(),
+            absl::StatusCode::kInvalidArgument);
 }
 
 TEST(MetadataFromJsonTest, RejectsJsonOutsideTheSchema) {
