@@ -78,6 +78,15 @@ TEST(ReadSsdSpecTest, RefusesModelsItCannotDescribe) {
          e.model().metadata_buffer = {2};
        }),
        "Invalid metadata buffer index 2"},
+      {"metadata in the empty buffer",
+       edited([](ModelEditor& e) { e.model().metadata_buffer = {0}; }),
+       "Metadata buffer data was null"},
+      {"broken metadata",
+       ssd_testing::DetectorModel(std::string("\xff\xff\0\0FDMD\0\0\0\0", 12)),
+       "Metadata buffer verification failed, identifier: FDMD"},
+      {"no subgraph",
+       edited([](ModelEditor& e) { e.model().subgraphs.clear(); }),
+       "Incorrect model - must have at least one subgraph."},
       {"other identifier",
        ssd_testing::DetectorModel(ssd_testing::MetadataBytes(
            ssd_testing::V1Metadata({8}, {1}), "SEMD")),
