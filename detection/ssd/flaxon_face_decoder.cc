@@ -1,5 +1,6 @@
 #include "detection/ssd/flaxon_face_decoder.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -38,11 +39,22 @@ absl::Status CheckStride(int32_t stride) {
   return absl::OkStatus();
 }
 
+// Key points per row: not negative, and few enough that a row of
+// kMaxDecoderRows stays in range of int.
 absl::Status CheckKeypointCount(int32_t num_keypoints) {
-  if (num_keypoints < 0) {
+  if (num_keypoints < 0 || num_keypoints > 1024) {
     return absl::InvalidArgumentError(
         absl::StrCat("Face detector metadata: num_keypoints ", num_keypoints,
-                     " is negative."));
+                     " is outside [0, 1024]."));
+  }
+  return absl::OkStatus();
+}
+
+absl::Status CheckRowCount(int64_t rows) {
+  if (rows > kMaxDecoderRows) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "Face detector metadata: ", rows,
+        " rows exceed the decoder's limit of ", kMaxDecoderRows, "."));
   }
   return absl::OkStatus();
 }
@@ -51,8 +63,13 @@ absl::StatusOr<std::unique_ptr<FlaxonFaceDecoder>> MakeAnchorSsdDecoder(
     std::vector<AnchorSsdDecoder::AnchorConfig> configs,
     const fb::FaceDetectorMetadata& metadata, int width, int height) {
   RETURN_IF_ERROR(CheckKeypointCount(metadata.num_keypoints()));
+  int64_t rows = 0;
   for (const AnchorSsdDecoder::AnchorConfig& config : configs) {
     RETURN_IF_ERROR(CheckStride(config.stride));
+    const int64_t s = config.stride;
+    rows += ((height + s - 1) / s) * ((width + s - 1) / s) *
+            std::max(0, config.num_anchors);
+    RETURN_IF_ERROR(CheckRowCount(rows));
   }
   return std::make_unique<AnchorSsdDecoder>(
       AnchorSsdDecoder::GenerateAnchors(configs, width, height), width, height,
@@ -98,8 +115,18 @@ absl::Status GenerateAnchors(int width, int height,
   auto add = [&](float x, float y, float aw, float ah) {
     anchors->push_back({x, y, aw * width_factor, ah * height_factor});
   };
+  // Counted before any is made.
+  int64_t count = 0;
   for (int l = 0; l < layers; ++l) {
     RETURN_IF_ERROR(CheckStride(config->strides()->Get(l)));
+    const float stride = static_cast<float>(config->strides()->Get(l));
+    const int64_t rows = static_cast<int64_t>((stride + h_in - 1.0f) / stride);
+    const int64_t cols = static_cast<int64_t>((stride + w_in - 1.0f) / stride);
+    if (rows <= 0 || cols <= 0) continue;
+    count += rows * cols * (l == 0 ? 3 : static_cast<int64_t>(q.size()) + 1);
+    RETURN_IF_ERROR(CheckRowCount(count));
+  }
+  for (int l = 0; l < layers; ++l) {
     const float s = config->scales()->Get(l);
     const float s_next =
         l == num_scales - 1 ? 1.0f : config->scales()->Get(l + 1);
@@ -425,7 +452,13 @@ absl::StatusOr<std::unique_ptr<CenterNetDecoder>> MakeCenterNetDecoder(
         "Face detector metadata: ", thresholds.size(),
         " CenterNet score thresholds for ", strides.size(), " strides."));
   }
-  for (int32_t stride : strides) RETURN_IF_ERROR(CheckStride(stride));
+  int64_t cells = 0;
+  for (int32_t stride : strides) {
+    RETURN_IF_ERROR(CheckStride(stride));
+    cells += static_cast<int64_t>(std::max(0, width / stride)) *
+             std::max(0, height / stride);
+    RETURN_IF_ERROR(CheckRowCount(cells));
+  }
   return std::make_unique<CenterNetDecoder>(
       std::move(strides), std::move(thresholds), metadata.num_keypoints(),
       width, height);

@@ -32,6 +32,11 @@ struct Landmark {
 
 namespace internal {
 
+// Most rows (anchors or heat-map cells) a decoder takes, so that tensor
+// sizes stay in range of int and memory stays bounded whatever the
+// metadata says.
+inline constexpr int64_t kMaxDecoderRows = int64_t{1} << 22;
+
 // An anchor-box decoder: one row per anchor. Each operation reports whether
 // the row could be decoded.
 class FlaxonFaceDecoder {
@@ -63,8 +68,8 @@ struct Anchor {
 
 // The version-0 anchors of a `width` x `height` input: by layer, row,
 // column, then the per-cell sizes. Metadata whose lists are missing or
-// shorter than the layers they describe, or with a stride that is not
-// positive, is refused.
+// shorter than the layers they describe, with a stride that is not
+// positive, or that asks for more than kMaxDecoderRows anchors, is refused.
 absl::Status GenerateAnchors(int width, int height,
                              const fb::AnchorsConfig* config,
                              std::vector<Anchor>* anchors);
@@ -102,7 +107,10 @@ class FlaxonFaceDecoderV0 : public FlaxonFaceDecoder {
   int expected_boxes_output_size() const override {
     return num_faces() * (4 + 2 * num_keypoints_);
   }
-  int expected_scores_output_size() const override { return num_faces(); }
+  // One column per class.
+  int expected_scores_output_size() const override {
+    return num_faces() * static_cast<int>(classifications_.size());
+  }
 
  private:
   const std::vector<Anchor> anchors_;

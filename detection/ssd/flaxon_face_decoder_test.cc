@@ -173,6 +173,8 @@ TEST(FlaxonFaceDecoderV0Test, ScoresSkipIgnoredClassesAndThresholdIsALogit) {
   m.classification_specs.push_back(std::move(kept));
   auto decoder = Make(m, 128, 128);
   ASSERT_NE(decoder, nullptr);
+  // A score column per class, whether ignored or not.
+  EXPECT_EQ(decoder->expected_scores_output_size(), 2 * decoder->num_faces());
   float threshold = 0;
   ASSERT_TRUE(decoder->DecodeScoreThreshold(0.0f, &threshold));
   EXPECT_FLOAT_EQ(threshold, 0.5f);
@@ -275,6 +277,11 @@ TEST(MakeFlaxonFaceDecoderTest, RefusesUnusableMetadata) {
   });
   cases.push_back(
       {"version 1 zero stride", nullptr, V1Metadata({8, 0}, {1, 1})});
+  // 16 x 16 anchors per cell on 1024 x 1024 cells: too many rows.
+  cases.push_back({"version 1 too many rows", nullptr, V1Metadata({1}, {16})});
+  cases.push_back({"version 1 too many key points",
+                   [](auto& m) { m.num_keypoints = 5000; },
+                   V1Metadata({8}, {1})});
   cases.push_back({"version 1 negative key points",
                    [](auto& m) { m.num_keypoints = -1; },
                    V1Metadata({8}, {1})});
@@ -287,7 +294,7 @@ TEST(MakeFlaxonFaceDecoderTest, RefusesUnusableMetadata) {
   for (Case& c : cases) {
     if (c.edit) c.edit(c.base);
     const std::string bytes = MetadataBytes(c.base);
-    auto decoder = MakeFlaxonFaceDecoder(Root(bytes), 128, 128);
+    auto decoder = MakeFlaxonFaceDecoder(Root(bytes), 1024, 1024);
     EXPECT_EQ(decoder.status().code(), absl::StatusCode::kInvalidArgument)
         << c.name;
   }
@@ -319,10 +326,12 @@ TEST(CenterNetDecoderTest, GridsTruncateAndRefuseBadMetadata) {
   EXPECT_EQ(decoder->grid_height(0), 4);
   EXPECT_EQ(decoder->grid_width(1), 4);
   EXPECT_EQ(decoder->num_cells(), 8 * 4 + 4 * 2);
+  // Thresholds not one per stride, a zero stride, too many cells.
   for (const auto& m :
-       {CenterNetMetadata({16, 32}, {0.5f}), CenterNetMetadata({0}, {0.5f})}) {
+       {CenterNetMetadata({16, 32}, {0.5f}), CenterNetMetadata({0}, {0.5f}),
+        CenterNetMetadata({1}, {0.5f})}) {
     const std::string bytes = MetadataBytes(m);
-    EXPECT_EQ(MakeCenterNetDecoder(Root(bytes), 64, 64).status().code(),
+    EXPECT_EQ(MakeCenterNetDecoder(Root(bytes), 4096, 4096).status().code(),
               absl::StatusCode::kInvalidArgument);
   }
 }
