@@ -30,6 +30,9 @@ absl::Status ReadSsdSpec(absl::Span<const char> model_data,
           primary_subgraph, primary_subgraph.inputs()->Get(0), "input"));
   const int32_t input_channels = input.channels;
   RET_CHECK_EQ(input_channels, 3) << "Model input has to be 3 channels input.";
+  // A run-time (-1) or empty size gives no tensor to convert the image to.
+  RET_CHECK(input.width > 0 && input.height > 0)
+      << "Incorrect model - the input must have a fixed, positive size.";
   const int outputs = primary_subgraph.outputs() != nullptr
                           ? static_cast<int>(primary_subgraph.outputs()->size())
                           : 0;

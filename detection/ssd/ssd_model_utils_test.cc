@@ -95,6 +95,10 @@ TEST(ReadSsdSpecTest, RefusesModelsItCannotDescribe) {
          e.subgraph().tensors[0]->shape = {1, 128, 128, 1};
        }),
        "Model input has to be 3 channels input."},
+      {"run-time input size", edited([](ModelEditor& e) {
+         e.subgraph().tensors[0]->shape = {1, -1, 128, 3};
+       }),
+       "must have a fixed, positive size"},
       {"three outputs",
        edited([](ModelEditor& e) { e.subgraph().outputs.push_back(0); }),
        "Model must have 2 tensors."},
