@@ -23,10 +23,10 @@
 #include "gpu/gl_texture_buffer.h"
 #include "gpu/gpu_buffer.h"
 #include "gpu/gpu_resources.h"
+#include "gpu/graph_benchmark.h"
 #include "gpu/host_context_for_test.h"
 #include "opencv2/imgcodecs.hpp"
 #include "opencv2/imgproc.hpp"
-#include "segmentation/frame_benchmark.h"
 #include "util/task/status_macros.h"
 
 namespace kavemi::palvo {

@@ -2,19 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "compat/tflite/builtin_op_resolver.h"
-#include "compat/tflite/interpreter.h"
-#include "compat/tflite/interpreter_builder.h"
-#include "compat/tflite/model.h"
 #include "gtest/gtest.h"
 #include "opencv2/imgcodecs.hpp"
 #include "opencv2/imgproc.hpp"
 #include "segmentation/segmenter_utils.h"
 #include "testing/data_dir.h"
+#include "testing/tflite_model_runner.h"
 
 namespace research::nubrix::api {
 namespace {
@@ -26,22 +23,9 @@ constexpr int kPerson = 15;
 // Runs a one-input float model on `input`; returns output 0.
 std::vector<float> RunModel(const std::string& bytes,
                             const std::vector<float>& input) {
-  auto model =
-      tflite::FlatBufferModel::BuildFromBuffer(bytes.data(), bytes.size());
-  EXPECT_NE(model, nullptr);
-  if (model == nullptr) return {};
-  tflite::ops::builtin::BuiltinOpResolver resolver;
-  std::unique_ptr<tflite::Interpreter> interpreter;
-  EXPECT_EQ(tflite::InterpreterBuilder(*model, resolver)(&interpreter, 2),
-            kTfLiteOk);
-  EXPECT_EQ(interpreter->AllocateTensors(), kTfLiteOk);
-  EXPECT_EQ(interpreter->input_tensor(0)->bytes, input.size() * sizeof(float));
-  std::copy(input.begin(), input.end(),
-            interpreter->typed_input_tensor<float>(0));
-  EXPECT_EQ(interpreter->Invoke(), kTfLiteOk);
-  const float* out = interpreter->typed_output_tensor<float>(0);
-  return std::vector<float>(
-      out, out + interpreter->output_tensor(0)->bytes / sizeof(float));
+  std::vector<std::vector<float>> outputs =
+      orvanta::tflite_for_test::RunFloatModel(bytes, input);
+  return outputs.empty() ? std::vector<float>() : std::move(outputs[0]);
 }
 
 TEST(PersonSegmenterModelTest, GivesTheRawModelsPersonProbability) {

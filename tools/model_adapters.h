@@ -37,6 +37,16 @@ absl::Status AppendGatherOutput(ModelEditor& editor,
 // `metadata_buffer[0]` names.
 absl::Status AdaptToPersonSegmenter(ModelEditor& editor, int class_index);
 
+// Adapts the slim 320x240 face detector (4,420 priors on 40x30, 20x15, 10x8
+// and 5x4 grids; outputs [boxes, scores] computed through run-time shapes)
+// to a version-1 "FDMD" face-detector model: boxes decoded from the priors
+// and written against the anchors of strides 8, 16, 32 and 64 as
+// (x * 320 - anchor x, y * 240 - anchor y, w * 320, h * 240) in input
+// pixels, [1, 4420, 4]; scores as the face logit minus the background
+// logit, [1, 4420, 1]. Only constant shapes: no SHAPE, run-time RESHAPE or
+// GATHER remains, so the GPU engine can import it.
+absl::Status AdaptToFaceDetector(ModelEditor& editor);
+
 }  // namespace orvanta::model_tools
 
 #endif  // TOOLS_MODEL_ADAPTERS_H_

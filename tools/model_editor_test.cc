@@ -207,6 +207,38 @@ TEST(ModelEditorTest, CutSegmentationModelGivesTheRawScores) {
   EXPECT_LE(worst, 1e-5);
 }
 
+TEST(ModelEditorTest, FaceDetectorAdaptationRefusesOtherModels) {
+  absl::StatusOr<ModelEditor> mobilenet =
+      ModelEditor::FromBytes(ReadMobilenet());
+  ASSERT_TRUE(mobilenet.ok()) << mobilenet.status();
+  EXPECT_EQ(AdaptToFaceDetector(*mobilenet).code(),
+            absl::StatusCode::kInvalidArgument);
+
+  // The right input and two outputs, but no prior layers behind them.
+  ModelEditor plain;
+  const int image =
+      plain.AddTensor("image", tflite::TensorType_FLOAT32, {1, 240, 320, 3});
+  const int boxes =
+      plain.AddTensor("boxes", tflite::TensorType_FLOAT32, {1, 240, 320, 3});
+  const int scores =
+      plain.AddTensor("scores", tflite::TensorType_FLOAT32, {1, 240, 320, 3});
+  plain.AddOperator(tflite::BuiltinOperator_RELU, {image}, {boxes});
+  plain.AddOperator(tflite::BuiltinOperator_RELU, {image}, {scores});
+  plain.SetInputs({image});
+  plain.SetOutputs({boxes, scores});
+  EXPECT_EQ(AdaptToFaceDetector(plain).code(),
+            absl::StatusCode::kInvalidArgument);
+
+  // Adapting twice: the adapted outputs are not the detector's heads.
+  absl::StatusOr<ModelEditor> face =
+      ModelEditor::FromBytes(testdata::ReadFileOrEmpty(
+          testdata::DataPath("models/face_detector_slim_320x240.tflite")));
+  ASSERT_TRUE(face.ok()) << face.status();
+  ASSERT_TRUE(AdaptToFaceDetector(*face).ok());
+  EXPECT_EQ(AdaptToFaceDetector(*face).code(),
+            absl::StatusCode::kInvalidArgument);
+}
+
 TEST(MetadataFromJsonTest, RejectsJsonOutsideTheSchema) {
   const absl::StatusOr<std::string> metadata =
       MetadataFromJson(R"json({"no_such_field": 1})json");

@@ -12,6 +12,10 @@
 //       scores our segmenter's model: [0, 1] input, output
 //       (log(1 - p), log p) for the softmax probability p of CLASS, and
 //       "SEMD" segmenter metadata.
+//   model_tool adapt-face-detector IN OUT
+//       Makes the slim 320x240 face detector a version-1 "FDMD" face
+//       detector: decoded boxes against the metadata's anchors and
+//       face-minus-background logits, with constant shapes only.
 //   model_tool set-metadata IN OUT METADATA_JSON [FILE...]
 //       Sets the TFLITE_METADATA buffer from JSON in the metadata schema and
 //       attaches the FILEs (under their base names) as associated files.
@@ -137,6 +141,13 @@ absl::Status AdaptSegmenter(const std::string& in, const std::string& out,
   return WriteFile(out, editor->Serialize());
 }
 
+absl::Status AdaptFaceDetector(const std::string& in, const std::string& out) {
+  absl::StatusOr<ModelEditor> editor = Load(in);
+  if (!editor.ok()) return editor.status();
+  if (auto s = AdaptToFaceDetector(*editor); !s.ok()) return s;
+  return WriteFile(out, editor->Serialize());
+}
+
 absl::Status SetMetadata(const std::string& in, const std::string& out,
                          const std::string& json_path,
                          const std::vector<std::string>& files) {
@@ -183,6 +194,9 @@ absl::Status Run(const std::vector<std::string>& args) {
   if (command == "adapt-segmenter" && args.size() == 4) {
     return AdaptSegmenter(args[1], args[2], args[3]);
   }
+  if (command == "adapt-face-detector" && args.size() == 3) {
+    return AdaptFaceDetector(args[1], args[2]);
+  }
   if (command == "set-metadata" && args.size() >= 4) {
     return SetMetadata(args[1], args[2], args[3],
                        std::vector<std::string>(args.begin() + 4, args.end()));
@@ -193,7 +207,7 @@ absl::Status Run(const std::vector<std::string>& args) {
   return absl::InvalidArgumentError(
       "usage: model_tool summary IN | rename-tensor IN OUT OLD NEW | "
       "gather-output IN OUT INDICES_FILE NAME | "
-      "adapt-segmenter IN OUT CLASS | "
+      "adapt-segmenter IN OUT CLASS | adapt-face-detector IN OUT | "
       "set-metadata IN OUT METADATA_JSON [FILE...] | stand-in ROLE OUT");
 }
 
