@@ -11,6 +11,7 @@
 #include "testing/data_dir.h"
 #include "tools/engine_oracle/images.h"
 #include "tools/engine_oracle/oracle.h"
+#include "tools/stand_in_models.h"
 
 namespace sorvane::testing {
 namespace {
@@ -20,6 +21,7 @@ using ::orvanta::testdata::ReadFileOrEmpty;
 using Types = std::vector<std::string>;
 namespace oracle = ::orvanta::engine_oracle;
 namespace tfl = ::tflite;
+namespace tools = ::orvanta::model_tools;
 
 std::string ModelBytes(const std::string& name) {
   return ReadFileOrEmpty(DataPath("models/" + name));
@@ -60,6 +62,34 @@ Types DeeplabNodes() {
                "convolution_2d", "resize"};
 }
 
+// The adapted face detector's nodes: separable blocks, heads at 1/8, 1/16,
+// 1/32 and 1/64 of the input, and per head the decoding into boxes and
+// face-minus-background logits.
+Types FaceDetectorNodes() {
+  const Types block = {"depthwise_convolution", "relu", "convolution_2d",
+                       "relu"};
+  const Types head = {"depthwise_convolution", "relu", "convolution_2d"};
+  // Centres by a 1x1 convolution selecting and scaling the offsets, plus the
+  // anchors; sizes by exp; then the face logit.
+  const Types decode = {
+      "convolution_2d", "add",    "convolution_2d", "exp",    "reshape",
+      "reshape",        "concat", "convolution_2d", "reshape"};
+  // A padding that three depthwise convolutions read (the next stride-2
+  // block and both heads) stays a node of its own.
+  return Types{"convolution_2d", "relu"} + Blocks("eeeeeee", block, block) +
+         // 1/8: the heads between the halves of the next block.
+         Types{"pad"} + block + Types{"depthwise_convolution", "relu"} + head +
+         head + Types{"convolution_2d", "relu"} + block +
+         // 1/16 and 1/32, the classification head at 1/32.
+         Types{"pad"} + block + block + Types{"pad"} + head +
+         // The extra layer to 1/64 and its plain convolution heads.
+         Types{"convolution_2d", "relu"} + block +
+         Types{"convolution_2d", "convolution_2d"} +
+         // Regression at 1/32, both heads at 1/16.
+         head + head + head + decode + decode + decode + decode +
+         Types{"concat", "concat"};
+}
+
 TEST(ModelImportsTest, DeeplabImportsEveryNode) {
   for (bool allow_quant_ops : {false, true}) {
     auto graph = TestModel::ImportBytes(
@@ -69,41 +99,58 @@ TEST(ModelImportsTest, DeeplabImportsEveryNode) {
   }
 }
 
-// The models our build adapts from it: the class cut selects its channels
-// by a 1x1 convolution; the person segmenter also takes [0, 1] and ends in
-// the log-softmax pair.
-TEST(ModelImportsTest, AdaptedSegmentationModelsImportEveryNode) {
+// The models our build writes: the class cut selects its channels by a 1x1
+// convolution; the person segmenter also takes [0, 1] and ends in the
+// log-softmax pair; the face detector decodes its boxes against constant
+// anchors; the relighting stand-ins are one convolution each, also in the
+// form whose output follows the input (the built ones are constant).
+TEST(ModelImportsTest, BuiltModelsImportEveryNode) {
   const Types log_sum_exp = {"reduce_maximum", "subtract", "exp", "reduce_sum",
                              "log"};
   struct Case {
-    const char* path;
+    std::string name;
+    std::string bytes;
     Types expected;
     float mean, scale;  // of the input range
   } cases[] = {
-      {ORV_DEEPLAB_PERSON_MODEL, DeeplabNodes() + Types{"convolution_2d"},
-       127.5f, 127.5f},
-      {ORV_PERSON_SEGMENTER_MODEL,
+      {"class cut", ReadFileOrEmpty(ORV_DEEPLAB_PERSON_MODEL),
+       DeeplabNodes() + Types{"convolution_2d"}, 127.5f, 127.5f},
+      {"person segmenter", ReadFileOrEmpty(ORV_PERSON_SEGMENTER_MODEL),
        Types{"mul", "add"} + DeeplabNodes() + log_sum_exp +
            Types{"subtract", "convolution_2d", "add"} + log_sum_exp +
            Types{"add", "concat"},
        0.0f, 255.0f},
+      {"face detector", ReadFileOrEmpty(ORV_FACE_DETECTOR_MODEL),
+       FaceDetectorNodes(), 127.0f, 128.0f},
+      {"normals", ReadFileOrEmpty(ORV_NORMALS_STAND_IN_MODEL),
+       Types{"convolution_2d"}, 0.0f, 255.0f},
+      {"albedo", ReadFileOrEmpty(ORV_ALBEDO_STAND_IN_MODEL),
+       Types{"convolution_2d"}, 0.0f, 255.0f},
+      {"normals following the input",
+       tools::MakeNormalsStandIn(tools::StandInOutput::kFollowsInput)
+           .Serialize(),
+       Types{"convolution_2d"}, 0.0f, 255.0f},
+      {"albedo following the input",
+       tools::MakeAlbedoStandIn(tools::StandInOutput::kFollowsInput)
+           .Serialize(),
+       Types{"convolution_2d"}, 0.0f, 255.0f},
   };
   auto road = Reexport();
   ASSERT_NE(road, nullptr);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    const std::string bytes = ReadFileOrEmpty(c.path);
-    ASSERT_FALSE(bytes.empty());
-    auto graph = TestModel::ImportBytes(bytes, /*allow_quant_ops=*/false);
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.bytes.empty());
+    auto graph = TestModel::ImportBytes(c.bytes, /*allow_quant_ops=*/false);
     ASSERT_TRUE(graph.ok()) << graph.status();
     EXPECT_EQ(NodeTypes(*graph), c.expected);
     // Written back, the graph computes what the model computes.
     auto inputs = oracle::ImageInputs(
-        bytes, DataPath("images/grace_hopper.bmp"), c.mean, c.scale);
+        c.bytes, DataPath("images/grace_hopper.bmp"), c.mean, c.scale);
     ASSERT_TRUE(inputs.ok()) << inputs.status();
     const oracle::WholeModelResult r =
-        oracle::CheckWholeModel(*road, bytes, *inputs);
+        oracle::CheckWholeModel(*road, c.bytes, *inputs);
     EXPECT_TRUE(r.passed) << r.status << " " << r.metrics;
+    std::printf("rewritten %s: %s\n", c.name.c_str(), r.metrics.c_str());
   }
 }
 
