@@ -99,27 +99,44 @@ function(orv_embed_files target)
   orv_library(${target} SRCS ${out_cc} DEPS effects_pipeline_utils_embedded_files)
 endfunction()
 
-# orv_embed_spirv(<target> NAME <table> [NAMESPACE <ns>] SHADERS <glsl>...)
+# orv_embed_spirv(<target> NAME <table> [NAMESPACE <ns>] [KEEP_NAMES]
+#                 SHADERS <shader>...)
 #   Compiles each GLSL compute shader to SPIR-V 1.0 (Vulkan 1.0 environment)
 #   at build time and embeds the results in one table as orv_embed_files
-#   does, each entry named after its source with ".comp" replaced by ".spv".
+#   does. A <shader> is `<glsl>` (the entry is named after it with ".comp"
+#   replaced by ".spv") or `<entry>=<glsl>`, either followed by
+#   `,<MACRO>=<value>` definitions, so one source gives several variants.
+#   KEEP_NAMES leaves the module unoptimized, so that its variable names
+#   stay for reflection.
 function(orv_embed_spirv target)
-  cmake_parse_arguments(ARG "" "NAME;NAMESPACE" "SHADERS" ${ARGN})
+  cmake_parse_arguments(ARG "KEEP_NAMES" "NAME;NAMESPACE" "SHADERS" ${ARGN})
   find_program(ORV_GLSLC glslc REQUIRED)
+  set(optimize -O)
+  if(ARG_KEEP_NAMES)
+    set(optimize)
+  endif()
   set(out_dir ${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}_spirv)
   set(files)
-  foreach(shader ${ARG_SHADERS})
-    get_filename_component(path "${shader}" ABSOLUTE
-                           BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
-    get_filename_component(base "${path}" NAME_WLE)
-    set(spv ${out_dir}/${base}.spv)
+  foreach(item ${ARG_SHADERS})
+    string(REPLACE "," ";" parts "${item}")
+    list(POP_FRONT parts shader)
+    set(defines)
+    foreach(definition ${parts})
+      list(APPEND defines -D${definition})
+    endforeach()
+    _orv_embed_split("${shader}" name path)
+    if(name STREQUAL "")
+      get_filename_component(name "${path}" NAME_WLE)
+      set(name "${name}.spv")
+    endif()
+    set(spv ${out_dir}/${name})
     add_custom_command(
       OUTPUT ${spv}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}
-      COMMAND ${ORV_GLSLC} -fshader-stage=compute --target-env=vulkan1.0 -O
-              ${path} -o ${spv}
+      COMMAND ${ORV_GLSLC} -fshader-stage=compute --target-env=vulkan1.0
+              ${optimize} ${defines} ${path} -o ${spv}
       DEPENDS ${path}
-      COMMENT "Compiling ${base}.spv"
+      COMMENT "Compiling ${name}"
       VERBATIM)
     list(APPEND files ${spv})
   endforeach()
