@@ -106,15 +106,15 @@ endfunction()
 #   does. A <shader> is `<glsl>` (the entry is named after it with ".comp"
 #   replaced by ".spv") or `<entry>=<glsl>`, either followed by
 #   `,<MACRO>=<value>` definitions, so one source gives several variants.
-#   KEEP_NAMES leaves the module unoptimized, so that its variable names
-#   stay for reflection.
+#   KEEP_NAMES compiles without optimisation, which would strip the variable
+#   names that code binding descriptors by name reflects on.
 function(orv_embed_spirv target)
   cmake_parse_arguments(ARG "KEEP_NAMES" "NAME;NAMESPACE" "SHADERS" ${ARGN})
-  find_program(ORV_GLSLC glslc REQUIRED)
   set(optimize -O)
   if(ARG_KEEP_NAMES)
-    set(optimize)
+    set(optimize -O0)
   endif()
+  find_program(ORV_GLSLC glslc REQUIRED)
   set(out_dir ${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}_spirv)
   set(files)
   foreach(item ${ARG_SHADERS})

@@ -12,6 +12,7 @@
 #include "gmock/gmock.h"
 #include "google/protobuf/text_format.h"
 #include "gpu/vulkan/vulkan_context_for_test.h"
+#include "gpu/vulkan/vulkan_image_test_util.h"
 #include "gpu/vulkan/vulkan_service.h"
 #include "gtest/gtest.h"
 
@@ -36,17 +37,8 @@ kavemi::CalculatorGraphConfig ReadBackGraph() {
   return config;
 }
 
-class VulkanReadBackTest : public ::testing::Test {
+class VulkanReadBackTest : public VulkanServiceTest {
  protected:
-  void SetUp() override {
-    context_ = CreateVulkanContextForTest();
-    ASSERT_NE(context_, nullptr);
-    absl::StatusOr<std::unique_ptr<VulkanService>> service =
-        VulkanService::Create(*context_);
-    ASSERT_OK(service.status());
-    service_ = *std::move(service);
-  }
-
   // An image of `format` holding `bytes`, packed rows.
   std::shared_ptr<VulkanImage> Upload(vk::Format format, int width, int height,
                                       const std::vector<uint8_t>& bytes) {
@@ -119,9 +111,6 @@ class VulkanReadBackTest : public ::testing::Test {
     EXPECT_OK(graph.WaitUntilDone());
     return frames;
   }
-
-  std::unique_ptr<VulkanContext> context_;
-  std::shared_ptr<VulkanService> service_;
 };
 
 TEST_F(VulkanReadBackTest, GrayRowsArePaddedToSixteenBytes) {

@@ -1,5 +1,6 @@
 #include "gpu/vulkan/vulkan_service.h"
 
+#include "absl/time/time.h"
 #include "util/task/status_macros.h"
 
 namespace orvanta {
@@ -37,6 +38,15 @@ absl::StatusOr<std::shared_ptr<VulkanBuffer>> VulkanService::CreateBuffer(
     absl::SourceLocation location) {
   return buffer_pool_.GetBuffer(usage, create_flags, usage_flags, size,
                                 location);
+}
+
+absl::StatusOr<std::shared_ptr<VulkanTaskResourcePool::ResourceHolder>>
+AllocateResourceHolder(VulkanService& service, VulkanTaskResourcePool& pool) {
+  absl::StatusOr<std::shared_ptr<VulkanTaskResourcePool::ResourceHolder>>
+      holder = pool.AllocateResourceHolderWithTimeout(absl::ZeroDuration());
+  if (holder.ok()) return holder;
+  RETURN_IF_ERROR(service.GetTaskRunner().FlushTasks());
+  return pool.AllocateResourceHolder();
 }
 
 }  // namespace orvanta

@@ -13,6 +13,7 @@
 #include "gpu/vulkan/vulkan_image.h"
 #include "gpu/vulkan/vulkan_memory.h"
 #include "gpu/vulkan/vulkan_pools.h"
+#include "gpu/vulkan/vulkan_task_resource_pool.h"
 #include "gpu/vulkan/vulkan_task_runner.h"
 
 namespace orvanta {
@@ -58,6 +59,13 @@ class VulkanService {
   std::unique_ptr<VulkanTaskRunner> task_runner_;
   vk::PipelineCache pipeline_cache_;
 };
+
+// A resource holder of `pool`. When none is free, the task runner is first
+// told to submit the work it keeps buffered: holders come back only when
+// their tasks complete, so waiting without that could last until the
+// runner's stall timeout.
+absl::StatusOr<std::shared_ptr<VulkanTaskResourcePool::ResourceHolder>>
+AllocateResourceHolder(VulkanService& service, VulkanTaskResourcePool& pool);
 
 // Set by the graph's owner; never made by default.
 inline constexpr GraphService<VulkanService> kVulkanService("kVulkanService");

@@ -97,6 +97,11 @@ class VulkanBatch {
       VulkanTaskType type,
       absl::SourceLocation location = absl::SourceLocation::current());
 
+  // For the descriptor sets of the batch's tasks.
+  VulkanTaskResourcePool::ResourceHolder& resource_holder() const {
+    return *holder_;
+  }
+
  private:
   const VulkanContext& context_;
   std::shared_ptr<VulkanTaskResourcePool::ResourceHolder> holder_;

@@ -61,9 +61,9 @@ class BackgroundBlurVulkanCalculator : public orvanta::api2::Node {
       "IMAGE"};
   static constexpr orvanta::api2::Input<std::shared_ptr<VulkanImage>> kMask{
       "MASK"};
-  static constexpr orvanta::api2::Output<std::shared_ptr<VulkanImage>>
-      kOutput{"OUTPUT"};
-  ORV_NODE_CONTRACT(kImage, kMask, kOutput);
+  static constexpr orvanta::api2::Output<std::shared_ptr<VulkanImage>> kOutput{
+      "OUTPUT"};
+  ORV_NODE_INTERFACE(BackgroundBlurVulkanCalculator, kImage, kMask, kOutput);
 
   static absl::Status UpdateContract(orvanta::CalculatorContract* cc) {
     cc->UseService(orvanta::kVulkanService);
@@ -108,9 +108,9 @@ class BackgroundBlurVulkanCalculator : public orvanta::api2::Node {
         service_->GetContext(), kEffectResourceHolders);
     ASSIGN_OR_RETURN(sampler_,
                      CreateLinearClampSampler(service_->GetContext()));
-    const file::memfile::EmbeddedFileSet shaders(absl::MakeConstSpan(
-        background_blur_vulkan_calculator_files_create(),
-        background_blur_vulkan_calculator_files_size()));
+    const file::memfile::EmbeddedFileSet shaders(
+        absl::MakeConstSpan(background_blur_vulkan_calculator_files_create(),
+                            background_blur_vulkan_calculator_files_size()));
     const orvanta::VulkanComputePipeline::SpecializationConstants
         blur_constants(static_cast<int32_t>(kWorkGroupSize),
                        static_cast<int32_t>(kWorkGroupSize), kernel_size_);
@@ -121,14 +121,14 @@ class BackgroundBlurVulkanCalculator : public orvanta::api2::Node {
                     "background_blur_vulkan_calculator_blur1.spv"),
           std::pair(&vertical_pipeline_,
                     "background_blur_vulkan_calculator_blur2.spv")}) {
-      ASSIGN_OR_RETURN(*pipeline, VulkanComputePipelineWithReflection::Create(
-                                      *service_, *pool_,
-                                      GetEmbeddedShader(shaders, name),
-                                      blur_constants, blur_samplers,
-                                      BlurPushConstantsSize()));
+      ASSIGN_OR_RETURN(
+          *pipeline,
+          VulkanComputePipelineWithReflection::Create(
+              *service_, *pool_, GetEmbeddedShader(shaders, name),
+              blur_constants, blur_samplers, BlurPushConstantsSize()));
     }
-    const VulkanComputePipelineWithReflection::NamedSampler blend_samplers[] =
-        {{"image", *sampler_}, {"mask", *sampler_}, {"blur", *sampler_}};
+    const VulkanComputePipelineWithReflection::NamedSampler blend_samplers[] = {
+        {"image", *sampler_}, {"mask", *sampler_}, {"blur", *sampler_}};
     ASSIGN_OR_RETURN(
         blend_pipeline_,
         VulkanComputePipelineWithReflection::Create(
@@ -160,8 +160,7 @@ class BackgroundBlurVulkanCalculator : public orvanta::api2::Node {
     int width = frame_width;
     int height = frame_height;
     if (blur_resolution_ > 0) {
-      kavemi::nubrix::AdjustSizeByResolution(blur_resolution_, &width,
-                                             &height);
+      kavemi::nubrix::AdjustSizeByResolution(blur_resolution_, &width, &height);
     } else if (blur_scale_ > 0) {
       kavemi::nubrix::AdjustSizeByScale(blur_scale_, &width, &height);
     } else {
@@ -170,7 +169,7 @@ class BackgroundBlurVulkanCalculator : public orvanta::api2::Node {
     }
 
     ASSIGN_OR_RETURN(auto holder,
-                     AllocateEffectResourceHolder(*service_, *pool_));
+                     orvanta::AllocateResourceHolder(*service_, *pool_));
     orvanta::VulkanBatch batch(service_->GetContext(), std::move(holder));
     ASSIGN_OR_RETURN(VulkanShaderTaskHandler horizontal,
                      horizontal_pipeline_.CreateTask(batch));
@@ -181,14 +180,14 @@ class BackgroundBlurVulkanCalculator : public orvanta::api2::Node {
 
     const vk::ImageUsageFlags blur_usage =
         vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eStorage;
-    ASSIGN_OR_RETURN(std::shared_ptr<VulkanImage> blur_a,
-                     service_->CreateImage(
-                         vk::MemoryPropertyFlagBits::eDeviceLocal, blur_usage,
-                         width, height, image->format()));
-    ASSIGN_OR_RETURN(std::shared_ptr<VulkanImage> blur_b,
-                     service_->CreateImage(
-                         vk::MemoryPropertyFlagBits::eDeviceLocal, blur_usage,
-                         width, height, image->format()));
+    ASSIGN_OR_RETURN(
+        std::shared_ptr<VulkanImage> blur_a,
+        service_->CreateImage(vk::MemoryPropertyFlagBits::eDeviceLocal,
+                              blur_usage, width, height, image->format()));
+    ASSIGN_OR_RETURN(
+        std::shared_ptr<VulkanImage> blur_b,
+        service_->CreateImage(vk::MemoryPropertyFlagBits::eDeviceLocal,
+                              blur_usage, width, height, image->format()));
     ASSIGN_OR_RETURN(
         std::shared_ptr<VulkanImage> output,
         service_->CreateImage(vk::MemoryPropertyFlagBits::eDeviceLocal,

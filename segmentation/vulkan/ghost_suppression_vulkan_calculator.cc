@@ -36,9 +36,9 @@ class GhostSuppressionVulkanCalculator : public orvanta::api2::Node {
  public:
   static constexpr orvanta::api2::Input<std::shared_ptr<VulkanImage>> kMask{
       "IMAGE"};
-  static constexpr orvanta::api2::Output<std::shared_ptr<VulkanImage>>
-      kOutput{"OUTPUT"};
-  ORV_NODE_CONTRACT(kMask, kOutput);
+  static constexpr orvanta::api2::Output<std::shared_ptr<VulkanImage>> kOutput{
+      "OUTPUT"};
+  ORV_NODE_INTERFACE(GhostSuppressionVulkanCalculator, kMask, kOutput);
 
   static absl::Status UpdateContract(orvanta::CalculatorContract* cc) {
     cc->UseService(orvanta::kVulkanService);
@@ -53,7 +53,8 @@ class GhostSuppressionVulkanCalculator : public orvanta::api2::Node {
     const file::memfile::EmbeddedFileSet shaders(
         absl::MakeConstSpan(ghost_suppression_vulkan_files_create(),
                             ghost_suppression_vulkan_files_size()));
-    const auto& options = cc->Options<kavemi::GhostSuppressionCalculatorOptions>();
+    const auto& options =
+        cc->Options<kavemi::GhostSuppressionCalculatorOptions>();
     const int32_t space_radius = options.space_radius();
     const float min_confidence = options.min_confidence();
     const float min_coverage = options.min_coverage();
@@ -63,27 +64,29 @@ class GhostSuppressionVulkanCalculator : public orvanta::api2::Node {
     }
     // A NaN threshold is refused too: it would make every output garbage.
     if (!(min_confidence >= 0.0f && min_confidence <= 1.0f)) {
-      return absl::InvalidArgumentError(
-          absl::StrFormat("min_confidence_ must be in the range [0, 1], it is %g",
-                          min_confidence));
+      return absl::InvalidArgumentError(absl::StrFormat(
+          "min_confidence_ must be in the range [0, 1], it is %g",
+          min_confidence));
     }
     if (!(min_coverage >= 0.0f && min_coverage <= 1.0f)) {
-      return absl::InvalidArgumentError(
-          absl::StrFormat("min_coverage_ must be in the range [0, 1], it is %g",
-                          min_coverage));
+      return absl::InvalidArgumentError(absl::StrFormat(
+          "min_coverage_ must be in the range [0, 1], it is %g", min_coverage));
     }
     service_ = &cc->Service(orvanta::kVulkanService).GetObject();
     pool_ = std::make_unique<orvanta::VulkanTaskResourcePool>(
         service_->GetContext(), kEffectResourceHolders);
     // The storage declarations must match the bound images: one pair of
     // pipelines per mask format.
-    for (auto [pipelines, suffix] : {std::pair(&r8_pipelines_, "_spv.spv"),
-                                     std::pair(&r32f_pipelines_, "_r32f_spv.spv")}) {
+    for (auto [pipelines, suffix] :
+         {std::pair(&r8_pipelines_, "_spv.spv"),
+          std::pair(&r32f_pipelines_, "_r32f_spv.spv")}) {
       ASSIGN_OR_RETURN(
           pipelines->count,
           VulkanComputePipelineWithReflection::Create(
               *service_, *pool_,
-              GetEmbeddedShader(shaders, absl::StrCat("ghost_suppression_count_y_shader", suffix)),
+              GetEmbeddedShader(
+                  shaders,
+                  absl::StrCat("ghost_suppression_count_y_shader", suffix)),
               orvanta::VulkanComputePipeline::SpecializationConstants(
                   kWorkGroupSize, kWorkGroupSize, space_radius, min_confidence),
               /*samplers=*/{}, /*push_constants_size=*/0));
@@ -91,7 +94,10 @@ class GhostSuppressionVulkanCalculator : public orvanta::api2::Node {
           pipelines->suppress,
           VulkanComputePipelineWithReflection::Create(
               *service_, *pool_,
-              GetEmbeddedShader(shaders, absl::StrCat("ghost_suppression_sum_x_and_suppress_shader", suffix)),
+              GetEmbeddedShader(
+                  shaders,
+                  absl::StrCat("ghost_suppression_sum_x_and_suppress_shader",
+                               suffix)),
               orvanta::VulkanComputePipeline::SpecializationConstants(
                   kWorkGroupSize, kWorkGroupSize, space_radius, min_coverage),
               /*samplers=*/{}, /*push_constants_size=*/0));
@@ -125,7 +131,7 @@ class GhostSuppressionVulkanCalculator : public orvanta::api2::Node {
                                   vk::ImageUsageFlagBits::eStorage,
                               width, height, vk::Format::eR8Unorm));
     ASSIGN_OR_RETURN(auto holder,
-                     AllocateEffectResourceHolder(*service_, *pool_));
+                     orvanta::AllocateResourceHolder(*service_, *pool_));
     orvanta::VulkanBatch batch(service_->GetContext(), std::move(holder));
     const uint32_t groups_x = WorkGroupCount(extent.width, kWorkGroupSize);
     const uint32_t groups_y = WorkGroupCount(extent.height, kWorkGroupSize);

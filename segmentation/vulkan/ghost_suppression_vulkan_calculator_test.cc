@@ -14,13 +14,13 @@ using ::testing::HasSubstr;
 
 std::string GhostNode(const std::string& options) {
   return absl::StrCat(R"pb(
-    node {
-      calculator: "GhostSuppressionVulkanCalculator"
-      input_stream: "IMAGE:mask"
-      output_stream: "OUTPUT:out"
-      options {
-        [kavemi.GhostSuppressionCalculatorOptions.ext] {
-          )pb",
+                        node {
+                          calculator: "GhostSuppressionVulkanCalculator"
+                          input_stream: "IMAGE:mask"
+                          output_stream: "OUTPUT:out"
+                          options {
+                            [kavemi.GhostSuppressionCalculatorOptions.ext] {
+                      )pb",
                       options, "}}}");
 }
 
@@ -51,19 +51,19 @@ TEST_F(GhostSuppressionTest, MatchesTheFormula) {
   };
   // Border pixels hold confident values: the window replicates them.
   const cv::Mat mask = TestMask({37, 21}, 3);
-  for (const Case& c : std::vector<Case>{
-           {vk::Format::eR8Unorm, 4, 0.7f, 0.9f},
-           {vk::Format::eR32Sfloat, 4, 0.7f, 0.9f},
-           {vk::Format::eR32Sfloat, 2, 0.3f, 0.5f},
-           {vk::Format::eR8Unorm, 0, 0.5f, 0.9f},
-           // No suppression at all.
-           {vk::Format::eR8Unorm, 3, 0.7f, 0.0f}}) {
+  for (const Case& c :
+       std::vector<Case>{{vk::Format::eR8Unorm, 4, 0.7f, 0.9f},
+                         {vk::Format::eR32Sfloat, 4, 0.7f, 0.9f},
+                         {vk::Format::eR32Sfloat, 2, 0.3f, 0.5f},
+                         {vk::Format::eR8Unorm, 0, 0.5f, 0.9f},
+                         // No suppression at all.
+                         {vk::Format::eR8Unorm, 3, 0.7f, 0.0f}}) {
     SCOPED_TRACE(absl::StrCat(vk::to_string(c.format), " r ", c.radius,
                               " coverage ", c.min_coverage));
-    auto result = Suppress(
-        absl::StrCat("space_radius: ", c.radius, " min_confidence: ",
-                     c.min_confidence, " min_coverage: ", c.min_coverage),
-        mask, c.format);
+    auto result = Suppress(absl::StrCat("space_radius: ", c.radius,
+                                        " min_confidence: ", c.min_confidence,
+                                        " min_coverage: ", c.min_coverage),
+                           mask, c.format);
     ASSERT_TRUE(result.ok()) << result.status();
     const bool r8 = c.format == vk::Format::eR8Unorm;
     const cv::Mat input = r8 ? reference::QuantizeTo8Bits(mask) : mask;
@@ -85,9 +85,9 @@ TEST_F(GhostSuppressionTest, LonePixelFadesAndSolidBlockStays) {
   const cv::Mat expected = reference::SuppressGhosts(mask, 4, 0.7f, 0.9f,
                                                      /*ratio_in_8_bits=*/false);
   EXPECT_NEAR(expected.at<float>(24, 24), 0.00056f, 0.00001f);
-  auto result = Suppress(
-      "space_radius: 4 min_confidence: 0.7 min_coverage: 0.9", mask,
-      vk::Format::eR32Sfloat);
+  auto result =
+      Suppress("space_radius: 4 min_confidence: 0.7 min_coverage: 0.9", mask,
+               vk::Format::eR32Sfloat);
   ASSERT_TRUE(result.ok()) << result.status();
   EXPECT_NEAR(result->at<float>(6, 6), 0.9f, 1.0 / 255);
   EXPECT_LE(result->at<float>(24, 24), 0.5 / 255);

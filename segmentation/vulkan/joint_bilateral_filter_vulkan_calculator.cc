@@ -37,9 +37,10 @@ class JointBilateralFilterVulkanCalculator : public orvanta::api2::Node {
       "IMAGE"};
   static constexpr orvanta::api2::Input<std::shared_ptr<VulkanImage>> kGuide{
       "GUIDE"};
-  static constexpr orvanta::api2::Output<std::shared_ptr<VulkanImage>>
-      kOutput{"OUTPUT"};
-  ORV_NODE_CONTRACT(kMask, kGuide, kOutput);
+  static constexpr orvanta::api2::Output<std::shared_ptr<VulkanImage>> kOutput{
+      "OUTPUT"};
+  ORV_NODE_INTERFACE(JointBilateralFilterVulkanCalculator, kMask, kGuide,
+                     kOutput);
 
   static absl::Status UpdateContract(orvanta::CalculatorContract* cc) {
     cc->UseService(orvanta::kVulkanService);
@@ -136,7 +137,7 @@ class JointBilateralFilterVulkanCalculator : public orvanta::api2::Node {
                                   vk::ImageUsageFlagBits::eStorage,
                               width, height, mask_format));
     ASSIGN_OR_RETURN(auto holder,
-                     AllocateEffectResourceHolder(*service_, *pool_));
+                     orvanta::AllocateResourceHolder(*service_, *pool_));
     orvanta::VulkanBatch batch(service_->GetContext(), std::move(holder));
     ASSIGN_OR_RETURN(VulkanShaderTaskHandler task, pipeline.CreateTask(batch));
     RETURN_IF_ERROR(task.SetInput("image", guide));

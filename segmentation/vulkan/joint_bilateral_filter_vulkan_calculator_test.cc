@@ -14,16 +14,16 @@ namespace {
 using ::testing::HasSubstr;
 
 std::string FilterNode(const std::string& options) {
-  return absl::StrCat(R"pb(
-    node {
-      calculator: "JointBilateralFilterVulkanCalculator"
-      input_stream: "GUIDE:guide"
-      input_stream: "IMAGE:mask"
-      output_stream: "OUTPUT:out"
-      options {
-        [hobrim_vandrix.JointBilateralFilterCalculatorOptions.ext] {
-          )pb",
-                      options, "}}}");
+  return absl::StrCat(
+      R"pb(
+        node { calculator: "JointBilateralFilterVulkanCalculator"
+               input_stream: "GUIDE:guide"
+               input_stream: "IMAGE:mask"
+               output_stream: "OUTPUT:out"
+               options {
+                 [hobrim_vandrix.JointBilateralFilterCalculatorOptions.ext] {
+      )pb",
+      options, "}}}");
 }
 
 class JointBilateralFilterTest : public VulkanEffectTest {
@@ -35,10 +35,10 @@ class JointBilateralFilterTest : public VulkanEffectTest {
     ASSIGN_OR_RETURN(ImagePtr guide_image,
                      Upload(guide, vk::Format::eR8G8B8A8Unorm));
     ASSIGN_OR_RETURN(ImagePtr mask_image, Upload(mask, mask_format));
-    ASSIGN_OR_RETURN(std::vector<orvanta::Packet> out,
-                     RunNode(FilterNode(options),
-                             {{"guide", {ImagePacket(guide_image, 0)}},
-                              {"mask", {ImagePacket(mask_image, 0)}}}));
+    ASSIGN_OR_RETURN(
+        std::vector<orvanta::Packet> out,
+        RunNode(FilterNode(options), {{"guide", {ImagePacket(guide_image, 0)}},
+                                      {"mask", {ImagePacket(mask_image, 0)}}}));
     if (out.size() != 1) return absl::InternalError("Expected one output");
     return out[0].Get<ImagePtr>();
   }
@@ -55,14 +55,14 @@ TEST_F(JointBilateralFilterTest, MatchesTheFormula) {
   // The mask is half the guide's size: the filter also resamples it.
   const cv::Mat guide = TestFrame({64, 36}, 1);
   const cv::Mat mask = TestMask({32, 18}, 2);
-  for (const Case& c : std::vector<Case>{
-           {"", vk::Format::eR8Unorm, 0, 1.0f, 0.0f},
-           {"color_sigma: 0.05 space_radius: 4 step: 2.0",
-            vk::Format::eR8Unorm, 4, 2.0f, 0.05f},
-           {"color_sigma: 0.2 space_radius: 3 step: 2.0",
-            vk::Format::eR32Sfloat, 3, 2.0f, 0.2f},
-           {"color_sigma: 0.1 space_radius: 2", vk::Format::eR32Sfloat, 2,
-            1.0f, 0.1f}}) {
+  for (const Case& c :
+       std::vector<Case>{{"", vk::Format::eR8Unorm, 0, 1.0f, 0.0f},
+                         {"color_sigma: 0.05 space_radius: 4 step: 2.0",
+                          vk::Format::eR8Unorm, 4, 2.0f, 0.05f},
+                         {"color_sigma: 0.2 space_radius: 3 step: 2.0",
+                          vk::Format::eR32Sfloat, 3, 2.0f, 0.2f},
+                         {"color_sigma: 0.1 space_radius: 2",
+                          vk::Format::eR32Sfloat, 2, 1.0f, 0.1f}}) {
     SCOPED_TRACE(c.options);
     auto output = Filter(c.options, guide, mask, c.mask_format);
     ASSERT_TRUE(output.ok()) << output.status();
@@ -86,8 +86,9 @@ TEST_F(JointBilateralFilterTest, TapsFollowRadiusAndStep) {
   const cv::Mat guide(size, CV_32FC4, cv::Scalar(0.5, 0.5, 0.5, 1.0));
   cv::Mat mask = cv::Mat::zeros(size, CV_32F);
   mask.at<float>(7, 7) = 1.0f;
-  for (const auto& [radius, taps] : std::vector<std::pair<int, std::vector<int>>>{
-           {3, {-3, -1, 1, 3}}, {4, {-4, -2, 0, 2, 4}}}) {
+  for (const auto& [radius, taps] :
+       std::vector<std::pair<int, std::vector<int>>>{{3, {-3, -1, 1, 3}},
+                                                     {4, {-4, -2, 0, 2, 4}}}) {
     SCOPED_TRACE(radius);
     EXPECT_EQ(reference::FilterTaps(radius, 2.0f),
               std::vector<float>(taps.begin(), taps.end()));
@@ -139,13 +140,13 @@ TEST_F(JointBilateralFilterTest, RefusesBadOptionsAndMaskFormats) {
            {"space_radius: -1", "shader_params.space_radius >= 0"},
            {"step: 0", "shader_params.step > 0"}}) {
     SCOPED_TRACE(options);
-    auto output = Filter(options, guide, TestMask({16, 16}, 0),
-                         vk::Format::eR8Unorm);
+    auto output =
+        Filter(options, guide, TestMask({16, 16}, 0), vk::Format::eR8Unorm);
     ASSERT_FALSE(output.ok());
     EXPECT_THAT(output.status().message(), HasSubstr(text));
   }
-  auto output = Filter("", guide, TestFrame({16, 16}, 1),
-                       vk::Format::eR8G8B8A8Unorm);
+  auto output =
+      Filter("", guide, TestFrame({16, 16}, 1), vk::Format::eR8G8B8A8Unorm);
   ASSERT_FALSE(output.ok());
   EXPECT_THAT(output.status().message(),
               HasSubstr("Unexpected format for mask input: R8G8B8A8Unorm"));

@@ -5,13 +5,13 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "calculators/tflite/tflite_custom_op_resolver_calculator.pb.h"
 #include "framework/calculator.pb.h"
 #include "framework/subgraph.h"
 #include "framework/tool/calculator_graph_template.pb.h"
 #include "gmock/gmock.h"
 #include "google/protobuf/text_format.h"
 #include "gtest/gtest.h"
-#include "calculators/tflite/tflite_custom_op_resolver_calculator.pb.h"
 #include "segmentation/ghost_suppression_calculator.pb.h"
 #include "segmentation/vulkan/joint_bilateral_filter_calculator_options.pb.h"
 #include "segmentation/vulkan/segmentation_mask_combining_vulkan_calculator_options.pb.h"
@@ -40,10 +40,11 @@ absl::StatusOr<CalculatorGraphConfig> Expand(const std::string& args) {
 }
 
 TEST(PelkarVulkanSegmentationSubgraphTest, TemplateHoldsFourArgumentsAndRules) {
-  CalculatorGraphTemplate templ;
-  ASSERT_TRUE(templ.ParseFromString(
+  const std::string serialized =
 #include "segmentation/vulkan/pelkar_vulkan_segmentation_subgraph.inc"
-      ));
+      ;
+  CalculatorGraphTemplate templ;
+  ASSERT_TRUE(templ.ParseFromString(serialized));
   std::vector<std::string> params, paths;
   for (const TemplateExpression& rule : templ.rule()) {
     if (rule.op() == "param") {
@@ -107,8 +108,9 @@ TEST(PelkarVulkanSegmentationSubgraphTest, DefaultsWithoutOptions) {
 
   EXPECT_EQ(config->node(4)
                 .options()
-                .GetExtension(hobrim_vandrix::
-                                  SegmentationMaskCombiningVulkanCalculatorOptions::ext)
+                .GetExtension(
+                    hobrim_vandrix::
+                        SegmentationMaskCombiningVulkanCalculatorOptions::ext)
                 .mix_ratio(),
             1.0f);
   const auto& filter = config->node(5).options().GetExtension(
@@ -118,9 +120,9 @@ TEST(PelkarVulkanSegmentationSubgraphTest, DefaultsWithoutOptions) {
   EXPECT_EQ(filter.step(), 2.0f);
   EXPECT_EQ(filter.resolution(), 600);
   EXPECT_FALSE(filter.has_max_resolution());
-  EXPECT_THAT(config->node(5).input_stream(),
-              ElementsAre("GUIDE:input_image_vulkan",
-                          "IMAGE:vulkan_mask_combined"));
+  EXPECT_THAT(
+      config->node(5).input_stream(),
+      ElementsAre("GUIDE:input_image_vulkan", "IMAGE:vulkan_mask_combined"));
 
   const auto& ghost = config->node(6).options().GetExtension(
       GhostSuppressionCalculatorOptions::ext);
@@ -148,12 +150,13 @@ TEST(PelkarVulkanSegmentationSubgraphTest, ArgumentsLandInTheirFields) {
       "arg { key: \"ghost_suppression_min_confidence\" value { num: 0.25 } } "
       "arg { key: \"ghost_suppression_min_coverage\" value { num: 0.5 } }");
   ASSERT_TRUE(config.ok()) << config.status();
-  EXPECT_EQ(config->node(3)
-                .options()
-                .GetExtension(sorvane::pelkar::PelkarInferenceCalculatorOptions::ext)
-                .serialized_model()
-                .model_path(),
-            "seg.bin");
+  EXPECT_EQ(
+      config->node(3)
+          .options()
+          .GetExtension(sorvane::pelkar::PelkarInferenceCalculatorOptions::ext)
+          .serialized_model()
+          .model_path(),
+      "seg.bin");
   ghost = config->node(6).options().GetExtension(
       GhostSuppressionCalculatorOptions::ext);
   EXPECT_EQ(ghost.space_radius(), 4);

@@ -13,11 +13,11 @@
 #include "absl/strings/str_format.h"
 #include "absl/strings/string_view.h"
 #include "absl/types/span.h"
+#include "file/memfile/embedded_file_set.h"
 #include "framework/api2/node.h"
 #include "framework/api2/port.h"
 #include "framework/calculator_context.h"
 #include "framework/calculator_contract.h"
-#include "file/memfile/embedded_file_set.h"
 #include "framework/timestamp.h"
 #include "gpu/vulkan/vulkan_compute_pipeline.h"
 #include "gpu/vulkan/vulkan_hpp.h"
@@ -38,9 +38,10 @@ class SegmentationMaskCombiningVulkanCalculator : public orvanta::api2::Node {
  public:
   static constexpr orvanta::api2::Input<std::shared_ptr<VulkanImage>> kInput{
       ""};
-  static constexpr orvanta::api2::Output<std::shared_ptr<VulkanImage>>
-      kOutput{""};
-  ORV_NODE_CONTRACT(kInput, kOutput);
+  static constexpr orvanta::api2::Output<std::shared_ptr<VulkanImage>> kOutput{
+      ""};
+  ORV_NODE_INTERFACE(SegmentationMaskCombiningVulkanCalculator, kInput,
+                     kOutput);
 
   static absl::Status UpdateContract(orvanta::CalculatorContract* cc) {
     cc->UseService(orvanta::kVulkanService);
@@ -87,7 +88,8 @@ class SegmentationMaskCombiningVulkanCalculator : public orvanta::api2::Node {
     const std::shared_ptr<VulkanImage>& mask = *kInput(cc);
     RET_CHECK(mask != nullptr);
     if (!pipeline_.pipeline()) {
-      kOutput(cc).Send(static_cast<const orvanta::api2::PacketBase&>(kInput(cc)));
+      kOutput(cc).Send(
+          static_cast<const orvanta::api2::PacketBase&>(kInput(cc)));
       return absl::OkStatus();
     }
     const orvanta::Timestamp timestamp = cc->InputTimestamp();
@@ -99,7 +101,8 @@ class SegmentationMaskCombiningVulkanCalculator : public orvanta::api2::Node {
     if (last_mask_ == nullptr) {
       // The history restarts with this mask, passed on as it came.
       last_mask_ = mask;
-      kOutput(cc).Send(static_cast<const orvanta::api2::PacketBase&>(kInput(cc)));
+      kOutput(cc).Send(
+          static_cast<const orvanta::api2::PacketBase&>(kInput(cc)));
       return absl::OkStatus();
     }
 
@@ -116,7 +119,7 @@ class SegmentationMaskCombiningVulkanCalculator : public orvanta::api2::Node {
                               static_cast<int>(extent.height),
                               vk::Format::eR8Unorm));
     ASSIGN_OR_RETURN(auto holder,
-                     AllocateEffectResourceHolder(*service_, *pool_));
+                     orvanta::AllocateResourceHolder(*service_, *pool_));
     orvanta::VulkanBatch batch(service_->GetContext(), std::move(holder));
     ASSIGN_OR_RETURN(VulkanShaderTaskHandler task, pipeline_.CreateTask(batch));
     RETURN_IF_ERROR(task.SetOutput("out_mask", combined));

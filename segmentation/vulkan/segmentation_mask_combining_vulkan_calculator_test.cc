@@ -13,15 +13,16 @@ namespace {
 using ::testing::HasSubstr;
 
 std::string CombiningNode(const std::string& options) {
-  return absl::StrCat(R"pb(
-    node {
-      calculator: "SegmentationMaskCombiningVulkanCalculator"
-      input_stream: "in"
-      output_stream: "out"
-      options {
-        [hobrim_vandrix.SegmentationMaskCombiningVulkanCalculatorOptions.ext] {
-          )pb",
-                      options, "}}}");
+  return absl::StrCat(
+      R"pb(
+        node { calculator: "SegmentationMaskCombiningVulkanCalculator"
+               input_stream: "in"
+               output_stream: "out"
+               options {
+                 [hobrim_vandrix
+                      .SegmentationMaskCombiningVulkanCalculatorOptions.ext] {
+      )pb",
+      options, "}}}");
 }
 
 class MaskCombiningTest : public VulkanEffectTest {};
@@ -74,8 +75,7 @@ TEST_F(MaskCombiningTest, CombinesWithHistoryAndRestartsAfterAGap) {
     if (i == 1) {
       EXPECT_NEAR(result->at<float>(4, 3), 0.0f, 1.0 / 255);
       EXPECT_NEAR(result->at<float>(4, 4), 1.0f, 1.0 / 255);
-      EXPECT_NEAR(result->at<float>(4, 5), masks[0].at<float>(4, 5),
-                  2.0 / 255);
+      EXPECT_NEAR(result->at<float>(4, 5), masks[0].at<float>(4, 5), 2.0 / 255);
     }
   }
 }

@@ -74,8 +74,8 @@ std::vector<float> FilterTaps(int space_radius, float step) {
 }
 
 cv::Mat JointBilateralFilter(const cv::Mat& guide, const cv::Mat& mask,
-                             cv::Size output_size, int space_radius,
-                             float step, float color_sigma) {
+                             cv::Size output_size, int space_radius, float step,
+                             float color_sigma) {
   const std::vector<float> taps = FilterTaps(space_radius, step);
   const float space_coeff =
       2.0f / (static_cast<float>(space_radius * space_radius) + 1e-6f);

@@ -27,8 +27,8 @@ cv::Mat CombineMasks(const cv::Mat& new_mask, const cv::Mat& last_mask,
 std::vector<float> FilterTaps(int space_radius, float step);
 
 cv::Mat JointBilateralFilter(const cv::Mat& guide, const cv::Mat& mask,
-                             cv::Size output_size, int space_radius,
-                             float step, float color_sigma);
+                             cv::Size output_size, int space_radius, float step,
+                             float color_sigma);
 
 // `ratio_in_8_bits`: the first pass's image is R8 (an R8 mask).
 cv::Mat SuppressGhosts(const cv::Mat& mask, int radius, float min_confidence,

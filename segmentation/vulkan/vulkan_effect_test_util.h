@@ -96,17 +96,18 @@ inline double MaxDifference(const cv::Mat& a, const cv::Mat& b) {
 }
 
 // A smooth mask in [0, 1] with exact 0 and 1 regions, a border band and
-// some noise, so that every effect has edges and uncertainty to work on.
-inline cv::Mat TestMask(cv::Size size, int seed) {
+// `noise`, so that every effect has edges and uncertainty to work on.
+inline cv::Mat TestMask(cv::Size size, int seed, double noise = 0.2) {
   cv::Mat mask(size, CV_32F);
   cv::RNG rng(seed);
   for (int y = 0; y < size.height; ++y) {
     for (int x = 0; x < size.width; ++x) {
       const float u = (x + 0.5f) / size.width;
       const float v = (y + 0.5f) / size.height;
-      float value = std::clamp(2.5f - 5.0f * std::hypot(u - 0.5f, v - 0.55f) +
-                                   static_cast<float>(rng.uniform(-0.2, 0.2)),
-                               0.0f, 1.0f);
+      float value =
+          std::clamp(2.5f - 5.0f * std::hypot(u - 0.5f, v - 0.55f) +
+                         static_cast<float>(rng.uniform(-noise, noise)),
+                     0.0f, 1.0f);
       if (x == 0 || y == 0) value = 0.8f;  // confident values at the border
       mask.at<float>(y, x) = value;
     }
@@ -124,11 +125,11 @@ inline cv::Mat TestFrame(cv::Size size, int seed) {
       const float u = (x + 0.5f) / size.width;
       const float v = (y + 0.5f) / size.height;
       const bool left = u < 0.4f + 0.2f * v;
-      frame.at<cv::Vec4f>(y, x) = cv::Vec4f(
-          left ? 0.8f : 0.2f, 0.3f + 0.5f * v,
-          std::clamp(u + static_cast<float>(rng.uniform(-0.05, 0.05)), 0.0f,
-                     1.0f),
-          1.0f);
+      frame.at<cv::Vec4f>(y, x) =
+          cv::Vec4f(left ? 0.8f : 0.2f, 0.3f + 0.5f * v,
+                    std::clamp(u + static_cast<float>(rng.uniform(-0.05, 0.05)),
+                               0.0f, 1.0f),
+                    1.0f);
     }
   }
   return frame;

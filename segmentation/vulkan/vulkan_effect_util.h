@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <memory>
 
-#include "absl/status/statusor.h"
 #include "gpu/vulkan/vulkan_service.h"
 #include "gpu/vulkan/vulkan_task_resource_pool.h"
 
@@ -20,14 +19,6 @@ inline constexpr int kEffectResourceHolders = 30;
 inline uint32_t WorkGroupCount(uint32_t size, uint32_t group_size) {
   return (size + group_size - 1) / group_size;
 }
-
-// A resource holder of `pool`, waiting for one to come back when all are in
-// flight. The task runner keeps its newest batch open for later tasks, so a
-// caller that has to wait submits it first: the wait then ends when the GPU
-// is done, not at the runner's stall timeout.
-absl::StatusOr<std::shared_ptr<orvanta::VulkanTaskResourcePool::ResourceHolder>>
-AllocateEffectResourceHolder(orvanta::VulkanService& service,
-                             orvanta::VulkanTaskResourcePool& pool);
 
 // Submits the runner's open batch, then destroys `pool`, which waits until
 // the effect's work is done. For a calculator's Close and destructor.
