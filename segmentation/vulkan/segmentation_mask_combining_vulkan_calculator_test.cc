@@ -2,10 +2,12 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "framework/calculator_graph.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "segmentation/vulkan/vulkan_effect_reference.h"
 #include "segmentation/vulkan/vulkan_effect_test_util.h"
+#include "util/task/status_macros.h"
 
 namespace hobrim_vandrix {
 namespace {
@@ -80,31 +82,55 @@ TEST_F(MaskCombiningTest, CombinesWithHistoryAndRestartsAfterAGap) {
   }
 }
 
-// The history is the previous output, in R8 and resampled when the new
-// mask's size differs; several frames in a row keep combining.
-TEST_F(MaskCombiningTest, ChainsOverFramesOfChangingSize) {
-  const std::vector<cv::Size> sizes = {{32, 18}, {32, 18}, {40, 24}, {40, 24}};
+// The history is the previous output, in R8, resampled when the new mask's
+// size differs. Each output is read back and released at once, one frame at
+// a time, so the service's pool recycles output images while the
+// calculator keeps the last one: the kept history must never be handed out
+// and overwritten.
+TEST_F(MaskCombiningTest, KeptHistorySurvivesImageRecycling) {
+  const std::vector<cv::Size> sizes = {{32, 18}, {32, 18}, {40, 24}, {40, 24},
+                                       {40, 24}, {40, 24}, {40, 24}};
+  orvanta::CalculatorGraph graph;
+  ASSERT_OK(graph.Initialize(orvanta::ParseGraph(
+      "input_stream: \"in\" " + CombiningNode("mix_ratio: 0.6"))));
+  std::vector<cv::Mat> results;
+  std::vector<const orvanta::VulkanImage*> addresses;
+  ASSERT_OK(graph.ObserveOutputStream(
+      "out", [&](const orvanta::Packet& packet) -> absl::Status {
+        const ImagePtr& image = packet.Get<ImagePtr>();
+        addresses.push_back(image.get());
+        ASSIGN_OR_RETURN(cv::Mat result, Read(image));
+        results.push_back(result);
+        return absl::OkStatus();
+      }));
+  ASSERT_OK(AddServices(graph));
+  ASSERT_OK(graph.StartRun({}));
   std::vector<cv::Mat> masks;
-  std::vector<orvanta::Packet> packets;
   for (size_t i = 0; i < sizes.size(); ++i) {
     masks.push_back(TestMask(sizes[i], 10 + static_cast<int>(i)));
     auto image = Upload(masks.back(), vk::Format::eR8Unorm);
     ASSERT_TRUE(image.ok()) << image.status();
-    packets.push_back(ImagePacket(*image, 33333 * static_cast<int64_t>(i)));
+    ASSERT_OK(graph.AddPacketToInputStream(
+        "in", ImagePacket(*std::move(image), 33333 * static_cast<int64_t>(i))));
+    ASSERT_OK(graph.WaitUntilIdle());
   }
-  auto out = RunNode(CombiningNode("mix_ratio: 0.6"), {{"in", packets}});
-  ASSERT_TRUE(out.ok()) << out.status();
-  ASSERT_EQ(out->size(), sizes.size());
+  ASSERT_OK(graph.CloseAllPacketSources());
+  ASSERT_OK(graph.WaitUntilDone());
+  ASSERT_EQ(results.size(), sizes.size());
+
   cv::Mat last = reference::QuantizeTo8Bits(masks[0]);
+  bool recycled = false;
   for (size_t i = 1; i < sizes.size(); ++i) {
     SCOPED_TRACE(i);
     const cv::Mat expected = reference::QuantizeTo8Bits(reference::CombineMasks(
         reference::QuantizeTo8Bits(masks[i]), last, 0.6f));
-    auto result = Read((*out)[i].Get<ImagePtr>());
-    ASSERT_TRUE(result.ok()) << result.status();
-    EXPECT_LE(MaxDifference(*result, expected), 2.0 / 255);
+    EXPECT_LE(MaxDifference(results[i], expected), 2.0 / 255);
     last = expected;
+    EXPECT_NE(addresses[i], addresses[i - 1]);
+    for (size_t j = 1; j + 1 < i; ++j) recycled |= addresses[i] == addresses[j];
   }
+  // The test saw the pool hand an earlier output out again.
+  EXPECT_TRUE(recycled);
 }
 
 TEST_F(MaskCombiningTest, MixRatioZeroPassesEveryMaskThrough) {
