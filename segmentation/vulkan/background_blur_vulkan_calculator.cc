@@ -2,7 +2,7 @@
 // Gaussian at a reduced size, in a horizontal and a vertical pass, blended
 // over the full-size frame.
 
-#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -238,7 +238,7 @@ class BackgroundBlurVulkanCalculator : public orvanta::api2::Node {
     return absl::OkStatus();
   }
 
-  absl::Status Close(orvanta::CalculatorContext* cc) override {
+  absl::Status Close(orvanta::CalculatorContext*) override {
     ReleaseEffectPool(service_, pool_);
     return absl::OkStatus();
   }

@@ -2,7 +2,6 @@
 // too few confident pixels. The window measure runs as two separable
 // passes, a vertical count then a horizontal mean with the suppression.
 
-#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -152,7 +151,7 @@ class GhostSuppressionVulkanCalculator : public orvanta::api2::Node {
     return absl::OkStatus();
   }
 
-  absl::Status Close(orvanta::CalculatorContext* cc) override {
+  absl::Status Close(orvanta::CalculatorContext*) override {
     ReleaseEffectPool(service_, pool_);
     return absl::OkStatus();
   }

@@ -150,7 +150,7 @@ class JointBilateralFilterVulkanCalculator : public orvanta::api2::Node {
     return absl::OkStatus();
   }
 
-  absl::Status Close(orvanta::CalculatorContext* cc) override {
+  absl::Status Close(orvanta::CalculatorContext*) override {
     ReleaseEffectPool(service_, pool_);
     return absl::OkStatus();
   }

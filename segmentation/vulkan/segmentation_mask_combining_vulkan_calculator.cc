@@ -2,16 +2,12 @@
 // with the previous combined one, the new value winning where it is
 // confident.
 
-#include <cmath>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <utility>
 
 #include "absl/status/status.h"
-#include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
-#include "absl/strings/string_view.h"
 #include "absl/types/span.h"
 #include "file/memfile/embedded_file_set.h"
 #include "framework/api2/node.h"
@@ -133,7 +129,7 @@ class SegmentationMaskCombiningVulkanCalculator : public orvanta::api2::Node {
     return absl::OkStatus();
   }
 
-  absl::Status Close(orvanta::CalculatorContext* cc) override {
+  absl::Status Close(orvanta::CalculatorContext*) override {
     last_mask_.reset();
     ReleaseEffectPool(service_, pool_);
     return absl::OkStatus();

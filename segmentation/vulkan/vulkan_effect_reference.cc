@@ -148,7 +148,7 @@ cv::Mat BlurBackground(const cv::Mat& frame, const cv::Mat& mask,
         cv::Vec2f offset = step;
         cv::Vec4f color = Sample(image, uv) * (kernel[0] * (weighted ? a : 1));
         for (size_t i = 1; i < kernel.size(); ++i) {
-          for (const cv::Vec2f q : {uv + offset, uv - offset}) {
+          for (const cv::Vec2f& q : {uv + offset, uv - offset}) {
             const float w =
                 kernel[i] * (weighted ? 1 - Sample(mask, q)[0] : 1.0f);
             color += Sample(image, q) * w;
