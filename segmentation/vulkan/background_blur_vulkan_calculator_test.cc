@@ -117,6 +117,20 @@ TEST_F(BackgroundBlurVulkanTest, PersonStaysBackgroundBlurs) {
   EXPECT_NEAR(blurred[2], 0.5f, 1.0 / 255);
 }
 
+// A background line thinner than the blur's texels: the blur there kept
+// no weight at all (its texels lie on person), so the frame stands in
+// instead of a division by 0.
+TEST_F(BackgroundBlurVulkanTest, BlurWithoutWeightsKeepsTheFrame) {
+  const cv::Mat frame = reference::QuantizeTo8Bits(TestFrame({64, 36}, 8));
+  cv::Mat mask(36, 64, CV_32F, cv::Scalar(1.0f));
+  mask.col(31).setTo(0.0f);
+  // Blur texel centres fall at x = 29.9 and 33.1 around the line.
+  auto result = Blur("num_samples: 2 blur_resolution: 12", frame,
+                     vk::Format::eR8G8B8A8Unorm, mask);
+  ASSERT_TRUE(result.ok()) << result.status();
+  EXPECT_LE(MaxDifference(result->col(31), frame.col(31)), 1.0 / 255);
+}
+
 TEST_F(BackgroundBlurVulkanTest, RefusesBadOptionsAndFrameFormats) {
   const cv::Mat frame = TestFrame({16, 16}, 0);
   const cv::Mat mask = TestMask({16, 16}, 0);

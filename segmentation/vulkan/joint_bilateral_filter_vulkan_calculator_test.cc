@@ -110,6 +110,27 @@ TEST_F(JointBilateralFilterTest, TapsFollowRadiusAndStep) {
   }
 }
 
+// With taps at -1 and 1 only, colour_sigma 0 and a guide whose every
+// column differs from its neighbours, every weight vanishes: the mask stays
+// as it is rather than becoming 0 / 0.
+TEST_F(JointBilateralFilterTest, VanishingWeightsKeepTheMask) {
+  cv::Mat guide(9, 9, CV_32FC4);
+  for (int x = 0; x < 9; ++x) {
+    guide.col(x).setTo(x % 2 == 0 ? cv::Scalar(0, 0, 0, 1)
+                                  : cv::Scalar(1, 1, 1, 1));
+  }
+  const cv::Mat mask = TestMask({9, 9}, 6);
+  auto output =
+      Filter("space_radius: 1 step: 2", guide, mask, vk::Format::eR32Sfloat);
+  ASSERT_TRUE(output.ok()) << output.status();
+  auto result = Read(*output);
+  ASSERT_TRUE(result.ok()) << result.status();
+  EXPECT_TRUE(cv::checkRange(*result));  // no NaN
+  // The edge columns reach their own colour again through the clamped edge.
+  const cv::Rect inside(1, 0, 7, 9);
+  EXPECT_LE(MaxDifference((*result)(inside), mask(inside)), 1e-6);
+}
+
 TEST_F(JointBilateralFilterTest, OutputSizeFollowsTheSizingOptions) {
   for (const auto& [options, guide_size, output_size] :
        std::vector<std::tuple<std::string, cv::Size, cv::Size>>{
