@@ -1,13 +1,17 @@
 #include "effects_pipeline/effects/combined_gpu_effect.h"
 
+#include <cstdint>
 #include <string>
 #include <utility>
+#include <variant>
 
+#include "absl/container/flat_hash_map.h"
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "compat/log/log.h"
 #include "effect/effect.pb.h"
 #include "effect/graph_input.pb.h"
+#include "effects_pipeline/effects/background_image_path.h"
 #include "effects_pipeline/effects/effects_config_util.h"
 #include "effects_pipeline/effects/quelvin_effect_utils.h"
 #include "framework/calculator.pb.h"
@@ -254,16 +258,123 @@ CombinedGpuEffect::CreateOmbrixEffect(
   return ombrix::effect::Effect::LoadLocalEffect(effect_proto);
 }
 
-// Re-tuning is built separately on top of CreateOmbrixEffect.
+namespace {
+
+using ControlMap =
+    absl::flat_hash_map<std::string,
+                        std::shared_ptr<ombrix::effect::ControlSettingVariant>>;
+
+// Stores `value` into the control `name` of kind T. A control the effect
+// lacks is skipped: effects built from older templates may have fewer.
+template <typename T>
+absl::Status SetControlToValue(const ControlMap& controls,
+                               absl::string_view name, T value,
+                               absl::string_view kind) {
+  auto it = controls.find(name);
+  if (it == controls.end()) return absl::OkStatus();
+  auto* setting =
+      std::get_if<ombrix::effect::ControlSetting<T>>(it->second.get());
+  if (setting == nullptr) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("Control ", name, " is not a", kind, " control."));
+  }
+  return setting->SetCurrentValue(std::move(value));
+}
+
+absl::Status SetIntControlToValue(const ControlMap& controls,
+                                  absl::string_view name, int32_t value) {
+  return SetControlToValue<int32_t>(controls, name, value, "n integer");
+}
+
+absl::Status SetStringControlToValue(const ControlMap& controls,
+                                     absl::string_view name,
+                                     absl::string_view value) {
+  return SetControlToValue<std::string>(controls, name, std::string(value),
+                                        " string");
+}
+
+absl::Status SetFloatControlToValue(const ControlMap& controls,
+                                    absl::string_view name, float value) {
+  return SetControlToValue<float>(controls, name, value, " float");
+}
+
+// Settings files compare by their text; one without a NUL never matches, so
+// the rebuild reports it.
+bool SameText(const char (&a)[512], const char (&b)[512]) {
+  absl::StatusOr<std::string> text_a =
+      quelvin_effect_utils::FixedFieldToString("", a);
+  absl::StatusOr<std::string> text_b =
+      quelvin_effect_utils::FixedFieldToString("", b);
+  return text_a.ok() && text_b.ok() && *text_a == *text_b;
+}
+
+}  // namespace
+
 bool CombinedGpuEffect::SupportsOnTheFlyConfigChange(
-    const EffectsConfig& /*previous*/, const EffectsConfig& /*next*/) const {
-  return false;
+    const EffectsConfig& previous, const EffectsConfig& next) const {
+  if (previous.relighting_delegate != next.relighting_delegate ||
+      previous.segmentation_delegate != next.segmentation_delegate ||
+      previous.relighting_gpu_api != next.relighting_gpu_api ||
+      previous.segmentation_gpu_api != next.segmentation_gpu_api ||
+      FlagValue(previous.relight_interleave) !=
+          FlagValue(next.relight_interleave) ||
+      FlagValue(previous.relight_use_last_mask) !=
+          FlagValue(next.relight_use_last_mask)) {
+    VLOG(1) << "On the fly change unsupported due to delegate change";
+    return false;
+  }
+  if (previous.segmentation_model_type != next.segmentation_model_type) {
+    VLOG(1) << "On the fly change unsupported due to segmentation model change";
+    return false;
+  }
+  // These are fixed when the graph is built and have no control.
+  if (FlagValue(previous.enable_profiling) !=
+          FlagValue(next.enable_profiling) ||
+      FlagValue(previous.auto_light_pos) != FlagValue(next.auto_light_pos) ||
+      previous.max_frames_in_flight != next.max_frames_in_flight ||
+      !SameText(previous.stable_delegate_settings_file,
+                next.stable_delegate_settings_file)) {
+    VLOG(1) << "On the fly change unsupported due to graph setting change";
+    return false;
+  }
+  return true;
 }
 
 absl::Status CombinedGpuEffect::UpdateOmbrixEffect(
-    const EffectsConfig& /*effects_config*/,
-    ombrix::effect::Effect* /*effect*/) const {
-  return absl::UnimplementedError("UpdateOmbrixEffect");
+    const EffectsConfig& effects_config, ombrix::effect::Effect* effect) const {
+  // Everything the host sent is checked before any control changes, so a
+  // refused request leaves the effect as it was.
+  ASSIGN_OR_RETURN(
+      const std::string background,
+      quelvin_effect_utils::FixedFieldToString(
+          "background_image_asset", effects_config.background_image_asset));
+  RETURN_IF_ERROR(CheckBackgroundImagePath(background, user_image_dir_,
+                                           orvanta_resources_create()));
+  ASSIGN_OR_RETURN(const BlurSettings blur,
+                   BlurLevelToConfig(effects_config.blur_level));
+  RET_CHECK(effect != nullptr);
+
+  const ControlMap& controls = effect->GetControls();
+  RETURN_IF_ERROR(SetIntControlToValue(controls, "enable_blur_control",
+                                       FlagValue(effects_config.blur_enabled)));
+  RETURN_IF_ERROR(
+      SetIntControlToValue(controls, "enable_replace_control",
+                           FlagValue(effects_config.replace_enabled)));
+  RETURN_IF_ERROR(
+      SetIntControlToValue(controls, "enable_relight_control",
+                           FlagValue(effects_config.relight_enabled)));
+  RETURN_IF_ERROR(
+      SetIntControlToValue(controls, "blur_samples_control", blur.samples));
+  RETURN_IF_ERROR(SetIntControlToValue(controls, "blur_resolution_control",
+                                       blur.resolution));
+  RETURN_IF_ERROR(
+      SetIntControlToValue(controls, "wait_on_render_control",
+                           FlagValue(effects_config.wait_on_render)));
+  RETURN_IF_ERROR(
+      SetStringControlToValue(controls, "background_image_asset", background));
+  RETURN_IF_ERROR(SetFloatControlToValue(controls, "light_intensity_control",
+                                         effects_config.light_intensity));
+  return absl::OkStatus();
 }
 
 }  // namespace quelvin

@@ -168,26 +168,6 @@ TEST(EffectsConfigTest, BlurLevelToConfig) {
   }
 }
 
-TEST(EffectsConfigTest, FixedTextNeedsANulWithinTheField) {
-  EffectsConfig config = DefaultConfig();
-  absl::StatusOr<absl::string_view> text =
-      FixedText(config.background_image_asset, "background_image_asset");
-  ASSERT_TRUE(text.ok()) << text.status();
-  EXPECT_EQ(*text, "/tavorodata/bg.png");
-  // 511 characters and the NUL fill the field exactly.
-  std::memset(config.background_image_asset, 'x', 511);
-  config.background_image_asset[511] = '\0';
-  text = FixedText(config.background_image_asset, "background_image_asset");
-  ASSERT_TRUE(text.ok()) << text.status();
-  EXPECT_EQ(text->size(), 511u);
-  config.background_image_asset[511] = 'x';
-  const absl::Status status =
-      FixedText(config.background_image_asset, "background_image_asset")
-          .status();
-  EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument);
-  EXPECT_EQ(status.message(), "background_image_asset is not NUL-terminated");
-}
-
 TEST(GpuApiToApiTest, MapsEveryApiAndTreatsOthersAsOpenGl) {
   struct Case {
     int api;

@@ -40,16 +40,6 @@ int FlagValue(const bool& flag) {
   return byte != 0 ? 1 : 0;
 }
 
-absl::StatusOr<absl::string_view> FixedText(const char (&text)[512],
-                                            absl::string_view field) {
-  const size_t length = strnlen(text, sizeof(text));
-  if (length == sizeof(text)) {
-    return absl::InvalidArgumentError(
-        absl::StrCat(field, " is not NUL-terminated"));
-  }
-  return absl::string_view(text, length);
-}
-
 absl::StatusOr<BlurSettings> BlurLevelToConfig(BlurLevel level) {
   const int32_t value = static_cast<int32_t>(level);
   if (value < 0 || value >= static_cast<int32_t>(std::size(kBlurSettings))) {

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "absl/status/statusor.h"
-#include "absl/strings/string_view.h"
 #include "effects_pipeline/effects/effects_config.h"
 
 namespace quelvin {
@@ -24,11 +23,6 @@ absl::StatusOr<BlurSettings> BlurLevelToConfig(BlurLevel level);
 // A flag of the host's structure as 1 or 0. The host's bytes are not trusted
 // to be 0 or 1, and loading another value as a bool is undefined.
 int FlagValue(const bool& flag);
-
-// The text of a fixed character field; InvalidArgument naming `field` when
-// its 512 bytes hold no NUL.
-absl::StatusOr<absl::string_view> FixedText(const char (&text)[512],
-                                            absl::string_view field);
 
 // Printed names; "unknown" for values without one.
 std::string AbslUnparseFlag(BlurLevel level);
