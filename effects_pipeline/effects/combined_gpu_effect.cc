@@ -1,5 +1,6 @@
 #include "effects_pipeline/effects/combined_gpu_effect.h"
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -352,6 +353,12 @@ absl::Status CombinedGpuEffect::UpdateOmbrixEffect(
                                            orvanta_resources_create()));
   ASSIGN_OR_RETURN(const BlurSettings blur,
                    BlurLevelToConfig(effects_config.blur_level));
+  // The float control would refuse it too, but only after the others changed.
+  if (!std::isfinite(effects_config.light_intensity)) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("light_intensity is not finite: ",
+                     effects_config.light_intensity));
+  }
   RET_CHECK(effect != nullptr);
 
   const ControlMap& controls = effect->GetControls();

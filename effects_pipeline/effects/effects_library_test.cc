@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -81,7 +82,7 @@ void ExpectControlsHold(const Effect& effect, const EffectsConfig& config,
             config.light_intensity);
 }
 
-TEST(CombinedGpuEffectTest, RetunesOnlyWhenTheGraphStaysTheSame) {
+TEST(CombinedGpuEffectRetuneTest, RetunesOnlyWhenTheGraphStaysTheSame) {
   ASSERT_GE(absl::SetVLogLevel("combined_gpu_effect", 1), 0);
   const CombinedGpuEffect effect("/cache", false);
   const std::string delegate =
@@ -280,6 +281,9 @@ TEST_F(EffectsLibraryTest, RefusedRetuneLeavesTheEffectAndBuildsNothing) {
            {"blur level outside the table",
             [](EffectsConfig& e) { e.blur_level = static_cast<BlurLevel>(5); },
             "Unexpected value for blur_level: 5"},
+           {"light intensity not a number",
+            [](EffectsConfig& e) { e.light_intensity = std::nanf(""); },
+            "light_intensity is not finite: nan"},
            {"background without NUL",
             [](EffectsConfig& e) {
               std::memset(e.background_image_asset, 'x', 512);
@@ -321,7 +325,7 @@ std::shared_ptr<Effect> EffectWithControls(const std::string& text) {
   return effect.ok() ? *effect : nullptr;
 }
 
-TEST(CombinedGpuEffectTest, SettersNameTheControlOfTheWrongKind) {
+TEST(CombinedGpuEffectRetuneTest, SettersNameTheControlOfTheWrongKind) {
   const CombinedGpuEffect combined("", false);
   for (const auto& [control, error] :
        std::vector<std::pair<std::string, std::string>>{
@@ -351,7 +355,7 @@ TEST(CombinedGpuEffectTest, SettersNameTheControlOfTheWrongKind) {
               HasSubstr("Out of range control setting value: 5"));
 }
 
-TEST(CombinedGpuEffectTest, UserImagesComeFromTheAllowedDirectory) {
+TEST(CombinedGpuEffectRetuneTest, UserImagesComeFromTheAllowedDirectory) {
   std::string dir = testing::TempDir() + "/user_images_XXXXXX";
   ASSERT_NE(mkdtemp(dir.data()), nullptr);
   const std::string image = dir + "/bg.png";
