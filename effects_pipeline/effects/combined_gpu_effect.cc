@@ -265,8 +265,8 @@ using ControlMap =
     absl::flat_hash_map<std::string,
                         std::shared_ptr<ombrix::effect::ControlSettingVariant>>;
 
-// Stores `value` into the control `name` of kind T. A control the effect
-// lacks is skipped: effects built from older templates may have fewer.
+// Stores `value` into the control `name` of kind T; a control the effect
+// lacks is skipped.
 template <typename T>
 absl::Status SetControlToValue(const ControlMap& controls,
                                absl::string_view name, T value,
