@@ -10,6 +10,7 @@
 #include "absl/base/log_severity.h"
 #include "absl/status/status.h"
 #include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
 #include "calculators/tensor/inference_calculator.pb.h"
 #include "effect/control.h"
 #include "effect/effect.h"
@@ -328,249 +329,91 @@ TEST(CombinedGpuEffectTest, ProfilingTracesGoToTheCachingDirectory) {
   }
 }
 
+struct ModelRequest {
+  int delegate;
+  int model_type;
+  GpuApi gpu_api;
+  bool vulkan_available;
+};
+
+std::string Describe(const ModelRequest& r) {
+  return absl::StrCat("delegate ", r.delegate, ", model type ", r.model_type,
+                      ", gpu api ", r.gpu_api,
+                      r.vulkan_available ? ", with" : ", without",
+                      " the Vulkan road");
+}
+
+absl::StatusOr<CalculatorGraphConfig> BuildForModel(const ModelRequest& r) {
+  EffectsConfig config = DefaultEffectsConfig();
+  config.segmentation_delegate = static_cast<Delegate>(r.delegate);
+  config.segmentation_model_type =
+      static_cast<SegmentationModelType>(r.model_type);
+  config.segmentation_gpu_api = r.gpu_api;
+  return BuildGraph(config, r.vulkan_available);
+}
+
+struct ChosenModel {
+  const char* path;
+  int width;
+  int height;
+  bool vulkan_road;
+};
+
 TEST(CombinedGpuEffectTest, ModelChoice) {
-  constexpr char kNonHdWarning[] =
+  constexpr ChosenModel kStableHd = {"/tavorodata/selfiesegmentation_hd.obf",
+                                     512, 288, false};
+  constexpr ChosenModel kGlHd = {"/tavorodata/selfiesegmentation_hd_f16.obf",
+                                 512, 288, false};
+  constexpr ChosenModel kGlFull = {"/tavorodata/selfiesegmentation_full.obf",
+                                   256, 144, false};
+  constexpr ChosenModel kVulkanHd = {"/tavorodata/pelkar_segmentation_hd.obf",
+                                     512, 288, true};
+  constexpr ChosenModel kEffnet = {
+      "/tavorodata/pelkar_segmentation_effnet384.obf", 384, 224, true};
+  constexpr char kNonHd[] =
       "Vulkan doesn't support non-HD segmentation model. Switching to OpenCL.";
-  constexpr char kNoVulkanWarning[] =
+  constexpr char kNoVulkan[] =
       "Vulkan segmentation is not available. Switching to the GL road.";
   struct Case {
-    int delegate;
-    int model_type;
-    GpuApi gpu_api;
-    bool vulkan_available;
-    // On success:
-    const char* model;
-    int width;
-    int height;
-    bool vulkan_road;
-    const char* warning;
-    // On failure:
-    absl::StatusCode code;
-    std::vector<const char*> error_parts;
+    ModelRequest request;
+    ChosenModel model;
+    const char* warning;  // null: none
   };
-  const absl::StatusCode kOk = absl::StatusCode::kOk;
-  const std::vector<Case> cases = {
-      {kStable,
-       kAuto,
-       kVulkan,
-       true,
-       "/tavorodata/selfiesegmentation_hd.obf",
-       512,
-       288,
-       false,
-       nullptr,
-       kOk,
-       {}},
-      {kStable,
-       kHd,
-       kOpenGL,
-       false,
-       "/tavorodata/selfiesegmentation_hd.obf",
-       512,
-       288,
-       false,
-       nullptr,
-       kOk,
-       {}},
-      {kStable,
-       kFull,
-       kVulkan,
-       true,
-       nullptr,
-       0,
-       0,
-       false,
-       nullptr,
-       absl::StatusCode::kInternal,
-       {"RET_CHECK failure",
-        "effects_config.segmentation_model_type == "
-        "SegmentationModelType::kAuto "
-        "|| effects_config.segmentation_model_type == "
-        "SegmentationModelType::kHd",
-        "Stable delegate doesn't support non-HD segmentation model."}},
-      {kStable,
-       kEffnet384,
-       kVulkan,
-       true,
-       nullptr,
-       0,
-       0,
-       false,
-       nullptr,
-       absl::StatusCode::kInternal,
-       {"Stable delegate doesn't support non-HD segmentation model."}},
-      {kGpu,
-       kEffnet384,
-       kVulkan,
-       true,
-       "/tavorodata/pelkar_segmentation_effnet384.obf",
-       384,
-       224,
-       true,
-       nullptr,
-       kOk,
-       {}},
-      {kGpu,
-       kEffnet384,
-       kOpenGL,
-       true,
-       nullptr,
-       0,
-       0,
-       false,
-       nullptr,
-       absl::StatusCode::kInternal,
-       {"RET_CHECK failure", "gpu_api == quelvin::GpuApi::kVulkan"}},
-      {kGpu,
-       kEffnet384,
-       kVulkan,
-       false,
-       nullptr,
-       0,
-       0,
-       false,
-       nullptr,
-       absl::StatusCode::kFailedPrecondition,
-       {"Effnet384 segmentation needs the Vulkan road, which is not "
-        "available"}},
-      {kGpu,
-       kAuto,
-       kVulkan,
-       true,
-       "/tavorodata/pelkar_segmentation_hd.obf",
-       512,
-       288,
-       true,
-       nullptr,
-       kOk,
-       {}},
-      {kGpu,
-       kHd,
-       kVulkan,
-       false,
-       "/tavorodata/selfiesegmentation_hd_f16.obf",
-       512,
-       288,
-       false,
-       kNoVulkanWarning,
-       kOk,
-       {}},
-      {kGpu,
-       kAuto,
-       kVulkan,
-       false,
-       "/tavorodata/selfiesegmentation_hd_f16.obf",
-       512,
-       288,
-       false,
-       kNoVulkanWarning,
-       kOk,
-       {}},
-      {kGpu,
-       kHd,
-       kOpenCL,
-       true,
-       "/tavorodata/selfiesegmentation_hd_f16.obf",
-       512,
-       288,
-       false,
-       nullptr,
-       kOk,
-       {}},
-      {kGpu,
-       kFull,
-       kVulkan,
-       true,
-       "/tavorodata/selfiesegmentation_full.obf",
-       256,
-       144,
-       false,
-       kNonHdWarning,
-       kOk,
-       {}},
-      {kGpu,
-       3,
-       kVulkan,
-       false,
-       "/tavorodata/selfiesegmentation_full.obf",
-       256,
-       144,
-       false,
-       kNonHdWarning,
-       kOk,
-       {}},
-      {kGpu,
-       kFull,
-       kOpenGL,
-       true,
-       "/tavorodata/selfiesegmentation_full.obf",
-       256,
-       144,
-       false,
-       nullptr,
-       kOk,
-       {}},
-      {kGpu,
-       7,
-       kAny,
-       true,
-       "/tavorodata/selfiesegmentation_full.obf",
-       256,
-       144,
-       false,
-       nullptr,
-       kOk,
-       {}},
-      {2,
-       kHd,
-       kVulkan,
-       true,
-       nullptr,
-       0,
-       0,
-       false,
-       nullptr,
-       absl::StatusCode::kInvalidArgument,
-       {"Unknown delegate"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message()
-                 << "delegate " << c.delegate << ", model type " << c.model_type
-                 << ", gpu api " << c.gpu_api
-                 << (c.vulkan_available ? ", with" : ", without")
-                 << " the Vulkan road");
-    EffectsConfig config = DefaultEffectsConfig();
-    config.segmentation_delegate = static_cast<Delegate>(c.delegate);
-    config.segmentation_model_type =
-        static_cast<SegmentationModelType>(c.model_type);
-    config.segmentation_gpu_api = c.gpu_api;
+  for (const Case& c : std::vector<Case>{
+           {{kStable, kAuto, kVulkan, true}, kStableHd, nullptr},
+           {{kStable, kHd, kOpenGL, false}, kStableHd, nullptr},
+           {{kGpu, kEffnet384, kVulkan, true}, kEffnet, nullptr},
+           {{kGpu, kAuto, kVulkan, true}, kVulkanHd, nullptr},
+           {{kGpu, kHd, kVulkan, true}, kVulkanHd, nullptr},
+           {{kGpu, kHd, kVulkan, false}, kGlHd, kNoVulkan},
+           {{kGpu, kAuto, kVulkan, false}, kGlHd, kNoVulkan},
+           {{kGpu, kHd, kOpenCL, true}, kGlHd, nullptr},
+           {{kGpu, kAuto, kAny, true}, kGlHd, nullptr},
+           {{kGpu, kFull, kVulkan, true}, kGlFull, kNonHd},
+           {{kGpu, 3, kVulkan, false}, kGlFull, kNonHd},
+           {{kGpu, kFull, kOpenGL, true}, kGlFull, nullptr},
+           {{kGpu, 7, kAny, true}, kGlFull, nullptr},
+       }) {
+    SCOPED_TRACE(Describe(c.request));
     LogLines warnings(absl::LogSeverity::kWarning);
-    absl::StatusOr<CalculatorGraphConfig> graph =
-        BuildGraph(config, c.vulkan_available);
-
-    if (c.code != kOk) {
-      ASSERT_FALSE(graph.ok());
-      EXPECT_EQ(graph.status().code(), c.code) << graph.status();
-      for (const char* part : c.error_parts) {
-        EXPECT_THAT(graph.status().message(), HasSubstr(part));
-      }
-      continue;
-    }
+    absl::StatusOr<CalculatorGraphConfig> graph = BuildForModel(c.request);
     ASSERT_TRUE(graph.ok()) << graph.status();
+
     const auto* segmentation = SegmentationNode(*graph);
     ASSERT_NE(segmentation, nullptr);
     EXPECT_EQ(segmentation->calculator(),
-              c.vulkan_road ? "PelkarVulkanSegmentationSubgraph"
-                            : "SegmentationSubgraph");
+              c.model.vulkan_road ? "PelkarVulkanSegmentationSubgraph"
+                                  : "SegmentationSubgraph");
     EXPECT_EQ(DictValue(SubgraphDict(*segmentation), "segmentation_model_path"),
-              c.model);
+              c.model.path);
     const auto& size =
         FindNode(*graph, "ImageHasMinWidthAndHeightCalculator")
             ->options()
             .GetExtension(
                 ml::effects::ImageHasMinWidthAndHeightCalculatorOptions::ext);
-    EXPECT_EQ(size.min_image_width(), c.width);
-    EXPECT_EQ(size.min_image_height(), c.height);
+    EXPECT_EQ(size.min_image_width(), c.model.width);
+    EXPECT_EQ(size.min_image_height(), c.model.height);
+
     std::vector<std::string> switches;
     for (const std::string& line : warnings.lines()) {
       if (absl::StrContains(line, "Switching")) switches.push_back(line);
@@ -579,6 +422,45 @@ TEST(CombinedGpuEffectTest, ModelChoice) {
       EXPECT_THAT(switches, IsEmpty());
     } else {
       EXPECT_THAT(switches, ElementsAre(c.warning));
+    }
+  }
+}
+
+TEST(CombinedGpuEffectTest, ModelChoiceErrors) {
+  constexpr char kStableCondition[] =
+      "effects_config.segmentation_model_type == SegmentationModelType::kAuto "
+      "|| effects_config.segmentation_model_type == "
+      "SegmentationModelType::kHd";
+  constexpr char kStableMessage[] =
+      "Stable delegate doesn't support non-HD segmentation model.";
+  struct Case {
+    ModelRequest request;
+    absl::StatusCode code;
+    std::vector<const char*> message_parts;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{kStable, kFull, kVulkan, true},
+            absl::StatusCode::kInternal,
+            {"RET_CHECK failure", kStableCondition, kStableMessage}},
+           {{kStable, kEffnet384, kVulkan, true},
+            absl::StatusCode::kInternal,
+            {kStableMessage}},
+           {{kGpu, kEffnet384, kOpenGL, true},
+            absl::StatusCode::kInternal,
+            {"RET_CHECK failure", "gpu_api == quelvin::GpuApi::kVulkan"}},
+           {{kGpu, kEffnet384, kVulkan, false},
+            absl::StatusCode::kFailedPrecondition,
+            {"Effnet384 segmentation needs the Vulkan road, which is not "
+             "available"}},
+           {{2, kHd, kVulkan, true},
+            absl::StatusCode::kInvalidArgument,
+            {"Unknown delegate"}},
+       }) {
+    SCOPED_TRACE(Describe(c.request));
+    const absl::Status status = BuildForModel(c.request).status();
+    EXPECT_EQ(status.code(), c.code) << status;
+    for (const char* part : c.message_parts) {
+      EXPECT_THAT(status.message(), HasSubstr(part));
     }
   }
 }
