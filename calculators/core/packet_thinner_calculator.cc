@@ -11,9 +11,9 @@
 // options, merged over the node's) and "PERIOD" (int64, replaces the
 // option's period).
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
@@ -163,15 +163,15 @@ class PacketThinnerCalculator : public CalculatorBase {
     VideoHeader thinned = *video_header;
     // The rate of the period in force, also when "PERIOD" replaced the
     // option's.
-    const double period_seconds = period_.Seconds();
+    const double period_us = static_cast<double>(period_.Value());
     if (video_header->frame_rate > 0) {
       if (thinner_type_ == PacketThinnerCalculatorOptions::ASYNC) {
         thinned.frame_rate =
             video_header->frame_rate /
-            std::ceil(video_header->frame_rate * period_seconds);
+            std::ceil(video_header->frame_rate * period_us / 1e6);
       } else {
         thinned.frame_rate =
-            std::min<double>(video_header->frame_rate, 1.0 / period_seconds);
+            std::min<double>(video_header->frame_rate, 1e6 / period_us);
       }
     }
     cc->Outputs().Get("", 0).SetHeader(
