@@ -197,7 +197,7 @@ CombinedGpuEffect::CreateOmbrixEffect(
                        effects_config.stable_delegate_settings_file));
 
   kavemi::TemplateDict args;
-  AddNumToArgs("profiling", effects_config.enable_profiling ? 1 : 0, &args);
+  AddNumToArgs("profiling", FlagValue(effects_config.enable_profiling), &args);
   AddStringToArgs("caching_dir", caching_dir_, &args);
   AddStringToArgs("stable_delegate_settings_file",
                   stable_delegate_settings_file, &args);
@@ -209,7 +209,8 @@ CombinedGpuEffect::CreateOmbrixEffect(
                &args);
   AddNumToArgs("relighting_gpu_api",
                GpuApiToApi(effects_config.relighting_gpu_api), &args);
-  AddNumToArgs("auto_light_pos", effects_config.auto_light_pos ? 1 : 0, &args);
+  AddNumToArgs("auto_light_pos", FlagValue(effects_config.auto_light_pos),
+               &args);
 
   ASSIGN_OR_RETURN(
       const SegmentationModel model,
@@ -229,9 +230,9 @@ CombinedGpuEffect::CreateOmbrixEffect(
   AddNumToArgs("initial_blur_samples", blur.samples, &args);
   AddNumToArgs("initial_blur_resolution", blur.resolution, &args);
   AddNumToArgs("relight_interleave_models",
-               effects_config.relight_interleave ? 1 : 0, &args);
+               FlagValue(effects_config.relight_interleave), &args);
   AddNumToArgs("relight_use_last_mask",
-               effects_config.relight_use_last_mask ? 1 : 0, &args);
+               FlagValue(effects_config.relight_use_last_mask), &args);
 
   LOG(INFO) << "Expanding effect template.";
   kavemi::CalculatorGraphConfig graph;
@@ -239,7 +240,7 @@ CombinedGpuEffect::CreateOmbrixEffect(
   RETURN_IF_ERROR(expander.ExpandTemplates(args, graph_template, &graph));
   PlaceTraceLog(caching_dir_, &graph);
 
-  if (effects_config.auto_light_pos) {
+  if (FlagValue(effects_config.auto_light_pos)) {
     ASSIGN_OR_RETURN(kavemi::CalculatorGraphConfig::Node * node,
                      quelvin_effect_utils::FindNodeInGraph(
                          &graph, "AutoLightPositionSubgraph"));
@@ -355,9 +356,8 @@ absl::Status CombinedGpuEffect::UpdateOmbrixEffect(
                    BlurLevelToConfig(effects_config.blur_level));
   // The float control would refuse it too, but only after the others changed.
   if (!std::isfinite(effects_config.light_intensity)) {
-    return absl::InvalidArgumentError(
-        absl::StrCat("light_intensity is not finite: ",
-                     effects_config.light_intensity));
+    return absl::InvalidArgumentError(absl::StrCat(
+        "light_intensity is not finite: ", effects_config.light_intensity));
   }
   RET_CHECK(effect != nullptr);
 
