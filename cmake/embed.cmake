@@ -100,10 +100,12 @@ function(orv_embed_files target)
 endfunction()
 
 # orv_embed_spirv(<target> NAME <table> [NAMESPACE <ns>] [KEEP_NAMES]
-#                 SHADERS <glsl>...)
+#                 SHADERS <shader>...)
 #   Compiles each GLSL compute shader to SPIR-V 1.0 (Vulkan 1.0 environment)
 #   at build time and embeds the results in one table as orv_embed_files
-#   does, each entry named after its source with ".comp" replaced by ".spv".
+#   does. A <shader> is `<glsl>` (the entry is named after it with ".comp"
+#   replaced by ".spv") or `<entry>=<glsl>`, either followed by
+#   `,<MACRO>=<value>` definitions, so one source gives several variants.
 #   KEEP_NAMES compiles without optimisation, which would strip the variable
 #   names that code binding descriptors by name reflects on.
 function(orv_embed_spirv target)
@@ -115,18 +117,26 @@ function(orv_embed_spirv target)
   find_program(ORV_GLSLC glslc REQUIRED)
   set(out_dir ${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}_spirv)
   set(files)
-  foreach(shader ${ARG_SHADERS})
-    get_filename_component(path "${shader}" ABSOLUTE
-                           BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
-    get_filename_component(base "${path}" NAME_WLE)
-    set(spv ${out_dir}/${base}.spv)
+  foreach(item ${ARG_SHADERS})
+    string(REPLACE "," ";" parts "${item}")
+    list(POP_FRONT parts shader)
+    set(defines)
+    foreach(definition ${parts})
+      list(APPEND defines -D${definition})
+    endforeach()
+    _orv_embed_split("${shader}" name path)
+    if(name STREQUAL "")
+      get_filename_component(name "${path}" NAME_WLE)
+      set(name "${name}.spv")
+    endif()
+    set(spv ${out_dir}/${name})
     add_custom_command(
       OUTPUT ${spv}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}
       COMMAND ${ORV_GLSLC} -fshader-stage=compute --target-env=vulkan1.0
-              ${optimize} ${path} -o ${spv}
+              ${optimize} ${defines} ${path} -o ${spv}
       DEPENDS ${path}
-      COMMENT "Compiling ${base}.spv"
+      COMMENT "Compiling ${name}"
       VERBATIM)
     list(APPEND files ${spv})
   endforeach()

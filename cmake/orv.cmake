@@ -4,7 +4,8 @@
 #   A static library. With ALWAYSLINK every consumer links it whole
 #   (--whole-archive), so static registrars in it survive linking; link such
 #   libraries only through <name>, never through <name>_impl. C++ sources are
-#   compiled over a shared precompiled header (cmake/pch).
+#   compiled over a shared precompiled header (cmake/pch); in a folder that
+#   sets ORV_PCH_FLAVOUR to "vulkan", over the one with the Vulkan bindings.
 #   Without SRCS the library is header-only (INTERFACE).
 #
 # orv_proto_library(<name> PROTOS ... [DEPS ...])
@@ -45,6 +46,9 @@ endfunction()
 function(_orv_reuse_pch target pch_target)
   if(NOT ORV_PCH)
     return()
+  endif()
+  if(ORV_PCH_FLAVOUR STREQUAL "vulkan")
+    string(REPLACE "orv_" "orv_vulkan_" pch_target ${pch_target})
   endif()
   target_precompile_headers(${target} REUSE_FROM ${pch_target})
   foreach(src ${ARGN})

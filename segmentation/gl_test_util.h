@@ -9,6 +9,7 @@
 
 #include "absl/status/statusor.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/substitute.h"
 #include "calculators/tensor/image_to_tensor_test_util.h"
 #include "framework/formats/image_frame.h"
 #include "framework/formats/image_opencv.h"
@@ -101,6 +102,46 @@ inline std::string GlNodeGraph(const std::string& calculator,
   return absl::StrCat(graph, node,
                       " node { calculator: \"GpuBufferToImageFrameCalculator\" "
                       "input_stream: \"out_gpu\" output_stream: \"out\" }");
+}
+
+// The GL segmentation road on CPU frames: "frame" and "downscaled" go up as
+// "frame_gpu" and "downscaled_gpu", and "SegmentationSubgraph" with the
+// model at `model_path` makes "mask_gpu"; `more_nodes` follow.
+inline std::string GlSegmentationRoadGraph(const std::string& model_path,
+                                           const std::string& more_nodes) {
+  return absl::StrCat(
+      absl::Substitute(R"pb(
+                         input_stream: "frame"
+                         input_stream: "downscaled"
+                         node {
+                           calculator: "ImageFrameToGpuBufferCalculator"
+                           input_stream: "frame"
+                           output_stream: "frame_gpu"
+                         }
+                         node {
+                           calculator: "ImageFrameToGpuBufferCalculator"
+                           input_stream: "downscaled"
+                           output_stream: "downscaled_gpu"
+                         }
+                         node {
+                           calculator: "SegmentationSubgraph"
+                           input_stream: "frame_gpu"
+                           input_stream: "downscaled_gpu"
+                           output_stream: "mask_gpu"
+                           options {
+                             [kavemi.TemplateSubgraphOptions.ext] {
+                               dict {
+                                 arg {
+                                   key: "segmentation_model_path"
+                                   value { str: "$0" }
+                                 }
+                               }
+                             }
+                           }
+                         }
+                       )pb",
+                       model_path),
+      more_nodes);
 }
 
 }  // namespace kavemi::nubrix

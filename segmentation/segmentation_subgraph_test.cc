@@ -175,36 +175,9 @@ class SegmentationRoadTest : public orvanta::GlGraphTest {
     cv::cvtColor(bgr, road.frame, cv::COLOR_BGR2RGBA);
     cv::Mat downscaled;
     cv::resize(road.frame, downscaled, cv::Size(), 0.5, 0.5, cv::INTER_AREA);
-    const std::string config = absl::Substitute(
+    const std::string config = nubrix::GlSegmentationRoadGraph(
+        ORV_PERSON_SEGMENTER_MODEL,
         R"pb(
-          input_stream: "frame"
-          input_stream: "downscaled"
-          node {
-            calculator: "ImageFrameToGpuBufferCalculator"
-            input_stream: "frame"
-            output_stream: "frame_gpu"
-          }
-          node {
-            calculator: "ImageFrameToGpuBufferCalculator"
-            input_stream: "downscaled"
-            output_stream: "downscaled_gpu"
-          }
-          node {
-            calculator: "SegmentationSubgraph"
-            input_stream: "frame_gpu"
-            input_stream: "downscaled_gpu"
-            output_stream: "mask_gpu"
-            options {
-              [kavemi.TemplateSubgraphOptions.ext] {
-                dict {
-                  arg {
-                    key: "segmentation_model_path"
-                    value { str: "$0" }
-                  }
-                }
-              }
-            }
-          }
           node {
             calculator: "BackgroundBlurCalculator"
             input_stream: "IMAGE:frame_gpu"
@@ -227,8 +200,7 @@ class SegmentationRoadTest : public orvanta::GlGraphTest {
             input_stream: "blurred_gpu"
             output_stream: "blurred"
           }
-        )pb",
-        ORV_PERSON_SEGMENTER_MODEL);
+        )pb");
     const absl::Time start = absl::Now();
     auto out = RunGraph(config,
                         {{"frame", {nubrix::FramePacket(road.frame, 0)}},

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "effects_pipeline/effects/effects_config_util.h"
+#include "effects_pipeline/testing/default_config.h"
 #include "effects_pipeline/testing/log_lines.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -18,22 +19,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// The configuration a pipeline starts with.
-EffectsConfig DefaultConfig() {
-  EffectsConfig c;
-  std::memset(&c, 0, sizeof(c));
-  c.blur_level = kMedium;
-  c.segmentation_delegate = kGpu;
-  c.relighting_delegate = kGpu;
-  c.segmentation_gpu_api = kVulkan;
-  c.relighting_gpu_api = kOpenCL;
-  c.max_frames_in_flight = 2;
-  c.auto_light_pos = true;
-  c.segmentation_model_type = kHd;
-  std::strcpy(c.background_image_asset, "/tavorodata/bg.png");
-  c.light_intensity = 1.7f;
-  return c;
-}
+EffectsConfig DefaultConfig() { return DefaultEffectsConfig(); }
 
 std::string Print(const EffectsConfig& c) {
   std::ostringstream s;

@@ -27,20 +27,18 @@ const char* NameOf(const char* const (&names)[N], int32_t value) {
                                                       : "unknown";
 }
 
-// The host's bytes are not trusted to be 0 or 1; loading another value as a
-// bool is undefined.
-int AsInt(const bool& flag) {
-  unsigned char byte;
-  std::memcpy(&byte, &flag, 1);
-  return byte != 0 ? 1 : 0;
-}
-
 // The host's arrays are not trusted to hold a NUL.
 absl::string_view AsText(const char (&text)[512]) {
   return absl::string_view(text, strnlen(text, sizeof(text)));
 }
 
 }  // namespace
+
+int FlagValue(const bool& flag) {
+  unsigned char byte;
+  std::memcpy(&byte, &flag, 1);
+  return byte != 0 ? 1 : 0;
+}
 
 absl::StatusOr<BlurSettings> BlurLevelToConfig(BlurLevel level) {
   const int32_t value = static_cast<int32_t>(level);
@@ -82,13 +80,13 @@ std::ostream& operator<<(std::ostream& os, const EffectsConfig& config) {
   }
   s << ", Blur Level: " << AbslUnparseFlag(config.blur_level)
     << ", Max Frames In Flight: " << config.max_frames_in_flight
-    << ", Profiling: " << AsInt(config.enable_profiling)
-    << ", Auto Light Pos: " << AsInt(config.auto_light_pos)
-    << ", Blur Enabled: " << AsInt(config.blur_enabled)
-    << ", Replace Enabled: " << AsInt(config.replace_enabled)
-    << ", Relight Enabled: " << AsInt(config.relight_enabled)
-    << ", Relight interleave: " << AsInt(config.relight_interleave)
-    << ", Relight use last mask: " << AsInt(config.relight_use_last_mask)
+    << ", Profiling: " << FlagValue(config.enable_profiling)
+    << ", Auto Light Pos: " << FlagValue(config.auto_light_pos)
+    << ", Blur Enabled: " << FlagValue(config.blur_enabled)
+    << ", Replace Enabled: " << FlagValue(config.replace_enabled)
+    << ", Relight Enabled: " << FlagValue(config.relight_enabled)
+    << ", Relight interleave: " << FlagValue(config.relight_interleave)
+    << ", Relight use last mask: " << FlagValue(config.relight_use_last_mask)
     << ", Segmentation model: "
     << AbslUnparseFlag(config.segmentation_model_type)
     << ", BG image: " << AsText(config.background_image_asset)

@@ -20,6 +20,10 @@ struct BlurSettings {
 // from the host.
 absl::StatusOr<BlurSettings> BlurLevelToConfig(BlurLevel level);
 
+// A flag of the host's structure as 1 or 0. The host's bytes are not trusted
+// to be 0 or 1, and loading another value as a bool is undefined.
+int FlagValue(const bool& flag);
+
 // Printed names; "unknown" for values without one.
 std::string AbslUnparseFlag(BlurLevel level);
 std::string AbslUnparseFlag(SegmentationModelType type);

@@ -510,8 +510,15 @@ absl::StatusOr<std::unique_ptr<VulkanContext>> VulkanContextBuilder::Build()
       FilterDeviceExtensionsByAvailable(physical_device, *dispatch));
   const std::vector<const char*> device_extension_names =
       AsCStrVector(enabled_device_extensions);
+  // Compute shaders that write single-channel images declare extended
+  // storage formats (r8).
+  vk::PhysicalDeviceFeatures core_features;
+  core_features.shaderStorageImageExtendedFormats =
+      supported.get<vk::PhysicalDeviceFeatures2>()
+          .features.shaderStorageImageExtendedFormats;
   const vk::DeviceCreateInfo device_info({}, queue_infos, {},
-                                         device_extension_names, nullptr, head);
+                                         device_extension_names,
+                                         &core_features, head);
   vk::UniqueDevice device;
   {
     absl::LeakCheckDisabler disabler;

@@ -507,14 +507,22 @@ VulkanComputePipelineWithReflection::Create(
                    orvanta::VulkanComputePipeline::Create(
                        service.GetContext(), service.GetPipelineCache(), layout,
                        spirv, specialization_constants, push_constants_size));
-  VulkanComputePipelineWithReflection result;
-  result.service_ = &service;
-  result.pipeline_.emplace(std::move(pipeline));
-  result.descriptor_set_layout_ = layout;
-  result.bindings_by_name_ = std::move(reflection.bindings_by_name);
-  result.push_constants_size_ = push_constants_size;
-  return result;
+  return VulkanComputePipelineWithReflection(
+      service, std::move(pipeline), layout,
+      std::move(reflection.bindings_by_name), push_constants_size);
 }
+
+VulkanComputePipelineWithReflection::VulkanComputePipelineWithReflection(
+    orvanta::VulkanService& service, orvanta::VulkanComputePipeline pipeline,
+    vk::DescriptorSetLayout descriptor_set_layout,
+    absl::flat_hash_map<std::string, internal::ReflectionBindingData>
+        bindings_by_name,
+    uint32_t push_constants_size)
+    : service_(&service),
+      pipeline_(std::in_place, std::move(pipeline)),
+      descriptor_set_layout_(descriptor_set_layout),
+      bindings_by_name_(std::move(bindings_by_name)),
+      push_constants_size_(push_constants_size) {}
 
 absl::StatusOr<VulkanShaderTaskHandler>
 VulkanComputePipelineWithReflection::CreateTask(orvanta::VulkanBatch& batch,

@@ -155,6 +155,13 @@ class VulkanComputePipelineWithReflection {
   uint32_t push_constants_size() const { return push_constants_size_; }
 
  private:
+  VulkanComputePipelineWithReflection(
+      orvanta::VulkanService& service, orvanta::VulkanComputePipeline pipeline,
+      vk::DescriptorSetLayout descriptor_set_layout,
+      absl::flat_hash_map<std::string, internal::ReflectionBindingData>
+          bindings_by_name,
+      uint32_t push_constants_size);
+
   orvanta::VulkanService* service_ = nullptr;
   std::optional<orvanta::VulkanComputePipeline> pipeline_;
   // Owned by the task-resource pool.

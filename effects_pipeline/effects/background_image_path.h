@@ -1,0 +1,22 @@
+#ifndef EFFECTS_PIPELINE_EFFECTS_BACKGROUND_IMAGE_PATH_H_
+#define EFFECTS_PIPELINE_EFFECTS_BACKGROUND_IMAGE_PATH_H_
+
+#include "absl/status/status.h"
+#include "absl/strings/string_view.h"
+#include "effects_pipeline/utils/embedded_files.h"
+
+namespace quelvin {
+
+// Whether the host may use `path` as the replacement background. A path under
+// "/tavorodata/" must name an entry of `toc` directly (no subdirectory), and
+// nothing on disk is consulted for it. Any other path must start with
+// `allowed_dir`, and what it resolves to (links and ".." followed) must be a
+// regular file still inside `allowed_dir`; so the host cannot make the
+// graph read anything else. All failures are InvalidArgument.
+absl::Status CheckBackgroundImagePath(absl::string_view path,
+                                      absl::string_view allowed_dir,
+                                      const FileToc* toc);
+
+}  // namespace quelvin
+
+#endif  // EFFECTS_PIPELINE_EFFECTS_BACKGROUND_IMAGE_PATH_H_
