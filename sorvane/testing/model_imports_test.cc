@@ -102,8 +102,9 @@ TEST(ModelImportsTest, DeeplabImportsEveryNode) {
 // The models our build writes: the class cut selects its channels by a 1x1
 // convolution; the person segmenter also takes [0, 1] and ends in the
 // log-softmax pair; the face detector decodes its boxes against constant
-// anchors; the relighting stand-ins are one convolution each, also in the
-// form whose output follows the input (the built ones are constant).
+// anchors; the relighting stand-ins are one convolution each. The built
+// normals and albedo are constant, so their forms that follow the input are
+// checked too.
 TEST(ModelImportsTest, BuiltModelsImportEveryNode) {
   const Types log_sum_exp = {"reduce_maximum", "subtract", "exp", "reduce_sum",
                              "log"};
@@ -126,6 +127,9 @@ TEST(ModelImportsTest, BuiltModelsImportEveryNode) {
        Types{"convolution_2d"}, 0.0f, 255.0f},
       {"albedo", ReadFileOrEmpty(ORV_ALBEDO_STAND_IN_MODEL),
        Types{"convolution_2d"}, 0.0f, 255.0f},
+      // A face crop in [-0.5, 0.5].
+      {"light", ReadFileOrEmpty(ORV_LIGHT_STAND_IN_MODEL),
+       Types{"convolution_2d"}, 127.5f, 255.0f},
       {"normals following the input",
        tools::MakeNormalsStandIn(tools::StandInOutput::kFollowsInput)
            .Serialize(),
