@@ -20,8 +20,9 @@
 //       Sets the TFLITE_METADATA buffer from JSON in the metadata schema and
 //       attaches the FILEs (under their base names) as associated files.
 //   model_tool stand-in ROLE OUT
-//       Writes the constant stand-in model of ROLE ("normals" or "albedo")
-//       for relighting.
+//       Writes the stand-in model of ROLE for relighting: "normals" or
+//       "albedo" (constant), or "light" (the environment-light probe of a
+//       face crop).
 
 #include <algorithm>
 #include <fstream>
@@ -177,9 +178,10 @@ absl::Status WriteStandIn(const std::string& role, const std::string& out) {
     return WriteFile(out,
                      MakeAlbedoStandIn(StandInOutput::kConstant).Serialize());
   }
+  if (role == "light") return WriteFile(out, MakeLightStandIn().Serialize());
   return absl::InvalidArgumentError(
       absl::StrCat("Unknown stand-in role \"", role,
-                   "\": expected \"normals\" or \"albedo\"."));
+                   "\": expected \"normals\", \"albedo\" or \"light\"."));
 }
 
 absl::Status Run(const std::vector<std::string>& args) {

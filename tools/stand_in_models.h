@@ -2,8 +2,9 @@
 #define TOOLS_STAND_IN_MODELS_H_
 
 // Small image-to-image models for the relighting roles that no public model
-// fills. Each takes a [1, 144, 256, 3] float image in [0, 1] and gives a
-// [1, 72, 128, C] float image: one 2 x 2 convolution with stride 2.
+// fills, each one strided convolution. The normals and albedo stand-ins take
+// a [1, 144, 256, 3] float image in [0, 1] and give a [1, 72, 128, C] image
+// (2 x 2 blocks).
 
 #include "tools/model_editor.h"
 
@@ -24,6 +25,11 @@ ModelEditor MakeNormalsStandIn(StandInOutput output);
 // Albedo (C = 1). Constant: 1.0. Following the input: the input's red
 // channel.
 ModelEditor MakeAlbedoStandIn(StandInOutput output);
+
+// Environment light: a [1, 256, 256, 3] face crop in [-0.5, 0.5] to a
+// [1, 32, 32, 3] log-radiance probe, 4 times the mean of each 8 x 8 block, so
+// the probe is bright where the crop is brighter than mid-grey.
+ModelEditor MakeLightStandIn();
 
 }  // namespace orvanta::model_tools
 

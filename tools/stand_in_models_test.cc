@@ -22,9 +22,12 @@ float InputValue(int x, int y, int c) {
   return (c + 1) * 0.25f * (x / float{kWidth}) + 0.1f * (y / float{kHeight});
 }
 
-// Runs `bytes` through the runtime on the InputValue image; the output,
-// with its shape.
-std::vector<float> RunModel(const std::string& bytes, std::vector<int>* shape) {
+// Runs `bytes` through the runtime on a `height` x `width` image of
+// `input_value`; the output, with its shape.
+std::vector<float> RunModel(
+    const std::string& bytes, std::vector<int>* shape, int height = kHeight,
+    int width = kWidth,
+    const std::function<float(int x, int y, int c)>& input_value = InputValue) {
   auto model =
       tflite::FlatBufferModel::BuildFromBuffer(bytes.data(), bytes.size());
   EXPECT_NE(model, nullptr);
@@ -35,12 +38,13 @@ std::vector<float> RunModel(const std::string& bytes, std::vector<int>* shape) {
             kTfLiteOk);
   EXPECT_EQ(interpreter->AllocateTensors(), kTfLiteOk);
   const TfLiteTensor* input = interpreter->input_tensor(0);
-  EXPECT_EQ(input->bytes, sizeof(float) * kWidth * kHeight * 3);
+  EXPECT_EQ(input->bytes, sizeof(float) * width * height * 3);
+  if (input->bytes != sizeof(float) * width * height * 3) return {};
   float* in = interpreter->typed_input_tensor<float>(0);
-  for (int y = 0; y < kHeight; ++y) {
-    for (int x = 0; x < kWidth; ++x) {
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
       for (int c = 0; c < 3; ++c)
-        in[(y * kWidth + x) * 3 + c] = InputValue(x, y, c);
+        in[(y * width + x) * 3 + c] = input_value(x, y, c);
     }
   }
   EXPECT_EQ(interpreter->Invoke(), kTfLiteOk);
@@ -86,6 +90,29 @@ TEST(StandInModelsTest, OutputsAreConstantOrFollowTheInput) {
                       1e-5)
               << x << "," << y << " channel " << k;
         }
+      }
+    }
+  }
+}
+
+// The light stand-in's probe is 4 x the 8 x 8 block mean of the crop: zero
+// for mid-grey, positive where the crop is brighter.
+TEST(StandInModelsTest, LightProbeFollowsTheCropBrightness) {
+  // Left half of the crop bright (0.5), right half dark (-0.5); channels
+  // slightly apart so that channel order shows.
+  auto crop = [](int x, int y, int c) {
+    return (x < 128 ? 0.5f : -0.5f) * (1.0f - 0.1f * c) + 0.001f * (y / 8);
+  };
+  std::vector<int> shape;
+  const std::vector<float> out =
+      RunModel(MakeLightStandIn().Serialize(), &shape, 256, 256, crop);
+  ASSERT_EQ(shape, (std::vector<int>{1, 32, 32, 3}));
+  ASSERT_EQ(out.size(), 32u * 32 * 3);
+  for (int y = 0; y < 32; ++y) {
+    for (int x = 0; x < 32; ++x) {
+      for (int c = 0; c < 3; ++c) {
+        ASSERT_NEAR(out[(y * 32 + x) * 3 + c], 4 * crop(8 * x, 8 * y, c), 1e-5)
+            << x << "," << y << " channel " << c;
       }
     }
   }
