@@ -32,11 +32,12 @@ absl::StatusOr<int64_t> EvaluationPeriodUs(float evaluations_per_second) {
   }
   const double period =
       1e6 * static_cast<double>(1.0f / evaluations_per_second);
-  // 2^63: the first value that leaves int64.
-  if (!(period < 9223372036854775808.0)) {
+  // 2^63: the first value that leaves int64. Below 1 us the whole number
+  // is 0, which the thinner refuses when the graph starts.
+  if (!(period < 9223372036854775808.0) || period < 1) {
     return absl::InvalidArgumentError(
         absl::StrCat("evaluations_per_second ", evaluations_per_second,
-                     " gives a period beyond 64 bits"));
+                     " gives no period of 1 to 2^63 - 1 microseconds"));
   }
   return static_cast<int64_t>(period);
 }

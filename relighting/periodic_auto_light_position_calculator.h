@@ -26,8 +26,8 @@ using ::orvanta::api2::builder::Graph;
 
 // The thinning period, in microseconds, for `evaluations_per_second`: the
 // whole number of microseconds in the reciprocal taken in single precision.
-// Rates that are not above zero, or so small that the period does not fit
-// in 64 bits, are refused.
+// Rates that are not above zero, so small that the period does not fit in
+// 64 bits, or so large that it is under 1 us, are refused.
 absl::StatusOr<int64_t> EvaluationPeriodUs(float evaluations_per_second);
 
 // Thins `frames` to `rate` per second, applies `run` to the thinned frames

@@ -39,7 +39,8 @@ TEST(EvaluationPeriodUsTest, WholeMicrosecondsOfTheReciprocal) {
 
 TEST(EvaluationPeriodUsTest, RefusesRatesWithoutAPeriod) {
   for (float rate : {0.0f, -0.2f, -std::numeric_limits<float>::infinity(),
-                     std::numeric_limits<float>::quiet_NaN(), 1e-14f,
+                     std::numeric_limits<float>::quiet_NaN(), 1e-14f, 2e6f,
+                     std::numeric_limits<float>::infinity(),
                      std::numeric_limits<float>::denorm_min()}) {
     SCOPED_TRACE(rate);
     auto period = EvaluationPeriodUs(rate);
