@@ -104,12 +104,15 @@ class VideoProcessorTest : public ::testing::TestWithParam<ProcessingMode> {
     stopped.WaitForNotification();
   }
   // The first of two back-to-back requests is superseded.
-  std::shared_ptr<Effect> SetTwoEffectsInARow(StatusWaiter& second_done) {
+  // `queued`, if given, is notified once both requests are queued.
+  std::shared_ptr<Effect> SetTwoEffectsInARow(
+      StatusWaiter& second_done, absl::Notification* queued = nullptr) {
     StatusWaiter first_done;
     processor_->SetEffect(testing::LoadEffectForTest(testing::kGateEffect),
                           first_done.Callback());
     auto second = testing::LoadEffectForTest(testing::kGateEffect);
     processor_->SetEffect(second, second_done.Callback());
+    if (queued != nullptr) queued->Notify();
     EXPECT_EQ(first_done.Wait(), EffectWasReconfiguredStatus());
     return second;
   }
@@ -209,8 +212,14 @@ using AsynchronousVideoProcessorTest = VideoProcessorTest;
 
 TEST_P(AsynchronousVideoProcessorTest, ANewerRequestSupersedesAnOlder) {
   ASSERT_TRUE(Start().ok());
+  // The load queue is held until both requests are queued, so the first is
+  // superseded before it loads however busy the machine is.
+  absl::Notification queued;
+  processor_->SetEffect(nullptr, [&queued](const absl::Status&) {
+    queued.WaitForNotification();
+  });
   StatusWaiter second_done;
-  auto second = SetTwoEffectsInARow(second_done);
+  auto second = SetTwoEffectsInARow(second_done, &queued);
   EXPECT_TRUE(second_done.Wait().ok());
   EXPECT_EQ(processor_->GetEffect(), second);
 }
