@@ -1,8 +1,9 @@
 // The main of every test program. CTest runs the cases of one program side
 // by side, each in its own process: a fixed file name under a shared /tmp
 // would let one case read another's half-written file. Each process gets its
-// own directory as TEST_TMPDIR (what ::testing::TempDir() returns), removed
-// when the tests end.
+// own directory as TEST_TMPDIR (what ::testing::TempDir() returns) and as
+// TMPDIR (what std::filesystem::temp_directory_path() and the C library's
+// temporary files use), removed when the tests end.
 #include <stdlib.h>
 
 #include <cstdio>
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   setenv("TEST_TMPDIR", dir.c_str(), 1);
+  setenv("TMPDIR", dir.c_str(), 1);
   const int result = RUN_ALL_TESTS();
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
