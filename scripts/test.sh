@@ -20,12 +20,13 @@ esac
 jobs="${JOBS:-$(nproc)}"
 [ "$sanitize" = thread ] && JOBS="$jobs" scripts/build-absl-tsan.sh
 
-cmake -S . -B "$build_dir" -G Ninja -DSANITIZE="$sanitize" >/dev/null
-cmake --build "$build_dir" -j "$jobs"
-
+# Set before the build too: tools built with the sanitizer run during it.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp}"
+cmake -S . -B "$build_dir" -G Ninja -DSANITIZE="$sanitize" >/dev/null
+cmake --build "$build_dir" -j "$jobs"
+
 exclude=()
 # Debian's libprotobuf is built without ThreadSanitizer, and protobuf's
 # headers give map fields extra members under it: reflection over a map field
