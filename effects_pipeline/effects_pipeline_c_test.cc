@@ -432,28 +432,60 @@ TEST_F(EffectsPipelineCTest, CompatibleChangesRetuneWithoutExpandingTemplate) {
   EXPECT_EQ(recorder.CountLines(kExpanding), 2);
 }
 
+// Holds the load-queue thread inside a set-effect completion until opened.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+
+  void Pass() {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return open; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+Gate* load_queue_gate = nullptr;
+
 // A compatible request made while an incompatible one still loads is judged
 // against the running effect, not the loading one.
 TEST_F(EffectsPipelineCTest, RetuneWhileARebuildLoadsIsNotLost) {
   Recorder& recorder = Recorder::Get();
-  ASSERT_TRUE(SetEffect(DefaultConfig()));
+  EffectsConfig config = DefaultConfig();
+  ASSERT_TRUE(SetEffect(config));
+  ASSERT_EQ(recorder.CountLines(kExpanding), 1);
+
+  // A re-tune whose completion holds the load queue, so that the next two
+  // requests are both chosen while the running effect is the HD one.
+  Gate gate;
+  load_queue_gate = &gate;
   const size_t index = recorder.completions();
-  EffectsConfig rebuild = DefaultConfig();
-  rebuild.segmentation_model_type = quelvin::kFull;
-  EffectsConfig blur = rebuild;
-  blur.blur_enabled = true;
-  quelvin_ml_effects_SetEffect(pipeline_, &rebuild, RecordCompletion);
-  quelvin_ml_effects_SetEffect(pipeline_, &blur, RecordCompletion);
-  recorder.WaitCompletion(index);  // superseded or loaded, either way
-  // The second request needs the full model too, so it builds its own graph
-  // (unless the first one had already loaded and could be re-tuned):
+  config.light_intensity = 1.0f;
+  quelvin_ml_effects_SetEffect(pipeline_, &config, [](bool success) {
+    load_queue_gate->Pass();
+    RecordCompletion(success);
+  });
+  EffectsConfig full = config;
+  full.segmentation_model_type = quelvin::kFull;
+  EffectsConfig full_blur = full;
+  full_blur.blur_enabled = true;
+  quelvin_ml_effects_SetEffect(pipeline_, &full, RecordCompletion);
+  quelvin_ml_effects_SetEffect(pipeline_, &full_blur, RecordCompletion);
+  // The blur request needs the full model too, so it builds its own graph;
   // re-tuning the running HD effect would have lost the model change.
-  EXPECT_TRUE(recorder.WaitCompletion(index + 1));
-  const int expansions = recorder.CountLines(kExpanding);
-  EXPECT_GE(expansions, 2);
-  // Once that settled, the same request re-tunes.
-  ASSERT_TRUE(SetEffect(blur));
-  EXPECT_EQ(recorder.CountLines(kExpanding), expansions);
+  EXPECT_EQ(recorder.CountLines(kExpanding), 3);
+  gate.Open();
+  EXPECT_TRUE(recorder.WaitCompletion(index));
+  EXPECT_FALSE(recorder.WaitCompletion(index + 1));  // superseded
+  EXPECT_TRUE(recorder.WaitCompletion(index + 2));
+  load_queue_gate = nullptr;
+
+  // The running effect is now the full one: the same request re-tunes it.
+  EXPECT_TRUE(SetEffect(full_blur));
+  EXPECT_EQ(recorder.CountLines(kExpanding), 3);
 }
 
 TEST_F(EffectsPipelineCTest, WaitAndDeleteWithFramesInFlight) {
