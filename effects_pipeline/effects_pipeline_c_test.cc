@@ -188,6 +188,18 @@ class EffectsPipelineCTest : public testing::Test {
   void* pipeline_ = nullptr;
 };
 
+// EGL looks contexts up by handle, so one it never made is refused, not
+// dereferenced.
+TEST_F(EffectsPipelineCTest, UnknownHostContextFailsCreation) {
+  int not_a_context = 0;
+  EXPECT_EQ(quelvin_ml_effects_CreateEffectsPipeline(&not_a_context, ""),
+            nullptr);
+  EXPECT_THAT(Recorder::Get().Lines(QUELVIN_ML_EFFECTS_LOG_ERROR),
+              Contains(StartsWith("Failed to create GL context: ")));
+  EXPECT_THAT(Recorder::Get().Lines(QUELVIN_ML_EFFECTS_LOG_INFO),
+              Contains("FAILED TO INITIALIZE"));
+}
+
 TEST(EffectsPipelineCHeaderTest, CompilesAsCWithAllEightFunctions) {
   EXPECT_EQ(CEffectsPipelineHeaderFunctions(), 8u);
 }
