@@ -259,40 +259,41 @@ class EffectsPipelineImpl : public EffectsPipeline {
   void SetEffect(const EffectsConfig& config,
                  SetEffectCompletion completion) override {
     const absl::Time start = absl::Now();
-    absl::Status status;
+    // The running effect re-tunes only if it can absorb the change from the
+    // configuration it was built or re-tuned with: a request accepted later
+    // may still be loading (or may have failed to).
+    std::shared_ptr<Effect> current = processor_->GetEffect();
+    EffectsConfig previous;
     {
       absl::MutexLock lock(&set_effect_mu_);
-      // The running effect re-tunes only if it can absorb the change from
-      // the configuration it was built or re-tuned with; a request accepted
-      // later may still be loading (or may have failed to).
-      std::shared_ptr<Effect> current = processor_->GetEffect();
       const EffectsConfig* tuned_for = ConfigOf(current);
       if (tuned_for == nullptr) current = nullptr;
-      absl::StatusOr<std::shared_ptr<Effect>> effect =
-          library_->ReconfigureOrReinitEffect(
-              tuned_for != nullptr ? *tuned_for : current_config_, config,
-              current);
-      status = effect.status();
-      if (effect.ok()) {
-        LOG(INFO) << "SetEffect: " << config;
-        current_config_ = config;
-        Remember(*effect, config);
-        // Under the lock, so that concurrent requests reach the processor in
-        // the order their effects were chosen; this only queues the load.
-        processor_->SetEffect(*effect,
-                              [this, start, completion = std::move(completion)](
-                                  const absl::Status& status) {
-                                OnSetEffect(status, start, completion);
-                              });
-        return;
+      previous = tuned_for != nullptr ? *tuned_for : current_config_;
+    }
+    // Without the lock: building logs, and the host's log observer may call
+    // back into the pipeline.
+    absl::StatusOr<std::shared_ptr<Effect>> effect =
+        library_->ReconfigureOrReinitEffect(previous, config, current);
+    if (!effect.ok()) {
+      LOG(ERROR) << "Couldn't initialize or reconfigure ombrix effect: "
+                 << effect.status();
+      if (completion) {
+        CallbackScope scope(this);
+        completion(false);
       }
+      return;
     }
-    LOG(ERROR) << "Couldn't initialize or reconfigure ombrix effect: "
-               << status;
-    if (completion) {
-      CallbackScope scope(this);
-      completion(false);
-    }
+    LOG(INFO) << "SetEffect: " << config;
+    absl::MutexLock lock(&set_effect_mu_);
+    current_config_ = config;
+    Remember(*effect, config);
+    // Under the lock, so that the processor gets the requests in the order
+    // their configurations were recorded; this only queues the load.
+    processor_->SetEffect(*effect,
+                          [this, start, completion = std::move(completion)](
+                              const absl::Status& status) {
+                            OnSetEffect(status, start, completion);
+                          });
   }
 
   void SetLogObserver(
@@ -432,7 +433,8 @@ class EffectsPipelineImpl : public EffectsPipeline {
   std::shared_ptr<orvanta::VulkanService> vulkan_service_;
   void* const host_gl_context_;
   const std::string caching_dir_;
-  // Held while an effect is chosen and queued; never during a host callback.
+  // Guards what set-effect requests share; never held while logging or
+  // during a host callback.
   absl::Mutex set_effect_mu_;
   EffectsConfig current_config_ ABSL_GUARDED_BY(set_effect_mu_) =
       DefaultConfig();

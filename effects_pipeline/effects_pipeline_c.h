@@ -20,13 +20,13 @@
  * no error state to query. No function ends the host's process or lets an
  * exception out.
  *
- * Threads: every function may be called from any host thread, but one
- * handle's create, delete, wait and log-observer calls must not race each
- * other. Callbacks arrive on the library's threads, as noted per callback.
- * A callback may call back into the library, except that deleting the
- * pipeline, waiting on it or changing its log observer from inside one of
- * its own callbacks (or any log observer) is refused with an error line,
- * since those calls would wait for the callback itself.
+ * Threads: every function may be called from any host thread; a handle
+ * must not be used once its delete call has started. Callbacks arrive on the
+ * library's threads, as noted per callback, and no lock of the pipeline is
+ * held while one runs. A callback may call back into the library, except
+ * that deleting the pipeline, waiting on it or changing its log observer from
+ * inside one of its own callbacks (or from any log observer) is refused with
+ * an error line, since those calls would wait for the callback itself.
  *
  * Compiles as C and as C++. */
 #ifndef EFFECTS_PIPELINE_EFFECTS_PIPELINE_C_H_
@@ -87,24 +87,24 @@ typedef EffectsConfig quelvin_ml_effects_EffectsConfig;
 #endif
 
 /* Creates a pipeline whose own GL context shares `gl_context`, the host's
- * EGLContext (its display must be the default EGL display, and it must stay
- * alive until the pipeline is deleted). `caching_dir` is where GPU programs
- * are cached between runs; null is the empty string. Returns the handle,
- * owned by the host until passed to quelvin_ml_effects_DeleteEffectsPipeline,
- * or null when `gl_context` is null or no context sharing it can be made.
- * The pipeline accepts observers at once, frames only after its first
- * set-effect call has completed. */
+ * EGLContext, which must stay alive until the pipeline is deleted.
+ * `caching_dir` is where GPU programs are cached between runs; null is the
+ * empty string. Returns the handle, owned by the host until passed to
+ * quelvin_ml_effects_DeleteEffectsPipeline, or null when `gl_context` is null
+ * or no context sharing it can be made. The pipeline accepts observers at
+ * once, frames only after its first set-effect call has completed. */
 void* quelvin_ml_effects_CreateEffectsPipeline(void* gl_context,
                                                const char* caching_dir);
 
-/* Stops processing (frames still in flight are dropped without reaching the
- * observer), waits for the library's threads and releases everything; the
- * handle is invalid afterwards. Null does nothing. */
+/* Stops processing (frames still queued may or may not reach the observer
+ * before this returns; none does after), waits for the library's threads
+ * and releases everything; the handle is invalid afterwards. Null does
+ * nothing. */
 void quelvin_ml_effects_DeleteEffectsPipeline(void* pipeline);
 
-/* Queues the host's `texture` (GL_TEXTURE_2D, BGRA-ordered, `width` x
- * `height`) taken at `timestamp_us`. The texture is neither copied nor owned:
- * the host keeps it unchanged until the frame's rendered image arrived or
+/* Queues the host's `texture` (an RGBA8 GL_TEXTURE_2D of `width` x `height`)
+ * taken at `timestamp_us`. The texture is neither copied nor owned: the host
+ * keeps it unchanged until the frame's rendered image arrived or
  * quelvin_ml_effects_Wait returned. True means queued; a frame that fails
  * later only produces an error line. False, with nothing queued, before the
  * first set-effect call completed and for a null handle, a zero size or a

@@ -10,8 +10,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "effects_pipeline/testing/default_config.h"
 #include "effects_pipeline/testing/effects_host.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -38,21 +40,7 @@ constexpr int kHeight = 720;
 constexpr auto kLongWait = std::chrono::minutes(5);
 constexpr char kExpanding[] = "Expanding effect template.";
 
-EffectsConfig DefaultConfig() {
-  EffectsConfig c;
-  std::memset(&c, 0, sizeof(c));
-  c.blur_level = quelvin::kMedium;
-  c.segmentation_delegate = quelvin::kGpu;
-  c.relighting_delegate = quelvin::kGpu;
-  c.segmentation_gpu_api = quelvin::kVulkan;
-  c.relighting_gpu_api = quelvin::kOpenCL;
-  c.max_frames_in_flight = 2;
-  c.auto_light_pos = true;
-  c.segmentation_model_type = quelvin::kHd;
-  std::strcpy(c.background_image_asset, "/tavorodata/bg.png");
-  c.light_intensity = 1.7f;
-  return c;
-}
+EffectsConfig DefaultConfig() { return quelvin::DefaultEffectsConfig(); }
 
 struct LogLine {
   int severity;
@@ -199,6 +187,18 @@ class EffectsPipelineCTest : public testing::Test {
   GLuint texture_ = 0;
   void* pipeline_ = nullptr;
 };
+
+// EGL looks contexts up by handle, so one it never made is refused, not
+// dereferenced.
+TEST_F(EffectsPipelineCTest, UnknownHostContextFailsCreation) {
+  int not_a_context = 0;
+  EXPECT_EQ(quelvin_ml_effects_CreateEffectsPipeline(&not_a_context, ""),
+            nullptr);
+  EXPECT_THAT(Recorder::Get().Lines(QUELVIN_ML_EFFECTS_LOG_ERROR),
+              Contains(StartsWith("Failed to create GL context: ")));
+  EXPECT_THAT(Recorder::Get().Lines(QUELVIN_ML_EFFECTS_LOG_INFO),
+              Contains("FAILED TO INITIALIZE"));
+}
 
 TEST(EffectsPipelineCHeaderTest, CompilesAsCWithAllEightFunctions) {
   EXPECT_EQ(CEffectsPipelineHeaderFunctions(), 8u);
@@ -532,6 +532,35 @@ TEST_F(EffectsPipelineCTest, FrameFailuresAreLoggedAtMostOnceASecond) {
   ASSERT_FALSE(failures.empty());
   EXPECT_THAT(failures[0], HasSubstr("(1 frame failed since the last report)"));
   EXPECT_LE(failures.size(), 1 + static_cast<size_t>(seconds));
+}
+
+// Building an effect logs; a log observer that reacts with a set-effect call
+// of its own must not find the pipeline locked.
+void* log_reentry_pipeline = nullptr;
+
+TEST_F(EffectsPipelineCTest, LogObserverMaySetAnEffect) {
+  Recorder& recorder = Recorder::Get();
+  log_reentry_pipeline = pipeline_;
+  quelvin_ml_effects_SetLogObserver(
+      pipeline_, [](quelvin_ml_effects_LogSeverity severity,
+                    const char* message, size_t length) {
+        if (log_reentry_pipeline != nullptr &&
+            std::string(message, length) == kExpanding) {
+          void* pipeline = std::exchange(log_reentry_pipeline, nullptr);
+          EffectsConfig config = DefaultConfig();
+          config.blur_enabled = true;
+          quelvin_ml_effects_SetEffect(pipeline, &config, RecordCompletion);
+        }
+        RecordLog(severity, message, length);
+      });
+  const size_t index = recorder.completions();
+  const EffectsConfig config = DefaultConfig();
+  quelvin_ml_effects_SetEffect(pipeline_, &config, RecordCompletion);
+  // Both complete; the inner one, queued first, may be superseded.
+  recorder.WaitCompletion(index);
+  recorder.WaitCompletion(index + 1);
+  EXPECT_EQ(recorder.completions(), index + 2);
+  EXPECT_EQ(log_reentry_pipeline, nullptr);
 }
 
 // Context of the re-entrant callbacks: the pipeline and what its calls did.
