@@ -1,7 +1,7 @@
 # Embedded file tables and enciphered models.
 #
 # orv_embed_files(<target> NAME <table> [NAMESPACE <ns>] [FILES <entry>...]
-#                 [ENCIPHERED <entry>...])
+#                 [ENCIPHERED <entry>...] [DEPENDS <target>...])
 #   Builds the static library <target> holding one table of FileToc entries
 #   (effects_pipeline/utils/embedded_files.h) and the accessors
 #   `const FileToc* <table>_create()` and `size_t <table>_size()` (entries
@@ -9,8 +9,12 @@
 #   first. Each <entry> is either a path (the entry is named after its
 #   basename) or `<name>=<path>` (the entry is named <name>, which may hold
 #   directories). Relative paths are taken from the current source directory.
+#   A path may be a generator expression (a file another directory's rule
+#   writes, read from a target property); such an entry needs its <name>, and
+#   DEPENDS names the targets that write those files.
 #   ENCIPHERED files are enciphered with the model key at build time; their
-#   default name is the basename with its extension replaced by ".obf".
+#   default name is the basename with its extension replaced by ".obf". Entries
+#   naming the same file share one copy of its contents.
 #
 # ORV_MODEL_KEY (cache): 32 or 64 hex digits, the AES-GCM key of ".obf"
 #   entries. When empty, configuring generates a fresh random key and keeps it
@@ -49,13 +53,19 @@ function(_orv_embed_split item default_name_var path_var)
     set(name "")
     set(path "${item}")
   endif()
-  get_filename_component(path "${path}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+  if(path MATCHES "^\\$<")
+    if(name STREQUAL "")
+      message(FATAL_ERROR "orv_embed_files: ${item} needs an entry name")
+    endif()
+  else()
+    get_filename_component(path "${path}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+  endif()
   set(${default_name_var} "${name}" PARENT_SCOPE)
   set(${path_var} "${path}" PARENT_SCOPE)
 endfunction()
 
 function(orv_embed_files target)
-  cmake_parse_arguments(ARG "" "NAME;NAMESPACE" "FILES;ENCIPHERED" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;NAMESPACE" "FILES;ENCIPHERED;DEPENDS" ${ARGN})
   if(NOT ARG_NAME)
     message(FATAL_ERROR "orv_embed_files(${target}): NAME is required")
   endif()
@@ -71,19 +81,30 @@ function(orv_embed_files target)
     list(APPEND args "${name}=${path}")
     list(APPEND deps "${path}")
   endforeach()
+  set(enciphered_paths)
+  set(enciphered_files)
   foreach(item ${ARG_ENCIPHERED})
     _orv_embed_split("${item}" name path)
     if(name STREQUAL "")
       get_filename_component(name "${path}" NAME_WLE)
       set(name "${name}.obf")
     endif()
+    # One file under several names is enciphered and embedded once.
+    list(FIND enciphered_paths "${path}" seen)
+    if(NOT seen EQUAL -1)
+      list(GET enciphered_files ${seen} obf)
+      list(APPEND args "${name}=${obf}")
+      continue()
+    endif()
     get_filename_component(obf_base "${name}" NAME)
     set(obf ${out_dir}/obf/${obf_base})
+    list(APPEND enciphered_paths "${path}")
+    list(APPEND enciphered_files "${obf}")
     add_custom_command(
       OUTPUT ${obf}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}/obf
       COMMAND encipher_model ${path} ${obf}
-      DEPENDS ${path} encipher_model
+      DEPENDS ${path} encipher_model ${ARG_DEPENDS}
       COMMENT "Enciphering ${name}"
       VERBATIM)
     list(APPEND args "${name}=${obf}")
@@ -93,7 +114,7 @@ function(orv_embed_files target)
     OUTPUT ${out_cc}
     COMMAND embed_files --table=${ARG_NAME} --namespace=${ARG_NAMESPACE}
             --out=${out_cc} ${args}
-    DEPENDS ${deps} embed_files
+    DEPENDS ${deps} embed_files ${ARG_DEPENDS}
     COMMENT "Embedding table ${ARG_NAME}"
     VERBATIM)
   orv_library(${target} SRCS ${out_cc} DEPS effects_pipeline_utils_embedded_files)

@@ -22,6 +22,7 @@ run("install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 foreach(f ${libdir}/${SONAME} ${libdir}/libquelvin_ml.so
           ${libdir}/libtensorflowlite_c.so
           ${prefix}/include/quelvin_ml/image_content_annotator_c.h
+          ${prefix}/include/quelvin_ml/effects_pipeline_c.h
           ${libdir}/pkgconfig/quelvin_ml.pc
           ${libdir}/cmake/quelvin_ml/quelvin_mlConfig.cmake)
   if(NOT EXISTS ${f})

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -12,6 +13,10 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "calculators/tensor/inference_calculator.pb.h"
+#include "compat/tflite/builtin_op_resolver.h"
+#include "compat/tflite/interpreter.h"
+#include "compat/tflite/interpreter_builder.h"
+#include "compat/tflite/model.h"
 #include "effect/control.h"
 #include "effect/effect.h"
 #include "effects_pipeline/effects/calculators/image_has_min_width_and_height_calculator.pb.h"
@@ -27,6 +32,7 @@
 #include "framework/tool/template_expander.h"
 #include "framework/tool/template_parser.h"
 #include "gmock/gmock.h"
+#include "google/protobuf/text_format.h"
 #include "gtest/gtest.h"
 #include "relighting/relighting.pb.h"
 #include "segmentation/background_blur_calculator.pb.h"
@@ -605,6 +611,67 @@ TEST(CombinedGpuEffectResourcesTest, DefaultBackgroundIsAnEmbeddedPng) {
   };
   EXPECT_EQ(be32(16), 1280u);
   EXPECT_EQ(be32(20), 720u);
+}
+
+// Every enciphered model any configuration asks for is in the effects table,
+// deciphers, and opens in the TFLite runtime; the table holds no other model.
+TEST(CombinedGpuEffectResourcesTest, EveryRequestedModelIsEmbeddedAndOpens) {
+  std::set<std::string> requested;
+  for (const ModelRequest& request : std::vector<ModelRequest>{
+           {kStable, kHd, kVulkan, true},
+           {kGpu, kHd, kOpenGL, true},
+           {kGpu, kFull, kOpenGL, true},
+           {kGpu, kHd, kVulkan, true},
+           {kGpu, kEffnet384, kVulkan, true},
+       }) {
+    SCOPED_TRACE(Describe(request));
+    LogLines errors(absl::LogSeverity::kError);
+    absl::StatusOr<CalculatorGraphConfig> graph = BuildForModel(request);
+    ASSERT_TRUE(graph.ok()) << graph.status();
+    // Each model's content token was found too.
+    EXPECT_THAT(errors.lines(), IsEmpty());
+    std::string text;
+    ASSERT_TRUE(google::protobuf::TextFormat::PrintToString(*graph, &text));
+    for (size_t at = text.find("\"/tavorodata/"); at != std::string::npos;
+         at = text.find("\"/tavorodata/", at + 1)) {
+      const std::string path =
+          text.substr(at + 1, text.find('"', at + 1) - at - 1);
+      if (absl::EndsWith(path, ".obf")) requested.insert(path);
+    }
+  }
+  EXPECT_THAT(
+      requested,
+      ElementsAre("/tavorodata/albedo.obf", "/tavorodata/face_light.obf",
+                  "/tavorodata/facedetector_front.obf",
+                  "/tavorodata/normals.obf",
+                  "/tavorodata/pelkar_segmentation_effnet384.obf",
+                  "/tavorodata/pelkar_segmentation_hd.obf",
+                  "/tavorodata/selfiesegmentation_full.obf",
+                  "/tavorodata/selfiesegmentation_hd.obf",
+                  "/tavorodata/selfiesegmentation_hd_f16.obf"));
+
+  std::set<std::string> embedded;
+  for (const FileToc* e = orvanta_resources_create(); e->name != nullptr; ++e) {
+    if (absl::EndsWith(e->name, ".obf")) {
+      embedded.insert(absl::StrCat("/tavorodata/", e->name));
+    }
+  }
+  EXPECT_EQ(embedded, requested);
+
+  for (const std::string& path : requested) {
+    SCOPED_TRACE(path);
+    std::string model_bytes;
+    ASSERT_TRUE(LoadResourceData(path, &model_bytes).ok());
+    auto model = tflite::FlatBufferModel::VerifyAndBuildFromBuffer(
+        model_bytes.data(), model_bytes.size());
+    ASSERT_NE(model, nullptr);
+    tflite::ops::builtin::BuiltinOpResolver resolver;
+    std::unique_ptr<tflite::Interpreter> interpreter;
+    ASSERT_EQ(tflite::InterpreterBuilder(*model, resolver)(&interpreter, 1),
+              kTfLiteOk);
+    ASSERT_NE(interpreter, nullptr);
+    EXPECT_EQ(interpreter->AllocateTensors(), kTfLiteOk);
+  }
 }
 
 }  // namespace

@@ -80,6 +80,7 @@ TEST(EmbeddedTableTest, EntriesAreAlignedTerminatedAndDigested) {
       {std::string(kTemplateName), "graph.textpbt"},
       {"empty.txt", "empty.txt"},
       {"model.obf", ""},
+      {"model_copy.obf", ""},
       {"big_model.obf", ""},
   };
   const FileToc* toc = orv_test_resources_create();
@@ -92,14 +93,18 @@ TEST(EmbeddedTableTest, EntriesAreAlignedTerminatedAndDigested) {
     EXPECT_EQ(reinterpret_cast<uintptr_t>(e.data) % 16, 0u);
     EXPECT_EQ(e.data[e.size], '\0');
     const std::string contents(e.data, e.size);
-    EXPECT_EQ(absl::BytesToHexString(absl::string_view(
-                  reinterpret_cast<const char*>(e.md5), 16)),
+    EXPECT_EQ(absl::BytesToHexString(
+                  absl::string_view(reinterpret_cast<const char*>(e.md5), 16)),
               Md5Hex(contents));
     if (!expected[i].second.empty()) {
       EXPECT_EQ(contents, TestData(expected[i].second));
     }
   }
   EXPECT_EQ(i, expected.size());
+  // One file under two names is enciphered and stored once.
+  EXPECT_EQ(toc[5].data, toc[4].data);
+  EXPECT_EQ(toc[5].size, toc[4].size);
+  EXPECT_NE(toc[6].data, toc[4].data);
   EXPECT_EQ(toc[i].data, nullptr);
   EXPECT_EQ(toc[i].size, 0u);
 }
@@ -155,6 +160,7 @@ TEST(EmbeddedResourcesTest, LoadsPlainAndEncipheredEntries) {
            // Enciphered at build time by encipher_model.
            {"/tavorodata/model.obf", TestData("model.tflite")},
            {"model.obf", TestData("model.tflite")},
+           {"model_copy.obf", TestData("model.tflite")},
            {"/tavorodata/big_model.obf", TestData("big_model.bin")},
        }) {
     SCOPED_TRACE(c.path);
@@ -181,8 +187,8 @@ TEST(EmbeddedResourcesTest, ContentTokens) {
     SCOPED_TRACE(path);
     const std::string plain = TestData(plain_file);
     ASSERT_TRUE(resources.Hash(path, &token).ok());
-    EXPECT_EQ(token, absl::StrCat(util_hash::CityHash64(plain.data(),
-                                                         plain.size())));
+    EXPECT_EQ(token,
+              absl::StrCat(util_hash::CityHash64(plain.data(), plain.size())));
     EXPECT_THAT(token, testing::MatchesRegex("[1-9][0-9]{0,19}"));
   }
 
@@ -192,7 +198,8 @@ TEST(EmbeddedResourcesTest, ContentTokens) {
   const std::string disk_path = (dir.path() / "bg.png").string();
   const EmbeddedResources with_disk(orv_test_resources_create(),
                                     {dir.path().string()});
-  for (const std::string& path : {disk_path, std::string("/tavorodata/x.png")}) {
+  for (const std::string& path :
+       {disk_path, std::string("/tavorodata/x.png")}) {
     const absl::Status status = with_disk.Hash(path, &token);
     EXPECT_EQ(status.code(), absl::StatusCode::kNotFound);
     EXPECT_EQ(status.message(), path + " not found");
@@ -292,8 +299,7 @@ TEST(EmbeddedResourcesTest, ShortReadIsAnError) {
   const EmbeddedResources resources(orv_test_resources_create(),
                                     {dir.string()});
   std::string out = "stale";
-  const absl::Status status =
-      resources.Load((dir / "enabled").string(), &out);
+  const absl::Status status = resources.Load((dir / "enabled").string(), &out);
   EXPECT_EQ(status.code(), absl::StatusCode::kDataLoss) << status;
   EXPECT_EQ(out, "stale");
 }
@@ -310,8 +316,7 @@ TEST(EmbeddedResourcesTest, ServesManyThreadsAtOnce) {
       for (int i = 0; i < 20; ++i) {
         std::string out, token;
         if (!resources.Load("/tavorodata/big_model.obf", &out).ok() ||
-            out != model ||
-            !resources.Hash("big_model.obf", &token).ok() ||
+            out != model || !resources.Hash("big_model.obf", &token).ok() ||
             token != expected_token) {
           ++failures[t];
         }

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <quelvin_ml/effects_pipeline_c.h>
 #include <quelvin_ml/image_content_annotator_c.h>
 
 static int Contains(const char* data, size_t size, const char* text) {
@@ -22,6 +23,9 @@ int main(int argc, char** argv) {
   static unsigned char image[1 << 22];
   const size_t size = fread(image, 1, sizeof image, f);
   fclose(f);
+
+  /* The effects interface links too; without a GL context it refuses. */
+  if (quelvin_ml_effects_CreateEffectsPipeline(NULL, NULL) != NULL) return 1;
 
   ImageContentAnnotatorHandle* annotator = CreateImageContentAnnotator();
   void* output = NULL;

@@ -3,21 +3,7 @@
 cmake_minimum_required(VERSION 3.25)
 set(sample ${IMAGES}/cat_720p.jpg)
 
-# Runs the program with the remaining arguments; sets out, err and rc.
-function(run)
-  execute_process(COMMAND ${PROGRAM} ${ARGN}
-    OUTPUT_VARIABLE stdout ERROR_VARIABLE stderr RESULT_VARIABLE code)
-  set(out "${stdout}" PARENT_SCOPE)
-  set(err "${stderr}" PARENT_SCOPE)
-  set(rc "${code}" PARENT_SCOPE)
-endfunction()
-
-# expect(<what> <condition>...): the condition as if() takes it.
-macro(expect what)
-  if(NOT (${ARGN}))
-    message(SEND_ERROR "${what}\n  exit code: ${rc}\n  stdout:\n${out}\n  stderr:\n${err}")
-  endif()
-endmacro()
+include(${CMAKE_CURRENT_LIST_DIR}/../program_test.cmake)
 
 # The cat in every locale form: the name, a confidence above the threshold
 # (0.3 x 255) and the identifier, under the file's path.

@@ -1,0 +1,246 @@
+// The effects as a host sees them, through the C interface and the shared
+// library only: a portrait placed in 1280x720 camera frames on llvmpipe, each
+// effect checked on a marked face region and a background region.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <string>
+#include <vector>
+
+#include "effects_pipeline/effects_pipeline_c.h"
+#include "effects_pipeline/testing/default_config.h"
+#include "effects_pipeline/testing/effects_host.h"
+#include "gtest/gtest.h"
+
+namespace quelvin {
+namespace {
+
+using ::quelvin::testing::RgbaImage;
+
+constexpr int kWidth = 1280;
+constexpr int kHeight = 720;
+
+// Regions of the frame, [x0, x1) x [y0, y1). The 512x600 portrait sits at
+// (384, 60).
+struct Region {
+  const char* name;
+  int x0, y0, x1, y1;
+};
+// Eyes, nose and mouth.
+constexpr Region kFace = {"face", 584, 230, 714, 360};
+// The flag behind the left shoulder: detailed, and far from the person.
+constexpr Region kBackground = {"background", 390, 70, 500, 300};
+
+// The host side of one pipeline: rendered frames read back inside the
+// observer, keyed by timestamp, and the library's log lines.
+struct Host {
+  std::mutex mu;
+  std::condition_variable rendered_cv;
+  std::map<int64_t, RgbaImage> rendered;
+  std::vector<std::string> log;
+};
+
+void OnRendered(void* context, int64_t timestamp_us, uint32_t texture,
+                uint32_t width, uint32_t height) {
+  Host* host = static_cast<Host*>(context);
+  RgbaImage image = quelvin::testing::ReadTexture(
+      texture, static_cast<int>(width), static_cast<int>(height));
+  std::lock_guard<std::mutex> lock(host->mu);
+  host->rendered[timestamp_us] = std::move(image);
+  host->rendered_cv.notify_all();
+}
+
+// The log observer and the set-effect completion carry no context: one
+// pipeline per process, one request outstanding at a time.
+Host* log_host = nullptr;
+
+void OnLog(quelvin_ml_effects_LogSeverity, const char* message, size_t length) {
+  std::lock_guard<std::mutex> lock(log_host->mu);
+  log_host->log.emplace_back(message, length);
+}
+
+struct {
+  std::mutex mu;
+  std::condition_variable cv;
+  int calls = 0;
+  bool success = false;
+} completion;
+
+void OnEffectSet(bool success) {
+  std::lock_guard<std::mutex> lock(completion.mu);
+  ++completion.calls;
+  completion.success = success;
+  completion.cv.notify_all();
+}
+
+RgbaImage ReadImage(const std::string& path) {
+  cv::Mat rgba;
+  cv::cvtColor(cv::imread(path, cv::IMREAD_COLOR), rgba, cv::COLOR_BGR2RGBA);
+  RgbaImage image;
+  image.width = rgba.cols;
+  image.height = rgba.rows;
+  image.pixels.assign(rgba.data, rgba.data + rgba.total() * 4);
+  return image;
+}
+
+// `image` mirrored left to right.
+RgbaImage Mirrored(const RgbaImage& image) {
+  RgbaImage mirrored = image;
+  for (int y = 0; y < image.height; ++y) {
+    for (int x = 0; x < image.width; ++x) {
+      std::memcpy(&mirrored.pixels[(static_cast<size_t>(y) * image.width +
+                                    image.width - 1 - x) *
+                                   4],
+                  image.at(x, y), 4);
+    }
+  }
+  return mirrored;
+}
+
+double Diff(const RgbaImage& a, const RgbaImage& b, const Region& r) {
+  return quelvin::testing::MeanAbsDiff(a, b, r.x0, r.y0, r.x1, r.y1);
+}
+
+class EffectsPipelineRenderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(egl_.ok());
+    ASSERT_TRUE(egl_.MakeCurrent());
+    const std::string images = std::string(ORV_DATA_DIR) + "/images/";
+    portrait_ = ReadImage(images + "grace_hopper.bmp");
+    ASSERT_EQ(portrait_.width, 512);
+    frame_ = quelvin::testing::PlaceInFrame(portrait_, kWidth, kHeight);
+    // The default background: the photograph the build embeds as bg.png.
+    background_ = ReadImage(images + "cat_720p.jpg");
+    ASSERT_EQ(background_.width, kWidth);
+    ASSERT_EQ(background_.height, kHeight);
+    texture_ = quelvin::testing::MakeTexture(frame_);
+    ASSERT_NE(texture_, 0u);
+
+    log_host = &host_;
+    pipeline_ = quelvin_ml_effects_CreateEffectsPipeline(egl_.context(), "");
+    ASSERT_NE(pipeline_, nullptr);
+    quelvin_ml_effects_SetLogObserver(pipeline_, OnLog);
+    ASSERT_TRUE(quelvin_ml_effects_SetRenderedImageObserver(pipeline_, &host_,
+                                                            OnRendered));
+  }
+
+  void TearDown() override {
+    quelvin_ml_effects_DeleteEffectsPipeline(pipeline_);
+    log_host = nullptr;
+    if (texture_ != 0) glDeleteTextures(1, &texture_);
+  }
+
+  // Selects the effects and waits for the outcome.
+  bool SetEffect(bool blur, bool replace, bool relight) {
+    EffectsConfig config = DefaultEffectsConfig();
+    config.blur_enabled = blur;
+    config.replace_enabled = replace;
+    config.relight_enabled = relight;
+    std::unique_lock<std::mutex> lock(completion.mu);
+    const int calls = completion.calls;
+    lock.unlock();
+    quelvin_ml_effects_SetEffect(pipeline_, &config, OnEffectSet);
+    lock.lock();
+    completion.cv.wait(lock, [&] { return completion.calls > calls; });
+    return completion.success;
+  }
+
+  // Sends the frame and returns what was rendered from it.
+  RgbaImage Render() {
+    static int64_t timestamp = 0;
+    timestamp += 33333;
+    EXPECT_TRUE(quelvin_ml_effects_ProcessFrame(pipeline_, timestamp, texture_,
+                                                kWidth, kHeight));
+    EXPECT_TRUE(quelvin_ml_effects_Wait(pipeline_));
+    std::lock_guard<std::mutex> lock(host_.mu);
+    auto it = host_.rendered.find(timestamp);
+    if (it == host_.rendered.end()) {
+      ADD_FAILURE() << "no rendered frame for " << timestamp;
+      return RgbaImage();
+    }
+    return it->second;
+  }
+
+  int LinesContaining(const std::string& text) {
+    std::lock_guard<std::mutex> lock(host_.mu);
+    int count = 0;
+    for (const std::string& line : host_.log) {
+      if (line.find(text) != std::string::npos) ++count;
+    }
+    return count;
+  }
+
+  quelvin::testing::EglHost egl_;
+  RgbaImage portrait_;
+  RgbaImage frame_;
+  RgbaImage background_;
+  GLuint texture_ = 0;
+  Host host_;
+  void* pipeline_ = nullptr;
+};
+
+// Mean absolute differences per channel (0 to 255) that separate a kept
+// region from a changed one. Measured on llvmpipe: kept regions differ by
+// 0.2 at most, changed ones by 27 (blurred flag) to 105 (replaced flag).
+constexpr double kKept = 6;
+constexpr double kChanged = 15;
+
+TEST_F(EffectsPipelineRenderTest, EachEffectAndAllThree) {
+  const RgbaImage mirrored_background = Mirrored(background_);
+  // With no effect the frame comes back as it went in.
+  ASSERT_TRUE(SetEffect(false, false, false));
+  const RgbaImage plain = Render();
+  ASSERT_EQ(plain.width, kWidth);
+  EXPECT_LT(Diff(plain, frame_, kFace), 2);
+  EXPECT_LT(Diff(plain, frame_, kBackground), 2);
+
+  {
+    SCOPED_TRACE("blur");
+    ASSERT_TRUE(SetEffect(true, false, false));
+    const RgbaImage out = Render();
+    ASSERT_EQ(out.width, kWidth);
+    EXPECT_LT(Diff(out, frame_, kFace), kKept);
+    EXPECT_GT(Diff(out, frame_, kBackground), kChanged);
+  }
+  {
+    SCOPED_TRACE("replace");
+    ASSERT_TRUE(SetEffect(false, true, false));
+    const RgbaImage out = Render();
+    ASSERT_EQ(out.width, kWidth);
+    EXPECT_LT(Diff(out, frame_, kFace), kKept);
+    EXPECT_LT(Diff(out, mirrored_background, kBackground), kKept);
+    EXPECT_GT(Diff(out, frame_, kBackground), kChanged);
+  }
+  RgbaImage relit;
+  {
+    SCOPED_TRACE("relight");
+    ASSERT_TRUE(SetEffect(false, false, true));
+    relit = Render();
+    ASSERT_EQ(relit.width, kWidth);
+    EXPECT_GT(Diff(relit, frame_, kFace), kChanged);
+  }
+  {
+    SCOPED_TRACE("all three");
+    ASSERT_TRUE(SetEffect(true, true, true));
+    const RgbaImage out = Render();
+    ASSERT_EQ(out.width, kWidth);
+    // The face relit as alone; behind it the replaced background, blurred.
+    EXPECT_LT(Diff(out, relit, kFace), kKept);
+    EXPECT_GT(Diff(out, frame_, kBackground), kChanged);
+    EXPECT_LT(Diff(out, mirrored_background, kBackground),
+              Diff(out, frame_, kBackground));
+  }
+  // Switching effects re-tuned the one graph built first.
+  EXPECT_EQ(LinesContaining("Expanding effect template."), 1);
+}
+
+}  // namespace
+}  // namespace quelvin
