@@ -13,7 +13,7 @@
 #   root, which is also the import root) and builds them ALWAYSLINK, so that
 #   descriptors and extensions register at load.
 #
-# orv_test(<name> SRCS ... [DEPS ...] [LABELS label])
+# orv_test(<name> [OWN_PROGRAM] SRCS ... [DEPS ...] [LABELS label])
 #   GoogleTest sources registered with CTest, their tests carrying the CTest
 #   label given (`long`: left out of the default run). The tests of one
 #   folder and label build as one program, <folder>_tests (<folder>_long_tests),
@@ -23,7 +23,11 @@
 #   folder's CMakeLists says of that test (definitions, include directories,
 #   dependencies, links), all of which the program takes over; building
 #   <name> builds the program. Sources of a test with definitions of its own
-#   compile outside the batches. Tests see ORV_SOURCE_DIR, the repository
+#   compile outside the batches. File-local names must differ between the
+#   sources of a folder's tests, and registered names between the tests and
+#   the libraries they link; a test that registers a stand-in under the name
+#   of a library's calculator builds as a program of its own, <name>
+#   (OWN_PROGRAM). Tests see ORV_SOURCE_DIR, the repository
 #   root; testing/data_dir.h finds it and data/ (the public models and
 #   photographs) from there.
 
@@ -109,13 +113,20 @@ function(orv_proto_library name)
 endfunction()
 
 function(orv_test name)
-  cmake_parse_arguments(ARG "" "" "SRCS;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_PROGRAM" "" "SRCS;DEPS;LABELS" ${ARGN})
   if(ARG_LABELS)
     # The discovery splits list-valued properties: one label only.
     list(LENGTH ARG_LABELS count)
     if(count GREATER 1)
       message(FATAL_ERROR "orv_test(${name}): one label only")
     endif()
+  endif()
+  if(ARG_OWN_PROGRAM)
+    add_executable(${name} ${ARG_SRCS})
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} testing_main)
+    _orv_test_program(${name} "${ARG_LABELS}")
+    _orv_reuse_pch(${name} orv_test_pch ${ARG_SRCS})
+    return()
   endif()
   # The test's own target holds its sources and whatever the folder says of
   # it until the folder's program takes them over (_orv_test_programs).
@@ -127,6 +138,21 @@ function(orv_test name)
     cmake_language(DEFER CALL _orv_test_programs)
   endif()
   set_property(DIRECTORY APPEND PROPERTY ORV_TESTS ${name})
+endfunction()
+
+# Test programs' sources compile unoptimized, in unity batches; their tests
+# register with CTest under `label`.
+function(_orv_test_program program label)
+  target_compile_options(${program} PRIVATE ${ORV_TEST_COMPILE_OPTIONS})
+  set_target_properties(${program} PROPERTIES UNITY_BUILD ON
+    UNITY_BUILD_BATCH_SIZE ${ORV_UNITY_BATCH_SIZE})
+  set(labels)
+  if(label)
+    set(labels LABELS ${label})
+  endif()
+  gtest_discover_tests(${program} DISCOVERY_MODE PRE_TEST
+    # One variable only: gtest_discover_tests splits list-valued properties.
+    PROPERTIES ENVIRONMENT "ORV_SOURCE_DIR=${CMAKE_SOURCE_DIR}" ${labels})
 endfunction()
 
 # Builds the folder's tests, one program per label, when the folder's
@@ -150,17 +176,7 @@ function(_orv_test_programs)
     if(NOT TARGET ${program})
       add_executable(${program})
       target_link_libraries(${program} PRIVATE testing_main)
-      target_compile_options(${program} PRIVATE ${ORV_TEST_COMPILE_OPTIONS})
-      set_target_properties(${program} PROPERTIES UNITY_BUILD ON
-        UNITY_BUILD_BATCH_SIZE ${ORV_UNITY_BATCH_SIZE})
-      set(labels)
-      if(label)
-        set(labels LABELS ${label})
-      endif()
-      gtest_discover_tests(${program} DISCOVERY_MODE PRE_TEST
-        # One variable only: gtest_discover_tests splits list-valued
-        # properties.
-        PROPERTIES ENVIRONMENT "ORV_SOURCE_DIR=${CMAKE_SOURCE_DIR}" ${labels})
+      _orv_test_program(${program} "${label}")
       list(APPEND programs ${program})
     endif()
     get_target_property(srcs ${name} SOURCES)
