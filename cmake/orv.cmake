@@ -26,10 +26,10 @@
 #   compile outside the batches. File-local names must differ between the
 #   sources of a folder's tests, and registered names between the tests and
 #   the libraries they link; a test that registers a stand-in under the name
-#   of a library's calculator builds as a program of its own, <name>
-#   (OWN_PROGRAM). Tests see ORV_SOURCE_DIR, the repository
-#   root; testing/data_dir.h finds it and data/ (the public models and
-#   photographs) from there.
+#   of a library's calculator, or that must be a program apart, builds as a
+#   program of its own, <name> (OWN_PROGRAM). Tests see ORV_SOURCE_DIR, the
+#   repository root; testing/data_dir.h finds it and data/ (the public models
+#   and photographs) from there.
 
 function(orv_library name)
   cmake_parse_arguments(ARG "ALWAYSLINK" "" "SRCS;DEPS" ${ARGN})
@@ -140,7 +140,10 @@ function(orv_test name)
   set_property(DIRECTORY APPEND PROPERTY ORV_TESTS ${name})
 endfunction()
 
-# Test programs' sources compile unoptimized, in unity batches; their tests
+# Test code runs little and compiles much: unoptimized, over one shared
+# precompiled header, without undefined-behaviour checks of its own and in
+# unity batches, the tests build in a fraction of the time. The code under
+# test keeps the build's optimization and every check. The program's tests
 # register with CTest under `label`.
 function(_orv_test_program program label)
   target_compile_options(${program} PRIVATE ${ORV_TEST_COMPILE_OPTIONS})
