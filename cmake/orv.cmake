@@ -53,13 +53,22 @@ function(orv_library name)
   _orv_reuse_pch(${target} orv_library_pch ${ARG_SRCS})
   # A library's sources share most of their headers: compiled in unity
   # batches, each is parsed, instrumented and optimized once per batch.
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON
-    UNITY_BUILD_BATCH_SIZE ${ORV_UNITY_BATCH_SIZE})
+  _orv_unity_build(${target})
 endfunction()
 
 # Sources per unity batch: enough to share the headers' cost, few enough
 # that a change recompiles little and the batches still spread over cores.
 set(ORV_UNITY_BATCH_SIZE 8)
+
+function(_orv_unity_build target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+    UNITY_BUILD_BATCH_SIZE ${ORV_UNITY_BATCH_SIZE})
+  # GCC takes a source included into a batch for a header, and a class of
+  # it with a member of a file-local type for one that other files could
+  # see. The batch is still the only file that includes it.
+  target_compile_options(${target} PRIVATE
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+endfunction()
 
 # Compiles the target's C++ sources over the shared precompiled header made
 # by `pch_target` (cmake/pch); C sources go without it, and outside unity
@@ -147,8 +156,7 @@ endfunction()
 # register with CTest under `label`.
 function(_orv_test_program program label)
   target_compile_options(${program} PRIVATE ${ORV_TEST_COMPILE_OPTIONS})
-  set_target_properties(${program} PROPERTIES UNITY_BUILD ON
-    UNITY_BUILD_BATCH_SIZE ${ORV_UNITY_BATCH_SIZE})
+  _orv_unity_build(${program})
   set(labels)
   if(label)
     set(labels LABELS ${label})
