@@ -53,14 +53,22 @@ function(orv_library name)
   _orv_reuse_pch(${target} orv_library_pch ${ARG_SRCS})
   # A library's sources share most of their headers: compiled in unity
   # batches, each is parsed, instrumented and optimized once per batch.
-  _orv_unity_build(${target})
+  _orv_unity_build(${target} ${ARG_SRCS})
 endfunction()
 
 # Sources per unity batch: enough to share the headers' cost, few enough
 # that a change recompiles little and the batches still spread over cores.
 set(ORV_UNITY_BATCH_SIZE 8)
 
+# Targets of more than one C++ source compile in unity batches; a single
+# source compiles as itself.
 function(_orv_unity_build target)
+  set(cxx ${ARGN})
+  list(FILTER cxx EXCLUDE REGEX "\\.(c|h)$")
+  list(LENGTH cxx count)
+  if(count LESS 2)
+    return()
+  endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON
     UNITY_BUILD_BATCH_SIZE ${ORV_UNITY_BATCH_SIZE})
   # GCC takes a source included into a batch for a header, and a class of
@@ -135,6 +143,7 @@ function(orv_test name)
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} testing_main)
     _orv_test_program(${name} "${ARG_LABELS}")
     _orv_reuse_pch(${name} orv_test_pch ${ARG_SRCS})
+    _orv_unity_build(${name} ${ARG_SRCS})
     return()
   endif()
   # The test's own target holds its sources and whatever the folder says of
@@ -156,7 +165,6 @@ endfunction()
 # register with CTest under `label`.
 function(_orv_test_program program label)
   target_compile_options(${program} PRIVATE ${ORV_TEST_COMPILE_OPTIONS})
-  _orv_unity_build(${program})
   set(labels)
   if(label)
     set(labels LABELS ${label})
@@ -215,6 +223,7 @@ function(_orv_test_programs)
   endforeach()
   foreach(program ${programs})
     _orv_reuse_pch(${program} orv_test_pch ${${program}_srcs})
+    _orv_unity_build(${program} ${${program}_srcs})
   endforeach()
 endfunction()
 
