@@ -18,7 +18,7 @@ namespace {
 using google::protobuf::util::MessageDifferencer;
 
 // The description the camera pipeline writes for every new effect.
-constexpr char kCameraEffect[] = R"pb(
+constexpr char kProtoCameraEffect[] = R"pb(
   graph {
     node { calculator: "X" input_stream: "input_image" output_stream: "output_image" }
   }
@@ -42,8 +42,8 @@ constexpr char kCameraEffect[] = R"pb(
 
 TEST(EffectProtoTest, CameraDescriptionRoundTripsThroughTheWireFormat) {
   EffectProto written;
-  ASSERT_TRUE(
-      google::protobuf::TextFormat::ParseFromString(kCameraEffect, &written));
+  ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(kProtoCameraEffect,
+                                                          &written));
   EffectProto read;
   ASSERT_TRUE(read.ParseFromString(written.SerializeAsString()));
   EXPECT_TRUE(MessageDifferencer::Equals(read, written));
@@ -68,8 +68,8 @@ TEST(EffectProtoTest, CameraDescriptionRoundTripsThroughTheWireFormat) {
 
 TEST(EffectProtoTest, ExtensionsAndUnknownFieldsSurviveEveryStep) {
   EffectProto original;
-  ASSERT_TRUE(
-      google::protobuf::TextFormat::ParseFromString(kCameraEffect, &original));
+  ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(kProtoCameraEffect,
+                                                          &original));
   original.SetExtension(test::author_note, "kept");
   // Fields 999 of the description and 777 of a control are unknown to the
   // schema.

@@ -14,6 +14,7 @@
 #include "framework/thread_pool_executor.h"
 #include "framework/tool/status_util.h"
 #include "framework/tool/tag_map.h"
+#include "gpu/gpu_shared_data.h"
 #include "util/task/status_builder.h"
 #include "util/task/status_macros.h"
 
@@ -22,7 +23,6 @@ namespace {
 
 constexpr char kRunFailedPrefix[] = "CalculatorGraph::Run() failed: ";
 constexpr char kGraphHasErrorsPrefix[] = "Graph has errors: ";
-constexpr char kGpuSharedSidePacketName[] = "gpu_shared";
 // The run is ending once an error is recorded; errors beyond this many are
 // logged, not kept.
 constexpr size_t kMaxKeptErrors = 1000;

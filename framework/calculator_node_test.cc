@@ -32,7 +32,7 @@ namespace {
 struct Script {
   absl::Status open_result;
   absl::Status process_result;
-  absl::Status pass_result;  // of PassThrough
+  absl::Status pass_result;  // of NodePassThrough
   absl::Status close_result;
   int stop_after = -1;  // a source returns StatusStop() at this call
   int source_calls = 0;
@@ -96,7 +96,7 @@ class CountingSource : public CalculatorBase {
 REGISTER_CALCULATOR(CountingSource);
 
 // Passes "in" through; fails or stops as the script says.
-class PassThrough : public CalculatorBase {
+class NodePassThrough : public CalculatorBase {
  public:
   static absl::Status GetContract(CalculatorContract* cc) {
     cc->Inputs().Get("", 0).SetAny();
@@ -117,10 +117,10 @@ class PassThrough : public CalculatorBase {
     return script->close_result;
   }
 };
-REGISTER_CALCULATOR(PassThrough);
+REGISTER_CALCULATOR(NodePassThrough);
 
 // Names a handler in its contract.
-class AsksForRecordingHandler : public PassThrough {
+class AsksForRecordingHandler : public NodePassThrough {
  public:
   static absl::Status GetContract(CalculatorContract* cc) {
     cc->SetInputStreamHandler("RecordingInputStreamHandler");
@@ -128,7 +128,7 @@ class AsksForRecordingHandler : public PassThrough {
     options.MutableExtension(kavemi::DefaultInputStreamHandlerOptions::ext)
         ->set_batch_size(1);
     cc->SetInputStreamHandlerOptions(options);
-    return PassThrough::GetContract(cc);
+    return NodePassThrough::GetContract(cc);
   }
 };
 REGISTER_CALCULATOR(AsksForRecordingHandler);
@@ -148,11 +148,11 @@ class RecordingInputStreamHandler {
 REGISTER_INPUT_STREAM_HANDLER(RecordingInputStreamHandler);
 
 constexpr GraphService<int> kNeededService("kNeededService");
-class NeedsService : public PassThrough {
+class NeedsService : public NodePassThrough {
  public:
   static absl::Status GetContract(CalculatorContract* cc) {
     cc->UseService(kNeededService);
-    return PassThrough::GetContract(cc);
+    return NodePassThrough::GetContract(cc);
   }
 };
 REGISTER_CALCULATOR(NeedsService);
@@ -273,7 +273,7 @@ class CalculatorNodeTest : public testing::Test {
 
 constexpr char kSourceAndPass[] = R"pb(
   node { calculator: "CountingSource" output_stream: "a" }
-  node { name: "pass" calculator: "PassThrough" input_stream: "a"
+  node { name: "pass" calculator: "NodePassThrough" input_stream: "a"
          output_stream: "b" }
 )pb";
 
@@ -373,7 +373,7 @@ TEST_F(CalculatorNodeTest, ChoosesInputStreamHandler) {
   };
   for (const Case& c : std::vector<Case>{
            {"default",
-            R"pb(node { calculator: "PassThrough" input_stream: "a"
+            R"pb(node { calculator: "NodePassThrough" input_stream: "a"
                         output_stream: "b" })pb",
             0},
            {"contract",
@@ -391,7 +391,7 @@ TEST_F(CalculatorNodeTest, ChoosesInputStreamHandler) {
             0},
            {"description",
             R"pb(node {
-                   calculator: "PassThrough" input_stream: "a"
+                   calculator: "NodePassThrough" input_stream: "a"
                    output_stream: "b"
                    input_stream_handler {
                      input_stream_handler: "RecordingInputStreamHandler"
@@ -418,7 +418,7 @@ TEST_F(CalculatorNodeTest, InitializeReportsBadConfigurations) {
            {"unknown input handler",
             R"pb(input_stream: "a"
                  node {
-                   calculator: "PassThrough" input_stream: "a"
+                   calculator: "NodePassThrough" input_stream: "a"
                    output_stream: "b"
                    input_stream_handler { input_stream_handler: "Nope" }
                  })pb",
@@ -427,7 +427,7 @@ TEST_F(CalculatorNodeTest, InitializeReportsBadConfigurations) {
            {"unknown output handler",
             R"pb(input_stream: "a"
                  node {
-                   calculator: "PassThrough" input_stream: "a"
+                   calculator: "NodePassThrough" input_stream: "a"
                    output_stream: "b"
                    output_stream_handler { output_stream_handler: "Nope" }
                  })pb",
@@ -451,11 +451,11 @@ TEST_F(CalculatorNodeTest, InFlightLimits) {
   for (const Case& c : std::vector<Case>{
            {"zero means one",
             R"pb(input_stream: "a"
-                 node { calculator: "PassThrough" input_stream: "a"
+                 node { calculator: "NodePassThrough" input_stream: "a"
                         output_stream: "b" max_in_flight: 0 })pb",
             1},
            {"parallel", R"pb(input_stream: "a"
-                             node { calculator: "PassThrough"
+                             node { calculator: "NodePassThrough"
                                     input_stream: "a" output_stream: "b"
                                     max_in_flight: 3 })pb",
             3},

@@ -57,7 +57,7 @@ class ConstructorReadsInputs : public kavemi::Calculator {
   absl::Status Process() override { return absl::OkStatus(); }
 };
 
-std::shared_ptr<tool::TagMap> TagMapOf(std::vector<std::string> entries) {
+std::shared_ptr<tool::TagMap> LegacyTagMapOf(std::vector<std::string> entries) {
   auto tag_map = tool::TagMap::Create(entries);
   CHECK_OK(tag_map.status());
   return *tag_map;
@@ -73,7 +73,8 @@ class LegacyCalculatorTest : public testing::Test {
   ~LegacyCalculatorTest() override { calls = nullptr; }
 
   CalculatorContext* Prepare(std::vector<std::string> outputs) {
-    manager_.Initialize(&state_, TagMapOf({}), TagMapOf(outputs), false);
+    manager_.Initialize(&state_, LegacyTagMapOf({}), LegacyTagMapOf(outputs),
+                        false);
     CHECK_OK(manager_.PrepareForRun(
         [](CalculatorContext*) { return absl::OkStatus(); }));
     return manager_.GetDefaultCalculatorContext();

@@ -87,7 +87,7 @@ kavemi::PacketGeneratorConfig Generator(const std::string& type,
   return config;
 }
 
-kavemi::CalculatorGraphConfig ParseConfig(const std::string& text) {
+kavemi::CalculatorGraphConfig ParseGeneratorConfig(const std::string& text) {
   kavemi::CalculatorGraphConfig config;
   EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &config));
   return config;
@@ -117,7 +117,7 @@ TEST(PacketGeneratorGraphTest, ChainedGeneratorsRunDuringInitialize) {
     SCOPED_TRACE(on_executor ? "thread pool" : "calling thread");
     ValidatedGraphConfig validated;
     ASSERT_TRUE(validated
-                    .Initialize(ParseConfig(R"pb(
+                    .Initialize(ParseGeneratorConfig(R"pb(
                       packet_generator {
                         packet_generator: "AddOneGenerator"
                         input_side_packet: "b"
@@ -189,7 +189,7 @@ TEST(PacketGeneratorGraphTest, GeneratorNeedingRunSidePacketRunsPerRun) {
 TEST(PacketGeneratorGraphTest, ReportsGeneratorsThatCannotRunBeforeTheRun) {
   ValidatedGraphConfig validated;
   ASSERT_TRUE(validated
-                  .Initialize(ParseConfig(R"pb(
+                  .Initialize(ParseGeneratorConfig(R"pb(
                     node {
                       calculator: "SidePacketSourceCalculator"
                       output_side_packet: "from_node"
@@ -344,7 +344,7 @@ TEST(PacketGeneratorGraphTest, WithoutExecutorRunsOnCallingThreadInOrder) {
   }
   ValidatedGraphConfig validated;
   ASSERT_TRUE(validated
-                  .Initialize(ParseConfig(R"pb(
+                  .Initialize(ParseGeneratorConfig(R"pb(
                     packet_generator {
                       packet_generator: "ThreadRecordingGenerator"
                       input_side_packet: "a"

@@ -33,7 +33,7 @@ using ::google::protobuf::TextFormat;
 using ::google::protobuf::util::MessageDifferencer;
 
 template <typename T>
-T ParseText(const std::string& text) {
+T ParseSchemaText(const std::string& text) {
   T message;
   EXPECT_TRUE(TextFormat::ParseFromString(text, &message)) << text;
   return message;
@@ -274,7 +274,7 @@ TEST(ProtoSchemaTest, HandlerNamePresenceIsKeptApartFromItsDefault) {
             std::string("\x0a\x19") + "DefaultInputStreamHandler");
 
   // Absent handler messages read as their defaults, for graph and node.
-  auto graph = ParseText<CalculatorGraphConfig>(R"pb(node {})pb");
+  auto graph = ParseSchemaText<CalculatorGraphConfig>(R"pb(node {})pb");
   EXPECT_EQ(graph.input_stream_handler().input_stream_handler(),
             "DefaultInputStreamHandler");
   EXPECT_FALSE(graph.input_stream_handler().has_options());
@@ -304,7 +304,7 @@ TEST(ProtoSchemaTest, Proto2DefaultsAndPresence) {
   EXPECT_TRUE(parsed.has_num_threads());
 
   // ...but the graph's proto3 zero values are the same as absent.
-  auto zeros = ParseText<CalculatorGraphConfig>(R"pb(
+  auto zeros = ParseSchemaText<CalculatorGraphConfig>(R"pb(
     num_threads: 0 max_queue_size: 0 report_deadlock: false type: ""
   )pb");
   EXPECT_EQ(zeros.SerializeAsString(), "");
@@ -314,7 +314,7 @@ TEST(ProtoSchemaTest, Proto2DefaultsAndPresence) {
 }
 
 TEST(ProtoSchemaTest, NodeFieldsSerializeInNumberOrder) {
-  auto node = ParseText<CalculatorGraphConfig::Node>(R"pb(
+  auto node = ParseSchemaText<CalculatorGraphConfig::Node>(R"pb(
     external_input: "e"
     node_options {
       [type.googleapis.com/kavemi.AssetCalculatorOptions] { asset_name: "a" }
@@ -334,7 +334,7 @@ TEST(ProtoSchemaTest, NodeFieldsSerializeInNumberOrder) {
 }
 
 TEST(ProtoSchemaTest, ExecutorOptionsAndHandlerOptionsTakeAnyExtension) {
-  auto graph = ParseText<CalculatorGraphConfig>(R"pb(
+  auto graph = ParseSchemaText<CalculatorGraphConfig>(R"pb(
     executor {
       options { [kavemi.ThreadPoolExecutorOptions.ext] { stack_size: 4096 } }
     }
@@ -363,7 +363,7 @@ TEST(ProtoSchemaTest, ExecutorOptionsAndHandlerOptionsTakeAnyExtension) {
 
 TEST(ProtoSchemaTest, RepeatedScalarsPackedOnlyWhereDeclared) {
   // The graph's trace event types: proto3, packed into one record.
-  auto profiler = ParseText<ProfilerConfig>(R"pb(
+  auto profiler = ParseSchemaText<ProfilerConfig>(R"pb(
     trace_event_types_disabled: 1
     trace_event_types_disabled: 2
     trace_event_types_disabled: 3
@@ -382,8 +382,8 @@ TEST(ProtoSchemaTest, RepeatedScalarsPackedOnlyWhereDeclared) {
 }
 
 TEST(ProtoSchemaTest, StreamInfoBackEdgePrintsOnlyWhenTrue) {
-  auto info =
-      ParseText<InputStreamInfo>(R"pb(tag_index: "LOOP" back_edge: true)pb");
+  auto info = ParseSchemaText<InputStreamInfo>(
+      R"pb(tag_index: "LOOP" back_edge: true)pb");
   std::string printed;
   TextFormat::PrintToString(info, &printed);
   EXPECT_EQ(printed, "tag_index: \"LOOP\"\nback_edge: true\n");
@@ -431,7 +431,7 @@ TEST(ProtoSchemaTest, TemplateArgumentListHasNoScalarCase) {
   EXPECT_EQ(parsed.element_size(), 2);
 
   // A declaration rule has no path.
-  auto rule = ParseText<TemplateExpression>(
+  auto rule = ParseSchemaText<TemplateExpression>(
       R"pb(op: "param" arg { param: "n" })pb");
   EXPECT_FALSE(rule.has_path());
   EXPECT_FALSE(rule.has_field_value());

@@ -34,7 +34,7 @@ using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 using NodeType = NodeTypeInfo::NodeType;
 
-CalculatorGraphConfig ParseGraph(const std::string& text) {
+CalculatorGraphConfig ParseValidatedGraph(const std::string& text) {
   CalculatorGraphConfig config;
   EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &config));
   return config;
@@ -126,7 +126,7 @@ REGISTER_PACKET_FACTORY(IntTestFactory);
 absl::Status Validate(const std::string& text,
                       const GraphRegistry* registry = nullptr) {
   ValidatedGraphConfig validated;
-  return validated.Initialize(ParseGraph(text), registry);
+  return validated.Initialize(ParseValidatedGraph(text), registry);
 }
 
 std::vector<std::string> NodeNames(const CalculatorGraphConfig& config) {
@@ -161,7 +161,7 @@ TEST(NodeTypeInfoTest, NodeTypeNames) {
 
 TEST(ValidatedGraphConfigTest, NestedSubgraphsExpandIntoAValidGraph) {
   GraphRegistry registry;
-  registry.Register("EnhanceSubgraph", ParseGraph(R"pb(
+  registry.Register("EnhanceSubgraph", ParseValidatedGraph(R"pb(
                       input_stream: "IMAGE:image"
                       output_stream: "IMAGE:enhanced"
                       input_side_packet: "INT:gain"
@@ -173,7 +173,7 @@ TEST(ValidatedGraphConfigTest, NestedSubgraphsExpandIntoAValidGraph) {
                         input_side_packet: "INT:gain"
                       }
                     )pb"));
-  registry.Register("PipelineSubgraph", ParseGraph(R"pb(
+  registry.Register("PipelineSubgraph", ParseValidatedGraph(R"pb(
                       input_stream: "IMAGE:in"
                       output_stream: "IMAGE:out"
                       node {
@@ -196,7 +196,7 @@ TEST(ValidatedGraphConfigTest, NestedSubgraphsExpandIntoAValidGraph) {
                     )pb"));
 
   ValidatedGraphConfig validated;
-  absl::Status status = validated.Initialize(ParseGraph(R"pb(
+  absl::Status status = validated.Initialize(ParseValidatedGraph(R"pb(
                                                input_stream: "camera"
                                                output_stream: "display"
                                                node {
@@ -260,7 +260,7 @@ TEST(ValidatedGraphConfigTest, TemplateSubgraphExpandsIntoAValidGraph) {
   GraphRegistry registry(&factories);
 
   ValidatedGraphConfig validated;
-  absl::Status status = validated.Initialize(ParseGraph(R"pb(
+  absl::Status status = validated.Initialize(ParseValidatedGraph(R"pb(
                                                input_stream: "camera"
                                                node {
                                                  calculator: "StagedSubgraph"
@@ -282,7 +282,7 @@ TEST(ValidatedGraphConfigTest, TemplateSubgraphExpandsIntoAValidGraph) {
 TEST(ValidatedGraphConfigTest, NodesInOrderKeepTheirOrder) {
   ValidatedGraphConfig validated;
   ASSERT_TRUE(validated
-                  .Initialize(ParseGraph(R"pb(
+                  .Initialize(ParseValidatedGraph(R"pb(
                     input_stream: "in"
                     node {
                       name: "a"
@@ -311,7 +311,7 @@ TEST(ValidatedGraphConfigTest, NodesInOrderKeepTheirOrder) {
 
 TEST(ValidatedGraphConfigTest, ReorderingKeepsEveryRecordWithItsNode) {
   ValidatedGraphConfig validated;
-  absl::Status status = validated.Initialize(ParseGraph(R"pb(
+  absl::Status status = validated.Initialize(ParseValidatedGraph(R"pb(
     node {
       name: "consumer"
       calculator: "TaggedTestCalculator"
@@ -393,7 +393,7 @@ TEST(ValidatedGraphConfigTest, StreamCycleIsReportedWithNodeNames) {
 
 TEST(ValidatedGraphConfigTest, BackEdgesCloseLoops) {
   ValidatedGraphConfig validated;
-  absl::Status status = validated.Initialize(ParseGraph(R"pb(
+  absl::Status status = validated.Initialize(ParseValidatedGraph(R"pb(
     input_stream: "in"
     node {
       name: "merge"
@@ -525,7 +525,7 @@ TEST(ValidatedGraphConfigTest, NodeFailuresAreCollected) {
 
 TEST(ValidatedGraphConfigTest, ResolvesAnyAndOneOfTypes) {
   ValidatedGraphConfig validated;
-  absl::Status status = validated.Initialize(ParseGraph(R"pb(
+  absl::Status status = validated.Initialize(ParseValidatedGraph(R"pb(
     node {
       calculator: "TaggedTestCalculator"
       output_stream: "INT:i"
@@ -584,7 +584,7 @@ TEST(ValidatedGraphConfigTest, IncompatibleTypesAreRejected) {
 
 TEST(ValidatedGraphConfigTest, RequiredSidePacketsAreCheckedAtRunStart) {
   ValidatedGraphConfig validated;
-  absl::Status status = validated.Initialize(ParseGraph(R"pb(
+  absl::Status status = validated.Initialize(ParseValidatedGraph(R"pb(
     node { calculator: "TaggedTestCalculator" input_side_packet: "OPT:maybe" }
     node { calculator: "TaggedTestCalculator" input_side_packet: "INT:needed" }
     status_handler {
@@ -613,7 +613,8 @@ TEST(ValidatedGraphConfigTest, RequiredSidePacketsAreCheckedAtRunStart) {
 
 TEST(ValidatedGraphConfigTest, DefaultExecutorTakesGraphThreads) {
   ValidatedGraphConfig validated;
-  ASSERT_TRUE(validated.Initialize(ParseGraph(R"pb(num_threads: 4)pb")).ok());
+  ASSERT_TRUE(
+      validated.Initialize(ParseValidatedGraph(R"pb(num_threads: 4)pb")).ok());
   const CalculatorGraphConfig& config = validated.Config();
   EXPECT_EQ(config.num_threads(), 0);
   ASSERT_EQ(config.executor_size(), 1);
@@ -674,7 +675,7 @@ TEST(ValidatedGraphConfigTest, ExecutorRules) {
 
 TEST(ValidatedGraphConfigTest, LegacyExternalInputsAndFactoriesAreConverted) {
   ValidatedGraphConfig validated;
-  absl::Status status = validated.Initialize(ParseGraph(R"pb(
+  absl::Status status = validated.Initialize(ParseValidatedGraph(R"pb(
     node { calculator: "TaggedTestCalculator" external_input: "made" }
     packet_factory { packet_factory: "IntTestFactory" external_output: "made" }
   )pb"));
@@ -693,7 +694,7 @@ TEST(ValidatedGraphConfigTest, SourceDependence) {
   ValidatedGraphConfig validated;
   ASSERT_TRUE(
       validated
-          .Initialize(ParseGraph(R"pb(
+          .Initialize(ParseValidatedGraph(R"pb(
             input_stream: "in0"
             input_stream: "in1"
             node {
@@ -723,7 +724,7 @@ TEST(ValidatedGraphConfigTest, GraphInputStreamHandlerFillsNodesWithoutOne) {
   ValidatedGraphConfig validated;
   ASSERT_TRUE(
       validated
-          .Initialize(ParseGraph(R"pb(
+          .Initialize(ParseValidatedGraph(R"pb(
             input_stream_handler { input_stream_handler: "GraphHandler" }
             node { calculator: "TaggedTestCalculator" }
             node {

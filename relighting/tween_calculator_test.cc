@@ -23,8 +23,8 @@ using ::orvanta::Packet;
 using ::orvanta::RunGraphForTest;
 using ::orvanta::Timestamp;
 
-std::string Graph(const std::string& options,
-                  const std::string& extra_lines = "") {
+std::string TweenGraph(const std::string& options,
+                       const std::string& extra_lines = "") {
   return absl::StrCat(R"(
     input_stream: "in"
     node {
@@ -48,8 +48,8 @@ absl::StatusOr<std::vector<float>> Tween(
   for (const auto& [t, v] : inputs) {
     packets.push_back(MakePacket<float>(v).At(Timestamp(t)));
   }
-  auto out = RunGraphForTest(Graph(options, extra_lines), {{"in", packets}},
-                             {"out"}, side_packets);
+  auto out = RunGraphForTest(TweenGraph(options, extra_lines),
+                             {{"in", packets}}, {"out"}, side_packets);
   if (!out.ok()) return out.status();
   std::vector<float> values;
   for (const Packet& p : (*out)["out"]) values.push_back(p.Get<float>());

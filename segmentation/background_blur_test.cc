@@ -97,8 +97,8 @@ cv::Mat BlurPass(const cv::Mat& source, const cv::Mat& mask,
 // The expected output, and in `weight` the blur's total weight before its
 // division: where it is small, one 8-bit step of the blur textures is
 // magnified in the output.
-cv::Mat Reference(const cv::Mat& image, const cv::Mat& mask, int radius,
-                  DebugMode mode, cv::Mat* weight = nullptr) {
+cv::Mat BlurReference(const cv::Mat& image, const cv::Mat& mask, int radius,
+                      DebugMode mode, cv::Mat* weight = nullptr) {
   const std::vector<float> k = BlurWeights(radius);
   const cv::Mat blur =
       BlurPass(BlurPass(image, mask, k, 1, 0, true), mask, k, 0, 1, false);
@@ -156,7 +156,7 @@ void ExpectNearReference(const Packet& packet, const cv::Mat& image,
                          const cv::Mat& mask, int radius, DebugMode mode) {
   cv::Mat weight;
   const cv::Mat expected =
-      Reference(Float(image), Float(mask), radius, mode, &weight);
+      BlurReference(Float(image), Float(mask), radius, mode, &weight);
   const cv::Mat output = ToFloat(packet.Get<orvanta::ImageFrame>());
   ASSERT_EQ(output.size(), expected.size());
   cv::Mat diff;

@@ -138,8 +138,8 @@ TEST(JointBilateralKernelTest, RejectsBadOptions) {
 
 // The filter's formula on the CPU, for output size = guide size = image
 // size and integer offsets, so every tap is a texel centre (clamped).
-cv::Mat Reference(const cv::Mat& image, const cv::Mat& guide,
-                  const JointBilateralKernel& kernel) {
+cv::Mat BilateralReference(const cv::Mat& image, const cv::Mat& guide,
+                           const JointBilateralKernel& kernel) {
   cv::Mat output(image.size(), CV_32FC4);
   const int range = static_cast<int>(kernel.offsets.size());
   auto at = [](const cv::Mat& mat, int x, int y) {
@@ -232,7 +232,8 @@ TEST_F(JointBilateralFilterCalculatorTest, MatchesTheFormula) {
     SCOPED_TRACE(t);
     const cv::Mat output = ToFloat((*outputs)[t].Get<orvanta::ImageFrame>());
     ASSERT_EQ(output.size(), images[t].size());
-    EXPECT_LE(MaxDifference(output, Reference(images[t], guides[t], *kernel)),
+    EXPECT_LE(MaxDifference(output,
+                            BilateralReference(images[t], guides[t], *kernel)),
               2.0 / 255);
   }
 }

@@ -117,7 +117,7 @@ TEST(ResizeAndSetAlphaTest, RefusesOtherTypes) {
       HasSubstr("output.type()"));
 }
 
-std::string Options(const std::string& fields) {
+std::string AlphaOptions(const std::string& fields) {
   return absl::StrCat(
       "options { [kavemi.nubrix.ResizeAndSetAlphaCalculatorOptions.ext] { ",
       fields, " } }");
@@ -172,7 +172,7 @@ class ResizeAndSetAlphaCalculatorTest : public orvanta::GlGraphTest {
                node { calculator: "kavemi.nubrix.ResizeAndSetAlphaCalculatorGl"
                       input_stream: "IMAGE:image_in"
                       output_stream: "TRANSFORMED_IMAGE:out_gpu")pb",
-          alpha_input, Options(options), "}");
+          alpha_input, AlphaOptions(options), "}");
     } else {
       config = absl::StrCat(
           R"pb(input_stream: "image_in"
@@ -180,7 +180,7 @@ class ResizeAndSetAlphaCalculatorTest : public orvanta::GlGraphTest {
                node { calculator: "kavemi.nubrix.ResizeAndSetAlphaCalculatorCpu"
                       input_stream: "IMAGE:image_in"
                       output_stream: "TRANSFORMED_IMAGE:out")pb",
-          alpha_input, Options(options), "}");
+          alpha_input, AlphaOptions(options), "}");
       inputs["image_in"] = std::move(inputs["image"]);
       inputs["alpha_in"] = std::move(inputs["alpha"]);
       inputs.erase("image");

@@ -21,7 +21,7 @@ using ::testing::HasSubstr;
 
 // Every stream reaches the mux through a gate (-1: bound only, -2:
 // close). "closed" gets 1 once "out" is closed.
-constexpr char kGraph[] = R"pb(
+constexpr char kMuxGraph[] = R"pb(
   input_stream: "in0_in"
   input_stream: "in1_in"
   input_stream: "select_in"
@@ -41,7 +41,7 @@ constexpr char kGraph[] = R"pb(
 class MuxCalculatorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(graph_.Initialize(ParseGraph(kGraph)).ok());
+    ASSERT_TRUE(graph_.Initialize(ParseGraph(kMuxGraph)).ok());
     ASSERT_TRUE(out_.Observe(graph_, "out", /*observe_bounds=*/true).ok());
     ASSERT_TRUE(closed_.Observe(graph_, "closed").ok());
     ASSERT_TRUE(graph_.StartRun({}).ok());

@@ -17,7 +17,7 @@ using ::testing::HasSubstr;
 
 // One node between graph input "tick", graph side packets "a", "b", "ts" and
 // the graph outputs named in `ports`.
-std::string Config(const std::string& ports) {
+std::string StreamConfig(const std::string& ports) {
   return absl::StrCat(R"(
     input_stream: "tick"
     node {
@@ -83,8 +83,9 @@ TEST(SidePacketToStreamCalculatorTest, EachModeEmitsAtItsTime) {
     SCOPED_TRACE(c.ports);
     std::vector<std::string> outputs = {"out0"};
     if (!c.out1.empty()) outputs.push_back("out1");
-    absl::StatusOr<PacketsByStream> out = RunGraphForTest(
-        Config(c.ports), {{"tick", Ticks(c.ticks)}}, outputs, SidePackets());
+    absl::StatusOr<PacketsByStream> out =
+        RunGraphForTest(StreamConfig(c.ports), {{"tick", Ticks(c.ticks)}},
+                        outputs, SidePackets());
     ASSERT_TRUE(out.ok()) << out.status();
     std::vector<Timestamp> out0, out1;
     for (const Packet& p : (*out)["out0"]) {
@@ -142,7 +143,7 @@ TEST(SidePacketToStreamCalculatorTest, ContractErrors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ports);
     absl::StatusOr<PacketsByStream> out =
-        RunGraphForTest(Config(c.ports), {}, {}, SidePackets());
+        RunGraphForTest(StreamConfig(c.ports), {}, {}, SidePackets());
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.status().code(), absl::StatusCode::kInternal);
     EXPECT_THAT(out.status().message(), HasSubstr(c.error));
@@ -157,7 +158,7 @@ TEST(SidePacketToStreamCalculatorTest,
     SCOPED_TRACE(special);
     PacketsByStream received;
     absl::StatusOr<PacketsByStream> out = RunGraphForTest(
-        Config(R"(input_side_packet: "a" input_side_packet: "TIMESTAMP:ts"
+        StreamConfig(R"(input_side_packet: "a" input_side_packet: "TIMESTAMP:ts"
                   output_stream: "AT_TIMESTAMP:out0")"),
         {}, {"out0"},
         {{"a", MakePacket<float>(1.0f)}, {"ts", MakePacket<int64_t>(special)}},

@@ -40,7 +40,7 @@ absl::StatusOr<std::vector<Packet>> Convert(const std::string& ports,
   return out;
 }
 
-Packet Frame(ImageFormat::Format format, std::vector<uint8_t> pixel) {
+Packet PixelFrame(ImageFormat::Format format, std::vector<uint8_t> pixel) {
   auto frame = std::make_unique<ImageFrame>(format, 2, 1);
   for (int x = 0; x < 2; ++x) {
     std::copy(pixel.begin(), pixel.end(),
@@ -83,7 +83,7 @@ TEST(ColorConvertCalculatorTest, ConvertsEachRow) {
     auto out = Convert(absl::StrCat("input_stream: \"", c.in,
                                     ":in\" output_stream: \"", c.out,
                                     ":out\""),
-                       Frame(c.in_format, c.pixel));
+                       PixelFrame(c.in_format, c.pixel));
     ASSERT_TRUE(out.ok()) << out.status();
     ASSERT_EQ(out->size(), 1u);
     const ImageFrame& frame = (*out)[0].Get<ImageFrame>();
@@ -102,15 +102,15 @@ TEST(ColorConvertCalculatorTest, Errors) {
   };
   for (const Case& c : std::vector<Case>{
            {R"(input_stream: "GRAY_IN:in" output_stream: "RGBA_OUT:out")",
-            Frame(ImageFormat::GRAY8, {1}),
+            PixelFrame(ImageFormat::GRAY8, {1}),
             "Unsupported image format conversion."},
            {R"(input_stream: "RGB_IN:in" output_stream: "RGBA_OUT:out"
                output_stream: "GRAY_OUT:other")",
-            Frame(ImageFormat::SRGB, {1, 2, 3}),
+            PixelFrame(ImageFormat::SRGB, {1, 2, 3}),
             "Only one output stream is allowed."},
            // Channels that do not fit the tag: an error, not an exception.
            {R"(input_stream: "GRAY_IN:in" output_stream: "RGB_OUT:out")",
-            Frame(ImageFormat::SRGB, {1, 2, 3}),
+            PixelFrame(ImageFormat::SRGB, {1, 2, 3}),
             "cannot convert a frame of format 1 on GRAY_IN"},
        }) {
     SCOPED_TRACE(c.message);

@@ -22,13 +22,14 @@ namespace {
 using ::testing::HasSubstr;
 
 // Every pixel tells where it came from.
-Rgba Coded(int x, int y) {
+Rgba CodedColor(int x, int y) {
   return {static_cast<uint8_t>(x % 256), static_cast<uint8_t>(y % 256),
           static_cast<uint8_t>(x / 256 * 16 + y / 256), 255};
 }
 
-Packet Frame(int width = 640, int height = 480) {
-  return Adopt(MakeRgbaFrame(width, height, Coded).release()).At(Timestamp(1));
+Packet CodedFrame(int width = 640, int height = 480) {
+  return Adopt(MakeRgbaFrame(width, height, CodedColor).release())
+      .At(Timestamp(1));
 }
 
 std::string Graph(bool gpu, const std::string& extra) {
@@ -68,7 +69,7 @@ std::string Graph(bool gpu, const std::string& extra) {
     })pb");
 }
 
-std::string Options(const std::string& fields) {
+std::string TransformationOptions(const std::string& fields) {
   return absl::StrCat(
       "options { [kavemi.ImageTransformationCalculatorOptions.ext] { ", fields,
       " } }");
@@ -79,7 +80,7 @@ class ImageTransformationTest : public GlGraphTest {
   // The output frame and letterbox padding of one frame on one road.
   void Transform(bool gpu, const std::string& extra, ImageFrame* out,
                  std::array<float, 4>* padding, PacketsByStream inputs = {},
-                 Packet frame = Frame()) {
+                 Packet frame = CodedFrame()) {
     inputs["in"] = {frame};
     auto result = RunGraph(Graph(gpu, extra), inputs, {"out", "padding"});
     ASSERT_TRUE(result.ok()) << result.status();
@@ -120,14 +121,14 @@ TEST_F(ImageTransformationTest, TurnsAndFlipsAgreeBetweenRoads) {
       SCOPED_TRACE(absl::StrCat(c.options, gpu ? " gpu" : " cpu"));
       ImageFrame out;
       std::array<float, 4> padding;
-      Transform(gpu, Options(c.options), &out, &padding);
+      Transform(gpu, TransformationOptions(c.options), &out, &padding);
       ASSERT_EQ(out.Width(), c.width);
       ASSERT_EQ(out.Height(), c.height);
       EXPECT_EQ(padding, (std::array<float, 4>{0, 0, 0, 0}));
       for (int y = 0; y < c.height; y += 7) {
         for (int x = 0; x < c.width; x += 5) {
           const auto [sx, sy] = c.source(x, y);
-          ASSERT_EQ(PixelAt(out, x, y), Coded(sx, sy)) << x << "," << y;
+          ASSERT_EQ(PixelAt(out, x, y), CodedColor(sx, sy)) << x << "," << y;
         }
       }
     }
@@ -146,7 +147,7 @@ TEST_F(ImageTransformationTest, FitLetterboxesWithThePaddingColour) {
     SCOPED_TRACE(gpu ? "gpu" : "cpu");
     ImageFrame out;
     std::array<float, 4> padding;
-    Transform(gpu, Options(fit), &out, &padding, {}, grey);
+    Transform(gpu, TransformationOptions(fit), &out, &padding, {}, grey);
     ASSERT_EQ(out.Width(), 300);
     ASSERT_EQ(out.Height(), 300);
     EXPECT_EQ(padding, (std::array<float, 4>{0, 0.125, 0, 0.125}));
@@ -162,8 +163,10 @@ TEST_F(ImageTransformationTest, FitLetterboxesWithThePaddingColour) {
   // Without constant padding the CPU road repeats the edge rows.
   ImageFrame out;
   std::array<float, 4> padding;
-  Transform(false, Options(absl::StrCat(fit, " constant_padding: false")), &out,
-            &padding, {}, grey);
+  Transform(
+      false,
+      TransformationOptions(absl::StrCat(fit, " constant_padding: false")),
+      &out, &padding, {}, grey);
   EXPECT_EQ(PixelAt(out, 150, 0), (Rgba{100, 100, 100, 255}));
 }
 
@@ -175,7 +178,7 @@ TEST_F(ImageTransformationTest, FillAndCropCoversTheOutputExactly) {
     SCOPED_TRACE(gpu ? "gpu" : "cpu");
     ImageFrame out;
     std::array<float, 4> padding;
-    Transform(gpu, Options(fill), &out, &padding);
+    Transform(gpu, TransformationOptions(fill), &out, &padding);
     ASSERT_EQ(out.Width(), 300);
     ASSERT_EQ(out.Height(), 300);
     EXPECT_EQ(padding, (std::array<float, 4>{0, 0, 0, 0}));
@@ -210,8 +213,9 @@ TEST_F(ImageTransformationTest, StretchShrinksByAreaOnlyWhenBothSidesShrink) {
     SCOPED_TRACE(c.options);
     ImageFrame out;
     std::array<float, 4> padding;
-    Transform(false, Options(c.options), &out, &padding, {},
-              Adopt(MakeRgbaFrame(640, 480, stripe).release()).At(Timestamp(1)));
+    Transform(
+        false, TransformationOptions(c.options), &out, &padding, {},
+        Adopt(MakeRgbaFrame(640, 480, stripe).release()).At(Timestamp(1)));
     cv::Mat expected;
     cv::resize(formats::MatView(input.get()), expected, cv::Size(c.width, c.height),
                0, 0, c.filter);
@@ -230,18 +234,18 @@ TEST_F(ImageTransformationTest, RotationStreamOfOddDegreesTurnsNothing) {
     std::array<float, 4> padding;
     Transform(gpu,
               absl::StrCat("input_stream: \"ROTATION_DEGREES:rotation\" ",
-                           Options("rotation_mode: ROTATION_90")),
+                           TransformationOptions("rotation_mode: ROTATION_90")),
               &out, &padding,
               {{"rotation", {MakePacket<int>(45).At(Timestamp(1))}}});
     EXPECT_EQ(out.Width(), 640);
-    EXPECT_EQ(PixelAt(out, 10, 20), Coded(10, 20));
+    EXPECT_EQ(PixelAt(out, 10, 20), CodedColor(10, 20));
   }
 }
 
 TEST_F(ImageTransformationTest, OutputDimensionsStreamWithoutPacketDrops) {
   auto result = RunGraph(
       Graph(false, "input_stream: \"OUTPUT_DIMENSIONS:dims\""),
-      {{"in", {Frame()}},
+      {{"in", {CodedFrame()}},
        {"dims", {MakePacket<std::pair<int, int>>(32, 24).At(Timestamp(2))}}},
       {"out"});
   ASSERT_TRUE(result.ok()) << result.status();
@@ -266,8 +270,9 @@ TEST_F(ImageTransformationTest, VideoPrestreamHeaderFollowsTheOutputSize) {
   const Packet header_packet =
       MakePacket<VideoHeader>(header).At(Timestamp::PreStream());
   auto result = RunGraph(
-      absl::StrCat(cpu, Options("rotation_mode: ROTATION_270"), "}"),
-      {{"header", {header_packet}}, {"in", {Frame()}}}, {"header_out"});
+      absl::StrCat(cpu, TransformationOptions("rotation_mode: ROTATION_270"),
+                   "}"),
+      {{"header", {header_packet}}, {"in", {CodedFrame()}}}, {"header_out"});
   ASSERT_TRUE(result.ok()) << result.status();
   ASSERT_EQ((*result)["header_out"].size(), 1u);
   EXPECT_EQ((*result)["header_out"][0].Get<VideoHeader>().width, 480);

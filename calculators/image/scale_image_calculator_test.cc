@@ -103,8 +103,8 @@ std::string ScaleGraph(const std::string& options,
 }
 
 // An SRGB frame whose pixel (x, y) is (x, y, x + y) mod 256.
-Packet Frame(int width, int height, int64_t ts = 1,
-             ImageFormat::Format format = ImageFormat::SRGB) {
+Packet ScaleFrame(int width, int height, int64_t ts = 1,
+                  ImageFormat::Format format = ImageFormat::SRGB) {
   auto frame = std::make_unique<ImageFrame>(format, width, height);
   const int channels = frame->NumberOfChannels();
   for (int y = 0; y < height; ++y) {
@@ -153,7 +153,7 @@ TEST(ScaleImageCalculatorTest, CountersTellTheRoadTaken) {
        }) {
     SCOPED_TRACE(c.name);
     auto result = RunScale(ScaleGraph(c.options),
-                      {{"in", {Frame(c.width, c.height)}}});
+                           {{"in", {ScaleFrame(c.width, c.height)}}});
     ASSERT_TRUE(result.ok()) << result.status();
     ASSERT_EQ(result->out.size(), 1u);
     const ImageFrame& out = result->out[0].Get<ImageFrame>();
@@ -166,14 +166,14 @@ TEST(ScaleImageCalculatorTest, CountersTellTheRoadTaken) {
 }
 
 TEST(ScaleImageCalculatorTest, CropIsCentred) {
-  auto result = RunScale(ScaleGraph(""), {{"in", {Frame(2000, 1000)}}});
+  auto result = RunScale(ScaleGraph(""), {{"in", {ScaleFrame(2000, 1000)}}});
   ASSERT_TRUE(result.ok()) << result.status();
   const ImageFrame& out = result->out[0].Get<ImageFrame>();
   EXPECT_EQ(out.PixelData()[0], 112);  // column 112 of the input
 }
 
 TEST(ScaleImageCalculatorTest, PassThroughSendsTheInputPacket) {
-  const Packet input = Frame(640, 480);
+  const Packet input = ScaleFrame(640, 480);
   auto result =
       RunScale(ScaleGraph("alignment_boundary: 0 set_alignment_padding: false"),
           {{"in", {input}}});
@@ -186,8 +186,9 @@ TEST(ScaleImageCalculatorTest, PassThroughSendsTheInputPacket) {
 TEST(ScaleImageCalculatorTest, SrgbToSrgbaFromTheFirstFrame) {
   for (const char* target : {"", "target_width: 320"}) {
     SCOPED_TRACE(target);
-    auto result = RunScale(ScaleGraph(absl::StrCat("output_format: SRGBA ", target)),
-                      {{"in", {Frame(640, 480, 1), Frame(640, 480, 2)}}});
+    auto result =
+        RunScale(ScaleGraph(absl::StrCat("output_format: SRGBA ", target)),
+                 {{"in", {ScaleFrame(640, 480, 1), ScaleFrame(640, 480, 2)}}});
     ASSERT_TRUE(result.ok()) << result.status();
     ASSERT_EQ(result->out.size(), 2u);
     for (const Packet& packet : result->out) {
@@ -204,7 +205,7 @@ TEST(ScaleImageCalculatorTest, StreamHeaderFixesTheGeometry) {
   const std::map<std::string, Packet> headers = {
       {"in", MakePacket<VideoHeader>(
                  VideoHeader{ImageFormat::SRGB, 640, 480, 30.0f, 2.0})}};
-  auto result = RunScale(graph, {{"in", {Frame(640, 480)}}}, headers);
+  auto result = RunScale(graph, {{"in", {ScaleFrame(640, 480)}}}, headers);
   ASSERT_TRUE(result.ok()) << result.status();
   ASSERT_EQ(result->header_out.size(), 1u);
   const VideoHeader& header = result->header_out[0].Get<VideoHeader>();
@@ -213,14 +214,14 @@ TEST(ScaleImageCalculatorTest, StreamHeaderFixesTheGeometry) {
   EXPECT_EQ(header.frame_rate, 30.0f);
   EXPECT_EQ(result->header_out[0].Timestamp(), Timestamp::PreStream());
 
-  auto mismatch = RunScale(graph, {{"in", {Frame(320, 240)}}}, headers);
+  auto mismatch = RunScale(graph, {{"in", {ScaleFrame(320, 240)}}}, headers);
   EXPECT_EQ(mismatch.status().code(), absl::StatusCode::kUnknown);
   EXPECT_THAT(mismatch.status().message(),
               HasSubstr("Received frame of size 320x240 but expected 640x480"));
 
   // Without a header a new size is accepted; the header goes out once.
-  auto resized =
-      RunScale(graph, {{"in", {Frame(640, 480, 1), Frame(320, 240, 2)}}});
+  auto resized = RunScale(
+      graph, {{"in", {ScaleFrame(640, 480, 1), ScaleFrame(320, 240, 2)}}});
   ASSERT_TRUE(resized.ok()) << resized.status();
   ASSERT_EQ(resized->out.size(), 2u);
   EXPECT_EQ(resized->out[1].Get<ImageFrame>().Width(), 320);
@@ -238,7 +239,7 @@ TEST(ScaleImageCalculatorTest, OverrideOptions) {
       {{"override",
         {MakePacket<kavemi::ScaleImageCalculatorOptions>(override_options)
              .At(Timestamp::PreStream())}},
-       {"in", {Frame(640, 480)}}});
+       {"in", {ScaleFrame(640, 480)}}});
   ASSERT_TRUE(result.ok()) << result.status();
   ASSERT_EQ(result->out.size(), 1u);
   EXPECT_EQ(result->out[0].Get<ImageFrame>().Width(), 160);
@@ -246,8 +247,9 @@ TEST(ScaleImageCalculatorTest, OverrideOptions) {
   const std::map<std::string, Packet> headers = {
       {"in", MakePacket<VideoHeader>(
                  VideoHeader{ImageFormat::SRGB, 640, 480, 30.0f, 2.0})}};
-  auto with_header = RunScale(absl::StrCat("input_stream: \"override\"\n", graph),
-                         {{"in", {Frame(640, 480)}}}, headers);
+  auto with_header =
+      RunScale(absl::StrCat("input_stream: \"override\"\n", graph),
+               {{"in", {ScaleFrame(640, 480)}}}, headers);
   EXPECT_EQ(with_header.status().code(), absl::StatusCode::kInvalidArgument);
   EXPECT_THAT(with_header.status().message(),
               HasSubstr("OVERRIDE_OPTIONS stream can't be used when the main "
@@ -272,7 +274,8 @@ TEST(ScaleImageCalculatorTest, OptionErrors) {
             "ImageFormat::YCBCR420P == options.input_format()"},
        }) {
     SCOPED_TRACE(c.options);
-    auto result = RunScale(ScaleGraph(c.options), {{"in", {Frame(64, 48)}}});
+    auto result =
+        RunScale(ScaleGraph(c.options), {{"in", {ScaleFrame(64, 48)}}});
     EXPECT_EQ(result.status().code(), c.code);
     EXPECT_THAT(result.status().message(), HasSubstr(c.message));
   }

@@ -33,7 +33,6 @@ using ::testing::HasSubstr;
 
 using test_models::FloatTensor;
 using test_models::InferenceGraph;
-using test_models::ParseGraph;
 using test_models::TensorsPacket;
 using test_models::Values;
 
@@ -80,10 +79,10 @@ TEST(InferenceCalculatorCpuTest, ContractRefusals) {
        }) {
     SCOPED_TRACE(c.ports);
     CalculatorGraph graph;
-    absl::Status status = graph.Initialize(ParseGraph(absl::StrCat(
-        "node { calculator: \"InferenceCalculatorCpu\" ", c.ports,
-        " options { [kavemi.InferenceCalculatorOptions.ext] { ", c.options,
-        " } } }")));
+    absl::Status status = graph.Initialize(test_models::ParseGraph(
+        absl::StrCat("node { calculator: \"InferenceCalculatorCpu\" ", c.ports,
+                     " options { [kavemi.InferenceCalculatorOptions.ext] { ",
+                     c.options, " } } }")));
     EXPECT_THAT(status.message(), HasSubstr(c.error));
   }
 }
@@ -268,7 +267,7 @@ TEST(InferenceCalculatorCpuTest, NextGraphTakesOverTheCachedRunner) {
 TEST(InferenceCalculatorCpuTest, GraphOptionSetsTheDelegate) {
   GraphRegistry::FunctionRegistry no_fallback;
   GraphRegistry registry(&no_fallback);
-  registry.Register("AddModel", ParseGraph(absl::StrCat(R"pb(
+  registry.Register("AddModel", test_models::ParseGraph(absl::StrCat(R"pb(
     input_stream: "TENSORS:in"
     output_stream: "TENSORS:out"
     graph_options {
@@ -285,7 +284,7 @@ TEST(InferenceCalculatorCpuTest, GraphOptionSetsTheDelegate) {
       option_value: "delegate:delegate"
     }
   )pb")));
-  CalculatorGraphConfig config = ParseGraph(R"pb(
+  CalculatorGraphConfig config = test_models::ParseGraph(R"pb(
     input_stream: "in"
     output_stream: "out"
     node {

@@ -48,7 +48,7 @@ Packet TensorsPacket(Tensor tensor) {
   return Adopt(tensors.release()).At(Timestamp(0));
 }
 
-std::string Graph(const std::string &options, bool with_size = false) {
+std::string MaskGraph(const std::string &options, bool with_size = false) {
   return absl::StrCat(
       "input_stream: \"tensors\" input_stream: \"size\" node { calculator: "
       "\"TensorsToSegmentationCalculator\" input_stream: \"TENSORS:tensors\" ",
@@ -65,8 +65,8 @@ absl::StatusOr<cv::Mat> RunCpu(const std::string &options, Tensor tensor,
     inputs["size"].push_back(
         MakePacket<std::pair<int, int>>(*size).At(Timestamp(0)));
   }
-  absl::StatusOr<PacketsByStream> out =
-      RunGraphForTest(Graph(options, size != nullptr), inputs, {"mask"});
+  absl::StatusOr<PacketsByStream> out = RunGraphForTest(
+      MaskGraph(options, size != nullptr), inputs, {"mask"});
   if (!out.ok()) return out.status();
   if ((*out)["mask"].size() != 1) return absl::InternalError("no mask");
   const Image &mask = (*out)["mask"][0].Get<Image>();
@@ -174,7 +174,7 @@ TEST(TensorsToSegmentationCalculatorTest, RefusesBadShapesAndOptions) {
 
 TEST(TensorsToSegmentationCalculatorTest, MissingOutputSizeFailsTimestamp) {
   absl::StatusOr<PacketsByStream> out = RunGraphForTest(
-      Graph("activation: NONE", /*with_size=*/true),
+      MaskGraph("activation: NONE", /*with_size=*/true),
       {{"tensors",
         {TensorsPacket(MakeTensor({4, 4, 1}, [](int) { return 0.0f; }))}}},
       {"mask"});

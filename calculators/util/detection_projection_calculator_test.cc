@@ -34,7 +34,7 @@ constexpr char kGraph[] = R"pb(
   }
 )pb";
 
-Detection Relative(float xmin, float ymin, float width, float height) {
+Detection RelativeDetection(float xmin, float ymin, float width, float height) {
   Detection detection = RelativeBoxDetection(xmin, ymin, width, height);
   detection.add_score(0.5f);
   detection.add_label("face");
@@ -76,7 +76,8 @@ TEST(DetectionProjectionTest, ProjectsBoxesAndKeypoints) {
             {0, 1}},
        }) {
     SCOPED_TRACE(c.name);
-    Detection detection = Relative(c.box[0], c.box[1], c.box[2], c.box[3]);
+    Detection detection =
+        RelativeDetection(c.box[0], c.box[1], c.box[2], c.box[3]);
     auto* keypoint =
         detection.mutable_location_data()->add_relative_keypoints();
     keypoint->set_x(1);
@@ -104,9 +105,9 @@ TEST(DetectionProjectionTest, ProjectsBoxesAndKeypoints) {
 }
 
 TEST(DetectionProjectionTest, NeedsTheMatrixAndWritesEmptyLists) {
-  auto out =
-      Project({{"d0", MakePacket<Detections>(Detections{Relative(0, 0, 1, 1)})},
-               {"d1", MakePacket<Detections>()}});
+  auto out = Project({{"d0", MakePacket<Detections>(
+                                 Detections{RelativeDetection(0, 0, 1, 1)})},
+                      {"d1", MakePacket<Detections>()}});
   ASSERT_TRUE(out.ok()) << out.status();
   EXPECT_TRUE((*out)["p0"].empty());
   EXPECT_TRUE((*out)["p1"].empty());
@@ -119,7 +120,7 @@ TEST(DetectionProjectionTest, NeedsTheMatrixAndWritesEmptyLists) {
 }
 
 TEST(DetectionProjectionTest, RejectsNonRelativeDetectionsAndBadContracts) {
-  Detection pixels = Relative(0, 0, 1, 1);
+  Detection pixels = RelativeDetection(0, 0, 1, 1);
   pixels.mutable_location_data()->set_format(LocationData::BOUNDING_BOX);
   for (const Detection& detection : {pixels, Detection()}) {
     auto out = Project({{"d0", MakePacket<Detections>(Detections{detection})},

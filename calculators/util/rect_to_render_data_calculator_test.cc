@@ -17,7 +17,7 @@ using ::kavemi::RenderAnnotation;
 using ::kavemi::RenderData;
 using ::testing::HasSubstr;
 
-NormalizedRect NormRect(float x, float y, float w, float h, float r = 0) {
+NormalizedRect RenderNormRect(float x, float y, float w, float h, float r = 0) {
   NormalizedRect rect;
   rect.set_x_center(x);
   rect.set_y_center(y);
@@ -27,7 +27,7 @@ NormalizedRect NormRect(float x, float y, float w, float h, float r = 0) {
   return rect;
 }
 
-Rect PixelRect(int x, int y, int w, int h) {
+Rect RenderPixelRect(int x, int y, int w, int h) {
   Rect rect;
   rect.set_x_center(x);
   rect.set_y_center(y);
@@ -56,8 +56,9 @@ class RectToRenderDataTest : public GlGraphTest {
 };
 
 TEST_F(RectToRenderDataTest, EdgesInSingleThenDoublePrecision) {
-  auto data = Run("NORM_RECT", MakePacket<NormalizedRect>(
-                                   NormRect(0.5, 0.5, 0.2, 0.4)));
+  auto data =
+      Run("NORM_RECT",
+          MakePacket<NormalizedRect>(RenderNormRect(0.5, 0.5, 0.2, 0.4)));
   ASSERT_TRUE(data.ok()) << data.status();
   ASSERT_EQ(data->render_annotations_size(), 1);
   const RenderAnnotation& a = data->render_annotations(0);
@@ -70,8 +71,10 @@ TEST_F(RectToRenderDataTest, EdgesInSingleThenDoublePrecision) {
   EXPECT_EQ(a.thickness(), 1.0);
   EXPECT_TRUE(a.color().has_r());
 
-  data = Run("RECTS", MakePacket<std::vector<Rect>>(std::vector<Rect>{
-                          PixelRect(100, 50, 40, 20), PixelRect(5, 5, 3, 3)}));
+  data =
+      Run("RECTS",
+          MakePacket<std::vector<Rect>>(std::vector<Rect>{
+              RenderPixelRect(100, 50, 40, 20), RenderPixelRect(5, 5, 3, 3)}));
   ASSERT_TRUE(data.ok()) << data.status();
   ASSERT_EQ(data->render_annotations_size(), 2);
   const auto& r0 = data->render_annotations(0).rectangle();
@@ -85,15 +88,15 @@ TEST_F(RectToRenderDataTest, EdgesInSingleThenDoublePrecision) {
 }
 
 TEST_F(RectToRenderDataTest, RectanglesOffTheImageAreLeftOut) {
-  auto data = Run("NORM_RECTS",
-                  MakePacket<std::vector<NormalizedRect>>(
-                      std::vector<NormalizedRect>{
-                          NormRect(0.5, 0.5, 0.2, 0.2),
-                          NormRect(-0.5, 0.5, 0.2, 0.2),  // right < 0
-                          NormRect(1.3, 0.5, 0.2, 0.2),   // left > 1
-                          NormRect(1.3, 0.5, 0.2, 0.2, 0.1),  // turned: kept
-                      }),
-                  "top_left_thickness: 3");
+  auto data =
+      Run("NORM_RECTS",
+          MakePacket<std::vector<NormalizedRect>>(std::vector<NormalizedRect>{
+              RenderNormRect(0.5, 0.5, 0.2, 0.2),
+              RenderNormRect(-0.5, 0.5, 0.2, 0.2),      // right < 0
+              RenderNormRect(1.3, 0.5, 0.2, 0.2),       // left > 1
+              RenderNormRect(1.3, 0.5, 0.2, 0.2, 0.1),  // turned: kept
+          }),
+          "top_left_thickness: 3");
   ASSERT_TRUE(data.ok()) << data.status();
   ASSERT_EQ(data->render_annotations_size(), 2);
   EXPECT_FLOAT_EQ(data->render_annotations(1).rectangle().left(), 1.2f);
@@ -112,7 +115,7 @@ TEST_F(RectToRenderDataTest, OptionsChooseTheShape) {
     std::string options;
     RenderAnnotation::DataCase shape;
   };
-  const Packet rect = MakePacket<Rect>(PixelRect(10, 10, 4, 4));
+  const Packet rect = MakePacket<Rect>(RenderPixelRect(10, 10, 4, 4));
   for (const Case& c : std::vector<Case>{
            {"", RenderAnnotation::kRectangle},
            {"filled: true", RenderAnnotation::kFilledRectangle},
@@ -138,11 +141,11 @@ TEST_F(RectToRenderDataTest, OptionsChooseTheShape) {
 }
 
 TEST_F(RectToRenderDataTest, ConfigurationErrors) {
-  auto data = Run("RECT", MakePacket<Rect>(PixelRect(1, 1, 1, 1)),
+  auto data = Run("RECT", MakePacket<Rect>(RenderPixelRect(1, 1, 1, 1)),
                   "top_left_thickness: 1 filled: true");
   ASSERT_FALSE(data.ok());
   EXPECT_THAT(data.status().message(), HasSubstr("!options_.filled()"));
-  data = Run("RECT", MakePacket<Rect>(PixelRect(1, 1, 1, 1)),
+  data = Run("RECT", MakePacket<Rect>(RenderPixelRect(1, 1, 1, 1)),
              "top_left_thickness: 1 oval: true");
   ASSERT_FALSE(data.ok());
   EXPECT_THAT(data.status().message(), HasSubstr("!options_.oval()"));

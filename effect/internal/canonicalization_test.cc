@@ -15,7 +15,7 @@ using google::protobuf::util::MessageDifferencer;
 
 // Parses a description in which $FI, $FO, $AI and $AO stand for the
 // pass-through stream names.
-EffectProto Parse(const std::string& text) {
+EffectProto ParseEffect(const std::string& text) {
   const std::string expanded = absl::StrReplaceAll(
       text, {{"$FI", kPassThroughFrameInputStreamName},
              {"$FO", kPassThroughFrameOutputStreamName},
@@ -27,14 +27,14 @@ EffectProto Parse(const std::string& text) {
   return effect;
 }
 
-struct Case {
+struct CanonicalCase {
   const char* name;
   const char* description;
   const char* canonical;
 };
 
 TEST(CanonicalizeEffectProtoTest, GoldenCanonicalForms) {
-  const std::vector<Case> cases = {
+  const std::vector<CanonicalCase> cases = {
       {"frames only: audio passes through; stale declarations go",
        R"pb(
          graph {
@@ -269,13 +269,14 @@ TEST(CanonicalizeEffectProtoTest, GoldenCanonicalForms) {
          output_audio_config { canonical_output_track { audio_output_stream_name: "b" } }
        )pb"},
   };
-  for (const Case& c : cases) {
+  for (const CanonicalCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const EffectProto description = Parse(c.description);
+    const EffectProto description = ParseEffect(c.description);
     const EffectProto before = description;
     std::unique_ptr<EffectProto> canonical =
         CanonicalizeEffectProto(description);
-    EXPECT_TRUE(MessageDifferencer::Equals(*canonical, Parse(c.canonical)))
+    EXPECT_TRUE(
+        MessageDifferencer::Equals(*canonical, ParseEffect(c.canonical)))
         << canonical->DebugString();
     EXPECT_TRUE(MessageDifferencer::Equals(description, before))
         << "the argument must not change";

@@ -62,7 +62,7 @@ Filter FilterOf(const std::vector<const google::protobuf::Message*>& types) {
   return filter;
 }
 
-GraphInputPackets Tick(GraphInput& input, int64_t timestamp) {
+GraphInputPackets TickInputs(GraphInput& input, int64_t timestamp) {
   GraphInputPackets packets;
   EXPECT_TRUE(input
                   .GetPackets(orvanta::Timestamp(timestamp),
@@ -123,7 +123,7 @@ TEST_F(EventGraphInputTest, FiltersSelectEventsPerStreamInSendOrder) {
   auto input = MakeEventGraphInput(std::move(filters), effect_, manager_);
   ASSERT_TRUE(input.ok());
 
-  GraphInputPackets quiet = Tick(**input, 1);
+  GraphInputPackets quiet = TickInputs(**input, 1);
   ASSERT_EQ(quiet.size(), 4u);
   for (const auto& [name, packet] : quiet) {
     EXPECT_THAT(Types(quiet, name), IsEmpty()) << name;
@@ -133,14 +133,14 @@ TEST_F(EventGraphInputTest, FiltersSelectEventsPerStreamInSendOrder) {
   manager_->SendEvent(Pack(view));
   manager_->SendEvent(Pack(load));
   manager_->SendEvent(Pack(save));
-  GraphInputPackets busy = Tick(**input, 2);
+  GraphInputPackets busy = TickInputs(**input, 2);
   EXPECT_THAT(Types(busy, "all"), ElementsAre(kSave, kView, kLoad, kSave));
   EXPECT_THAT(Types(busy, "empty_list"),
               ElementsAre(kSave, kView, kLoad, kSave));
   EXPECT_THAT(Types(busy, "save_load"), ElementsAre(kSave, kLoad, kSave));
   EXPECT_THAT(Types(busy, "view"), ElementsAre(kView));
 
-  GraphInputPackets after = Tick(**input, 3);
+  GraphInputPackets after = TickInputs(**input, 3);
   EXPECT_THAT(Types(after, "all"), IsEmpty());
 }
 
@@ -153,7 +153,8 @@ TEST_F(EventGraphInputTest, TargetedEventsReachOnlyTheirEffect) {
   manager_->SendEvent(Pack(SaveStateRequestEventProto()), other);
   manager_->SendEvent(Pack(LoadStateRequestEventProto()), *effect_);
   manager_->SendEvent(Pack(CameraViewTransformEventProto()));
-  EXPECT_THAT(Types(Tick(**input, 1), "events"), ElementsAre(kLoad, kView));
+  EXPECT_THAT(Types(TickInputs(**input, 1), "events"),
+              ElementsAre(kLoad, kView));
 }
 
 TEST_F(EventGraphInputTest, RecordingEventsReachOnlyThisInputThroughFilters) {
@@ -169,17 +170,17 @@ TEST_F(EventGraphInputTest, RecordingEventsReachOnlyThisInputThroughFilters) {
   ASSERT_TRUE(input.ok() && other_session.ok());
 
   (*input)->PrepareInputToStartRecording();
-  GraphInputPackets started = Tick(**input, 1);
+  GraphInputPackets started = TickInputs(**input, 1);
   ASSERT_THAT(Types(started, "all"), ElementsAre(kRecording));
   EXPECT_THAT(Types(started, "save_only"), IsEmpty());
   RecordingStateChangedEventProto state;
   ASSERT_TRUE(
       started.at("all").Get<EventListProto>().event(0).UnpackTo(&state));
   EXPECT_EQ(state.state(), RecordingStateChangedEventProto::RECORDING_STATE_STARTED);
-  EXPECT_THAT(Types(Tick(**other_session, 1), "all"), IsEmpty());
+  EXPECT_THAT(Types(TickInputs(**other_session, 1), "all"), IsEmpty());
 
   (*input)->PrepareInputToStopRecording();
-  GraphInputPackets stopped = Tick(**input, 2);
+  GraphInputPackets stopped = TickInputs(**input, 2);
   ASSERT_TRUE(
       stopped.at("all").Get<EventListProto>().event(0).UnpackTo(&state));
   EXPECT_EQ(state.state(), RecordingStateChangedEventProto::RECORDING_STATE_STOPPED);
@@ -220,14 +221,14 @@ TEST_F(UserInteractionGraphInputTest, TouchesReachEveryTouchStreamOnce) {
       {{"t", UserInteractionDataType::kTouches}}, manager_);
   ASSERT_TRUE(input.ok() && other_session.ok());
 
-  GraphInputPackets quiet = Tick(**input, 1);
+  GraphInputPackets quiet = TickInputs(**input, 1);
   EXPECT_EQ(quiet.at("t1").Get<input::TouchInputProto>().touches_size(), 0);
   EXPECT_EQ(quiet.at("g").Get<input::GestureInputProto>().gestures_size(), 0);
 
   manager_->SendEvent(MakeTouch(1, input::TouchInputProto::TOUCH_BEGAN));
   manager_->SendEvent(MakeTouch(2, input::TouchInputProto::TOUCH_MOVED));
   manager_->SendEvent(MakeTouch(3, input::TouchInputProto::TOUCH_ENDED));
-  GraphInputPackets busy = Tick(**input, 2);
+  GraphInputPackets busy = TickInputs(**input, 2);
   const auto& t1 = busy.at("t1").Get<input::TouchInputProto>();
   ASSERT_EQ(t1.touches_size(), 3);
   for (int i = 0; i < 3; ++i) {
@@ -238,13 +239,16 @@ TEST_F(UserInteractionGraphInputTest, TouchesReachEveryTouchStreamOnce) {
   EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(
       t1, busy.at("t2").Get<input::TouchInputProto>()));
   EXPECT_EQ(busy.at("g").Get<input::GestureInputProto>().gestures_size(), 0);
-  EXPECT_EQ(Tick(**other_session, 2)
+  EXPECT_EQ(TickInputs(**other_session, 2)
                 .at("t")
                 .Get<input::TouchInputProto>()
                 .touches_size(),
             3);
 
-  EXPECT_EQ(Tick(**input, 3).at("t1").Get<input::TouchInputProto>().touches_size(),
+  EXPECT_EQ(TickInputs(**input, 3)
+                .at("t1")
+                .Get<input::TouchInputProto>()
+                .touches_size(),
             0);
 }
 
@@ -262,7 +266,7 @@ TEST_F(UserInteractionGraphInputTest, ConcurrentReportsAreNeitherLostNorRepeated
   });
   std::vector<int> ids;
   auto drain = [&](int64_t tick) {
-    GraphInputPackets packets = Tick(**input, tick);
+    GraphInputPackets packets = TickInputs(**input, tick);
     for (const auto& touch :
          packets.at("t").Get<input::TouchInputProto>().touches()) {
       ids.push_back(touch.id());
@@ -291,7 +295,7 @@ TEST_F(UserInteractionGraphInputTest, PinchIsCopiedWhole) {
   pinch->set_phase(input::GestureInputProto::GESTURE_CHANGED);
   pinch->set_timestamp_us(123456789012);
   manager_->SendEvent(gesture);
-  GraphInputPackets packets = Tick(**input, 1);
+  GraphInputPackets packets = TickInputs(**input, 1);
   for (const char* stream : {"g1", "g2"}) {
     const auto& gestures = packets.at(stream).Get<input::GestureInputProto>();
     ASSERT_EQ(gestures.gestures_size(), 1) << stream;

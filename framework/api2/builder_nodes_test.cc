@@ -19,7 +19,7 @@ namespace {
 
 using ::orvanta::tool::EqualsProto;
 
-kavemi::CalculatorGraphConfig ParseConfig(const std::string& text) {
+kavemi::CalculatorGraphConfig ParseNodesConfig(const std::string& text) {
   kavemi::CalculatorGraphConfig config;
   EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &config));
   return config;
@@ -39,7 +39,7 @@ TEST(BuilderNodesTest, LoopbackFeedsTheLoopedValueBack) {
   connect_loop(out);
   out.ConnectTo(graph.Out("MASK"));
 
-  EXPECT_THAT(graph.GetConfig(), EqualsProto(ParseConfig(R"pb(
+  EXPECT_THAT(graph.GetConfig(), EqualsProto(ParseNodesConfig(R"pb(
                 input_stream: "IMAGE:image"
                 output_stream: "MASK:mask"
                 node {
@@ -64,7 +64,7 @@ TEST(BuilderNodesTest, ImageSizeTagFollowsTheImageType) {
   builder::GetImageSize(graph.In("CPU").SetName("cpu").Cast<ImageFrame>(),
                         graph)
       .SetName("cpu_size");
-  EXPECT_THAT(graph.GetConfig(), EqualsProto(ParseConfig(R"pb(
+  EXPECT_THAT(graph.GetConfig(), EqualsProto(ParseNodesConfig(R"pb(
                 input_stream: "CPU:cpu"
                 input_stream: "GPU:gpu"
                 node {

@@ -9,6 +9,7 @@
 #include "base/captured_log.h"
 #include "framework/calculator.pb.h"
 #include "framework/profiler/graph_profiler.h"
+#include "framework/profiler/graph_profiler_test_peer.h"
 #include "framework/profiler/graph_tracer.h"
 #include "framework/validated_graph_config.h"
 #include "gmock/gmock.h"
@@ -18,19 +19,6 @@
 #include "gtest/gtest.h"
 
 namespace orvanta {
-
-// The events the profiler's tracer holds.
-class GraphProfilerTestPeer {
- public:
-  static std::vector<TraceEvent> Events(GraphProfiler* profiler,
-                                        TraceEvent::EventType type) {
-    std::vector<TraceEvent> events;
-    for (const TraceEvent& event : profiler->tracer_->trace_buffer()) {
-      if (event.event_type == type) events.push_back(event);
-    }
-    return events;
-  }
-};
 
 class GlContextProfilerTestPeer {
  public:

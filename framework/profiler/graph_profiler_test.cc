@@ -35,6 +35,7 @@
 #include "framework/deps/clock.h"
 #include "framework/output_stream_shard.h"
 #include "framework/packet.h"
+#include "framework/profiler/graph_profiler_test_peer.h"
 #include "framework/profiler/track_event_categories.h"
 #include "framework/thread_pool_executor.pb.h"
 #include "framework/timestamp.h"
@@ -46,27 +47,6 @@
 #include "util/task/status_macros.h"
 
 namespace orvanta {
-
-// Lets tests drive the profiler's clock and its writes directly.
-class GraphProfilerTestPeer {
- public:
-  static void SetClock(GraphProfiler* profiler, std::shared_ptr<Clock> clock) {
-    profiler->clock_ = std::move(clock);
-  }
-  static absl::Status WriteProfile(GraphProfiler* profiler) {
-    return profiler->WriteProfile();
-  }
-  // Blocks until `count` profiles were written, however long that takes.
-  static void AwaitWrites(GraphProfiler* profiler, int count) {
-    std::pair<GraphProfiler*, int> arg(profiler, count);
-    absl::MutexLock lock(&profiler->write_mutex_);
-    profiler->write_mutex_.Await(absl::Condition(
-        +[](std::pair<GraphProfiler*, int>* arg) {
-          return arg->first->write_count_ + 1 >= arg->second;
-        },
-        &arg));
-  }
-};
 
 namespace {
 

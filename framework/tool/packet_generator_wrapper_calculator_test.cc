@@ -46,7 +46,7 @@ REGISTER_CALCULATOR(SidePacketSourceCalculator);
 
 // Initialises a graph from `config` with `base` side packets, runs it with
 // `run` side packets and returns the error or the values on stream "out".
-absl::Status RunGraph(const std::string& config_text,
+absl::Status RunWrapperGraph(const std::string& config_text,
                       const std::map<std::string, Packet>& base,
                       const std::map<std::string, Packet>& run,
                       std::vector<int>* out) {
@@ -103,7 +103,7 @@ TEST(GeneratorsInAGraphTest, ChainedGeneratorsFeedCalculators) {
        }) {
     SCOPED_TRACE(c.label);
     std::vector<int> out;
-    ASSERT_TRUE(RunGraph(config, c.base, c.run, &out).ok());
+    ASSERT_TRUE(RunWrapperGraph(config, c.base, c.run, &out).ok());
     EXPECT_THAT(out, ElementsAre(c.expected));
   }
 }
@@ -161,7 +161,7 @@ TEST(GeneratorsInAGraphTest, GeneratorErrorsKeepTheirTexts) {
        }) {
     SCOPED_TRACE(c.label);
     std::vector<int> out;
-    absl::Status status = RunGraph(c.config, c.base, c.run, &out);
+    absl::Status status = RunWrapperGraph(c.config, c.base, c.run, &out);
     EXPECT_EQ(status.code(), c.code) << status;
     EXPECT_THAT(std::string(status.message()),
                 HasSubstr("PacketGeneratorGraph failed."));
@@ -173,7 +173,7 @@ TEST(GeneratorsInAGraphTest, GeneratorErrorsKeepTheirTexts) {
 // A generator reading what a calculator makes runs as a node of the graph.
 TEST(PacketGeneratorWrapperCalculatorTest, RunsGeneratorAsNode) {
   std::vector<int> out;
-  ASSERT_TRUE(RunGraph(WithOutput(R"pb(
+  ASSERT_TRUE(RunWrapperGraph(WithOutput(R"pb(
                          node {
                            calculator: "SidePacketSourceCalculator"
                            output_side_packet: "INT:from_node"
@@ -244,7 +244,7 @@ TEST(PacketGeneratorWrapperCalculatorTest, ReportsErrorsWithGeneratorName) {
        }) {
     SCOPED_TRACE(c.label);
     std::vector<int> out;
-    absl::Status status = RunGraph(c.config, {}, {}, &out);
+    absl::Status status = RunWrapperGraph(c.config, {}, {}, &out);
     EXPECT_EQ(status.code(), c.code) << status;
     for (const std::string& text : c.texts) {
       EXPECT_THAT(std::string(status.message()), HasSubstr(text));

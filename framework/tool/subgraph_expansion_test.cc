@@ -26,7 +26,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-CalculatorGraphConfig ParseGraph(const std::string& text) {
+CalculatorGraphConfig ParseExpansionGraph(const std::string& text) {
   CalculatorGraphConfig config;
   EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &config));
   return config;
@@ -43,7 +43,7 @@ std::vector<std::string> NodeNames(const CalculatorGraphConfig& config) {
 class SubgraphExpansionTest : public ::testing::Test {
  protected:
   SubgraphExpansionTest() : registry_(&no_fallback_) {
-    registry_.Register("Pair", ParseGraph(R"pb(
+    registry_.Register("Pair", ParseExpansionGraph(R"pb(
                          input_stream: "IN:in"
                          output_stream: "OUT:out"
                          node {
@@ -70,7 +70,7 @@ class SubgraphExpansionTest : public ::testing::Test {
 };
 
 TEST_F(SubgraphExpansionTest, GraphWithoutSubgraphsIsUnchanged) {
-  const CalculatorGraphConfig original = ParseGraph(R"pb(
+  const CalculatorGraphConfig original = ParseExpansionGraph(R"pb(
     input_stream: "in"
     node { calculator: "B" input_stream: "in" output_stream: "b" }
     node { calculator: "A" input_stream: "b" }
@@ -81,7 +81,7 @@ TEST_F(SubgraphExpansionTest, GraphWithoutSubgraphsIsUnchanged) {
 }
 
 TEST_F(SubgraphExpansionTest, CalculatorsFirstThenSubgraphNodesInOrder) {
-  CalculatorGraphConfig config = ParseGraph(R"pb(
+  CalculatorGraphConfig config = ParseExpansionGraph(R"pb(
     node {
       name: "s1"
       calculator: "Pair"
@@ -109,9 +109,10 @@ TEST_F(SubgraphExpansionTest, CalculatorsFirstThenSubgraphNodesInOrder) {
 
 TEST_F(SubgraphExpansionTest, PrefixComesFromTheCanonicalNodeName) {
   registry_.Register("FooSubgraph",
-                     ParseGraph(R"pb(node { calculator: "Calc" })pb"));
-  registry_.Register("MySub", ParseGraph(R"pb(node { calculator: "Calc" })pb"));
-  CalculatorGraphConfig config = ParseGraph(R"pb(
+                     ParseExpansionGraph(R"pb(node { calculator: "Calc" })pb"));
+  registry_.Register("MySub",
+                     ParseExpansionGraph(R"pb(node { calculator: "Calc" })pb"));
+  CalculatorGraphConfig config = ParseExpansionGraph(R"pb(
     node { name: "Seg.Model Lite:x" calculator: "FooSubgraph" }
     node { calculator: "FooSubgraph" }
     node { calculator: "MySub" }
@@ -128,7 +129,7 @@ TEST_F(SubgraphExpansionTest, PrefixComesFromTheCanonicalNodeName) {
 }
 
 TEST_F(SubgraphExpansionTest, NestedSubgraphsExpandLevelByLevel) {
-  registry_.Register("Inner", ParseGraph(R"pb(
+  registry_.Register("Inner", ParseExpansionGraph(R"pb(
                        input_stream: "IN:x"
                        output_stream: "OUT:y"
                        node {
@@ -138,7 +139,7 @@ TEST_F(SubgraphExpansionTest, NestedSubgraphsExpandLevelByLevel) {
                          output_stream: "y"
                        }
                      )pb"));
-  registry_.Register("Outer", ParseGraph(R"pb(
+  registry_.Register("Outer", ParseExpansionGraph(R"pb(
                        input_stream: "IN:x"
                        output_stream: "OUT:y"
                        node {
@@ -154,7 +155,7 @@ TEST_F(SubgraphExpansionTest, NestedSubgraphsExpandLevelByLevel) {
                          output_stream: "y"
                        }
                      )pb"));
-  CalculatorGraphConfig config = ParseGraph(R"pb(
+  CalculatorGraphConfig config = ParseExpansionGraph(R"pb(
     input_stream: "frames"
     node {
       name: "Outer"
@@ -173,7 +174,7 @@ TEST_F(SubgraphExpansionTest, NestedSubgraphsExpandLevelByLevel) {
 }
 
 TEST_F(SubgraphExpansionTest, WiresDeclaredPortsAndDropsUnconnectedInputs) {
-  registry_.Register("Seg", ParseGraph(R"pb(
+  registry_.Register("Seg", ParseExpansionGraph(R"pb(
                        input_stream: "IMAGE:img"
                        input_stream: "MASK:m"
                        output_stream: "OUT:o"
@@ -202,7 +203,7 @@ TEST_F(SubgraphExpansionTest, WiresDeclaredPortsAndDropsUnconnectedInputs) {
                          input_side_packet: "extra"
                        }
                      )pb"));
-  CalculatorGraphConfig config = ParseGraph(R"pb(
+  CalculatorGraphConfig config = ParseExpansionGraph(R"pb(
     node {
       name: "seg"
       calculator: "Seg"
@@ -269,14 +270,16 @@ TEST_F(SubgraphExpansionTest, ConnectionErrorsNameTheSubgraphNode) {
 }
 
 TEST_F(SubgraphExpansionTest, SubgraphContainingItselfIsRejected) {
-  registry_.Register("Self", ParseGraph(R"pb(node { calculator: "Self" })pb"));
+  registry_.Register("Self",
+                     ParseExpansionGraph(R"pb(node { calculator: "Self" })pb"));
   // Two copies of itself per level would grow without bound.
-  registry_.Register("Twice", ParseGraph(R"pb(
+  registry_.Register("Twice", ParseExpansionGraph(R"pb(
                        node { calculator: "Twice" }
                        node { calculator: "Twice" }
                      )pb"));
-  registry_.Register("Ping", ParseGraph(R"pb(node { calculator: "Pong" })pb"));
-  registry_.Register("Pong", ParseGraph(R"pb(
+  registry_.Register("Ping",
+                     ParseExpansionGraph(R"pb(node { calculator: "Pong" })pb"));
+  registry_.Register("Pong", ParseExpansionGraph(R"pb(
                        node { calculator: "Calc" }
                        node { calculator: "Ping" }
                      )pb"));
@@ -317,12 +320,12 @@ TEST_F(SubgraphExpansionTest, NestingDepthIsBounded) {
 
 TEST_F(SubgraphExpansionTest, ConvertsLegacyFieldsOfSubgraphs) {
   registry_.Register(
-      "Legacy", ParseGraph(R"pb(
+      "Legacy", ParseExpansionGraph(R"pb(
         input_side_packet: "IN:in"
         node { calculator: "Calc" external_input: "in" external_input: "made" }
         packet_factory { packet_factory: "Factory" external_output: "made" }
       )pb"));
-  CalculatorGraphConfig config = ParseGraph(R"pb(
+  CalculatorGraphConfig config = ParseExpansionGraph(R"pb(
     node { name: "l" calculator: "Legacy" input_side_packet: "IN:outer" }
   )pb");
   ASSERT_TRUE(Expand(&config).ok());
@@ -337,7 +340,7 @@ TEST_F(SubgraphExpansionTest, ConvertsLegacyFieldsOfSubgraphs) {
 
 TEST_F(SubgraphExpansionTest, NodeOptionsReachInnerNodesAsGraphOptions) {
   registry_.Register(
-      "Light", ParseGraph(R"pb(
+      "Light", ParseExpansionGraph(R"pb(
         graph_options {
           [type.googleapis.com/kavemi.test.NightLightGraphOptions] {}
         }
@@ -349,7 +352,7 @@ TEST_F(SubgraphExpansionTest, NodeOptionsReachInnerNodesAsGraphOptions) {
           option_value: "model_path:model_path"
         }
       )pb"));
-  CalculatorGraphConfig config = ParseGraph(R"pb(
+  CalculatorGraphConfig config = ParseExpansionGraph(R"pb(
     node {
       calculator: "Light"
       node_options {
@@ -367,7 +370,7 @@ TEST_F(SubgraphExpansionTest, NodeOptionsReachInnerNodesAsGraphOptions) {
 }
 
 TEST(TransformNamesTest, TouchesOnlyTheNamePart) {
-  CalculatorGraphConfig config = ParseGraph(R"pb(
+  CalculatorGraphConfig config = ParseExpansionGraph(R"pb(
     input_stream: "VIDEO:2:frames"
     output_side_packet: "model"
     node {
@@ -397,7 +400,7 @@ TEST(TransformNamesTest, TouchesOnlyTheNamePart) {
 }
 
 TEST(MakeSingleNodeGraphTest, ExposesTheNodePorts) {
-  CalculatorGraphConfig expected = ParseGraph(R"pb(
+  CalculatorGraphConfig expected = ParseExpansionGraph(R"pb(
     input_stream: "A:a"
     output_side_packet: "P:p"
     node { calculator: "Calc" input_stream: "A:a" output_side_packet: "P:p" }

@@ -19,9 +19,6 @@ namespace {
 using Node = kavemi::CalculatorGraphConfig::Node;
 using kavemi::SwitchContainerOptions;
 
-constexpr char kSelectTag[] = "SELECT";
-constexpr char kEnableTag[] = "ENABLE";
-
 Node* BuildDemuxNode(kavemi::CalculatorGraphConfig* graph) {
   Node* node = graph->add_node();
   node->set_calculator("SwitchDemuxCalculator");

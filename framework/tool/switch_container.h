@@ -20,6 +20,10 @@
 namespace orvanta {
 namespace tool {
 
+// The tags of a switch node's control streams and side packets.
+inline constexpr char kSelectTag[] = "SELECT";
+inline constexpr char kEnableTag[] = "ENABLE";
+
 // A node holding alternative sub-pipelines (channels) in its
 // kavemi.SwitchContainerOptions, one of which is active at each timestamp,
 // chosen by an int "SELECT" or a bool "ENABLE" given as a stream, a side

@@ -19,8 +19,8 @@
 namespace orvanta {
 namespace {
 
-constexpr char kSelectTag[] = "SELECT";
-constexpr char kEnableTag[] = "ENABLE";
+using tool::kEnableTag;
+using tool::kSelectTag;
 
 }  // namespace
 

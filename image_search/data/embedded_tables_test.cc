@@ -37,7 +37,7 @@ std::string DataFile(const std::string& name) {
       orvanta::testdata::SourcePath(absl::StrCat("image_search/data/", name)));
 }
 
-std::vector<std::string> ClassMids() {
+std::vector<std::string> EmbeddedClassMids() {
   std::vector<std::string> mids;
   for (absl::string_view line : absl::StrSplit(
            DataFile("mobile_ica_8bit_v2_classes.tsv"), '\n', absl::SkipEmpty())) {
@@ -60,7 +60,7 @@ TEST(EmbeddedTablesTest, TranslationTablesNameEveryClassInModelOrder) {
   const std::vector<std::string> codes = {
       "bn", "cs", "da", "de", "en", "es", "fi", "fil", "fr", "hi", "hu", "in",
       "it", "mr", "nb", "nl", "pl", "pt", "ro", "sk", "sv", "tr", "vi"};
-  const std::vector<std::string> mids = ClassMids();
+  const std::vector<std::string> mids = EmbeddedClassMids();
   ASSERT_EQ(mids.size(), 511u);
   ASSERT_EQ(ica_embed_size(), codes.size());
   const FileToc* toc = ica_embed_create();
@@ -86,7 +86,7 @@ TEST(EmbeddedTablesTest, TranslationsNameTheirClass) {
     int class_index;
     std::vector<std::string> names;
   };
-  const std::vector<std::string> mids = ClassMids();
+  const std::vector<std::string> mids = EmbeddedClassMids();
   ASSERT_EQ(mids.size(), 511u);
   const int tabby = std::find(mids.begin(), mids.end(), "/t/tabby") - mids.begin();
   const int hotdog = std::find(mids.begin(), mids.end(), "/t/hotdog") - mids.begin();

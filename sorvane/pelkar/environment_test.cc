@@ -22,8 +22,8 @@ void VKAPI_CALL FakeDestroyPipelineCache(VkDevice, VkPipelineCache cache,
                                          const VkAllocationCallbacks*) {
   destroyed.push_back(reinterpret_cast<uint64_t>(cache));
 }
-void VKAPI_CALL FakeGetProperties(VkPhysicalDevice,
-                                  VkPhysicalDeviceProperties* properties) {
+void VKAPI_CALL FakeEnvironmentGetProperties(
+    VkPhysicalDevice, VkPhysicalDeviceProperties* properties) {
   *properties = {};
 }
 
@@ -34,7 +34,7 @@ class EnvironmentTest : public ::testing::Test {
               vkGetPhysicalDeviceProperties};
     vkDestroyDevice = FakeDestroyDevice;
     vkDestroyPipelineCache = FakeDestroyPipelineCache;
-    vkGetPhysicalDeviceProperties = FakeGetProperties;
+    vkGetPhysicalDeviceProperties = FakeEnvironmentGetProperties;
     destroyed.clear();
   }
   void TearDown() override {

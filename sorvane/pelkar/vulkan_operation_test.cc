@@ -24,8 +24,8 @@ namespace {
 
 using S = TensorStorageType;
 
-constexpr S kStorages[] = {S::BUFFER, S::IMAGE_BUFFER, S::TEXTURE_2D,
-                           S::TEXTURE_3D, S::TEXTURE_ARRAY};
+constexpr S kOperationStorages[] = {S::BUFFER, S::IMAGE_BUFFER, S::TEXTURE_2D,
+                                    S::TEXTURE_3D, S::TEXTURE_ARRAY};
 
 enum class Precision { kF32, kExplicitF16, kPackedF16 };
 
@@ -271,7 +271,7 @@ class VulkanOperationTest : public ::testing::Test {
     for (const Kernel& kernel : Kernels()) {
       double compile_ms = 0;
       int runs = 0;
-      for (S storage : kStorages) {
+      for (S storage : kOperationStorages) {
         for (int c : channels) {
           for (int b : batches) {
             SCOPED_TRACE(absl::StrCat(

@@ -8,19 +8,19 @@ namespace util_registration {
 namespace {
 
 struct NumbersTag {};
-struct OthersTag {};
+struct EmptyTag {};
 using Numbers = StaticSet<NumbersTag, int>;
-using Others = StaticSet<OthersTag, int>;
+using Empty = StaticSet<EmptyTag, int>;
 
-const Numbers::Registrar kThree(3);
-const Numbers::Registrar kOne(1);
+const Numbers::Registrar kThreeMember(3);
+const Numbers::Registrar kOneMember(1);
 
 TEST(StaticSetTest, KeysComeInSetOrderPerInstantiation) {
   std::vector<int> keys = {42};
   Numbers::GetSingleton()->GetKeys(&keys);
   EXPECT_EQ(keys, (std::vector<int>{1, 3}));
 
-  Others::GetSingleton()->GetKeys(&keys);
+  Empty::GetSingleton()->GetKeys(&keys);
   EXPECT_TRUE(keys.empty());
 }
 

@@ -100,9 +100,9 @@ TEST(AssignOrReturnTest, AssignsOrReturnsWithOptionalErrorExpression) {
   EXPECT_EQ(structured().value(), 60);
 }
 
-constexpr char kThisFile[] = __FILE__;
+constexpr char kMacrosTestFile[] = __FILE__;
 
-class RetCheckTest : public LogLinesTest<kThisFile> {
+class RetCheckTest : public LogLinesTest<kMacrosTestFile> {
  protected:
   static std::string Prefix(int line) {
     return absl::StrCat("RET_CHECK failure (", __FILE__, ":", line, ") ");

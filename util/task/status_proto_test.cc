@@ -29,8 +29,8 @@ TEST(StatusMessagesTest, RoundTripTextAndBinary) {
     const char* text;
   };
   for (const Case& c : std::vector<Case>{
-           {ErrorSpacePayload::default_instance(), "code: 0 space: \"\""},
-           {ErrorSpacePayload::default_instance(),
+           {util::ErrorSpacePayload::default_instance(), "code: 0 space: \"\""},
+           {util::ErrorSpacePayload::default_instance(),
             "code: -3 space: \"util::PosixErrorSpace\""},
            {StackTraces::default_instance(),
             "traces { addresses: 1 addresses: 18446744073709551615 } "
@@ -73,9 +73,9 @@ TEST(StatusMessagesTest, RoundTripTextAndBinary) {
 }
 
 TEST(StatusMessagesTest, PresenceSurvivesBinaryForm) {
-  ErrorSpacePayload payload;
+  util::ErrorSpacePayload payload;
   payload.set_code(0);
-  ErrorSpacePayload parsed;
+  util::ErrorSpacePayload parsed;
   ASSERT_TRUE(parsed.ParseFromString(payload.SerializeAsString()));
   EXPECT_TRUE(parsed.has_code());
   EXPECT_FALSE(parsed.has_space());

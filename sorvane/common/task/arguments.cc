@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
@@ -19,10 +18,6 @@ namespace sorvane {
 namespace {
 
 constexpr size_t kPrefixLength = sizeof(Arguments::kArgsPrefix) - 1;
-
-bool IsWordChar(char c) {
-  return absl::ascii_isalnum(static_cast<unsigned char>(c)) || c == '_';
-}
 
 // Whether the "args." at `position` starts a reference: a prefix that ends
 // another word ("myargs.x") does not.

@@ -9,7 +9,7 @@
 namespace sorvane {
 namespace {
 
-GpuInfo WithApi(GpuApi api, bool explicit_fp16 = false) {
+GpuInfo BufferWithApi(GpuApi api, bool explicit_fp16 = false) {
   GpuInfo info;
   info.gpu_api = api;
   if (explicit_fp16) {
@@ -39,11 +39,11 @@ std::string Select(const BufferDescriptor& desc, const GpuInfo& gpu_info,
 }
 
 TEST(BufferDescriptorTest, ReadPerInterface) {
-  const GpuInfo cl = WithApi(GpuApi::kOpenCl);
-  const GpuInfo metal = WithApi(GpuApi::kMetal);
-  const GpuInfo vulkan = WithApi(GpuApi::kVulkan);
-  const GpuInfo vulkan_fp16 = WithApi(GpuApi::kVulkan, true);
-  const GpuInfo web = WithApi(GpuApi::kWebGpu);
+  const GpuInfo cl = BufferWithApi(GpuApi::kOpenCl);
+  const GpuInfo metal = BufferWithApi(GpuApi::kMetal);
+  const GpuInfo vulkan = BufferWithApi(GpuApi::kVulkan);
+  const GpuInfo vulkan_fp16 = BufferWithApi(GpuApi::kVulkan, true);
+  const GpuInfo web = BufferWithApi(GpuApi::kWebGpu);
   const BufferDescriptor f32 = Buffer(DataType::FLOAT32, 4);
   const BufferDescriptor f16 = Buffer(DataType::FLOAT16, 4);
   EXPECT_EQ(Select(f32, cl, "Read", {"i"}), "buffer[i]");
@@ -78,7 +78,7 @@ TEST(BufferDescriptorTest, ReadPerInterface) {
 }
 
 TEST(BufferDescriptorTest, PackedHalfReadNeedsAnElementOf4Or16) {
-  const GpuInfo vulkan = WithApi(GpuApi::kVulkan);
+  const GpuInfo vulkan = BufferWithApi(GpuApi::kVulkan);
   std::string result = "kept";
   const absl::Status status = Buffer(DataType::FLOAT16, 2).PerformSelector(
       vulkan, "Read", {"i"}, {}, &result);
@@ -88,18 +88,20 @@ TEST(BufferDescriptorTest, PackedHalfReadNeedsAnElementOf4Or16) {
             "size of 4 or 16, but it is 2");
   EXPECT_EQ(result, "kept");
   // With explicit 16-bit types, and in constant memory, any size reads.
-  EXPECT_EQ(Select(Buffer(DataType::FLOAT16, 2), WithApi(GpuApi::kVulkan, true),
-                   "Read", {"i"}),
+  EXPECT_EQ(Select(Buffer(DataType::FLOAT16, 2),
+                   BufferWithApi(GpuApi::kVulkan, true), "Read", {"i"}),
             "buffer[i]");
 }
 
 TEST(BufferDescriptorTest, WriteAndGetPtr) {
-  const GpuInfo cl = WithApi(GpuApi::kOpenCl);
+  const GpuInfo cl = BufferWithApi(GpuApi::kOpenCl);
   const BufferDescriptor f32 = Buffer(DataType::FLOAT32, 4);
-  EXPECT_EQ(Select(f32, WithApi(GpuApi::kWebGpu), "Write", {"value", "i"}),
-            "buffer.data[i] = value");
-  EXPECT_EQ(Select(f32, WithApi(GpuApi::kVulkan), "Write", {"value", "i"}),
-            "buffer[i] = value");
+  EXPECT_EQ(
+      Select(f32, BufferWithApi(GpuApi::kWebGpu), "Write", {"value", "i"}),
+      "buffer.data[i] = value");
+  EXPECT_EQ(
+      Select(f32, BufferWithApi(GpuApi::kVulkan), "Write", {"value", "i"}),
+      "buffer[i] = value");
   EXPECT_EQ(Select(f32, cl, "GetPtr", {}), "buffer");
   EXPECT_EQ(Select(f32, cl, "GetPtr", {"i"}), "(buffer + i)");
   EXPECT_EQ(Select(f32, cl, "GetPtr", {"i"}, {"half4"}),
@@ -111,7 +113,7 @@ TEST(BufferDescriptorTest, WriteAndGetPtr) {
 }
 
 TEST(BufferDescriptorTest, SelectorErrors) {
-  const GpuInfo vulkan = WithApi(GpuApi::kVulkan);
+  const GpuInfo vulkan = BufferWithApi(GpuApi::kVulkan);
   const BufferDescriptor f32 = Buffer(DataType::FLOAT32, 4);
   struct Case {
     const BufferDescriptor* desc;
@@ -165,22 +167,23 @@ TEST(BufferDescriptorTest, SelectorErrors) {
 
 TEST(BufferDescriptorTest, ReadVec16AsVec4x4Blocks) {
   const std::vector<std::string> args = {"r0", "r1", "r2", "r3", "k"};
-  EXPECT_EQ(Select(Buffer(DataType::FLOAT16, 16), WithApi(GpuApi::kVulkan),
-                   "ReadVec16AsVec4x4", args, {"float"}),
-            "  {\n"
-            "  uvec8 uw = buffer[k];\n"
-            "  mediump mat4x4 w;\n"
-            "  w[0] = vec4(unpackHalf2x16(uw.a.x), unpackHalf2x16(uw.a.y));\n"
-            "  w[1] = vec4(unpackHalf2x16(uw.a.z), unpackHalf2x16(uw.a.w));\n"
-            "  w[2] = vec4(unpackHalf2x16(uw.b.x), unpackHalf2x16(uw.b.y));\n"
-            "  w[3] = vec4(unpackHalf2x16(uw.b.z), unpackHalf2x16(uw.b.w));\n"
-            "  r0 = ucl::Convert<float4>(FLT16_0123(w));\n"
-            "  r1 = ucl::Convert<float4>(FLT16_4567(w));\n"
-            "  r2 = ucl::Convert<float4>(FLT16_89ab(w));\n"
-            "  r3 = ucl::Convert<float4>(FLT16_cdef(w));\n"
-            "  }");
-  EXPECT_EQ(Select(Buffer(DataType::FLOAT32, 16), WithApi(GpuApi::kOpenCl),
-                   "ReadVec16AsVec4x4", args),
+  EXPECT_EQ(
+      Select(Buffer(DataType::FLOAT16, 16), BufferWithApi(GpuApi::kVulkan),
+             "ReadVec16AsVec4x4", args, {"float"}),
+      "  {\n"
+      "  uvec8 uw = buffer[k];\n"
+      "  mediump mat4x4 w;\n"
+      "  w[0] = vec4(unpackHalf2x16(uw.a.x), unpackHalf2x16(uw.a.y));\n"
+      "  w[1] = vec4(unpackHalf2x16(uw.a.z), unpackHalf2x16(uw.a.w));\n"
+      "  w[2] = vec4(unpackHalf2x16(uw.b.x), unpackHalf2x16(uw.b.y));\n"
+      "  w[3] = vec4(unpackHalf2x16(uw.b.z), unpackHalf2x16(uw.b.w));\n"
+      "  r0 = ucl::Convert<float4>(FLT16_0123(w));\n"
+      "  r1 = ucl::Convert<float4>(FLT16_4567(w));\n"
+      "  r2 = ucl::Convert<float4>(FLT16_89ab(w));\n"
+      "  r3 = ucl::Convert<float4>(FLT16_cdef(w));\n"
+      "  }");
+  EXPECT_EQ(Select(Buffer(DataType::FLOAT32, 16),
+                   BufferWithApi(GpuApi::kOpenCl), "ReadVec16AsVec4x4", args),
             "  {\n"
             "  float16 w = buffer[k];\n"
             "  r0 = ucl::Convert<float4>(FLT16_0123(w));\n"
@@ -188,18 +191,19 @@ TEST(BufferDescriptorTest, ReadVec16AsVec4x4Blocks) {
             "  r2 = ucl::Convert<float4>(FLT16_89ab(w));\n"
             "  r3 = ucl::Convert<float4>(FLT16_cdef(w));\n"
             "  }");
-  const std::string web = Select(Buffer(DataType::FLOAT16, 16),
-                                 WithApi(GpuApi::kWebGpu), "ReadVec16AsVec4x4",
-                                 args, {"half"});
+  const std::string web =
+      Select(Buffer(DataType::FLOAT16, 16), BufferWithApi(GpuApi::kWebGpu),
+             "ReadVec16AsVec4x4", args, {"half"});
   EXPECT_NE(web.find("  var uw1 : vec4<u32> = buffer.data[k * 2 + 1];\n"),
             std::string::npos)
       << web;
   EXPECT_NE(web.find("  r3 = ucl::Convert<half4>(FLT16_cdef(w));"),
             std::string::npos);
-  EXPECT_NE(Select(Buffer(DataType::FLOAT16, 16),
-                   WithApi(GpuApi::kVulkan, true), "ReadVec16AsVec4x4", args)
-                .find("  half16 w = buffer[k];\n"),
-            std::string::npos);
+  EXPECT_NE(
+      Select(Buffer(DataType::FLOAT16, 16),
+             BufferWithApi(GpuApi::kVulkan, true), "ReadVec16AsVec4x4", args)
+          .find("  half16 w = buffer[k];\n"),
+      std::string::npos);
 }
 
 TEST(BufferDescriptorTest, ResourcesAndSize) {
@@ -207,7 +211,7 @@ TEST(BufferDescriptorTest, ResourcesAndSize) {
   desc.size = 1024;
   desc.attributes = {"sub_group_uniform"};
   desc.SetAccess(AccessType::READ);
-  GPUResources vulkan = desc.GetGPUResources(WithApi(GpuApi::kVulkan));
+  GPUResources vulkan = desc.GetGPUResources(BufferWithApi(GpuApi::kVulkan));
   ASSERT_EQ(vulkan.buffers.size(), 1u);
   EXPECT_EQ(vulkan.buffers[0].first, "buffer");
   const GPUBufferDescriptor& buffer = vulkan.buffers[0].second;
@@ -216,17 +220,17 @@ TEST(BufferDescriptorTest, ResourcesAndSize) {
   EXPECT_EQ(buffer.memory_type, MemoryType::CONSTANT);
   EXPECT_EQ(buffer.attributes,
             (std::vector<std::string>{"sub_group_uniform", "64"}));
-  EXPECT_EQ(desc.GetGPUResources(WithApi(GpuApi::kWebGpu))
+  EXPECT_EQ(desc.GetGPUResources(BufferWithApi(GpuApi::kWebGpu))
                 .buffers[0]
                 .second.attributes.back(),
             "64");
-  EXPECT_EQ(desc.GetGPUResources(WithApi(GpuApi::kOpenCl))
+  EXPECT_EQ(desc.GetGPUResources(BufferWithApi(GpuApi::kOpenCl))
                 .buffers[0]
                 .second.attributes,
             std::vector<std::string>{"sub_group_uniform"});
   // No element size: no count rather than a division by zero.
   desc.element_size = 0;
-  EXPECT_EQ(desc.GetGPUResources(WithApi(GpuApi::kVulkan))
+  EXPECT_EQ(desc.GetGPUResources(BufferWithApi(GpuApi::kVulkan))
                 .buffers[0]
                 .second.attributes,
             std::vector<std::string>{"sub_group_uniform"});

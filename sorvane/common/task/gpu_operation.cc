@@ -27,10 +27,6 @@ struct LinkableContext {
   const TensorDescriptor* tensor_desc = nullptr;
 };
 
-bool IsWordChar(char c) {
-  return absl::ascii_isalnum(static_cast<unsigned char>(c)) || c == '_';
-}
-
 std::string LinkSuffix(int n) { return absl::StrCat("_link", n); }
 
 // "args.O::W" becomes what O's descriptor answers for W.

@@ -17,11 +17,12 @@
 #include "sorvane/common/task/unpack_functions.h"
 
 namespace sorvane {
-namespace {
 
 bool IsWordChar(char c) {
   return absl::ascii_isalnum(static_cast<unsigned char>(c)) || c == '_';
 }
+
+namespace {
 
 char PartnerOf(char closing) {
   switch (closing) {

@@ -23,6 +23,10 @@
 
 namespace sorvane {
 
+// Whether `c` may be part of a kernel-language identifier: an ASCII letter,
+// digit or "_".
+bool IsWordChar(char c);
+
 // The run of ASCII letters, digits and "_" that starts at `first_position`;
 // empty when that character is none of these or lies past the end.
 std::string GetNextWord(const std::string& code, size_t first_position);

@@ -13,7 +13,7 @@
 namespace sorvane {
 namespace {
 
-GpuInfo WithApi(GpuApi api) {
+GpuInfo UtilWithApi(GpuApi api) {
   GpuInfo info;
   info.gpu_api = api;
   return info;
@@ -98,9 +98,9 @@ struct ApiCase {
 };
 
 TEST(SystemFunctionTest, TranslatesPerInterface) {
-  const GpuInfo infos[4] = {WithApi(GpuApi::kOpenCl), WithApi(GpuApi::kMetal),
-                            WithApi(GpuApi::kVulkan),
-                            WithApi(GpuApi::kWebGpu)};
+  const GpuInfo infos[4] = {
+      UtilWithApi(GpuApi::kOpenCl), UtilWithApi(GpuApi::kMetal),
+      UtilWithApi(GpuApi::kVulkan), UtilWithApi(GpuApi::kWebGpu)};
   const std::string kScalarsOnlyGlsl =
       "error: ucl::Reinterpret<FromType, ToType>(value) in GLSL supports only "
       "scalars.";
@@ -229,7 +229,7 @@ TEST(SystemFunctionTest, TranslatesPerInterface) {
 }
 
 TEST(SystemFunctionTest, RefusesMisuse) {
-  const GpuInfo vulkan = WithApi(GpuApi::kVulkan);
+  const GpuInfo vulkan = UtilWithApi(GpuApi::kVulkan);
   struct Case {
     std::string name;
     std::vector<std::string> template_args;
@@ -298,23 +298,23 @@ TEST(SystemFunctionTest, RefusesMisuse) {
 }
 
 TEST(SystemFunctionTest, WidthsAndInterfaces) {
-  const GpuInfo vulkan = WithApi(GpuApi::kVulkan);
+  const GpuInfo vulkan = UtilWithApi(GpuApi::kVulkan);
   // float16 is sixteen floats, not the 16-bit type.
   EXPECT_EQ(Call(vulkan, "Init", {"float16"}, {"x"}), "vec16(x)");
   EXPECT_EQ(Call(vulkan, "Init", {"float16"}, std::vector<std::string>(16, "x"))
                 .rfind("vec16(x, x,", 0),
             0u);
   EXPECT_EQ(Call(vulkan, "Init", {"float0"}, {"x"}), "float(x)");
-  EXPECT_EQ(Call(WithApi(GpuApi::kOpenGl), "GetGlobalId", {"1"}, {}),
+  EXPECT_EQ(Call(UtilWithApi(GpuApi::kOpenGl), "GetGlobalId", {"1"}, {}),
             "int(gl_GlobalInvocationID.y)");
   GpuInfo fp16 = vulkan;
   fp16.vulkan_info.extensions = {"VK_KHR_16bit_storage",
                                  "VK_KHR_shader_float16_int8"};
   EXPECT_EQ(Call(fp16, "Convert", {"half4"}, {"v"}), "f16vec4(v)");
-  GpuInfo web = WithApi(GpuApi::kWebGpu);
+  GpuInfo web = UtilWithApi(GpuApi::kWebGpu);
   web.webgpu_info.supports_fp16 = true;
   EXPECT_EQ(Call(web, "Init", {"half"}, {"x"}), "f16(x)");
-  GpuInfo metal = WithApi(GpuApi::kMetal);
+  GpuInfo metal = UtilWithApi(GpuApi::kMetal);
   metal.metal_info.language_version = MetalLanguageVersion::kMetal2_0;
   EXPECT_EQ(Call(metal, "SyncThreads", {"SubGroup", "None"}, {}),
             "simdgroup_barrier(mem_flags::mem_none)");
@@ -342,7 +342,7 @@ TEST(SystemFunctionTest, WidthsAndInterfaces) {
 }
 
 TEST(SystemFunctionTest, TypeTableIsBuiltOnceAcrossThreads) {
-  const GpuInfo vulkan = WithApi(GpuApi::kVulkan);
+  const GpuInfo vulkan = UtilWithApi(GpuApi::kVulkan);
   std::vector<std::thread> threads;
   std::vector<std::string> results(4);
   for (int i = 0; i < 4; ++i) {
@@ -355,7 +355,7 @@ TEST(SystemFunctionTest, TypeTableIsBuiltOnceAcrossThreads) {
 }
 
 TEST(UnpackFunctionTest, FormsPerGpu) {
-  GpuInfo vulkan = WithApi(GpuApi::kVulkan);
+  GpuInfo vulkan = UtilWithApi(GpuApi::kVulkan);
   const std::vector<std::string> args = {"w", "a", "b", "c", "d"};
   const std::string u32x4 = Call(vulkan, "U32x4ToU8x16AsVec4x4", {"float"}, args);
   EXPECT_NE(u32x4.find("  a.y = ucl::Convert<float>((w.x >>  8u) & 255u);\n"),
@@ -416,7 +416,7 @@ TEST(UnpackFunctionTest, FormsPerGpu) {
 }
 
 TEST(UnpackFunctionTest, RefusesWrongCountsAndTypes) {
-  const GpuInfo vulkan = WithApi(GpuApi::kVulkan);
+  const GpuInfo vulkan = UtilWithApi(GpuApi::kVulkan);
   for (const char* name :
        {"U32x4ToU8x16AsVec4x4", "U32x2ToU4x16AsVec4x4", "U32x1ToU2x16AsVec4x4",
         "U16x4ToU4x16AsVec4x4", "U8x4ToU2x16AsVec4x4"}) {
@@ -433,10 +433,10 @@ TEST(UnpackFunctionTest, RefusesWrongCountsAndTypes) {
 }
 
 TEST(TypeDeclarationTest, DeclarationsAndLiterals) {
-  const GpuInfo cl = WithApi(GpuApi::kOpenCl);
-  const GpuInfo metal = WithApi(GpuApi::kMetal);
-  const GpuInfo vulkan = WithApi(GpuApi::kVulkan);
-  const GpuInfo web = WithApi(GpuApi::kWebGpu);
+  const GpuInfo cl = UtilWithApi(GpuApi::kOpenCl);
+  const GpuInfo metal = UtilWithApi(GpuApi::kMetal);
+  const GpuInfo vulkan = UtilWithApi(GpuApi::kVulkan);
+  const GpuInfo web = UtilWithApi(GpuApi::kWebGpu);
   EXPECT_EQ(GetOneValue(cl, DataType::INT32, 2), "(int2)(1)");
   EXPECT_EQ(GetOneValue(vulkan, DataType::INT32, 2), "ivec2(1)");
   EXPECT_EQ(GetZeroValue(web, DataType::FLOAT32, 4), "vec4<f32>(0)");

@@ -79,7 +79,7 @@ absl::Status CheckV2(const LandmarksToTransformMatrixV2Attributes& attr,
 }
 
 // The record of the registration's version, checked against the input.
-absl::StatusOr<std::any> ReadAttributes(
+absl::StatusOr<std::any> ReadLandmarksToTransformMatrixAttributes(
     const TfLiteContext* context, const TfLiteNode* tflite_node,
     const TfLiteRegistration* registration) {
   const int version = registration->version;
@@ -119,14 +119,17 @@ absl::Status LandmarksToTransformMatrixOperationParser::IsSupported(
   RETURN_IF_ERROR(tavoro::CheckVersionInputsOutputs(
       context, tflite_node, registration, /*max_version=*/2,
       /*runtime_inputs=*/1, /*outputs=*/1));
-  return ReadAttributes(context, tflite_node, registration).status();
+  return ReadLandmarksToTransformMatrixAttributes(context, tflite_node,
+                                                  registration)
+      .status();
 }
 
 absl::Status LandmarksToTransformMatrixOperationParser::Parse(
     const TfLiteNode* tflite_node, const TfLiteRegistration* registration,
     GraphFloat32* graph, ObjectReader* reader) {
-  ASSIGN_OR_RETURN(std::any attr, ReadAttributes(reader->context(), tflite_node,
-                                                 registration));
+  ASSIGN_OR_RETURN(std::any attr,
+                   ReadLandmarksToTransformMatrixAttributes(
+                       reader->context(), tflite_node, registration));
   Node* node = graph->NewNode();
   RETURN_IF_ERROR(reader->AddInput(node, 0));
   RETURN_IF_ERROR(reader->AddOutputs(node));

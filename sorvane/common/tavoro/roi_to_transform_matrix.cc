@@ -37,8 +37,9 @@ absl::Status ParseRoiToTransformMatrixV2Attributes(
 
 namespace {
 
-absl::StatusOr<RoIToTransformMatrixAttributes> ReadAttributes(
-    const TfLiteNode* tflite_node, const TfLiteRegistration* registration) {
+absl::StatusOr<RoIToTransformMatrixAttributes>
+ReadRoIToTransformMatrixAttributes(const TfLiteNode* tflite_node,
+                                   const TfLiteRegistration* registration) {
   ASSIGN_OR_RETURN(const RoIToTransformMatrixAttributes attr,
                    tavoro::ReadVersionedOptions<RoIToTransformMatrixAttributes>(
                        tflite_node, registration->version,
@@ -58,15 +59,16 @@ absl::Status RoIToTransformMatrixOperationParser::IsSupported(
   RETURN_IF_ERROR(tavoro::CheckVersionInputsOutputs(
       context, tflite_node, registration, /*max_version=*/2,
       /*runtime_inputs=*/1, /*outputs=*/1));
-  return ReadAttributes(tflite_node, registration).status();
+  return ReadRoIToTransformMatrixAttributes(tflite_node, registration).status();
 }
 
 absl::Status RoIToTransformMatrixOperationParser::Parse(
     const TfLiteNode* tflite_node, const TfLiteRegistration* registration,
     GraphFloat32* graph, ObjectReader* reader) {
   // The options are read first, so a refused node adds nothing.
-  ASSIGN_OR_RETURN(RoIToTransformMatrixAttributes attr,
-                   ReadAttributes(tflite_node, registration));
+  ASSIGN_OR_RETURN(
+      RoIToTransformMatrixAttributes attr,
+      ReadRoIToTransformMatrixAttributes(tflite_node, registration));
   Node* node = graph->NewNode();
   RETURN_IF_ERROR(reader->AddInput(node, 0));
   RETURN_IF_ERROR(reader->AddOutputs(node));

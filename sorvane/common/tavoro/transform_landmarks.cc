@@ -40,7 +40,7 @@ absl::Status ParseTransformLandmarksV2Attributes(
 
 namespace {
 
-absl::StatusOr<TransformLandmarksAttributes> ReadAttributes(
+absl::StatusOr<TransformLandmarksAttributes> ReadTransformLandmarksAttributes(
     const TfLiteContext* context, const TfLiteNode* tflite_node,
     const TfLiteRegistration* registration) {
   TransformLandmarksAttributes attr;
@@ -86,15 +86,16 @@ absl::Status TransformLandmarksOperationParser::IsSupported(
   RETURN_IF_ERROR(tavoro::CheckVersionInputsOutputs(
       context, tflite_node, registration, /*max_version=*/2,
       /*runtime_inputs=*/2, /*outputs=*/1));
-  return ReadAttributes(context, tflite_node, registration).status();
+  return ReadTransformLandmarksAttributes(context, tflite_node, registration)
+      .status();
 }
 
 absl::Status TransformLandmarksOperationParser::Parse(
     const TfLiteNode* tflite_node, const TfLiteRegistration* registration,
     GraphFloat32* graph, ObjectReader* reader) {
-  ASSIGN_OR_RETURN(
-      TransformLandmarksAttributes attr,
-      ReadAttributes(reader->context(), tflite_node, registration));
+  ASSIGN_OR_RETURN(TransformLandmarksAttributes attr,
+                   ReadTransformLandmarksAttributes(reader->context(),
+                                                    tflite_node, registration));
   Node* node = graph->NewNode();
   RETURN_IF_ERROR(reader->AddInput(node, 0));
   RETURN_IF_ERROR(reader->AddInput(node, 1));

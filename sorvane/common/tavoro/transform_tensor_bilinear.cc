@@ -62,8 +62,9 @@ absl::Status ParseTransformTensorBilinearV2Attributes(
 
 namespace {
 
-absl::StatusOr<TransformTensorBilinearAttributes> ReadAttributes(
-    const TfLiteNode* tflite_node, const TfLiteRegistration* registration) {
+absl::StatusOr<TransformTensorBilinearAttributes>
+ReadTransformTensorBilinearAttributes(const TfLiteNode* tflite_node,
+                                      const TfLiteRegistration* registration) {
   ASSIGN_OR_RETURN(
       const TransformTensorBilinearAttributes attr,
       tavoro::ReadVersionedOptions<TransformTensorBilinearAttributes>(
@@ -85,14 +86,16 @@ absl::Status TransformTensorBilinearOperationParser::IsSupported(
   RETURN_IF_ERROR(tavoro::CheckVersionInputsOutputs(
       context, tflite_node, registration, /*max_version=*/2,
       /*runtime_inputs=*/2, /*outputs=*/1));
-  return ReadAttributes(tflite_node, registration).status();
+  return ReadTransformTensorBilinearAttributes(tflite_node, registration)
+      .status();
 }
 
 absl::Status TransformTensorBilinearOperationParser::Parse(
     const TfLiteNode* tflite_node, const TfLiteRegistration* registration,
     GraphFloat32* graph, ObjectReader* reader) {
-  ASSIGN_OR_RETURN(TransformTensorBilinearAttributes attr,
-                   ReadAttributes(tflite_node, registration));
+  ASSIGN_OR_RETURN(
+      TransformTensorBilinearAttributes attr,
+      ReadTransformTensorBilinearAttributes(tflite_node, registration));
   Node* node = graph->NewNode();
   RETURN_IF_ERROR(reader->AddInput(node, 0));
   RETURN_IF_ERROR(reader->AddInput(node, 1));

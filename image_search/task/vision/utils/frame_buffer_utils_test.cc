@@ -18,9 +18,9 @@ using Bytes = std::vector<uint8_t>;
 using ::testing::ElementsAreArray;
 using ::testing::Each;
 
-struct Image {
-  Image(FrameBuffer::Dimension dim, Format format, Bytes pixels = {},
-        Orientation orientation = Orientation::kTopLeft)
+struct TestFrame {
+  TestFrame(FrameBuffer::Dimension dim, Format format, Bytes pixels = {},
+            Orientation orientation = Orientation::kTopLeft)
       : bytes(std::move(pixels)) {
     bytes.resize(GetFrameBufferByteSize(dim, format), 0);
     buffer = *CreateFromRawBuffer(bytes.data(), dim, format, orientation);
@@ -68,20 +68,20 @@ TEST(FrameBufferUtilsTest, GetPlanesMatchesPackedLayout) {
 
 TEST(FrameBufferUtilsTest, OrientRotatesThenFlips) {
   FrameBufferUtils utils(FrameBufferUtils::ProcessEngine::kLibyuv);
-  Image gray({2, 1}, Format::kGRAY, {'a', 'b'});
+  TestFrame gray({2, 1}, Format::kGRAY, {'a', 'b'});
   // Transposed: a 90 degree turn followed by a vertical flip.
-  Image transposed({1, 2}, Format::kGRAY, {}, Orientation::kLeftTop);
+  TestFrame transposed({1, 2}, Format::kGRAY, {}, Orientation::kLeftTop);
   ASSERT_TRUE(utils.Orient(*gray.buffer, transposed.buffer.get()).ok());
   EXPECT_THAT(transposed.bytes, ElementsAreArray({'a', 'b'}));
-  Image mirrored({2, 1}, Format::kGRAY, {}, Orientation::kTopRight);
+  TestFrame mirrored({2, 1}, Format::kGRAY, {}, Orientation::kTopRight);
   ASSERT_TRUE(utils.Orient(*gray.buffer, mirrored.buffer.get()).ok());
   EXPECT_THAT(mirrored.bytes, ElementsAreArray({'b', 'a'}));
 }
 
 TEST(FrameBufferUtilsTest, ExecuteChecksTheListResult) {
   FrameBufferUtils utils(FrameBufferUtils::ProcessEngine::kLibyuv);
-  Image rgb({2, 2}, Format::kRGB, Bytes(12, 9));
-  Image out({2, 2}, Format::kRGB, Bytes(12, 1));
+  TestFrame rgb({2, 2}, Format::kRGB, Bytes(12, 9));
+  TestFrame out({2, 2}, Format::kRGB, Bytes(12, 1));
   ASSERT_TRUE(utils.Execute(*rgb.buffer, std::vector<FrameBufferOperation>{},
                             out.buffer.get())
                   .ok());
@@ -104,37 +104,37 @@ TEST(FrameBufferUtilsTest, PreprocessChainsCropConvertAndOrient) {
     pixels.insert(pixels.end(), {uint8_t(right ? 255 : 0), 0,
                                  uint8_t(right ? 0 : 255), 255});
   }
-  Image rgba({4, 2}, Format::kRGBA, pixels);
+  TestFrame rgba({4, 2}, Format::kRGBA, pixels);
   optarin::BoundingBox box;
   box.set_origin_x(2);
   box.set_width(2);
   box.set_height(2);
   // Crop the red half, convert to RGB, then turn upright from 180 degrees.
-  Image out({2, 2}, Format::kRGB, {}, Orientation::kBottomRight);
+  TestFrame out({2, 2}, Format::kRGB, {}, Orientation::kBottomRight);
   ASSERT_TRUE(utils.Preprocess(*rgba.buffer, box, out.buffer.get()).ok());
   EXPECT_THAT(out.bytes, ElementsAreArray({255, 0, 0, 255, 0, 0, 255, 0, 0,
                                            255, 0, 0}));
 
   // Without any difference the input is copied.
-  Image same({4, 2}, Format::kRGBA);
+  TestFrame same({4, 2}, Format::kRGBA);
   ASSERT_TRUE(
       utils.Preprocess(*rgba.buffer, std::nullopt, same.buffer.get()).ok());
   EXPECT_EQ(same.bytes, rgba.bytes);
 
   // kRGBA into kGRAY converts before orienting.
-  Image gray({2, 4}, Format::kGRAY, {}, Orientation::kRightTop);
+  TestFrame gray({2, 4}, Format::kGRAY, {}, Orientation::kRightTop);
   EXPECT_TRUE(
       utils.Preprocess(*rgba.buffer, std::nullopt, gray.buffer.get()).ok());
 }
 
 TEST(FrameBufferUtilsTest, PreprocessPassesErrorsUp) {
   FrameBufferUtils utils(FrameBufferUtils::ProcessEngine::kLibyuv);
-  Image gray({4, 4}, Format::kGRAY);
-  Image rgb({4, 4}, Format::kRGB);
+  TestFrame gray({4, 4}, Format::kGRAY);
+  TestFrame rgb({4, 4}, Format::kRGB);
   EXPECT_EQ(utils.Preprocess(*gray.buffer, std::nullopt, rgb.buffer.get())
                 .message(),
             "Grayscale format does not convert to other formats.");
-  Image rgb_in({4, 4}, Format::kRGB);
+  TestFrame rgb_in({4, 4}, Format::kRGB);
   optarin::BoundingBox outside;
   outside.set_origin_x(2);
   outside.set_width(4);

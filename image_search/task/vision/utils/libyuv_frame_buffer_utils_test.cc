@@ -18,8 +18,8 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 
 // A tightly packed image owning its bytes.
-struct Image {
-  Image(FrameBuffer::Dimension dim, Format format, Bytes pixels = {})
+struct LibyuvImage {
+  LibyuvImage(FrameBuffer::Dimension dim, Format format, Bytes pixels = {})
       : bytes(std::move(pixels)) {
     bytes.resize(GetFrameBufferByteSize(dim, format), 0);
     buffer = *CreateFromRawBuffer(bytes.data(), dim, format);
@@ -38,14 +38,15 @@ MATCHER_P(BytesNear, expected, "") {
 }
 
 TEST(LibyuvCropTest, ExactSizeCopiesBytes) {
-  Image gray({4, 3}, Format::kGRAY, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
-  Image out({2, 2}, Format::kGRAY);
+  LibyuvImage gray({4, 3}, Format::kGRAY,
+                   {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
+  LibyuvImage out({2, 2}, Format::kGRAY);
   LibyuvFrameBufferUtils utils;
   ASSERT_TRUE(utils.Crop(*gray.buffer, 1, 1, 2, 2, out.buffer.get()).ok());
   EXPECT_THAT(out.bytes, ElementsAreArray({5, 6, 9, 10}));
 
-  Image rgb({3, 1}, Format::kRGB, {1, 2, 3, 4, 5, 6, 7, 8, 9});
-  Image rgb_out({2, 1}, Format::kRGB);
+  LibyuvImage rgb({3, 1}, Format::kRGB, {1, 2, 3, 4, 5, 6, 7, 8, 9});
+  LibyuvImage rgb_out({2, 1}, Format::kRGB);
   ASSERT_TRUE(utils.Crop(*rgb.buffer, 1, 0, 2, 0, rgb_out.buffer.get()).ok());
   EXPECT_THAT(rgb_out.bytes, ElementsAreArray({4, 5, 6, 7, 8, 9}));
 }
@@ -55,8 +56,8 @@ TEST(LibyuvCropTest, LargerRectangleIsScaled) {
   for (size_t i = 0; i < pixels.size(); i += 3) {
     pixels[i] = 10, pixels[i + 1] = 20, pixels[i + 2] = 30;
   }
-  Image rgb({6, 6}, Format::kRGB, pixels);
-  Image out({2, 2}, Format::kRGB);
+  LibyuvImage rgb({6, 6}, Format::kRGB, pixels);
+  LibyuvImage out({2, 2}, Format::kRGB);
   LibyuvFrameBufferUtils utils;
   ASSERT_TRUE(utils.Crop(*rgb.buffer, 1, 1, 3, 3, out.buffer.get()).ok());
   EXPECT_THAT(out.bytes, BytesNear(Bytes{10, 20, 30, 10, 20, 30, 10, 20, 30,
@@ -69,8 +70,8 @@ TEST(LibyuvCropTest, Nv12OddOriginTakesChromaOfEvenPositionBefore) {
   Bytes pixels;
   for (int i = 0; i < 16; ++i) pixels.push_back(i);
   for (int i = 100; i < 108; ++i) pixels.push_back(i);
-  Image nv12({4, 4}, Format::kNV12, pixels);
-  Image out({2, 2}, Format::kNV12);
+  LibyuvImage nv12({4, 4}, Format::kNV12, pixels);
+  LibyuvImage out({2, 2}, Format::kNV12);
   LibyuvFrameBufferUtils utils;
   ASSERT_TRUE(utils.Crop(*nv12.buffer, 1, 1, 2, 2, out.buffer.get()).ok());
   EXPECT_THAT(out.bytes, ElementsAreArray({5, 6, 9, 10, 100, 101}));
@@ -78,18 +79,18 @@ TEST(LibyuvCropTest, Nv12OddOriginTakesChromaOfEvenPositionBefore) {
 
 TEST(LibyuvRotateTest, QuarterTurnsAreCounterClockwise) {
   LibyuvFrameBufferUtils utils;
-  Image gray({2, 1}, Format::kGRAY, {'a', 'b'});
-  Image column({1, 2}, Format::kGRAY);
+  LibyuvImage gray({2, 1}, Format::kGRAY, {'a', 'b'});
+  LibyuvImage column({1, 2}, Format::kGRAY);
   ASSERT_TRUE(utils.Rotate(*gray.buffer, 90, column.buffer.get()).ok());
   EXPECT_THAT(column.bytes, ElementsAreArray({'b', 'a'}));
 
-  Image rgb({2, 1}, Format::kRGB, {1, 2, 3, 4, 5, 6});
-  Image rgb_column({1, 2}, Format::kRGB);
+  LibyuvImage rgb({2, 1}, Format::kRGB, {1, 2, 3, 4, 5, 6});
+  LibyuvImage rgb_column({1, 2}, Format::kRGB);
   ASSERT_TRUE(utils.Rotate(*rgb.buffer, 270, rgb_column.buffer.get()).ok());
   EXPECT_THAT(rgb_column.bytes, ElementsAreArray({1, 2, 3, 4, 5, 6}));
 
-  Image rgba({2, 1}, Format::kRGBA, {1, 2, 3, 4, 5, 6, 7, 8});
-  Image rgba_out({2, 1}, Format::kRGBA);
+  LibyuvImage rgba({2, 1}, Format::kRGBA, {1, 2, 3, 4, 5, 6, 7, 8});
+  LibyuvImage rgba_out({2, 1}, Format::kRGBA);
   ASSERT_TRUE(utils.Rotate(*rgba.buffer, 180, rgba_out.buffer.get()).ok());
   EXPECT_THAT(rgba_out.bytes, ElementsAreArray({5, 6, 7, 8, 1, 2, 3, 4}));
 }
@@ -97,8 +98,8 @@ TEST(LibyuvRotateTest, QuarterTurnsAreCounterClockwise) {
 TEST(LibyuvRotateTest, Nv21KeepsChromaPairOrder) {
   // 2x4 NV21 rotated 90 into 4x2: one chroma pair per 2x2 block.
   Bytes pixels = {0, 1, 2, 3, 4, 5, 6, 7, 'v', 'u', 'V', 'U'};
-  Image nv21({2, 4}, Format::kNV21, pixels);
-  Image out({4, 2}, Format::kNV21);
+  LibyuvImage nv21({2, 4}, Format::kNV21, pixels);
+  LibyuvImage out({4, 2}, Format::kNV21);
   LibyuvFrameBufferUtils utils;
   ASSERT_TRUE(utils.Rotate(*nv21.buffer, 90, out.buffer.get()).ok());
   // Counter-clockwise: the right column becomes the top row.
@@ -108,25 +109,26 @@ TEST(LibyuvRotateTest, Nv21KeepsChromaPairOrder) {
 
 TEST(LibyuvFlipTest, MirrorsGrayRgbAndNv12) {
   LibyuvFrameBufferUtils utils;
-  Image gray({3, 2}, Format::kGRAY, {1, 2, 3, 4, 5, 6});
-  Image out({3, 2}, Format::kGRAY);
+  LibyuvImage gray({3, 2}, Format::kGRAY, {1, 2, 3, 4, 5, 6});
+  LibyuvImage out({3, 2}, Format::kGRAY);
   ASSERT_TRUE(utils.FlipHorizontally(*gray.buffer, out.buffer.get()).ok());
   EXPECT_THAT(out.bytes, ElementsAreArray({3, 2, 1, 6, 5, 4}));
   ASSERT_TRUE(utils.FlipVertically(*gray.buffer, out.buffer.get()).ok());
   EXPECT_THAT(out.bytes, ElementsAreArray({4, 5, 6, 1, 2, 3}));
 
-  Image rgb({2, 1}, Format::kRGB, {1, 2, 3, 4, 5, 6});
-  Image rgb_out({2, 1}, Format::kRGB);
+  LibyuvImage rgb({2, 1}, Format::kRGB, {1, 2, 3, 4, 5, 6});
+  LibyuvImage rgb_out({2, 1}, Format::kRGB);
   ASSERT_TRUE(utils.FlipHorizontally(*rgb.buffer, rgb_out.buffer.get()).ok());
   EXPECT_THAT(rgb_out.bytes, ElementsAreArray({4, 5, 6, 1, 2, 3}));
 
-  Image nv12({4, 2}, Format::kNV12, {0, 1, 2, 3, 4, 5, 6, 7, 10, 11, 12, 13});
-  Image nv_out({4, 2}, Format::kNV12);
+  LibyuvImage nv12({4, 2}, Format::kNV12,
+                   {0, 1, 2, 3, 4, 5, 6, 7, 10, 11, 12, 13});
+  LibyuvImage nv_out({4, 2}, Format::kNV12);
   ASSERT_TRUE(utils.FlipHorizontally(*nv12.buffer, nv_out.buffer.get()).ok());
   EXPECT_THAT(nv_out.bytes,
               ElementsAreArray({3, 2, 1, 0, 7, 6, 5, 4, 12, 13, 10, 11}));
 
-  Image yv12({4, 2}, Format::kYV12);
+  LibyuvImage yv12({4, 2}, Format::kYV12);
   EXPECT_EQ(utils.FlipHorizontally(*nv12.buffer, yv12.buffer.get()).message(),
             "Only support getting biplanar UV buffer from NV12/NV21 frame "
             "buffer.");
@@ -134,31 +136,32 @@ TEST(LibyuvFlipTest, MirrorsGrayRgbAndNv12) {
 
 TEST(LibyuvConvertTest, GoldenConversions) {
   LibyuvFrameBufferUtils utils;
-  Image rgba({2, 1}, Format::kRGBA, {1, 2, 3, 4, 5, 6, 7, 8});
-  Image rgb({2, 1}, Format::kRGB);
+  LibyuvImage rgba({2, 1}, Format::kRGBA, {1, 2, 3, 4, 5, 6, 7, 8});
+  LibyuvImage rgb({2, 1}, Format::kRGB);
   ASSERT_TRUE(utils.Convert(*rgba.buffer, rgb.buffer.get()).ok());
   EXPECT_THAT(rgb.bytes, ElementsAreArray({1, 2, 3, 5, 6, 7}));
 
-  Image back({2, 1}, Format::kRGBA);
+  LibyuvImage back({2, 1}, Format::kRGBA);
   ASSERT_TRUE(utils.Convert(*rgb.buffer, back.buffer.get()).ok());
   EXPECT_THAT(back.bytes, ElementsAreArray({1, 2, 3, 255, 5, 6, 7, 255}));
 
-  Image nv12({4, 2}, Format::kNV12, {0, 1, 2, 3, 4, 5, 6, 7, 10, 11, 12, 13});
-  Image nv21({4, 2}, Format::kNV21);
+  LibyuvImage nv12({4, 2}, Format::kNV12,
+                   {0, 1, 2, 3, 4, 5, 6, 7, 10, 11, 12, 13});
+  LibyuvImage nv21({4, 2}, Format::kNV21);
   ASSERT_TRUE(utils.Convert(*nv12.buffer, nv21.buffer.get()).ok());
   EXPECT_THAT(nv21.bytes,
               ElementsAreArray({0, 1, 2, 3, 4, 5, 6, 7, 11, 10, 13, 12}));
 
-  Image yv21({4, 2}, Format::kYV21);
+  LibyuvImage yv21({4, 2}, Format::kYV21);
   ASSERT_TRUE(utils.Convert(*nv12.buffer, yv21.buffer.get()).ok());
   EXPECT_THAT(yv21.bytes,
               ElementsAreArray({0, 1, 2, 3, 4, 5, 6, 7, 10, 12, 11, 13}));
-  Image yv12({4, 2}, Format::kYV12);
+  LibyuvImage yv12({4, 2}, Format::kYV12);
   ASSERT_TRUE(utils.Convert(*yv21.buffer, yv12.buffer.get()).ok());
   EXPECT_THAT(yv12.bytes,
               ElementsAreArray({0, 1, 2, 3, 4, 5, 6, 7, 11, 13, 10, 12}));
 
-  Image gray({4, 2}, Format::kGRAY);
+  LibyuvImage gray({4, 2}, Format::kGRAY);
   ASSERT_TRUE(utils.Convert(*nv12.buffer, gray.buffer.get()).ok());
   EXPECT_THAT(gray.bytes, ElementsAreArray({0, 1, 2, 3, 4, 5, 6, 7}));
 }
@@ -166,28 +169,28 @@ TEST(LibyuvConvertTest, GoldenConversions) {
 TEST(LibyuvConvertTest, RgbToNv21MatchesTwoStepPath) {
   Bytes pixels(4 * 4 * 3);
   for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = (i * 37) % 251;
-  Image rgb({4, 4}, Format::kRGB, pixels);
+  LibyuvImage rgb({4, 4}, Format::kRGB, pixels);
   LibyuvFrameBufferUtils utils;
-  Image direct({4, 4}, Format::kNV21);
+  LibyuvImage direct({4, 4}, Format::kNV21);
   ASSERT_TRUE(utils.Convert(*rgb.buffer, direct.buffer.get()).ok());
-  Image planar({4, 4}, Format::kYV21);
-  Image two_step({4, 4}, Format::kNV21);
+  LibyuvImage planar({4, 4}, Format::kYV21);
+  LibyuvImage two_step({4, 4}, Format::kNV21);
   ASSERT_TRUE(utils.Convert(*rgb.buffer, planar.buffer.get()).ok());
   ASSERT_TRUE(utils.Convert(*planar.buffer, two_step.buffer.get()).ok());
   EXPECT_EQ(direct.bytes, two_step.bytes);
 
   // Gray from RGBA goes through a 4-byte temporary; equal channels give
   // the same luma.
-  Image rgba({2, 1}, Format::kRGBA, {90, 90, 90, 255, 200, 200, 200, 0});
-  Image gray({2, 1}, Format::kGRAY);
+  LibyuvImage rgba({2, 1}, Format::kRGBA, {90, 90, 90, 255, 200, 200, 200, 0});
+  LibyuvImage gray({2, 1}, Format::kGRAY);
   ASSERT_TRUE(utils.Convert(*rgba.buffer, gray.buffer.get()).ok());
   EXPECT_THAT(gray.bytes, ElementsAreArray({90, 200}));
 }
 
 TEST(LibyuvResizeTest, ScalesEveryFormatFamily) {
   LibyuvFrameBufferUtils utils;
-  Image gray({2, 2}, Format::kGRAY, {1, 2, 3, 4});
-  Image big({4, 4}, Format::kGRAY);
+  LibyuvImage gray({2, 2}, Format::kGRAY, {1, 2, 3, 4});
+  LibyuvImage big({4, 4}, Format::kGRAY);
   ASSERT_TRUE(utils.ResizeNearestNeighbor(*gray.buffer, big.buffer.get()).ok());
   EXPECT_THAT(big.bytes, ElementsAreArray({1, 1, 2, 2, 1, 1, 2, 2, 3, 3, 4, 4,
                                            3, 3, 4, 4}));
@@ -196,25 +199,25 @@ TEST(LibyuvResizeTest, ScalesEveryFormatFamily) {
   // written, never 4.
   Bytes rgba_pixels;
   for (int i = 0; i < 16; ++i) rgba_pixels.insert(rgba_pixels.end(), {7, 8, 9, 1});
-  Image rgba({4, 4}, Format::kRGBA, rgba_pixels);
-  Image rgb({2, 3}, Format::kRGB);
+  LibyuvImage rgba({4, 4}, Format::kRGBA, rgba_pixels);
+  LibyuvImage rgb({2, 3}, Format::kRGB);
   ASSERT_TRUE(utils.Resize(*rgba.buffer, rgb.buffer.get()).ok());
   EXPECT_THAT(rgb.bytes, BytesNear(Bytes{7, 8, 9, 7, 8, 9, 7, 8, 9, 7, 8, 9,
                                          7, 8, 9, 7, 8, 9}));
 
-  Image nv12({4, 4}, Format::kNV12, Bytes(24, 50));
-  Image nv_small({2, 2}, Format::kNV12);
+  LibyuvImage nv12({4, 4}, Format::kNV12, Bytes(24, 50));
+  LibyuvImage nv_small({2, 2}, Format::kNV12);
   ASSERT_TRUE(utils.Resize(*nv12.buffer, nv_small.buffer.get()).ok());
   EXPECT_THAT(nv_small.bytes, BytesNear(Bytes(6, 50)));
 }
 
 TEST(LibyuvFrameBufferUtilsTest, RefusesOutputsTooSmallForTheWrite) {
   LibyuvFrameBufferUtils utils;
-  Image rgba({2, 2}, Format::kRGBA);
-  Image rgb({2, 2}, Format::kRGB);
-  Image rgb_small({1, 2}, Format::kRGB);
-  Image nv21({2, 2}, Format::kNV21);
-  Image yv12({2, 2}, Format::kYV12);
+  LibyuvImage rgba({2, 2}, Format::kRGBA);
+  LibyuvImage rgb({2, 2}, Format::kRGB);
+  LibyuvImage rgb_small({1, 2}, Format::kRGB);
+  LibyuvImage nv21({2, 2}, Format::kNV21);
+  LibyuvImage yv12({2, 2}, Format::kYV12);
   // Same-size crop and flip would copy 4 bytes per pixel into a 3-byte image.
   EXPECT_THAT(utils.Crop(*rgba.buffer, 0, 0, 1, 1, rgb.buffer.get()).message(),
               HasSubstr("formats must match"));
