@@ -42,10 +42,10 @@ absl::Status CheckStride(int32_t stride) {
 // Key points per row: not negative, and few enough that a row of
 // kMaxDecoderRows stays in range of int.
 absl::Status CheckKeypointCount(int32_t num_keypoints) {
-  if (num_keypoints < 0 || num_keypoints > 1024) {
+  if (num_keypoints < 0 || num_keypoints > kavemi::nubrix::kMaxKeypoints) {
     return absl::InvalidArgumentError(
         absl::StrCat("Face detector metadata: num_keypoints ", num_keypoints,
-                     " is outside [0, 1024]."));
+                     " is outside [0, ", kavemi::nubrix::kMaxKeypoints, "]."));
   }
   return absl::OkStatus();
 }
