@@ -121,9 +121,9 @@ absl::StatusOr<ModelEditor> MakeClassifierStandIn(ModelEditor& real) {
 
   ModelEditor editor;
   const int input = editor.AddTensor(in.name, in.type, in.shape);
-  const int axes = editor.AddConstTensor("axes", tflite::TensorType_INT32, {2},
-                                         std::vector<int32_t>{1, 2});
-  const int mean = editor.AddTensor("mean", in.type, {1, kChannels});
+  // One average over the whole image: TensorFlow Lite pools far faster than
+  // it reduces with MEAN.
+  const int mean = editor.AddTensor("mean", in.type, {1, 1, 1, kChannels});
   const int output = editor.AddTensor(out.name, out.type, out.shape);
   int weights_tensor;
   int bias_tensor;
@@ -159,7 +159,15 @@ absl::StatusOr<ModelEditor> MakeClassifierStandIn(ModelEditor& real) {
     bias_tensor = editor.AddConstTensor("bias", tflite::TensorType_FLOAT32,
                                         {classes}, bias);
   }
-  editor.AddOperator(tflite::BuiltinOperator_MEAN, {input, axes}, {mean});
+  tflite::Pool2DOptionsT pool;
+  pool.padding = tflite::Padding_VALID;
+  pool.filter_height = pool.stride_h = in.shape[1];
+  pool.filter_width = pool.stride_w = in.shape[2];
+  tflite::BuiltinOptionsUnion pool_options;
+  pool_options.Set(std::move(pool));
+  editor.AddOperator(tflite::BuiltinOperator_AVERAGE_POOL_2D, {input}, {mean},
+                     std::move(pool_options));
+  // The fully connected layer takes the [1, 1, 1, 3] average as [1, 3].
   tflite::BuiltinOptionsUnion fc_options;
   fc_options.Set(tflite::FullyConnectedOptionsT());
   editor.AddOperator(tflite::BuiltinOperator_FULLY_CONNECTED,
