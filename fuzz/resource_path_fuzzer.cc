@@ -3,8 +3,7 @@
 // under the allowed directory. A file beside that directory, and a link
 // inside it that points out, hold a marker that must never be read.
 // Relative paths with a directory part are taken under the scratch
-// directory that holds both, so that the fuzzer can reach them; bare names
-// stay bare, as they may name embedded entries.
+// directory that holds both (see FuzzedPath).
 
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +19,7 @@
 #include "effects_pipeline/utils/obfuscator.h"
 #include "effects_pipeline/utils/resource_loader.h"
 #include "fuzz/quiet_logs.h"
+#include "fuzz/scratch.h"
 
 namespace {
 
@@ -35,12 +35,8 @@ struct Setup {
 Setup& GetSetup() {
   static Setup* const setup = [] {
     auto* s = new Setup;
-    std::string dir =
-        (std::filesystem::temp_directory_path() / "orv_fuzz_paths.XXXXXX")
-            .string();
-    if (mkdtemp(dir.data()) == nullptr) std::abort();
+    const std::string dir = orvanta::fuzz::MakeScratchDir("paths");
     s->scratch = dir;
-    std::atexit([] { std::filesystem::remove_all(GetSetup().scratch); });
     std::filesystem::create_directory(dir + "/allowed");
     std::ofstream(dir + "/allowed/bg.png") << "inside";
     std::ofstream(dir + "/secret") << kOutside;
@@ -73,10 +69,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Setup& setup = GetSetup();
-  std::string path(reinterpret_cast<const char*>(data), size);
-  if (!path.empty() && path[0] != '/' && path.find('/') != std::string::npos) {
-    path = setup.scratch + "/" + path;
-  }
+  const std::string path = orvanta::fuzz::FuzzedPath(setup.scratch, data, size);
   std::string contents;
   if (setup.resources->Load(path, &contents).ok() && contents == kOutside) {
     std::fprintf(stderr, "Read a file outside the allowed directory.\n");

@@ -23,6 +23,9 @@
 //       Writes the stand-in model of ROLE for relighting: "normals" or
 //       "albedo" (constant), or "light" (the environment-light probe of a
 //       face crop).
+//   model_tool stand-in-classifier IN OUT
+//       Writes a cheap stand-in of the image classifier IN with its input,
+//       output and metadata (for fuzzing the code around it).
 
 #include <algorithm>
 #include <fstream>
@@ -184,6 +187,15 @@ absl::Status WriteStandIn(const std::string& role, const std::string& out) {
                    "\": expected \"normals\", \"albedo\" or \"light\"."));
 }
 
+absl::Status WriteClassifierStandIn(const std::string& in,
+                                    const std::string& out) {
+  absl::StatusOr<ModelEditor> editor = Load(in);
+  if (!editor.ok()) return editor.status();
+  absl::StatusOr<ModelEditor> stand_in = MakeClassifierStandIn(*editor);
+  if (!stand_in.ok()) return stand_in.status();
+  return WriteFile(out, stand_in->Serialize());
+}
+
 absl::Status Run(const std::vector<std::string>& args) {
   const std::string command = args.empty() ? "" : args[0];
   if (command == "summary" && args.size() == 2) return Summary(args[1]);
@@ -206,11 +218,15 @@ absl::Status Run(const std::vector<std::string>& args) {
   if (command == "stand-in" && args.size() == 3) {
     return WriteStandIn(args[1], args[2]);
   }
+  if (command == "stand-in-classifier" && args.size() == 3) {
+    return WriteClassifierStandIn(args[1], args[2]);
+  }
   return absl::InvalidArgumentError(
       "usage: model_tool summary IN | rename-tensor IN OUT OLD NEW | "
       "gather-output IN OUT INDICES_FILE NAME | "
       "adapt-segmenter IN OUT CLASS | adapt-face-detector IN OUT | "
-      "set-metadata IN OUT METADATA_JSON [FILE...] | stand-in ROLE OUT");
+      "set-metadata IN OUT METADATA_JSON [FILE...] | stand-in ROLE OUT | "
+      "stand-in-classifier IN OUT");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // a [1, 144, 256, 3] float image in [0, 1] and give a [1, 72, 128, C] image
 // (2 x 2 blocks).
 
+#include "absl/status/statusor.h"
 #include "tools/model_editor.h"
 
 namespace orvanta::model_tools {
@@ -30,6 +31,15 @@ ModelEditor MakeAlbedoStandIn(StandInOutput output);
 // [1, 32, 32, 3] log-radiance probe, 4 times the mean of each 8 x 8 block, so
 // the probe is bright where the crop is brighter than mid-grey.
 ModelEditor MakeLightStandIn();
+
+// A cheap stand-in of the image classifier `real`: the same input and output
+// tensors (name, type, shape, quantization) and the same metadata, scoring
+// each class as a fixed linear function of the input's channel means, so
+// that scores still follow the image. For fuzzing the code around the
+// classifier, where the real network's cost would leave no time to run
+// inputs. `real` must have one [1, H, W, 3] input and one [1, N] output, all
+// uint8 or all float.
+absl::StatusOr<ModelEditor> MakeClassifierStandIn(ModelEditor& real);
 
 }  // namespace orvanta::model_tools
 

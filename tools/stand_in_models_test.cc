@@ -1,8 +1,11 @@
 #include "tools/stand_in_models.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "compat/tflite/builtin_op_resolver.h"
@@ -10,6 +13,7 @@
 #include "compat/tflite/interpreter_builder.h"
 #include "compat/tflite/model.h"
 #include "gtest/gtest.h"
+#include "testing/data_dir.h"
 
 namespace orvanta::model_tools {
 namespace {
@@ -116,6 +120,87 @@ TEST(StandInModelsTest, LightProbeFollowsTheCropBrightness) {
       }
     }
   }
+}
+
+// The classifier stand-in keeps the real model's tensors and metadata, and
+// its scores follow the image: a red and a blue image score differently.
+TEST(StandInModelsTest, ClassifierStandInKeepsTheInterface) {
+  absl::StatusOr<ModelEditor> real =
+      ModelEditor::FromBytes(testdata::ReadFileOrEmpty(
+          testdata::DataPath("models/mobilenet_v2_1.0_224_quant.tflite")));
+  ASSERT_TRUE(real.ok()) << real.status();
+  real->SetMetadata("TFLITE_METADATA", "classifier metadata");
+  absl::StatusOr<ModelEditor> stand_in = MakeClassifierStandIn(*real);
+  ASSERT_TRUE(stand_in.ok()) << stand_in.status();
+
+  const std::string bytes = stand_in->Serialize();
+  auto model =
+      tflite::FlatBufferModel::BuildFromBuffer(bytes.data(), bytes.size());
+  ASSERT_NE(model, nullptr);
+  // Every metadata entry of the real model, with its bytes.
+  const tflite::Model& m = *model->GetModel();
+  ASSERT_NE(m.metadata(), nullptr);
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (const tflite::Metadata* entry : *m.metadata()) {
+    const flatbuffers::Vector<uint8_t>* data =
+        m.buffers()->Get(entry->buffer())->data();
+    entries.emplace_back(entry->name()->str(),
+                         data == nullptr
+                             ? std::string()
+                             : std::string(data->begin(), data->end()));
+  }
+  std::vector<std::pair<std::string, std::string>> expected_entries;
+  for (const auto& entry : real->model().metadata) {
+    const std::vector<uint8_t>& data =
+        real->model().buffers[entry->buffer]->data;
+    expected_entries.emplace_back(entry->name,
+                                  std::string(data.begin(), data.end()));
+  }
+  EXPECT_EQ(entries, expected_entries);
+  EXPECT_NE(std::find(entries.begin(), entries.end(),
+                      std::pair<std::string, std::string>(
+                          "TFLITE_METADATA", "classifier metadata")),
+            entries.end());
+
+  tflite::ops::builtin::BuiltinOpResolver resolver;
+  std::unique_ptr<tflite::Interpreter> interpreter;
+  ASSERT_EQ(tflite::InterpreterBuilder(*model, resolver)(&interpreter),
+            kTfLiteOk);
+  ASSERT_EQ(interpreter->AllocateTensors(), kTfLiteOk);
+  const tflite::SubGraphT& g = real->subgraph();
+  for (const auto& [tensor, real_index] :
+       {std::pair{interpreter->input_tensor(0), g.inputs[0]},
+        std::pair{interpreter->output_tensor(0), g.outputs[0]}}) {
+    const tflite::TensorT& expected = *g.tensors[real_index];
+    SCOPED_TRACE(expected.name);
+    EXPECT_EQ(tensor->name, expected.name);
+    EXPECT_EQ(tensor->type, kTfLiteUInt8);
+    EXPECT_EQ(std::vector<int>(tensor->dims->data,
+                               tensor->dims->data + tensor->dims->size),
+              expected.shape);
+    EXPECT_EQ(tensor->params.scale, expected.quantization->scale[0]);
+    EXPECT_EQ(tensor->params.zero_point, expected.quantization->zero_point[0]);
+  }
+
+  auto scores = [&](int bright_channel) {
+    uint8_t* in = interpreter->typed_input_tensor<uint8_t>(0);
+    for (size_t i = 0; i < interpreter->input_tensor(0)->bytes; ++i) {
+      in[i] = i % 3 == static_cast<size_t>(bright_channel) ? 255 : 0;
+    }
+    EXPECT_EQ(interpreter->Invoke(), kTfLiteOk);
+    const uint8_t* out = interpreter->typed_output_tensor<uint8_t>(0);
+    return std::vector<uint8_t>(out,
+                                out + interpreter->output_tensor(0)->bytes);
+  };
+  const std::vector<uint8_t> red = scores(0);
+  EXPECT_NE(red, scores(2));
+  EXPECT_NE(std::count(red.begin(), red.end(), red[0]),
+            static_cast<std::ptrdiff_t>(red.size()));
+
+  // Not a classifier: the light stand-in's output is an image.
+  ModelEditor light = MakeLightStandIn();
+  EXPECT_EQ(MakeClassifierStandIn(light).status().code(),
+            absl::StatusCode::kInvalidArgument);
 }
 
 }  // namespace

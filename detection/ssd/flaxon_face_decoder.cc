@@ -42,10 +42,10 @@ absl::Status CheckStride(int32_t stride) {
 // Key points per row: not negative, and few enough that a row of
 // kMaxDecoderRows stays in range of int.
 absl::Status CheckKeypointCount(int32_t num_keypoints) {
-  if (num_keypoints < 0 || num_keypoints > 1024) {
+  if (num_keypoints < 0 || num_keypoints > kavemi::nubrix::kMaxKeypoints) {
     return absl::InvalidArgumentError(
         absl::StrCat("Face detector metadata: num_keypoints ", num_keypoints,
-                     " is outside [0, 1024]."));
+                     " is outside [0, ", kavemi::nubrix::kMaxKeypoints, "]."));
   }
   return absl::OkStatus();
 }
@@ -66,9 +66,18 @@ absl::StatusOr<std::unique_ptr<FlaxonFaceDecoder>> MakeAnchorSsdDecoder(
   int64_t rows = 0;
   for (const AnchorSsdDecoder::AnchorConfig& config : configs) {
     RETURN_IF_ERROR(CheckStride(config.stride));
+    if (config.num_anchors < 0) {
+      return absl::InvalidArgumentError(
+          absl::StrCat("Face detector metadata: ", config.num_anchors,
+                       " anchors per cell for stride ", config.stride, "."));
+    }
+    // A grid without anchors is not walked, whatever its size.
+    if (config.num_anchors == 0) continue;
     const int64_t s = config.stride;
-    rows += ((height + s - 1) / s) * ((width + s - 1) / s) *
-            std::max(0, config.num_anchors);
+    // The grid first, so that the product stays in range.
+    const int64_t cells = ((height + s - 1) / s) * ((width + s - 1) / s);
+    RETURN_IF_ERROR(CheckRowCount(cells));
+    rows += cells * config.num_anchors;
     RETURN_IF_ERROR(CheckRowCount(rows));
   }
   return std::make_unique<AnchorSsdDecoder>(
@@ -123,6 +132,8 @@ absl::Status GenerateAnchors(int width, int height,
     const int64_t rows = static_cast<int64_t>((stride + h_in - 1.0f) / stride);
     const int64_t cols = static_cast<int64_t>((stride + w_in - 1.0f) / stride);
     if (rows <= 0 || cols <= 0) continue;
+    // The grid first, so that the product stays in range.
+    RETURN_IF_ERROR(CheckRowCount(rows * cols));
     count += rows * cols * (l == 0 ? 3 : static_cast<int64_t>(q.size()) + 1);
     RETURN_IF_ERROR(CheckRowCount(count));
   }
@@ -219,12 +230,12 @@ std::vector<AnchorSsdDecoder::Anchor> AnchorSsdDecoder::GenerateAnchors(
     absl::Span<const AnchorConfig> configs, int width, int height) {
   std::vector<Anchor> anchors;
   for (const AnchorConfig& config : configs) {
-    const int s = config.stride;
-    if (s <= 0) continue;
-    const int rows = (height + s - 1) / s;
-    const int cols = (width + s - 1) / s;
-    for (int y = 0; y < rows; ++y) {
-      for (int x = 0; x < cols; ++x) {
+    const int64_t s = config.stride;
+    if (s <= 0 || config.num_anchors <= 0) continue;
+    const int64_t rows = (height + s - 1) / s;
+    const int64_t cols = (width + s - 1) / s;
+    for (int64_t y = 0; y < rows; ++y) {
+      for (int64_t x = 0; x < cols; ++x) {
         const Anchor anchor{(static_cast<float>(x) + 0.5f) * s,
                             (static_cast<float>(y) + 0.5f) * s};
         for (int n = 0; n < config.num_anchors; ++n) anchors.push_back(anchor);

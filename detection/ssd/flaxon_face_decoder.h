@@ -134,7 +134,8 @@ class AnchorSsdDecoder : public FlaxonFaceDecoder {
   };
 
   // Per config, grid rows then columns (rounded up), `num_anchors` copies of
-  // each cell's centre. Configs whose stride is not positive add nothing.
+  // each cell's centre. Configs whose stride or anchor count is not positive
+  // add nothing.
   static std::vector<Anchor> GenerateAnchors(
       absl::Span<const AnchorConfig> configs, int width, int height);
 

@@ -85,6 +85,25 @@ TEST(AnchorSsdDecoderTest, VersionOneAnchorsAndTheirCount) {
   EXPECT_EQ(Make(V1Metadata({8, 16}, {2, 6}), 128, 128)->num_faces(), 896);
 }
 
+// Input sizes up to the largest int: grids and row counts stay in range, and
+// a grid without anchors is not walked.
+TEST(AnchorSsdDecoderTest, LargestInputs) {
+  constexpr int kMax = std::numeric_limits<int>::max();
+  // 2 x 2 cells of 2^30 pixels.
+  auto coarse = Make(V1Metadata({1 << 30}, {1}), kMax, kMax);
+  ASSERT_NE(coarse, nullptr);
+  EXPECT_EQ(coarse->num_faces(), 4);
+  // 2^62 cells, without anchors.
+  auto empty = Make(V1Metadata({1 << 30, 1}, {1, 0}), kMax, kMax);
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(empty->num_faces(), 4);
+  EXPECT_TRUE(AnchorSsdDecoder::GenerateAnchors({{1, 0}}, kMax, kMax).empty());
+  // 2^62 cells times 2^31 anchors per cell.
+  const std::string bytes = MetadataBytes(V1Metadata({1}, {kMax}));
+  EXPECT_EQ(MakeFlaxonFaceDecoder(Root(bytes), kMax, kMax).status().code(),
+            absl::StatusCode::kInvalidArgument);
+}
+
 TEST(AnchorSsdDecoderTest, VersionTwoEqualsVersionOne) {
   auto v1 = Make(V1Metadata({8, 16}, {2, 6}), 128, 128);
   auto v2 = Make(V2Metadata({{8, 2}, {16, 6}}), 128, 128);
@@ -279,6 +298,8 @@ TEST(MakeFlaxonFaceDecoderTest, RefusesUnusableMetadata) {
       {"version 1 zero stride", nullptr, V1Metadata({8, 0}, {1, 1})});
   // 16 x 16 anchors per cell on 1024 x 1024 cells: too many rows.
   cases.push_back({"version 1 too many rows", nullptr, V1Metadata({1}, {16})});
+  cases.push_back(
+      {"version 1 negative anchor count", nullptr, V1Metadata({8}, {-1})});
   cases.push_back({"version 1 too many key points",
                    [](auto& m) { m.num_keypoints = 5000; },
                    V1Metadata({8}, {1})});

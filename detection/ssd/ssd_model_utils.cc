@@ -1,5 +1,7 @@
 #include "detection/ssd/ssd_model_utils.h"
 
+#include <algorithm>
+
 #include "segmentation/metadata_utils.h"
 #include "segmentation/tflite_flatbuffer_utils.h"
 #include "util/task/status_macros.h"
@@ -39,6 +41,12 @@ absl::Status ReadSsdSpec(absl::Span<const char> model_data,
   RET_CHECK_EQ(outputs, 2) << "Model must have 2 tensors.";
   RET_CHECK(metadata->input_spec() != nullptr)
       << "Incorrect model - the metadata must have an input spec.";
+  // Checked before the classes are listed: the fallback class holds every
+  // key point.
+  RET_CHECK(metadata->num_keypoints() >= 0 &&
+            metadata->num_keypoints() <= kMaxKeypoints)
+      << "Incorrect model - num_keypoints " << metadata->num_keypoints()
+      << " is outside [0, " << kMaxKeypoints << "].";
 
   spec->input_width = input.width;
   spec->input_height = input.height;
@@ -68,7 +76,9 @@ GetClassificationSpecs(const fb::FaceDetectorMetadata& metadata) {
     if (!specs.empty()) return specs;
   }
   SsdModelSpec::OutputSpec::ClassificationSpec& spec = specs.emplace_back();
-  for (int32_t k = 0; k < metadata.num_keypoints(); ++k) {
+  const int32_t num_keypoints =
+      std::min(metadata.num_keypoints(), kMaxKeypoints);
+  for (int32_t k = 0; k < num_keypoints; ++k) {
     spec.keypoint_indices.push_back(k);
   }
   return specs;

@@ -34,13 +34,19 @@ struct SsdModelSpec {
   OutputSpec output;
 };
 
+// Most key points a face-detector model may declare: a row of key points
+// stays small, and so does the list of a class's key points.
+inline constexpr int32_t kMaxKeypoints = 1024;
+
 // Reads the input size and range, the suppression threshold and the classes
-// of a model carrying "FDMD" face-detector metadata. On failure `spec` is
-// partly written and must not be used.
+// of a model carrying "FDMD" face-detector metadata. A key point count
+// outside [0, kMaxKeypoints] is refused. On failure `spec` is partly written
+// and must not be used.
 absl::Status ReadSsdSpec(absl::Span<const char> model_data, SsdModelSpec* spec);
 
 // The metadata's classes; without a list, one class with key points 0 to
-// `num_keypoints` - 1. Never empty.
+// `num_keypoints` - 1 (at most kMaxKeypoints of them: callers refuse larger
+// counts first). Never empty.
 std::vector<SsdModelSpec::OutputSpec::ClassificationSpec>
 GetClassificationSpecs(
     const research::nubrix::api::fb::FaceDetectorMetadata& metadata);

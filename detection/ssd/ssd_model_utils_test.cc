@@ -65,6 +65,13 @@ TEST(ReadSsdSpecTest, RefusesModelsItCannotDescribe) {
   };
   fb::FaceDetectorMetadataT no_input_spec = ssd_testing::V1Metadata({8}, {1});
   no_input_spec.input_spec.reset();
+  // The fallback class would list every key point.
+  fb::FaceDetectorMetadataT too_many_keypoints =
+      ssd_testing::V1Metadata({8}, {1});
+  too_many_keypoints.num_keypoints = kMaxKeypoints + 1;
+  fb::FaceDetectorMetadataT negative_keypoints =
+      ssd_testing::V1Metadata({8}, {1});
+  negative_keypoints.num_keypoints = -1;
   const std::vector<Case> cases = {
       {"not a model", "not a model at all", "Model verification failed."},
       {"no metadata buffer", edited([](ModelEditor& e) {
@@ -112,6 +119,14 @@ TEST(ReadSsdSpecTest, RefusesModelsItCannotDescribe) {
       {"no input spec",
        ssd_testing::DetectorModel(ssd_testing::MetadataBytes(no_input_spec)),
        "must have an input spec"},
+      {"too many key points",
+       ssd_testing::DetectorModel(
+           ssd_testing::MetadataBytes(too_many_keypoints)),
+       "num_keypoints 1025 is outside [0, 1024]"},
+      {"negative key points",
+       ssd_testing::DetectorModel(
+           ssd_testing::MetadataBytes(negative_keypoints)),
+       "num_keypoints -1 is outside [0, 1024]"},
   };
   for (const Case& c : cases) {
     SsdModelSpec spec;
