@@ -13,8 +13,8 @@ namespace internal {
 namespace {
 
 // The queue whose RunNextTask this thread is in, whether it is running an
-// item (and so counted among the busy runners), and the first item that
-// the running item queued, which this thread runs next.
+// item, and the first item that the running item queued, which this thread
+// runs next.
 struct Runner {
   SchedulerQueue* queue = nullptr;
   bool running = false;
@@ -66,7 +66,7 @@ void SchedulerQueue::Reset() {
   LeafMutexLock lock(&queue_lock_);
   run_permits_ = 0;
   num_pending_tasks_ = 0;
-  num_busy_runners_ = 0;
+  num_tasks_to_add_ = 0;
 }
 
 void SchedulerQueue::SetRunning(bool running) {
@@ -95,12 +95,12 @@ void SchedulerQueue::AddNodeForOpen(CalculatorNode* node) {
   AddItemToQueue(Item(node));
 }
 
-int SchedulerQueue::ClaimTasksToAdd() {
+int SchedulerQueue::TakeTasksToAdd(int new_items) {
+  num_tasks_to_add_ += new_items;
   if (run_permits_ < 1) return 0;
-  const int free_runners = num_pending_tasks_ - num_busy_runners_;
-  const int tasks = static_cast<int>(queue_.size()) - free_runners;
-  if (tasks <= 0) return 0;
+  const int tasks = num_tasks_to_add_;
   num_pending_tasks_ += tasks;
+  num_tasks_to_add_ = 0;
   return tasks;
 }
 
@@ -121,7 +121,7 @@ void SchedulerQueue::AddItemToQueue(Item&& item) {
       return;
     }
     queue_.push(std::move(item));
-    tasks_to_add = ClaimTasksToAdd();
+    tasks_to_add = TakeTasksToAdd(1);
   }
   if (was_idle && idle_callback_) idle_callback_(false);
   for (int i = 0; i < tasks_to_add; ++i) executor_->AddTask(this);
@@ -131,7 +131,7 @@ void SchedulerQueue::SubmitWaitingTasksToExecutor() {
   int tasks_to_add;
   {
     LeafMutexLock lock(&queue_lock_);
-    tasks_to_add = ClaimTasksToAdd();
+    tasks_to_add = TakeTasksToAdd(0);
   }
   for (int i = 0; i < tasks_to_add; ++i) executor_->AddTask(this);
 }
@@ -142,12 +142,16 @@ void SchedulerQueue::RunNextTask() {
   std::optional<Item>& kept = current_runner.kept;
   bool is_idle;
   queue_lock_.Lock();
-  // Runners take any queued item, so the queue may be empty here.
+  // Every queued item has an executor task, but runners take any item, so
+  // the queue may be empty here: another runner took this task's item.
   bool first = true;
   while (kept.has_value() || !queue_.empty()) {
     if (!first && run_permits_ < 1) {
       // Stopped: the rest waits for the next start, which asks for tasks.
-      if (kept.has_value()) queue_.push(*std::move(kept));
+      if (kept.has_value()) {
+        queue_.push(*std::move(kept));
+        ++num_tasks_to_add_;
+      }
       kept.reset();
       break;
     }
@@ -163,12 +167,8 @@ void SchedulerQueue::RunNextTask() {
     } else {
       queue_.pop();
     }
-    ++num_busy_runners_;
     current_runner.running = true;
-    // A kept item put back may need a runner of its own.
-    const int tasks_to_add = ClaimTasksToAdd();
     queue_lock_.Unlock();
-    for (int i = 0; i < tasks_to_add; ++i) executor_->AddTask(this);
     CalculatorNode* node = item.Node();
     DCHECK(!node->Closed())
         << "Scheduled a node that was closed. This should not happen.";
@@ -179,7 +179,6 @@ void SchedulerQueue::RunNextTask() {
     }
     queue_lock_.Lock();
     current_runner.running = false;
-    --num_busy_runners_;
   }
   --num_pending_tasks_;
   is_idle = IsIdle();
@@ -232,7 +231,9 @@ void SchedulerQueue::CleanupAfterRun() {
     LeafMutexLock lock(&queue_lock_);
     was_idle = IsIdle();
     CHECK_EQ(num_pending_tasks_, 0);
-    CHECK_EQ(num_busy_runners_, 0);
+    // Runners take items queued for other tasks: fewer items than tasks.
+    CHECK_LE(static_cast<int>(queue_.size()), num_tasks_to_add_);
+    num_tasks_to_add_ = 0;
     while (!queue_.empty()) queue_.pop();
   }
   if (!was_idle && idle_callback_) idle_callback_(true);
