@@ -4,8 +4,11 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "absl/status/status.h"
+#include "absl/types/span.h"
 #include "compat/log/check.h"
 #include "framework/calculator.pb.h"
 #include "framework/calculator_state.h"
@@ -91,6 +94,16 @@ class CalculatorContext {
   ServiceBinding<T> Service(const GraphService<T>& service) const {
     return ServiceBinding<T>(
         state().GetServiceManager().GetServiceObject(service));
+  }
+
+  // The typed ports of the node's calculator, resolved when it was made
+  // (api2 ports); set only then.
+  absl::Span<const ResolvedPort> ResolvedPorts() const {
+    if (calculator_state_ == nullptr) return {};
+    return calculator_state_->ResolvedPorts();
+  }
+  void SetResolvedPorts(std::vector<ResolvedPort> ports) {
+    state().SetResolvedPorts(std::move(ports));
   }
 
   // Set by the node before it closes the calculator.

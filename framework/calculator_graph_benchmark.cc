@@ -1,9 +1,13 @@
 // Per-packet cost of the graph runtime: int packets fed from the host thread
 // through chains of pass-through nodes and observed at the end.
 //   calculator_graph_benchmark [--packets=N] [--latency_packets=N]
-// For every shape it prints ns per packet per node, packets per second and
-// process CPU time over wall time; then the one-at-a-time latency through a
-// 10-node chain. gstreamer_pipeline_benchmark measures the same chains.
+//                              [--shape=TEXT]
+// For every shape it prints ns per packet per node, packets per second,
+// process CPU time over wall time and sleeps per packet (a thread waiting
+// for work or a lock); then the one-at-a-time latency through a 10-node
+// chain. --shape runs only the shapes whose name contains TEXT ("latency"
+// for the latency run), e.g. to profile one of them.
+// gstreamer_pipeline_benchmark measures the same chains.
 
 #include <algorithm>
 #include <chrono>
@@ -140,7 +144,7 @@ bool RunThroughput(const Shape &shape, int packets) {
     return false;
   }
   if (!Check(graph.StartRun({}))) return false;
-  const double cpu_start = benchmark::CpuSeconds();
+  const benchmark::Usage usage_start = benchmark::ProcessUsage();
   const Clock::time_point start = Clock::now();
   for (int i = 0; i < packets; ++i) {
     if (!Check(graph.AddPacketToInputStream(
@@ -152,13 +156,13 @@ bool RunThroughput(const Shape &shape, int packets) {
   if (!Check(graph.WaitUntilDone())) return false;
   const double wall =
       std::chrono::duration<double>(Clock::now() - start).count();
-  const double cpu = benchmark::CpuSeconds() - cpu_start;
+  const benchmark::Usage used = benchmark::UsageSince(usage_start);
   if (received != packets) {
     std::fprintf(stderr, "%s: %lld of %d packets arrived\n", shape.name.c_str(),
                  static_cast<long long>(received), packets);
     return false;
   }
-  benchmark::PrintRow(shape.name.c_str(), shape.nodes, packets, wall, cpu);
+  benchmark::PrintRow(shape.name.c_str(), shape.nodes, packets, wall, used);
   return true;
 }
 
@@ -214,6 +218,13 @@ int Main(int argc, char **argv) {
   if (!benchmark::ParseCounts(argc, argv, &packets, &latency_packets)) {
     return 2;
   }
+  std::string only;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--shape=", 8) == 0) only = argv[i] + 8;
+  }
+  auto selected = [&only](const std::string &name) {
+    return name.find(only) != std::string::npos;
+  };
   const char *detection = std::getenv("TAVORO_SYNCH_DEADLOCK_DETECTION");
   std::printf("%d packets; TAVORO_SYNCH_DEADLOCK_DETECTION=%s\n", packets,
               detection != nullptr ? detection : "(default)");
@@ -227,8 +238,9 @@ int Main(int argc, char **argv) {
   shapes.push_back(Chain(10, 0, 8));
   shapes.push_back(FanOutFanIn());
   for (const Shape &shape : shapes) {
-    if (!RunThroughput(shape, packets)) return 1;
+    if (selected(shape.name) && !RunThroughput(shape, packets)) return 1;
   }
+  if (!selected("latency, chain 10")) return 0;
   return RunLatency(10, latency_packets) ? 0 : 1;
 }
 

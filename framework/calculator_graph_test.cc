@@ -947,6 +947,83 @@ TEST(CalculatorGraphExecutorTest, ThrottledChainOnSharedWorkersKeepsOrder) {
   }
 }
 
+// Forwards only once `expected` Rendezvous invocations are in Process at
+// the same time, which they can be only on different workers.
+struct RendezvousState {
+  bool AllArrived() const { return arrived >= expected; }
+  absl::Mutex mu;
+  int arrived = 0;
+  int expected = 0;
+};
+RendezvousState rendezvous;
+class Rendezvous : public PassThrough {
+ protected:
+  absl::Status BeforeForwarding() override {
+    absl::MutexLock lock(&rendezvous.mu);
+    ++rendezvous.arrived;
+    // Only a lost worker keeps the others waiting this long.
+    if (!rendezvous.mu.AwaitWithTimeout(
+            absl::Condition(&rendezvous, &RendezvousState::AllArrived),
+            absl::Seconds(60))) {
+      return absl::DeadlineExceededError("the other node never ran");
+    }
+    return absl::OkStatus();
+  }
+};
+REGISTER_CALCULATOR(Rendezvous);
+
+TEST(CalculatorGraphExecutorTest, WorkNoRunningWorkerReachesGetsAWorker) {
+  // A worker keeps its chain's next node for itself, but what it cannot
+  // reach while its node runs goes to another worker.
+  struct Case {
+    const char* name;
+    const char* nodes;
+    std::vector<std::string> inputs;
+  };
+  const std::vector<Case> cases = {
+      {"two branches fed by one node",
+       R"(node { calculator: "PassThrough" input_stream: "a" output_stream: "s" }
+          node { calculator: "Rendezvous" input_stream: "s" output_stream: "x" }
+          node { calculator: "Rendezvous" input_stream: "s" output_stream: "y" })",
+       {"a"}},
+      {"a second graph input while a node runs",
+       R"(node { calculator: "Rendezvous" input_stream: "a" output_stream: "x" }
+          node { calculator: "Rendezvous" input_stream: "b" output_stream: "y" })",
+       {"a", "b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      absl::MutexLock lock(&rendezvous.mu);
+      rendezvous.arrived = 0;
+      rendezvous.expected = 2;
+    }
+    CalculatorGraph graph;
+    ASSERT_TRUE(graph
+                    .Initialize(ParseConfig(absl::StrCat(
+                        "input_stream: \"a\" input_stream: \"b\" ",
+                        "executor { type: \"ThreadPoolExecutor\" options { ",
+                        "[kavemi.ThreadPoolExecutorOptions.ext] { ",
+                        "num_threads: 2 } } } ", c.nodes)))
+                    .ok());
+    Collector x;
+    Collector y;
+    ASSERT_TRUE(graph.ObserveOutputStream("x", x.Callback()).ok());
+    ASSERT_TRUE(graph.ObserveOutputStream("y", y.Callback()).ok());
+    ASSERT_TRUE(graph.StartRun({}).ok());
+    for (const std::string& input : c.inputs) {
+      ASSERT_TRUE(graph
+                      .AddPacketToInputStream(
+                          input, MakePacket<int>(7).At(Timestamp(7)))
+                      .ok());
+    }
+    ASSERT_TRUE(graph.CloseAllPacketSources().ok());
+    ASSERT_TRUE(graph.WaitUntilDone().ok());
+    EXPECT_THAT(x.Values(), ElementsAre(7));
+    EXPECT_THAT(y.Values(), ElementsAre(7));
+  }
+}
+
 TEST(CalculatorGraphTest, InitializationAndObservationErrors) {
   {
     CalculatorGraph graph;

@@ -3,9 +3,11 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "absl/status/status.h"
 #include "framework/calculator.pb.h"
+#include "framework/collection_item_id.h"
 #include "framework/counter.h"
 #include "framework/counter_factory.h"
 #include "framework/graph_service.h"
@@ -17,6 +19,18 @@
 #include "framework/tool/options_map.h"
 
 namespace orvanta {
+
+// Where the streams of a typed port lie among a node's inputs or outputs,
+// found once before the node runs. The tag is the port declaration's own
+// string, compared by address: a port reaches its streams without a lookup
+// by name on every access.
+struct ResolvedPort {
+  const char* tag = nullptr;
+  bool output = false;
+  // Invalid, with count 0, when the node has no stream of the tag.
+  CollectionItemId begin;
+  int count = 0;
+};
 
 // What every context of one node shares: its identity, configuration,
 // services, side packets and counters. Owned by the node. The side packet
@@ -70,6 +84,14 @@ class CalculatorState {
   // The counter "<node name>-<name>"; only during a run.
   Counter* GetCounter(const std::string& name);
 
+  // Set while the node's calculator is made, before any of its calls.
+  void SetResolvedPorts(std::vector<ResolvedPort> ports) {
+    resolved_ports_ = std::move(ports);
+  }
+  const std::vector<ResolvedPort>& ResolvedPorts() const {
+    return resolved_ports_;
+  }
+
   absl::Status SetServicePacket(const GraphServiceBase& service,
                                 Packet packet);
   const GraphServiceManager& GetServiceManager() const {
@@ -87,6 +109,7 @@ class CalculatorState {
   const PacketSet* input_side_packets_ = nullptr;
   OutputSidePacketSet* output_side_packets_ = nullptr;
   CounterFactory* counter_factory_ = nullptr;
+  std::vector<ResolvedPort> resolved_ports_;
 };
 
 }  // namespace orvanta

@@ -109,7 +109,8 @@ class Pipeline {
 bool RunThroughput(int nodes, bool queues, int packets) {
   Pipeline pipeline(nodes, queues);
   if (!pipeline.ok()) return false;
-  const double cpu_start = orvanta::benchmark::CpuSeconds();
+  const orvanta::benchmark::Usage usage_start =
+      orvanta::benchmark::ProcessUsage();
   const Clock::time_point start = Clock::now();
   for (int i = 0; i < packets; ++i) {
     if (!pipeline.Push(i)) return false;
@@ -117,7 +118,8 @@ bool RunThroughput(int nodes, bool queues, int packets) {
   if (!pipeline.Finish()) return false;
   const double wall =
       std::chrono::duration<double>(Clock::now() - start).count();
-  const double cpu = orvanta::benchmark::CpuSeconds() - cpu_start;
+  const orvanta::benchmark::Usage used =
+      orvanta::benchmark::UsageSince(usage_start);
   if (pipeline.sink().received != packets) {
     std::fprintf(stderr, "%lld of %d buffers arrived\n",
                  static_cast<long long>(pipeline.sink().received), packets);
@@ -126,7 +128,7 @@ bool RunThroughput(int nodes, bool queues, int packets) {
   char name[64];
   std::snprintf(name, sizeof(name), "chain %d, %s", nodes,
                 queues ? "queue per element" : "one thread");
-  orvanta::benchmark::PrintRow(name, nodes, packets, wall, cpu);
+  orvanta::benchmark::PrintRow(name, nodes, packets, wall, used);
   return true;
 }
 

@@ -104,7 +104,7 @@ void InputStreamHandler::SetMaxQueueSize(int max_queue_size) {
 }
 
 void InputStreamHandler::AddPackets(CollectionItemId id,
-                                    const std::list<Packet>& packets) {
+                                    const std::vector<Packet>& packets) {
   InputStreamManager& manager = input_stream_managers_.Get(id);
   if (!packets.empty()) TracePacketQueued(manager, packets.back());
   bool notify = false;
@@ -114,7 +114,7 @@ void InputStreamHandler::AddPackets(CollectionItemId id,
 }
 
 void InputStreamHandler::MovePackets(CollectionItemId id,
-                                     std::list<Packet>* packets) {
+                                     std::vector<Packet>* packets) {
   // Traced before the move empties the packets.
   InputStreamManager& manager = input_stream_managers_.Get(id);
   if (!packets->empty()) TracePacketQueued(manager, packets->back());

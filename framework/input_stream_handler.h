@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <functional>
-#include <list>
 #include <memory>
 #include <vector>
 
@@ -82,8 +81,8 @@ class InputStreamHandler {
   // Non-empty lists only. Errors go to the node's error callback; what was
   // accepted before an error is still announced.
   virtual void AddPackets(CollectionItemId id,
-                          const std::list<Packet>& packets);
-  virtual void MovePackets(CollectionItemId id, std::list<Packet>* packets);
+                          const std::vector<Packet>& packets);
+  virtual void MovePackets(CollectionItemId id, std::vector<Packet>* packets);
   void SetNextTimestampBound(CollectionItemId id, Timestamp bound);
 
   // Schedules up to `max_allowance` invocations (a source node: one). When

@@ -66,14 +66,15 @@ absl::Status InputStreamManager::SetHeader(const Packet& header) {
   return absl::OkStatus();
 }
 
-absl::Status InputStreamManager::AddPackets(const std::list<Packet>& container,
-                                            bool* notify) {
-  return AddOrMovePacketsInternal<const std::list<Packet>&>(container, notify);
+absl::Status InputStreamManager::AddPackets(
+    const std::vector<Packet>& container, bool* notify) {
+  return AddOrMovePacketsInternal<const std::vector<Packet>&>(container,
+                                                              notify);
 }
 
-absl::Status InputStreamManager::MovePackets(std::list<Packet>* container,
+absl::Status InputStreamManager::MovePackets(std::vector<Packet>* container,
                                              bool* notify) {
-  return AddOrMovePacketsInternal<std::list<Packet>&>(*container, notify);
+  return AddOrMovePacketsInternal<std::vector<Packet>&>(*container, notify);
 }
 
 template <typename Container>

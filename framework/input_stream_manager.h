@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <list>
 #include <string>
+#include <vector>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
@@ -62,10 +62,10 @@ class InputStreamManager {
   // empty to non-empty. Packets before an offending one stay queued, and the
   // caller is still told about them (notify, full callback) together with
   // the error. Packets sent to a closed stream are dropped silently.
-  absl::Status AddPackets(const std::list<Packet>& container, bool* notify)
+  absl::Status AddPackets(const std::vector<Packet>& container, bool* notify)
       ABSL_LOCKS_EXCLUDED(stream_mutex_);
   // As AddPackets, moving the packets out of `container`.
-  absl::Status MovePackets(std::list<Packet>* container, bool* notify)
+  absl::Status MovePackets(std::vector<Packet>* container, bool* notify)
       ABSL_LOCKS_EXCLUDED(stream_mutex_);
 
   // Raises the bound; `notify` is set when it moved on an empty queue.

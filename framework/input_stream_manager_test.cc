@@ -1,15 +1,14 @@
 #include "framework/input_stream_manager.h"
 
-#include <list>
 #include <string>
 #include <vector>
 
 #include "absl/status/status.h"
-#include "gmock/gmock.h"
-#include "gtest/gtest.h"
 #include "framework/packet.h"
 #include "framework/packet_type.h"
 #include "framework/timestamp.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
 
 namespace orvanta {
 namespace {
@@ -38,7 +37,7 @@ class InputStreamManagerTest : public ::testing::Test {
         });
   }
 
-  absl::Status Add(std::list<Packet> packets, bool* notify = nullptr) {
+  absl::Status Add(std::vector<Packet> packets, bool* notify = nullptr) {
     bool ignored;
     return stream_.AddPackets(packets, notify ? notify : &ignored);
   }
@@ -142,7 +141,7 @@ TEST_F(InputStreamManagerTest, PartlyFailedAddStillAnnouncesWhatItQueued) {
 }
 
 TEST_F(InputStreamManagerTest, MovePacketsTakesThePayloads) {
-  std::list<Packet> packets = {IntAt(1), IntAt(2)};
+  std::vector<Packet> packets = {IntAt(1), IntAt(2)};
   bool notify = false;
   ASSERT_TRUE(stream_.MovePackets(&packets, &notify).ok());
   EXPECT_TRUE(notify);

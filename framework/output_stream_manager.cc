@@ -1,8 +1,8 @@
 #include "framework/output_stream_manager.h"
 
 #include <algorithm>
-#include <list>
 #include <utility>
+#include <vector>
 
 #include "absl/strings/str_cat.h"
 #include "compat/log/check.h"
@@ -119,7 +119,7 @@ void OutputStreamManager::PropagateUpdatesToMirrors(
     VLOG(3) << "Next timestamp bound for output " << Name() << " is "
             << next_timestamp_bound_;
   }
-  std::list<Packet>* packets = &output_stream_shard->output_queue_;
+  std::vector<Packet>* packets = &output_stream_shard->output_queue_;
   // A packet already implies its own bound.
   const bool add_bound =
       next_timestamp_bound != Timestamp::Unset() &&

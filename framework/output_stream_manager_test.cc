@@ -1,13 +1,10 @@
 #include "framework/output_stream_manager.h"
 
-#include <list>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "absl/status/status.h"
-#include "gmock/gmock.h"
-#include "gtest/gtest.h"
 #include "framework/calculator.pb.h"
 #include "framework/calculator_context_manager.h"
 #include "framework/calculator_state.h"
@@ -18,6 +15,8 @@
 #include "framework/packet_type.h"
 #include "framework/timestamp.h"
 #include "framework/tool/tag_map.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
 
 namespace orvanta {
 namespace {
@@ -34,11 +33,11 @@ class RecordingHandler : public InputStreamHandler {
                            kavemi::KavemiOptions(), false) {}
 
   void AddPackets(CollectionItemId id,
-                  const std::list<Packet>& packets) override {
+                  const std::vector<Packet>& packets) override {
     calls.push_back("add");
     InputStreamHandler::AddPackets(id, packets);
   }
-  void MovePackets(CollectionItemId id, std::list<Packet>* packets) override {
+  void MovePackets(CollectionItemId id, std::vector<Packet>* packets) override {
     calls.push_back("move");
     InputStreamHandler::MovePackets(id, packets);
   }

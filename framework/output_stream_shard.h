@@ -2,8 +2,8 @@
 #define FRAMEWORK_OUTPUT_STREAM_SHARD_H_
 
 #include <functional>
-#include <list>
 #include <string>
+#include <vector>
 
 #include "absl/status/status.h"
 #include "framework/output_stream.h"
@@ -73,7 +73,9 @@ class OutputStreamShard : public OutputStream {
   absl::Status AddPacketInternal(T&& packet);
 
   OutputStreamSpec* output_stream_spec_ = nullptr;
-  std::list<Packet> output_queue_;
+  // Cleared after every invocation, keeping its storage: adding a packet
+  // allocates nothing once the node has run.
+  std::vector<Packet> output_queue_;
   bool closed_ = false;
   Timestamp next_timestamp_bound_ = Timestamp::Unset();
   // The bound set by this invocation, Unset() when it set none; a bound

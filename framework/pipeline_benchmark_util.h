@@ -35,24 +35,38 @@ inline bool ParseCounts(int argc, char** argv, int* packets,
   return false;
 }
 
-// User and system time of the whole process.
-inline double CpuSeconds() {
+// What the whole process used: user and system time, and the times one of
+// its threads went to sleep (voluntary context switches), which unlike the
+// times depend little on what else the machine runs.
+struct Usage {
+  double cpu_seconds = 0;
+  long sleeps = 0;
+};
+
+inline Usage ProcessUsage() {
   rusage usage;
   getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+  return {usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+              (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6,
+          usage.ru_nvcsw};
+}
+
+inline Usage UsageSince(const Usage& start) {
+  const Usage now = ProcessUsage();
+  return {now.cpu_seconds - start.cpu_seconds, now.sleeps - start.sleeps};
 }
 
 inline void PrintHeader() {
-  std::printf("%-34s %11s %12s %9s\n", "shape", "ns/pkt/node", "packets/s",
-              "cpu/wall");
+  std::printf("%-34s %11s %12s %9s %10s\n", "shape", "ns/pkt/node", "packets/s",
+              "cpu/wall", "sleeps/pkt");
 }
 
 inline void PrintRow(const char* shape, int nodes, int packets, double wall,
-                     double cpu) {
-  std::printf("%-34s %11.0f %12.0f %9.2f\n", shape,
+                     const Usage& used) {
+  std::printf("%-34s %11.0f %12.0f %9.2f %10.2f\n", shape,
               wall * 1e9 / (static_cast<double>(packets) * nodes),
-              packets / wall, cpu / wall);
+              packets / wall, used.cpu_seconds / wall,
+              static_cast<double>(used.sleeps) / packets);
 }
 
 inline void PrintLatency(const char* shape, std::vector<double> micros) {

@@ -1,5 +1,6 @@
 #include "framework/scheduler_queues.h"
 
+#include <optional>
 #include <utility>
 
 #include "compat/log/check.h"
@@ -11,11 +12,13 @@ namespace orvanta {
 namespace internal {
 namespace {
 
-// The queue whose RunNextTask this thread is in, and whether an item queued
-// from here was left to this thread instead of an executor task.
+// The queue whose RunNextTask this thread is in, whether it is running an
+// item, and the first item that the running item queued, which this thread
+// runs next.
 struct Runner {
   SchedulerQueue* queue = nullptr;
-  bool owes_item = false;
+  bool running = false;
+  std::optional<SchedulerQueue::Item> kept;
 };
 thread_local Runner current_runner;
 
@@ -92,80 +95,95 @@ void SchedulerQueue::AddNodeForOpen(CalculatorNode* node) {
   AddItemToQueue(Item(node));
 }
 
+int SchedulerQueue::TakeTasksToAdd(int new_items) {
+  num_tasks_to_add_ += new_items;
+  if (run_permits_ < 1) return 0;
+  const int tasks = num_tasks_to_add_;
+  num_pending_tasks_ += tasks;
+  num_tasks_to_add_ = 0;
+  return tasks;
+}
+
 void SchedulerQueue::AddItemToQueue(Item&& item) {
   const CalculatorNode* node = item.Node();
   bool was_idle;
-  int tasks_to_add = 0;
+  int tasks_to_add;
   {
     LeafMutexLock lock(&queue_lock_);
     was_idle = IsIdle();
-    queue_.push(std::move(item));
     VLOG(4) << node->DebugName() << " was added to the scheduler queue.";
-    if (current_runner.queue == this && !current_runner.owes_item &&
-        run_permits_ >= 1) {
-      // This thread takes the next item when its own is done: a chain
-      // stays on one worker instead of waking another for every node.
-      current_runner.owes_item = true;
+    if (current_runner.queue == this && current_runner.running &&
+        !current_runner.kept.has_value() && run_permits_ >= 1) {
+      // This thread runs it next: a chain stays on one worker, with its
+      // packets in that worker's cache, instead of waking another worker
+      // for every node.
+      current_runner.kept.emplace(std::move(item));
       return;
     }
-    ++num_tasks_to_add_;
-    if (run_permits_ >= 1) {
-      tasks_to_add = num_tasks_to_add_;
-      num_pending_tasks_ += num_tasks_to_add_;
-      num_tasks_to_add_ = 0;
-    }
+    queue_.push(std::move(item));
+    tasks_to_add = TakeTasksToAdd(1);
   }
   if (was_idle && idle_callback_) idle_callback_(false);
   for (int i = 0; i < tasks_to_add; ++i) executor_->AddTask(this);
 }
 
 void SchedulerQueue::SubmitWaitingTasksToExecutor() {
-  int tasks_to_add = 0;
+  int tasks_to_add;
   {
     LeafMutexLock lock(&queue_lock_);
-    if (run_permits_ < 1) return;
-    tasks_to_add = num_tasks_to_add_;
-    num_pending_tasks_ += num_tasks_to_add_;
-    num_tasks_to_add_ = 0;
+    tasks_to_add = TakeTasksToAdd(0);
   }
   for (int i = 0; i < tasks_to_add; ++i) executor_->AddTask(this);
 }
 
 void SchedulerQueue::RunNextTask() {
-  const Runner outer = current_runner;
-  current_runner = Runner{this, false};
+  Runner outer = std::move(current_runner);
+  current_runner = Runner{this};
+  std::optional<Item>& kept = current_runner.kept;
   bool is_idle;
   queue_lock_.Lock();
-  // Every queued item has an executor task or a runner that owes it, so
+  // Every queued item has an executor task, but runners take any item, so
   // the queue may be empty here: another runner took this task's item.
   bool first = true;
-  while (!queue_.empty()) {
+  while (kept.has_value() || !queue_.empty()) {
     if (!first && run_permits_ < 1) {
-      // Stopped: an item left to this thread waits for the next start.
-      if (current_runner.owes_item) ++num_tasks_to_add_;
+      // Stopped: the rest waits for the next start, which asks for tasks.
+      if (kept.has_value()) {
+        queue_.push(*std::move(kept));
+        ++num_tasks_to_add_;
+      }
+      kept.reset();
       break;
     }
     first = false;
-    current_runner.owes_item = false;
-    const Item& item = queue_.top();
-    CalculatorNode* node = item.Node();
-    CalculatorContext* cc = item.Context();
-    const bool is_open_node = item.IsOpenNode();
-    queue_.pop();
+    // The best item goes first, as if the kept one were queued.
+    if (kept.has_value() && !queue_.empty() && *kept < queue_.top()) {
+      queue_.push(*std::move(kept));
+      kept.reset();
+    }
+    Item item = kept.has_value() ? *std::move(kept) : queue_.top();
+    if (kept.has_value()) {
+      kept.reset();
+    } else {
+      queue_.pop();
+    }
+    current_runner.running = true;
     queue_lock_.Unlock();
+    CalculatorNode* node = item.Node();
     DCHECK(!node->Closed())
         << "Scheduled a node that was closed. This should not happen.";
-    if (is_open_node) {
+    if (item.IsOpenNode()) {
       OpenCalculatorNode(node);
     } else {
-      RunCalculatorNode(node, cc);
+      RunCalculatorNode(node, item.Context());
     }
     queue_lock_.Lock();
+    current_runner.running = false;
   }
   --num_pending_tasks_;
   is_idle = IsIdle();
   queue_lock_.Unlock();
-  current_runner = outer;
+  current_runner = std::move(outer);
   if (is_idle && idle_callback_) idle_callback_(true);
 }
 

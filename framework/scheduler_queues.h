@@ -22,9 +22,11 @@ namespace internal {
 // The work of one executor: open and process items of nodes, best first.
 // For every queued item the executor is asked to run one RunNextTask, which
 // takes whatever item is best at that moment and goes on taking items while
-// there are any; the first item that one of its own nodes queues is left to
-// it rather than to a new task. Never calls the scheduler,
-// the executor or report_error while holding `queue_lock_`.
+// there are any. The first item that a runner's own item queues is not
+// queued: that runner keeps it and runs it next, unless the queue holds a
+// better one, so a chain stays on one worker with its packets in that
+// worker's cache. Never calls the scheduler, the executor or report_error
+// while holding `queue_lock_`.
 class SchedulerQueue : public TaskQueue {
  public:
   // One task: open a node, or process a node with a context.
@@ -89,6 +91,9 @@ class SchedulerQueue : public TaskQueue {
  private:
   void AddItemToQueue(Item&& item) ABSL_LOCKS_EXCLUDED(queue_lock_);
   bool IsIdle() ABSL_EXCLUSIVE_LOCKS_REQUIRED(queue_lock_);
+  // Counts `new_items` queued items as needing a task each; returns the
+  // tasks to ask for now, counted as pending (none while stopped).
+  int TakeTasksToAdd(int new_items) ABSL_EXCLUSIVE_LOCKS_REQUIRED(queue_lock_);
   void OpenCalculatorNode(CalculatorNode* node);
   void RunCalculatorNode(CalculatorNode* node, CalculatorContext* cc);
 

@@ -94,6 +94,10 @@ void ThreadPoolExecutor::Schedule(std::function<void()> task) {
   thread_pool_.Schedule(std::move(task));
 }
 
+void ThreadPoolExecutor::AddTask(TaskQueue* queue) {
+  thread_pool_.ScheduleCallable([queue] { queue->RunNextTask(); });
+}
+
 REGISTER_EXECUTOR(ThreadPoolExecutor);
 
 }  // namespace orvanta

@@ -28,6 +28,8 @@ class ThreadPoolExecutor : public Executor {
   ~ThreadPoolExecutor() override;
 
   void Schedule(std::function<void()> task) override;
+  // One task per call, with no std::function around it.
+  void AddTask(TaskQueue* queue) override;
 
   const ThreadOptions& thread_options() const {
     return thread_pool_.thread_options();

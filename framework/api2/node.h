@@ -30,6 +30,7 @@
 #include "absl/status/status.h"
 #include "framework/api2/port.h"
 #include "framework/calculator_base.h"
+#include "framework/calculator_context.h"
 #include "framework/calculator_contract.h"
 #include "framework/deps/registration.h"
 #include "framework/tool/status_util.h"
@@ -96,6 +97,23 @@ class Contract {
     return tool::CombinedStatus("Multiple errors", errors);
   }
 
+  // Where each stream port lies on the node of `cc`.
+  std::vector<ResolvedPort> ResolveStreamPorts(CalculatorContext* cc) const {
+    std::vector<ResolvedPort> ports;
+    std::apply(
+        [&](const auto&... item) {
+          (
+              [&] {
+                if constexpr (requires { item.ResolveStreams(cc, &ports); }) {
+                  item.ResolveStreams(cc, &ports);
+                }
+              }(),
+              ...);
+        },
+        items_);
+    return ports;
+  }
+
  private:
   template <typename Item>
   static void Apply(const Item& item, CalculatorContract* cc,
@@ -141,7 +159,15 @@ class NodeFactory : public orvanta::internal::CalculatorBaseFactory {
     }
   }
   std::unique_ptr<CalculatorBase> CreateCalculator(
-      CalculatorContext* /*calculator_context*/) override {
+      CalculatorContext* calculator_context) override {
+    // Before any call of the node: its ports then find their streams
+    // without a lookup by tag.
+    if constexpr (requires { Impl::kContract; }) {
+      if (calculator_context != nullptr) {
+        calculator_context->SetResolvedPorts(
+            Impl::kContract.ResolveStreamPorts(calculator_context));
+      }
+    }
     return std::make_unique<Impl>();
   }
 };

@@ -18,6 +18,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
@@ -94,6 +95,16 @@ void SetPacketType(CalculatorContract* cc, PacketType& type) {
   } else {
     type.template Set<T>();
   }
+}
+
+// The streams of a node's port as resolved when its calculator was made, or
+// null for a port that was not (one outside the node's contract).
+inline const ResolvedPort* FindResolvedPort(const CalculatorContext* cc,
+                                            const char* tag, bool output) {
+  for (const ResolvedPort& port : cc->ResolvedPorts()) {
+    if (port.tag == tag && port.output == output) return &port;
+  }
+  return nullptr;
 }
 
 // What a port tells in a contract, before the node exists.
@@ -343,11 +354,56 @@ class Port {
     }
   }
 
+  static constexpr bool kStream =
+      kKind == PortKind::kInput || kKind == PortKind::kOutput;
+
+  // Records where the port's streams lie on the node of `cc`: accesses then
+  // skip the lookup of the tag.
+  void ResolveStreams(CalculatorContext* cc,
+                      std::vector<ResolvedPort>* ports) const requires kStream {
+    const auto& streams = [cc]() -> const auto& {
+      if constexpr (kKind == PortKind::kInput) {
+        return cc->Inputs();
+      } else {
+        return cc->Outputs();
+      }
+    }
+    ();
+    ResolvedPort port;
+    port.tag = tag_;
+    port.output = kKind == PortKind::kOutput;
+    port.count = streams.NumEntries(tag_);
+    if (port.count > 0) port.begin = streams.GetId(tag_, 0);
+    ports->push_back(port);
+  }
+
  private:
   template <typename>
   friend class MultiplePortAccess;
 
+  // The stream of `index`, invalid when there is none.
+  CollectionItemId StreamId(CalculatorContext* cc,
+                            int index) const requires kStream {
+    constexpr bool kOutputPort = kKind == PortKind::kOutput;
+    if (const ResolvedPort* port =
+            internal::FindResolvedPort(cc, tag_, kOutputPort)) {
+      return 0 <= index && index < port->count ? port->begin + index
+                                               : CollectionItemId::GetInvalid();
+    }
+    if constexpr (kOutputPort) {
+      return cc->Outputs().GetId(tag_, index);
+    } else {
+      return cc->Inputs().GetId(tag_, index);
+    }
+  }
+
   int NumEntries(CalculatorContext* cc) const {
+    if constexpr (kStream) {
+      if (const ResolvedPort* port = internal::FindResolvedPort(
+              cc, tag_, kKind == PortKind::kOutput)) {
+        return port->count;
+      }
+    }
     if constexpr (kKind == PortKind::kInput) {
       return cc->Inputs().NumEntries(tag_);
     } else if constexpr (kKind == PortKind::kOutput) {
@@ -361,11 +417,11 @@ class Port {
 
   auto AccessAt(CalculatorContext* cc, int index) const {
     if constexpr (kKind == PortKind::kInput) {
-      CollectionItemId id = cc->Inputs().GetId(tag_, index);
+      CollectionItemId id = StreamId(cc, index);
       return InputShardAccess<T>(id.IsValid() ? &cc->Inputs().Get(id)
                                               : nullptr);
     } else if constexpr (kKind == PortKind::kOutput) {
-      CollectionItemId id = cc->Outputs().GetId(tag_, index);
+      CollectionItemId id = StreamId(cc, index);
       return OutputShardAccess<T>(
           id.IsValid() ? &cc->Outputs().Get(id) : nullptr,
           cc->InputTimestamp());

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "absl/functional/any_invocable.h"
 #include "absl/status/status.h"
 #include "framework/deps/thread_options.h"
 #include "thread/thread_pool.h"
@@ -31,6 +32,8 @@ class ThreadPool {
   // Once. Fails when a worker thread cannot be created.
   absl::Status StartWorkers();
   void Schedule(std::function<void()> callback);
+  // As Schedule; a small callable is stored without a wrapper of its own.
+  void ScheduleCallable(absl::AnyInvocable<void() &&> callback);
 
   int num_threads() const { return pool_.num_threads(); }
   // With the stack size the workers really get.

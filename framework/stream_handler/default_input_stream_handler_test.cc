@@ -1,13 +1,10 @@
 #include "framework/stream_handler/default_input_stream_handler.h"
 
-#include <list>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "absl/status/status.h"
-#include "gmock/gmock.h"
-#include "gtest/gtest.h"
 #include "framework/calculator.pb.h"
 #include "framework/calculator_context.h"
 #include "framework/calculator_context_manager.h"
@@ -19,6 +16,8 @@
 #include "framework/stream_handler/default_input_stream_handler.pb.h"
 #include "framework/timestamp.h"
 #include "framework/tool/tag_map.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
 
 namespace orvanta {
 namespace {
@@ -64,7 +63,7 @@ class DefaultInputStreamHandlerTest : public ::testing::Test {
         [this](absl::Status status) { errors_.push_back(status); });
   }
 
-  void Add(int stream, std::list<Packet> packets) {
+  void Add(int stream, std::vector<Packet> packets) {
     handler_->AddPackets(CollectionItemId(stream), packets);
   }
   void Add(int stream, int64_t t) {

@@ -39,15 +39,15 @@ FixedSizeInputStreamHandler::FixedSizeInputStreamHandler(
   fixed_min_size_ = ext.fixed_min_size();
 }
 
-void FixedSizeInputStreamHandler::AddPackets(CollectionItemId id,
-                                             const std::list<Packet>& packets) {
+void FixedSizeInputStreamHandler::AddPackets(
+    CollectionItemId id, const std::vector<Packet>& packets) {
   InputStreamHandler::AddPackets(id, packets);
   absl::MutexLock lock(&erase_mutex_);
   if (!pending_) EraseSurplusPackets(/*keep_one=*/false);
 }
 
 void FixedSizeInputStreamHandler::MovePackets(CollectionItemId id,
-                                              std::list<Packet>* packets) {
+                                              std::vector<Packet>* packets) {
   InputStreamHandler::MovePackets(id, packets);
   absl::MutexLock lock(&erase_mutex_);
   if (!pending_) EraseSurplusPackets(/*keep_one=*/false);

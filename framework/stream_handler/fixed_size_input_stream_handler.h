@@ -1,8 +1,8 @@
 #ifndef FRAMEWORK_STREAM_HANDLER_FIXED_SIZE_INPUT_STREAM_HANDLER_H_
 #define FRAMEWORK_STREAM_HANDLER_FIXED_SIZE_INPUT_STREAM_HANDLER_H_
 
-#include <list>
 #include <memory>
+#include <vector>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/status/statusor.h"
@@ -34,9 +34,10 @@ class FixedSizeInputStreamHandler : public DefaultInputStreamHandler {
       CalculatorContextManager* calculator_context_manager,
       const kavemi::KavemiOptions& options, bool calculator_run_in_parallel);
 
-  void AddPackets(CollectionItemId id, const std::list<Packet>& packets)
-      override ABSL_LOCKS_EXCLUDED(erase_mutex_);
-  void MovePackets(CollectionItemId id, std::list<Packet>* packets) override
+  void AddPackets(CollectionItemId id,
+                  const std::vector<Packet>& packets) override
+      ABSL_LOCKS_EXCLUDED(erase_mutex_);
+  void MovePackets(CollectionItemId id, std::vector<Packet>* packets) override
       ABSL_LOCKS_EXCLUDED(erase_mutex_);
 
   // Public for tests; the framework calls them through the base.

@@ -6,7 +6,6 @@
 // and scheduling happen.
 
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <string>
 #include <vector>
