@@ -75,7 +75,7 @@ function(_orv_unity_build target)
   # it with a member of a file-local type for one that other files could
   # see. The batch is still the only file that includes it.
   target_compile_options(${target} PRIVATE
-    $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+    $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-subobject-linkage>)
 endfunction()
 
 # Compiles the target's C++ sources over the shared precompiled header made
