@@ -138,7 +138,7 @@ void SchedulerQueue::SubmitWaitingTasksToExecutor() {
 
 void SchedulerQueue::RunNextTask() {
   Runner outer = std::move(current_runner);
-  current_runner = Runner{this};
+  current_runner = Runner{this, false, std::nullopt};
   std::optional<Item>& kept = current_runner.kept;
   bool is_idle;
   queue_lock_.Lock();
