@@ -11,8 +11,6 @@
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
-#include "gmock/gmock.h"
-#include "gtest/gtest.h"
 #include "framework/api2/builder.h"
 #include "framework/api2/node.h"
 #include "framework/api2/packet.h"
@@ -20,6 +18,8 @@
 #include "framework/calculator_graph.h"
 #include "framework/packet.h"
 #include "framework/timestamp.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
 #include "util/task/status_macros.h"
 
 namespace orvanta {
@@ -42,9 +42,8 @@ class ScaleNode : public Node {
 
   absl::Status Process(CalculatorContext* cc) override {
     if (kValue(cc).IsEmpty()) return absl::OkStatus();
-    const float value =
-        kValue(cc).Visit([](int v) { return static_cast<float>(v); },
-                         [](float v) { return v; });
+    const float value = kValue(cc).Visit(
+        [](int v) { return static_cast<float>(v); }, [](float v) { return v; });
     kScaled(cc).Send(std::make_unique<float>(value * kScale(cc).GetOr(1.0f)));
     kCount(cc).Send(++count_);
     return absl::OkStatus();
@@ -93,13 +92,15 @@ class PickNode : public Node {
 ORV_REGISTER_NODE(PickNode);
 
 // Takes the payload out of its input and sends it on; tells on "ERROR" why
-// it could not.
+// it could not. "GO", when connected, holds each timestamp back until the
+// host has let go of its own copy of the input.
 class TakeNode : public Node {
  public:
   static constexpr Input<std::string> kIn{"IN"};
+  static constexpr Input<int>::Optional kGo{"GO"};
   static constexpr Output<std::string> kOut{"OUT"};
   static constexpr Output<std::string> kError{"ERROR"};
-  ORV_NODE_INTERFACE(Api2GraphTakeNode, kIn, kOut, kError);
+  ORV_NODE_INTERFACE(Api2GraphTakeNode, kIn, kGo, kOut, kError);
 
   absl::Status Process(CalculatorContext* cc) override {
     absl::StatusOr<std::unique_ptr<std::string>> taken = kIn(cc).Consume();
@@ -186,16 +187,16 @@ TEST(Api2NodeGraphTest, TypedCalculatorsRunInABuiltGraph) {
                     .AddPacketToInputStream(
                         "value", orvanta::MakePacket<int>(2).At(Timestamp(1)))
                     .ok());
-    ASSERT_TRUE(graph
-                    .AddPacketToInputStream(
-                        "value",
-                        orvanta::MakePacket<float>(0.5f).At(Timestamp(2)))
-                    .ok());
-    ASSERT_TRUE(graph
-                    .AddPacketToInputStream(
-                        "fallback",
-                        orvanta::MakePacket<float>(7.0f).At(Timestamp(3)))
-                    .ok());
+    ASSERT_TRUE(
+        graph
+            .AddPacketToInputStream(
+                "value", orvanta::MakePacket<float>(0.5f).At(Timestamp(2)))
+            .ok());
+    ASSERT_TRUE(
+        graph
+            .AddPacketToInputStream(
+                "fallback", orvanta::MakePacket<float>(7.0f).At(Timestamp(3)))
+            .ok());
     ASSERT_TRUE(graph.CloseAllPacketSources().ok());
     ASSERT_TRUE(graph.WaitUntilDone().ok());
 
@@ -262,11 +263,11 @@ TEST(Api2NodeGraphTest, SideFallbackReadsTheStreamOrTheSidePacket) {
       }
       // As a stream, the selection alternates: b at 1, a at 2.
       if (as_stream) {
-        ASSERT_TRUE(calculator_graph
-                        .AddPacketToInputStream(
-                            "select",
-                            orvanta::MakePacket<int>(2 - t).At(Timestamp(t)))
-                        .ok());
+        ASSERT_TRUE(
+            calculator_graph
+                .AddPacketToInputStream(
+                    "select", orvanta::MakePacket<int>(2 - t).At(Timestamp(t)))
+                .ok());
       }
     }
     ASSERT_TRUE(calculator_graph.CloseAllPacketSources().ok());
@@ -285,6 +286,7 @@ TEST(Api2NodeGraphTest, ConsumeTakesAnInputPayloadOnlyFromItsSoleOwner) {
   builder::Graph graph;
   builder::NodeBase& take = graph.AddNode<TakeNode>();
   graph.In("IN").SetName("in").ConnectTo(take.In("IN"));
+  graph.In("GO").SetName("go").ConnectTo(take.In("GO"));
   take.Out("OUT").SetName("out").ConnectTo(graph.Out("OUT"));
   take.Out("ERROR").SetName("error").ConnectTo(graph.Out("ERROR"));
 
@@ -296,10 +298,15 @@ TEST(Api2NodeGraphTest, ConsumeTakesAnInputPayloadOnlyFromItsSoleOwner) {
   ASSERT_TRUE(
       calculator_graph.ObserveOutputStream("error", error.Callback()).ok());
   ASSERT_TRUE(calculator_graph.StartRun({}).ok());
+  ASSERT_TRUE(
+      calculator_graph
+          .AddPacketToInputStream(
+              "in", orvanta::MakePacket<std::string>("a").At(Timestamp(1)))
+          .ok());
+  // The call's copy of "a" is gone: the node may run and own it alone.
   ASSERT_TRUE(calculator_graph
                   .AddPacketToInputStream(
-                      "in", orvanta::MakePacket<std::string>("a").At(
-                                Timestamp(1)))
+                      "go", orvanta::MakePacket<int>(0).At(Timestamp(1)))
                   .ok());
   ASSERT_TRUE(calculator_graph.WaitUntilIdle().ok());
   // Held here as well, so the node is not its sole owner.
@@ -310,8 +317,9 @@ TEST(Api2NodeGraphTest, ConsumeTakesAnInputPayloadOnlyFromItsSoleOwner) {
   ASSERT_TRUE(calculator_graph.WaitUntilDone().ok());
 
   EXPECT_THAT(out.Values<std::string>(), ElementsAre(Pair(1, "a")));
-  EXPECT_THAT(error.Values<std::string>(),
-              ElementsAre(Pair(2, "Packet isn't the sole owner of the holder. b")));
+  EXPECT_THAT(
+      error.Values<std::string>(),
+      ElementsAre(Pair(2, "Packet isn't the sole owner of the holder. b")));
   EXPECT_EQ(kept.Get<std::string>(), "b");
 }
 
