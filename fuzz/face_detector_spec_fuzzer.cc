@@ -1,7 +1,8 @@
-// Face-detector model bytes as the detector reads them: the spec that builds
-// the graph ("FDMD" metadata, input size, classes), then the decoder the
-// metadata names for that input size, run over every row of output tensors
-// of the size it expects, as the box and score decoder does.
+// Face-detector model bytes as the detector reads them: the model
+// description that builds the graph ("FDMD" metadata, input size, classes),
+// then the decoder the metadata names for that input size, run over every
+// row of output tensors of the size it expects, as the box and score
+// decoder does.
 
 #include <cstddef>
 #include <cstdint>
