@@ -164,3 +164,30 @@ function(orv_embed_spirv target)
   orv_embed_files(${target} NAME ${ARG_NAME} NAMESPACE "${ARG_NAMESPACE}"
                   FILES ${files})
 endfunction()
+
+# orv_graph_templates(<encoder> OUT <var> TEMPLATES <name>... OPTIONS <lib>...)
+#   Serializes the current folder's text graph templates <name>.pbtxt at
+#   build time into <name>.inc (binary folder) with the template encoder
+#   program <encoder>, linked with the options messages (<lib>...) that the
+#   templates name so that their extensions parse; sets <var> to the .inc
+#   files, which the subgraph's library lists among its sources.
+function(orv_graph_templates encoder)
+  cmake_parse_arguments(ARG "" "OUT" "TEMPLATES;OPTIONS" ${ARGN})
+  add_executable(${encoder}
+    ${CMAKE_SOURCE_DIR}/segmentation/encode_graph_template.cc)
+  target_link_libraries(${encoder}
+    framework_tool_template_parser framework_tool_calculator_graph_template_proto
+    ${ARG_OPTIONS} absl::strings)
+  set(outs)
+  foreach(name ${ARG_TEMPLATES})
+    set(out ${CMAKE_CURRENT_BINARY_DIR}/${name}.inc)
+    add_custom_command(
+      OUTPUT ${out}
+      COMMAND ${encoder} ${CMAKE_CURRENT_SOURCE_DIR}/${name}.pbtxt ${out}
+      DEPENDS ${encoder} ${CMAKE_CURRENT_SOURCE_DIR}/${name}.pbtxt
+      COMMENT "Serializing the ${name} template"
+      VERBATIM)
+    list(APPEND outs ${out})
+  endforeach()
+  set(${ARG_OUT} ${outs} PARENT_SCOPE)
+endfunction()
