@@ -23,7 +23,7 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using PlanRecords = std::vector<TensorUsageRecord<uint64_t>>;
-using Graph = std::vector<std::vector<uint64_t>>;
+using ReallocationGraph = std::vector<std::vector<uint64_t>>;
 
 constexpr uint64_t kLargestSize = std::numeric_limits<uint64_t>::max();
 
@@ -42,7 +42,7 @@ TEST(AssignObjectsToTensorsTest, PlansFixturesExactly) {
     PlanRecords records;
     std::vector<uint64_t> ids;
     std::vector<uint64_t> sizes;
-    std::optional<Graph> graph = std::nullopt;
+    std::optional<ReallocationGraph> graph = std::nullopt;
   };
   std::vector<Case> cases;
   for (const MemoryStrategy strategy : AllStrategies()) {
@@ -93,7 +93,7 @@ TEST(AssignObjectsToTensorsTest, PlansFixturesExactly) {
             {{10, 0, 0}, {10, 1, 1}},
             {0, 1},
             {10, 10},
-            Graph{{}, {}}},
+            ReallocationGraph{{}, {}}},
            {"best: equal totals keep the size-based plan",
             MemoryStrategy::GREEDY_BEST,
             {{4, 4, 4}, {5, 2, 3}, {4, 0, 3}},

@@ -74,7 +74,7 @@ bool BenchmarkModel(const std::string& path, int repetitions) {
       continue;
     }
     if (strategy == MemoryStrategy::NAIVE) naive_total = *total;
-    std::printf("  %-18s %10.2f %7.1f%% %12.3f\n",
+    std::printf("  %-18s %10.2f %7.1f%% %12.4f\n",
                 testing::StrategyName(strategy), Megabytes(*total),
                 naive_total == 0 ? 0.0 : 100.0 * *total / naive_total,
                 Median(times));

@@ -22,7 +22,7 @@ struct RecordValues {
   bool operator==(const RecordValues&) const = default;
 };
 
-std::vector<RecordValues> Values(
+std::vector<RecordValues> RecordFields(
     const std::vector<TensorUsageRecord<uint64_t>>& records) {
   std::vector<RecordValues> values;
   for (const auto& r : records) {
@@ -59,7 +59,7 @@ TEST(UsageRecordsTest, TasksAndSizesAsTheInferenceContextNumbersThem) {
       UsageRecords(graph);
   ASSERT_TRUE(records.ok()) << records.status();
   // Channels in slices of 4, 4 bytes each; the output at the node count.
-  EXPECT_EQ(Values(*records),
+  EXPECT_EQ(RecordFields(*records),
             (std::vector<RecordValues>{
                 {256, 0, 2}, {512, 0, 1}, {256, 1, 2}, {16, 2, 3}}));
 
