@@ -792,6 +792,20 @@ TEST_F(VulkanOperationTest, ConsecutiveOperationsOnOneMemoryAreOrdered) {
     VulkanSpatialTensor* destination;
     float factor;
   };
+  // The steps as assembled operations, ready to record.
+  const auto assemble = [&](const std::vector<Step>& steps) {
+    std::vector<std::unique_ptr<VulkanOperation>> ops;
+    for (const Step& step : steps) {
+      auto op = std::make_unique<VulkanOperation>(
+          Copy("scale", shape, gpu, step.factor));
+      EXPECT_TRUE(op->InitArgs(env).ok());
+      EXPECT_TRUE(op->SetSrcTensor(step.source, 0).ok());
+      EXPECT_TRUE(op->SetDstTensor(step.destination, 0).ok());
+      EXPECT_TRUE(op->Assemble(env, TuningType::kFast).ok());
+      ops.push_back(std::move(op));
+    }
+    return ops;
+  };
   struct Case {
     const char* name;
     std::vector<Step> steps;
@@ -813,16 +827,8 @@ TEST_F(VulkanOperationTest, ConsecutiveOperationsOnOneMemoryAreOrdered) {
             -6.0f},
        }) {
     SCOPED_TRACE(c.name);
-    std::vector<std::unique_ptr<VulkanOperation>> ops;
-    for (const Step& step : c.steps) {
-      auto op = std::make_unique<VulkanOperation>(
-          Copy("scale", shape, gpu, step.factor));
-      ASSERT_TRUE(op->InitArgs(env).ok());
-      ASSERT_TRUE(op->SetSrcTensor(step.source, 0).ok());
-      ASSERT_TRUE(op->SetDstTensor(step.destination, 0).ok());
-      ASSERT_TRUE(op->Assemble(env, TuningType::kFast).ok());
-      ops.push_back(std::move(op));
-    }
+    const std::vector<std::unique_ptr<VulkanOperation>> ops =
+        assemble(c.steps);
     Hazards(runner.get());
     OneTimeCommandBuffer commands;
     ASSERT_TRUE(commands.Begin(env->device.device, env->device.queue).ok());
@@ -842,16 +848,8 @@ TEST_F(VulkanOperationTest, ConsecutiveOperationsOnOneMemoryAreOrdered) {
 
   // The checks are live: the aliased pair recorded without any barrier is
   // reported.
-  std::vector<std::unique_ptr<VulkanOperation>> ops;
-  for (const Step& step : {Step{&src, &alias_a, 2.0f}, Step{&alias_b, &out, 1.0f}}) {
-    auto op = std::make_unique<VulkanOperation>(
-        Copy("scale", shape, gpu, step.factor));
-    ASSERT_TRUE(op->InitArgs(env).ok());
-    ASSERT_TRUE(op->SetSrcTensor(step.source, 0).ok());
-    ASSERT_TRUE(op->SetDstTensor(step.destination, 0).ok());
-    ASSERT_TRUE(op->Assemble(env, TuningType::kFast).ok());
-    ops.push_back(std::move(op));
-  }
+  std::vector<std::unique_ptr<VulkanOperation>> ops =
+      assemble({{&src, &alias_a, 2.0f}, {&alias_b, &out, 1.0f}});
   OneTimeCommandBuffer bare;
   ASSERT_TRUE(bare.Begin(env->device.device, env->device.queue).ok());
   for (const auto& op : ops) {
