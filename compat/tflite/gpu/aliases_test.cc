@@ -40,7 +40,8 @@ static_assert(std::is_same_v<tflite::gpu::GpuInfo, sorvane::GpuInfo>);
 static_assert(std::is_same_v<tflite::gpu::GpuVendor, sorvane::GpuVendor>);
 static_assert(std::is_same_v<tflite::gpu::GpuApi, sorvane::GpuApi>);
 static_assert(std::is_same_v<tflite::gpu::AdrenoGpu, sorvane::AdrenoGpu>);
-static_assert(std::is_same_v<tflite::gpu::Vec3<uint32_t>, sorvane::Vec3<uint32_t>>);
+static_assert(
+    std::is_same_v<tflite::gpu::Vec3<uint32_t>, sorvane::Vec3<uint32_t>>);
 static_assert(std::is_same_v<tflite::gpu::half, sorvane::half>);
 
 TEST(TfliteGpuAliasesTest, ImportFunctionsAreTheEnginesOwn) {

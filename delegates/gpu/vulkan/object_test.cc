@@ -30,9 +30,9 @@ std::vector<uint16_t> Halves(const Object& object) {
 }
 
 TEST(MaybeConvertToFloat16Test, NarrowsFloatDataInPlace) {
-  Object object = FloatData({1.0f, -2.0f, 65520.0f,
-                             std::numeric_limits<float>::quiet_NaN(), 1.0e-8f,
-                             0.5f});
+  Object object =
+      FloatData({1.0f, -2.0f, 65520.0f, std::numeric_limits<float>::quiet_NaN(),
+                 1.0e-8f, 0.5f});
   ASSERT_TRUE(MaybeConvertToFloat16(&object));
   EXPECT_EQ(object.data_type, DataType::FLOAT16);
   EXPECT_EQ(std::get<ObjectData>(object.object).size(), 12u);

@@ -20,8 +20,7 @@ struct ShaderCode {
   ShaderCode(std::vector<Variable> in_parameters,
              std::vector<Object> in_objects, const Vec3<uint32_t>& in_workload,
              const Vec3<uint32_t>& in_recommended_workgroup,
-             std::string in_source_code,
-             std::vector<uint32_t> in_node_indices)
+             std::string in_source_code, std::vector<uint32_t> in_node_indices)
       : parameters(std::move(in_parameters)),
         objects(std::move(in_objects)),
         workload(in_workload),

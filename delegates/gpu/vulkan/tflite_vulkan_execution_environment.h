@@ -21,7 +21,8 @@ class TFLiteVulkanExecutionEnvironmentImpl
  public:
   // `service` is not owned and must outlive the environment and every
   // context built with it. The SPIR-V disk cache is off.
-  explicit TFLiteVulkanExecutionEnvironmentImpl(orvanta::VulkanService* service);
+  explicit TFLiteVulkanExecutionEnvironmentImpl(
+      orvanta::VulkanService* service);
   // With the given disk cache; its directory must be private to this user.
   TFLiteVulkanExecutionEnvironmentImpl(
       orvanta::VulkanService* service,

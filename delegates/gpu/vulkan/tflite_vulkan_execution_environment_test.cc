@@ -49,8 +49,8 @@ class TFLiteVulkanExecutionEnvironmentTest : public ::testing::Test {
   // Records, as an inference context would, a fill of `buffer` with `value`
   // made visible to the host. The command buffer stays the caller's.
   UniqueVulkanHandle<vk::CommandBuffer> RecordFill(VulkanCommandPool& pool,
-                                                  const VulkanBuffer& buffer,
-                                                  uint32_t value) {
+                                                   const VulkanBuffer& buffer,
+                                                   uint32_t value) {
     absl::StatusOr<UniqueVulkanHandle<vk::CommandBuffer>> command_buffer =
         pool.GetCommandBuffer();
     EXPECT_OK(command_buffer.status());

@@ -30,8 +30,8 @@ bool SplitAccess(absl::string_view input, absl::string_view* location,
                  absl::string_view* value) {
   absl::string_view pieces[2];
   int count = 0;
-  for (absl::string_view piece : absl::StrSplit(
-           input, absl::MaxSplits('=', 1), absl::SkipWhitespace())) {
+  for (absl::string_view piece :
+       absl::StrSplit(input, absl::MaxSplits('=', 1), absl::SkipWhitespace())) {
     pieces[count++] = absl::StripAsciiWhitespace(piece);
   }
   if (count == 0) return false;
@@ -75,15 +75,15 @@ constexpr TextureTypes kTextureTypes[] = {
     {DataType::INT32, "rgba32i", "highp", "iimage2D", "iimage2DArray",
      "isampler2D", "isampler2DArray"},
     // A bool texture holds 32-bit floats.
-    {DataType::BOOL, "rgba32f", "highp", "image2D", "image2DArray",
-     "sampler2D", "sampler2DArray"},
+    {DataType::BOOL, "rgba32f", "highp", "image2D", "image2DArray", "sampler2D",
+     "sampler2DArray"},
 };
 
 // What every other type is declared with: names no GLSL compiler accepts.
 constexpr TextureTypes kNoTextureTypes = {
-    DataType::UNKNOWN,        "unknown_image_layout",
+    DataType::UNKNOWN,         "unknown_image_layout",
     "unknown_image_precision", "unknown_image_2d",
-    "unknown_image_2d_array", "unknown_sampler2D",
+    "unknown_image_2d_array",  "unknown_sampler2D",
     "unknown_sampler2DArray"};
 
 struct BufferType {

@@ -80,13 +80,12 @@ class ObjectAccessor : public InlineRewrite {
 
  private:
   // The registered object the location names, or null.
-  const Object* FindElement(absl::string_view location,
-                            object_accessor_internal::ParsedElement* element)
-      const;
+  const Object* FindElement(
+      absl::string_view location,
+      object_accessor_internal::ParsedElement* element) const;
   // Registers the sizes a multi-index buffer address refers to.
-  void AddSizeParameters(
-      const object_accessor_internal::ParsedElement& element,
-      const Object& object);
+  void AddSizeParameters(const object_accessor_internal::ParsedElement& element,
+                         const Object& object);
 
   // Ordered by name: the declarations and the bound objects follow it.
   std::map<std::string, Object, std::less<>> objects_by_name_;

@@ -17,7 +17,8 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 Object AccessorObject(ObjectType type, DataType data_type, ObjectSize size,
-                  AccessType access = AccessType::READ, uint32_t binding = 0) {
+                      AccessType access = AccessType::READ,
+                      uint32_t binding = 0) {
   Object object;
   object.object_type = type;
   object.data_type = data_type;
@@ -31,8 +32,8 @@ Object AccessorObject(ObjectType type, DataType data_type, ObjectSize size,
 std::vector<std::string> Registered(const VariableAccessor& variables) {
   std::vector<std::string> registered;
   for (const Variable& variable : variables.GetUniformParameters()) {
-    registered.push_back(absl::StrCat(variable.name, "=",
-                                      std::get<int32_t>(variable.value)));
+    registered.push_back(
+        absl::StrCat(variable.name, "=", std::get<int32_t>(variable.value)));
   }
   return registered;
 }
@@ -52,32 +53,73 @@ TEST(ObjectAccessorTest, AddressesBuffersBySizeAndIndexCount) {
   const DataType f32 = DataType::FLOAT32;
   const DataType f16 = DataType::FLOAT16;
   for (const Case& c : std::vector<Case>{
-           {linear, f32, "obj[i]", RewriteResult::kRewritten, "obj.data[i]",
+           {linear,
+            f32,
+            "obj[i]",
+            RewriteResult::kRewritten,
+            "obj.data[i]",
             {}},
-           {linear, f32, "obj[i, j]", RewriteResult::kFailed,
-            "WRONG_NUMBER_OF_INDICES", {}},
-           {linear, f32, "obj[i,j,k] = v", RewriteResult::kFailed,
-            "WRONG_NUMBER_OF_INDICES", {}},
-           {plane, f32, "obj[i]", RewriteResult::kRewritten, "obj.data[i]",
+           {linear,
+            f32,
+            "obj[i, j]",
+            RewriteResult::kFailed,
+            "WRONG_NUMBER_OF_INDICES",
             {}},
-           {plane, f32, "obj[x,y]", RewriteResult::kRewritten,
-            "obj.data[x + $obj_w$ * (y)]", {"obj_w=5"}},
-           {plane, f32, "obj[x,y,z]", RewriteResult::kFailed,
-            "WRONG_NUMBER_OF_INDICES", {}},
-           {volume, f32, "obj[i]", RewriteResult::kRewritten, "obj.data[i]",
+           {linear,
+            f32,
+            "obj[i,j,k] = v",
+            RewriteResult::kFailed,
+            "WRONG_NUMBER_OF_INDICES",
             {}},
-           {volume, f32, "obj[x,y]", RewriteResult::kFailed,
-            "WRONG_NUMBER_OF_INDICES", {}},
-           {volume, f32, "obj[x,y,z]", RewriteResult::kRewritten,
+           {plane, f32, "obj[i]", RewriteResult::kRewritten, "obj.data[i]", {}},
+           {plane,
+            f32,
+            "obj[x,y]",
+            RewriteResult::kRewritten,
+            "obj.data[x + $obj_w$ * (y)]",
+            {"obj_w=5"}},
+           {plane,
+            f32,
+            "obj[x,y,z]",
+            RewriteResult::kFailed,
+            "WRONG_NUMBER_OF_INDICES",
+            {}},
+           {volume,
+            f32,
+            "obj[i]",
+            RewriteResult::kRewritten,
+            "obj.data[i]",
+            {}},
+           {volume,
+            f32,
+            "obj[x,y]",
+            RewriteResult::kFailed,
+            "WRONG_NUMBER_OF_INDICES",
+            {}},
+           {volume,
+            f32,
+            "obj[x,y,z]",
+            RewriteResult::kRewritten,
             "obj.data[x + $obj_w$ * (y + $obj_h$ * (z))]",
             {"obj_h=6", "obj_w=5"}},
-           {volume, f32, " obj[x,y,z]  =  v * 2.0 ", RewriteResult::kRewritten,
+           {volume,
+            f32,
+            " obj[x,y,z]  =  v * 2.0 ",
+            RewriteResult::kRewritten,
             "obj.data[x + $obj_w$ * (y + $obj_h$ * (z))] = v * 2.0",
             {"obj_h=6", "obj_w=5"}},
-           {linear, f16, "obj[i]", RewriteResult::kRewritten,
-            "Vec4FromHalf(obj.data[i])", {}},
-           {plane, f16, "obj[x,y] = v", RewriteResult::kRewritten,
-            "obj.data[x + $obj_w$ * (y)] = Vec4ToHalf(v)", {"obj_w=5"}},
+           {linear,
+            f16,
+            "obj[i]",
+            RewriteResult::kRewritten,
+            "Vec4FromHalf(obj.data[i])",
+            {}},
+           {plane,
+            f16,
+            "obj[x,y] = v",
+            RewriteResult::kRewritten,
+            "obj.data[x + $obj_w$ * (y)] = Vec4ToHalf(v)",
+            {"obj_w=5"}},
            // Not this pass's: left for the parameter pass.
            {linear, f32, "stride", RewriteResult::kUnrecognized, "", {}},
            {linear, f32, "other[i]", RewriteResult::kUnrecognized, "", {}},
@@ -88,9 +130,8 @@ TEST(ObjectAccessorTest, AddressesBuffersBySizeAndIndexCount) {
                                /*push_constant_parameters=*/false);
     ObjectAccessor accessor(/*mali_gpu=*/false, /*sampler_textures=*/false,
                             &variables);
-    ASSERT_TRUE(
-        accessor.AddObject("obj", AccessorObject(ObjectType::BUFFER, c.data_type,
-                                             c.size)));
+    ASSERT_TRUE(accessor.AddObject(
+        "obj", AccessorObject(ObjectType::BUFFER, c.data_type, c.size)));
     std::string output;
     EXPECT_EQ(accessor.Rewrite(c.block, &output), c.result);
     EXPECT_EQ(output, c.output);
@@ -104,7 +145,7 @@ TEST(ObjectAccessorTest, RegistersSizeParametersOnce) {
   ObjectAccessor accessor(false, false, &variables);
   ASSERT_TRUE(accessor.AddObject(
       "t", AccessorObject(ObjectType::BUFFER, DataType::FLOAT32,
-                      Vec3<uint32_t>(2, 3, 4))));
+                          Vec3<uint32_t>(2, 3, 4))));
   std::string output;
   for (const char* block : {"t[a, b, c]", "t[a, b, c] = v", "t[0, 0, 0]"}) {
     EXPECT_EQ(accessor.Rewrite(block, &output), RewriteResult::kRewritten);
@@ -181,7 +222,7 @@ TEST(ObjectAccessorTest, AddressesTextures) {
     // float16 textures convert in hardware: no macro.
     ASSERT_TRUE(accessor.AddObject(
         "t", AccessorObject(ObjectType::TEXTURE, DataType::FLOAT16, c.size,
-                        c.access)));
+                            c.access)));
     std::string output;
     EXPECT_EQ(accessor.Rewrite(c.block, &output), c.result);
     EXPECT_EQ(output, c.output);
@@ -206,50 +247,58 @@ TEST(ObjectAccessorTest, DeclaresByTypeAccessAndGpu) {
   const AccessType read_write = AccessType::READ_WRITE;
   for (const Case& c : std::vector<Case>{
            {AccessorObject(buffer, DataType::FLOAT32, linear, read, 3), false,
-            false, "layout(binding = 3) readonly buffer B3 { vec4 data[]; } o;\n"},
-           {AccessorObject(buffer, DataType::FLOAT32, volume, read, 3), false, true,
-            "layout(binding = 3) buffer B3 { vec4 data[]; } o;\n"},
-           {AccessorObject(buffer, DataType::FLOAT16, plane, write, 0), false, true,
-            "layout(binding = 0) writeonly buffer B0 { uvec2 data[]; } o;\n"},
-           {AccessorObject(buffer, DataType::INT32, linear, read_write, 12), true,
             false,
+            "layout(binding = 3) readonly buffer B3 { vec4 data[]; } o;\n"},
+           {AccessorObject(buffer, DataType::FLOAT32, volume, read, 3), false,
+            true, "layout(binding = 3) buffer B3 { vec4 data[]; } o;\n"},
+           {AccessorObject(buffer, DataType::FLOAT16, plane, write, 0), false,
+            true,
+            "layout(binding = 0) writeonly buffer B0 { uvec2 data[]; } o;\n"},
+           {AccessorObject(buffer, DataType::INT32, linear, read_write, 12),
+            true, false,
             "layout(binding = 12) restrict buffer B12 { ivec4 data[]; } o;\n"},
-           {AccessorObject(buffer, DataType::UINT8, linear, read, 1), false, false,
+           {AccessorObject(buffer, DataType::UINT8, linear, read, 1), false,
+            false,
             "layout(binding = 1) readonly buffer B1 { uvec4 data[]; } o;\n"},
-           {AccessorObject(buffer, DataType::BOOL, linear, read, 1), false, false,
+           {AccessorObject(buffer, DataType::BOOL, linear, read, 1), false,
+            false,
             "layout(binding = 1) readonly buffer B1 { vec4 data[]; } o;\n"},
-           {AccessorObject(buffer, DataType::INT64, linear, read, 1), false, false,
+           {AccessorObject(buffer, DataType::INT64, linear, read, 1), false,
+            false,
             "layout(binding = 1) readonly buffer B1 { "
             "i64vec4_not_available_in_glsl data[]; } o;\n"},
            {AccessorObject(buffer, DataType::UNKNOWN, linear, read, 1), false,
             false,
             "layout(binding = 1) readonly buffer B1 { unknown_buffer_type "
             "data[]; } o;\n"},
-           {AccessorObject(texture, DataType::FLOAT32, plane, read, 2), true, false,
-            "layout(binding = 2) uniform highp sampler2D o;\n"},
-           {AccessorObject(texture, DataType::FLOAT16, volume, read, 2), true, true,
-            "layout(binding = 2) uniform mediump sampler2DArray o;\n"},
-           {AccessorObject(texture, DataType::INT16, linear, read, 2), true, false,
-            "layout(binding = 2) uniform mediump isampler2D o;\n"},
-           {AccessorObject(texture, DataType::UINT32, volume, read, 2), true, false,
-            "layout(binding = 2) uniform highp usampler2DArray o;\n"},
-           {AccessorObject(texture, DataType::BOOL, volume, read, 2), true, false,
-            "layout(binding = 2) uniform highp sampler2DArray o;\n"},
+           {AccessorObject(texture, DataType::FLOAT32, plane, read, 2), true,
+            false, "layout(binding = 2) uniform highp sampler2D o;\n"},
+           {AccessorObject(texture, DataType::FLOAT16, volume, read, 2), true,
+            true, "layout(binding = 2) uniform mediump sampler2DArray o;\n"},
+           {AccessorObject(texture, DataType::INT16, linear, read, 2), true,
+            false, "layout(binding = 2) uniform mediump isampler2D o;\n"},
+           {AccessorObject(texture, DataType::UINT32, volume, read, 2), true,
+            false, "layout(binding = 2) uniform highp usampler2DArray o;\n"},
+           {AccessorObject(texture, DataType::BOOL, volume, read, 2), true,
+            false, "layout(binding = 2) uniform highp sampler2DArray o;\n"},
            {AccessorObject(texture, DataType::FLOAT32, volume, read, 2), false,
             true,
             "layout(rgba32f, binding = 2) readonly uniform highp image2DArray "
             "o;\n"},
-           {AccessorObject(texture, DataType::UINT16, plane, write, 2), true, false,
+           {AccessorObject(texture, DataType::UINT16, plane, write, 2), true,
+            false,
             "layout(rgba16ui, binding = 2) writeonly uniform mediump uimage2D "
             "o;\n"},
-           {AccessorObject(texture, DataType::INT32, volume, read_write, 2), true,
-            false,
+           {AccessorObject(texture, DataType::INT32, volume, read_write, 2),
+            true, false,
             "layout(rgba32i, binding = 2) restrict uniform highp iimage2DArray "
             "o;\n"},
-           {AccessorObject(texture, DataType::UINT8, plane, read, 2), false, false,
+           {AccessorObject(texture, DataType::UINT8, plane, read, 2), false,
+            false,
             "layout(unknown_image_layout, binding = 2) readonly uniform "
             "unknown_image_precision unknown_image_2d o;\n"},
-           {AccessorObject(texture, DataType::INT64, volume, read, 2), true, false,
+           {AccessorObject(texture, DataType::INT64, volume, read, 2), true,
+            false,
             "layout(binding = 2) uniform unknown_image_precision "
             "unknown_sampler2DArray o;\n"},
        }) {
@@ -268,7 +317,7 @@ TEST(ObjectAccessorTest, ObjectsComeInByteOrderOfNames) {
   for (const char* name : {"output_data_0", "input_data_0", "alpha", "Zeta"}) {
     ASSERT_TRUE(accessor.AddObject(
         name, AccessorObject(ObjectType::BUFFER, DataType::FLOAT32, size_t{1},
-                         AccessType::READ, binding++)));
+                             AccessType::READ, binding++)));
   }
   EXPECT_EQ(accessor.GetObjectDeclarations(),
             "layout(binding = 3) readonly buffer B3 { vec4 data[]; } Zeta;\n"
@@ -308,10 +357,10 @@ TEST(ObjectAccessorTest, KeepsTheFirstOfANameAndNoUnknownKind) {
       "u", AccessorObject(ObjectType::UNKNOWN, DataType::FLOAT32, size_t{1})));
   ASSERT_TRUE(accessor.AddObject(
       "o", AccessorObject(ObjectType::BUFFER, DataType::FLOAT32, size_t{1},
-                      AccessType::READ, 1)));
+                          AccessType::READ, 1)));
   EXPECT_FALSE(accessor.AddObject(
       "o", AccessorObject(ObjectType::TEXTURE, DataType::INT32, size_t{1},
-                      AccessType::WRITE, 2)));
+                          AccessType::WRITE, 2)));
   ASSERT_EQ(accessor.GetObjects().size(), 1u);
   EXPECT_EQ(accessor.GetObjects()[0].binding, 1u);
   std::string output;

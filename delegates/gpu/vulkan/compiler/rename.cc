@@ -83,8 +83,8 @@ class ObjectRewriter : public InlineRewrite {
 absl::Status Rename(const NameFunctionT& name_function, GeneratedCode* code) {
   NameTable variable_names;
   for (Variable& parameter : code->parameters) {
-    std::string old_name = std::exchange(parameter.name,
-                                         name_function(parameter.name));
+    std::string old_name =
+        std::exchange(parameter.name, name_function(parameter.name));
     if (!variable_names.try_emplace(std::move(old_name), parameter.name)
              .second) {
       return absl::InternalError("Variable name already exists");

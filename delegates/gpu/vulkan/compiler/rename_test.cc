@@ -25,7 +25,8 @@ TEST(PlaceholderGrammarTest, ParsesObjectElements) {
     std::vector<std::string> indices;
   };
   for (const Case& c : std::vector<Case>{
-           {"input_data_0[gid.x, gid.y, gid.z]", "input_data_0",
+           {"input_data_0[gid.x, gid.y, gid.z]",
+            "input_data_0",
             {"gid.x", " gid.y", " gid.z"}},
            // Empty and white-space pieces are dropped.
            {"a[x, , y]", "a", {"x", " y"}},
@@ -95,8 +96,8 @@ GeneratedCode CodeWithNames(std::vector<std::string> parameters,
 }
 
 TEST(RenameTest, RenamesParametersObjectsAndTheirPlaceholders) {
-  GeneratedCode code = CodeWithNames({"stride", "offsets"},
-                                     {"hwc_buffer", "weights"});
+  GeneratedCode code =
+      CodeWithNames({"stride", "offsets"}, {"hwc_buffer", "weights"});
   code.shared_variables.push_back({"stride_cache", int32_t{0}});
   code.workload = Vec3<uint32_t>(4, 5, 6);
   code.source_code =
@@ -131,17 +132,32 @@ TEST(RenameTest, Refuses) {
     const char* message;
   };
   for (const Case& c : std::vector<Case>{
-           {{"a", "b", "a"}, {}, "", absl::StatusCode::kInternal,
+           {{"a", "b", "a"},
+            {},
+            "",
+            absl::StatusCode::kInternal,
             "Variable name already exists"},
-           {{}, {"w", "w"}, "", absl::StatusCode::kInternal,
+           {{},
+            {"w", "w"},
+            "",
+            absl::StatusCode::kInternal,
             "Object name already exists"},
            // A bare name that is none of the code's parameters.
-           {{"a"}, {"w"}, "x = $a$ + $unknown$;", absl::StatusCode::kInternal,
+           {{"a"},
+            {"w"},
+            "x = $a$ + $unknown$;",
+            absl::StatusCode::kInternal,
             "Error while rewriting '$unknown$': x = $n1_a$ + "
             "UNABLE_TO_PARSE_INDEXED_ELEMENT"},
-           {{"a"}, {}, "$$", absl::StatusCode::kInternal,
+           {{"a"},
+            {},
+            "$$",
+            absl::StatusCode::kInternal,
             "Error while rewriting '$$': INVALID_SYNTAX"},
-           {{"a"}, {}, "$a$ $", absl::StatusCode::kNotFound,
+           {{"a"},
+            {},
+            "$a$ $",
+            absl::StatusCode::kNotFound,
             "Unable to find end of inline block"},
        }) {
     SCOPED_TRACE(c.message);

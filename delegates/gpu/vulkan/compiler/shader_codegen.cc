@@ -63,8 +63,7 @@ absl::Status ShaderCodegen::Build(CompiledNodeAttributes attr,
   VariableAccessor variable_accessor(options_.inline_parameters,
                                      options_.push_constant_parameters);
   ObjectAccessor object_accessor(gpu_type_ == GpuVendor::kMali,
-                                 options_.sampler_textures,
-                                 &variable_accessor);
+                                 options_.sampler_textures, &variable_accessor);
   GeneratedCode& code = attr.code;
 
   for (auto& [name, object] : code.objects) {
@@ -90,8 +89,8 @@ absl::Status ShaderCodegen::Build(CompiledNodeAttributes attr,
   }
   for (size_t i = 0; i < attr.inputs.size(); ++i) {
     if (absl::Status status =
-            AddObject(absl::StrCat("input_data_", i),
-                      std::move(attr.inputs[i]), &object_accessor);
+            AddObject(absl::StrCat("input_data_", i), std::move(attr.inputs[i]),
+                      &object_accessor);
         !status.ok()) {
       return status;
     }
@@ -126,7 +125,8 @@ absl::Status ShaderCodegen::Build(CompiledNodeAttributes attr,
         "  }\n");
   } else {
     // Every invocation must reach the barriers of the shared arrays.
-    main_source_code.append("\n  ivec3 gid = ivec3(gl_GlobalInvocationID.xyz);\n");
+    main_source_code.append(
+        "\n  ivec3 gid = ivec3(gl_GlobalInvocationID.xyz);\n");
   }
   switch (code.input) {
     case IoMode::DECLARE_ONLY:
@@ -165,22 +165,22 @@ absl::Status ShaderCodegen::Build(CompiledNodeAttributes attr,
     return status;
   }
   if (options_.inline_parameters) {
-    main_source_code =
-        absl::StrCat(variable_accessor.GetConstDeclarations(), main_source_code);
+    main_source_code = absl::StrCat(variable_accessor.GetConstDeclarations(),
+                                    main_source_code);
   }
 
-  std::string source_code = absl::StrCat(
-      "layout(std430) buffer;\n", "precision ",
-      options_.allow_precision_loss ? "mediump" : "highp", " float;\n",
-      object_accessor.GetFunctionsDeclarations(), "\n",
-      object_accessor.GetObjectDeclarations(), "\n",
-      variable_accessor.GetUniformParameterDeclarations(), "\n",
-      variable_accessor.GetSharedVariableDeclarations(), "\n",
-      "void main() {\n", main_source_code, "}");
-  *shader_code = ShaderCode(variable_accessor.GetUniformParameters(),
-                            object_accessor.GetObjects(), code.workload,
-                            code.workgroup, std::move(source_code),
-                            std::move(attr.node_indices));
+  std::string source_code =
+      absl::StrCat("layout(std430) buffer;\n", "precision ",
+                   options_.allow_precision_loss ? "mediump" : "highp",
+                   " float;\n", object_accessor.GetFunctionsDeclarations(),
+                   "\n", object_accessor.GetObjectDeclarations(), "\n",
+                   variable_accessor.GetUniformParameterDeclarations(), "\n",
+                   variable_accessor.GetSharedVariableDeclarations(), "\n",
+                   "void main() {\n", main_source_code, "}");
+  *shader_code =
+      ShaderCode(variable_accessor.GetUniformParameters(),
+                 object_accessor.GetObjects(), code.workload, code.workgroup,
+                 std::move(source_code), std::move(attr.node_indices));
   return absl::OkStatus();
 }
 

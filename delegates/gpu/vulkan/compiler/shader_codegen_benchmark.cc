@@ -41,10 +41,11 @@ CompiledNodeAttributes ThreeInputNode() {
   attr.code.parameters = {{"scale", Vec4<float>(0.5f, 0.25f, 2, 1)},
                           {"bias", 0.125f}};
   for (int i = 0; i < 10; ++i) {
-    absl::StrAppend(&attr.code.source_code, "  value_0 += $input_data_1[gid.x + ",
-                    i, ", gid.y, gid.z]$ * $scale.", absl::string_view("xyzw").substr(i % 4, 1),
-                    "$ + $input_data_2[gid.x, gid.y + ", i,
-                    ", gid.z]$ * $bias$;\n");
+    absl::StrAppend(
+        &attr.code.source_code, "  value_0 += $input_data_1[gid.x + ", i,
+        ", gid.y, gid.z]$ * $scale.",
+        absl::string_view("xyzw").substr(i % 4, 1),
+        "$ + $input_data_2[gid.x, gid.y + ", i, ", gid.z]$ * $bias$;\n");
   }
   attr.code.input = IoMode::AUTO;
   attr.code.output = IoMode::AUTO;
@@ -56,8 +57,7 @@ CompiledNodeAttributes ThreeInputNode() {
 // A depthwise 5x5 window: a loop over 25 offsets and their weights.
 CompiledNodeAttributes TwentyFiveTapNode() {
   CompiledNodeAttributes attr;
-  attr.inputs.push_back(
-      Buffer(AccessType::READ, Vec3<uint32_t>(64, 64, 8), 0));
+  attr.inputs.push_back(Buffer(AccessType::READ, Vec3<uint32_t>(64, 64, 8), 0));
   attr.outputs.push_back(
       Buffer(AccessType::WRITE, Vec3<uint32_t>(64, 64, 8), 1));
   attr.code.objects.emplace_back(

@@ -117,27 +117,22 @@ TEST(ShaderCodegenGlslTest, TexturesOfEachTypeCompile) {
   for (bool sampler_textures : {false, true}) {
     SCOPED_TRACE(sampler_textures ? "samplers" : "images");
     CompiledNodeAttributes attr;
-    for (const Type& type : {Type{DataType::FLOAT32, "vec4"},
-                             Type{DataType::FLOAT16, "vec4"},
-                             Type{DataType::BOOL, "vec4"},
-                             Type{DataType::INT32, "ivec4"},
-                             Type{DataType::INT16, "ivec4"},
-                             Type{DataType::UINT32, "uvec4"},
-                             Type{DataType::UINT16, "uvec4"}}) {
+    for (const Type& type :
+         {Type{DataType::FLOAT32, "vec4"}, Type{DataType::FLOAT16, "vec4"},
+          Type{DataType::BOOL, "vec4"}, Type{DataType::INT32, "ivec4"},
+          Type{DataType::INT16, "ivec4"}, Type{DataType::UINT32, "uvec4"},
+          Type{DataType::UINT16, "uvec4"}}) {
       const int in = static_cast<int>(attr.inputs.size());
       const int out = static_cast<int>(attr.outputs.size());
       const ObjectType texture = ObjectType::TEXTURE;
+      attr.inputs.push_back(
+          GlslObject(texture, type.data_type, AccessType::READ, size_t{16}));
       attr.inputs.push_back(GlslObject(texture, type.data_type,
-                                       AccessType::READ, size_t{16}));
-      attr.inputs.push_back(GlslObject(texture, type.data_type,
-                                       AccessType::READ,
-                                       Vec2<uint32_t>(4, 4)));
-      attr.inputs.push_back(GlslObject(texture, type.data_type,
-                                       AccessType::READ,
-                                       Vec3<uint32_t>(4, 4, 2)));
-      attr.outputs.push_back(GlslObject(texture, type.data_type,
-                                        AccessType::WRITE,
-                                        Vec2<uint32_t>(4, 4)));
+                                       AccessType::READ, Vec2<uint32_t>(4, 4)));
+      attr.inputs.push_back(GlslObject(
+          texture, type.data_type, AccessType::READ, Vec3<uint32_t>(4, 4, 2)));
+      attr.outputs.push_back(GlslObject(
+          texture, type.data_type, AccessType::WRITE, Vec2<uint32_t>(4, 4)));
       attr.outputs.push_back(GlslObject(texture, type.data_type,
                                         AccessType::READ_WRITE,
                                         Vec3<uint32_t>(4, 4, 2)));

@@ -64,7 +64,8 @@ absl::StatusOr<ShaderCode> Build(const CompilationOptions& options,
   return code;
 }
 
-std::vector<std::string> ParameterNames(const std::vector<Variable>& variables) {
+std::vector<std::string> ParameterNames(
+    const std::vector<Variable>& variables) {
   std::vector<std::string> names;
   for (const Variable& variable : variables) names.push_back(variable.name);
   return names;
@@ -104,10 +105,10 @@ TEST(ShaderCodegenTest, BuildsACompleteShader) {
             "  output_data_0.data[gid.x + output_data_0_w * ( gid.y + "
             "output_data_0_h * ( gid.z))] = value_0;\n"
             "}");
-  EXPECT_THAT(ParameterNames(code->parameters),
-              ElementsAre("input_data_0_h", "input_data_0_w", "output_data_0_h",
-                          "output_data_0_w", "workload_x", "workload_y",
-                          "workload_z"));
+  EXPECT_THAT(
+      ParameterNames(code->parameters),
+      ElementsAre("input_data_0_h", "input_data_0_w", "output_data_0_h",
+                  "output_data_0_w", "workload_x", "workload_y", "workload_z"));
   ASSERT_EQ(code->objects.size(), 2u);
   EXPECT_EQ(code->objects[0].binding, 0u);
   EXPECT_EQ(code->objects[1].binding, 1u);
@@ -118,8 +119,7 @@ TEST(ShaderCodegenTest, BuildsACompleteShader) {
 
 TEST(ShaderCodegenTest, SharedVariablesDropTheBoundsCheck) {
   CompiledNodeAttributes attr = ReluNode();
-  attr.code.shared_variables.push_back(
-      {"tile", std::vector<Vec4<float>>(64)});
+  attr.code.shared_variables.push_back({"tile", std::vector<Vec4<float>>(64)});
   absl::StatusOr<ShaderCode> code = Build(PushConstantOptions(), attr);
   ASSERT_TRUE(code.ok()) << code.status();
   EXPECT_THAT(code->source_code,

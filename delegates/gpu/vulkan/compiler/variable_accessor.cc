@@ -313,8 +313,8 @@ std::string VariableAccessor::GetSharedVariableDeclarations() const {
   std::string declarations;
   for (const std::string& name : shared_names_) {
     const Variable::ValueType& value = variables_by_name_.at(name).value;
-    absl::StrAppend(&declarations, "shared highp ", GetVariableType(value),
-                    " ", name);
+    absl::StrAppend(&declarations, "shared highp ", GetVariableType(value), " ",
+                    name);
     if (IsVariableLength(value)) {
       const size_t length = std::visit(LengthGetter(), value);
       if (length == 0) {
@@ -333,13 +333,13 @@ std::string VariableAccessor::GetSharedVariableDeclarations() const {
 std::string VariableAccessor::GetUniformParameterDeclarations() const {
   if (inline_parameters_) return "";
   std::string declarations;
-  const auto append_array_size = [&declarations](
-                                     const Variable::ValueType& value) {
-    if (IsVariableLength(value)) {
-      absl::StrAppend(&declarations, "[", std::visit(LengthGetter(), value),
-                      "]");
-    }
-  };
+  const auto append_array_size =
+      [&declarations](const Variable::ValueType& value) {
+        if (IsVariableLength(value)) {
+          absl::StrAppend(&declarations, "[", std::visit(LengthGetter(), value),
+                          "]");
+        }
+      };
   if (!push_constant_parameters_) {
     for (const std::string& name : uniform_names_) {
       const Variable::ValueType& value = variables_by_name_.at(name).value;

@@ -18,7 +18,8 @@ namespace {
 
 using ::testing::ElementsAre;
 
-constexpr char kBlockStart[] = "\nlayout(push_constant) uniform pushConstants {\n";
+constexpr char kBlockStart[] =
+    "\nlayout(push_constant) uniform pushConstants {\n";
 
 std::vector<std::string> Names(const std::vector<Variable>& variables) {
   std::vector<std::string> names;
@@ -153,8 +154,8 @@ TEST(VariableAccessorTest, PushConstantsFollowNameOrder) {
             "  vec4 scale;\n"
             "};\n");
   EXPECT_THAT(Names(accessor.GetUniformParameters()),
-              ElementsAre("input_data_0_w", "scale", "workload_x",
-                          "workload_y", "workload_z"));
+              ElementsAre("input_data_0_w", "scale", "workload_x", "workload_y",
+                          "workload_z"));
 
   VariableAccessor mixed(/*inline_parameters=*/false,
                          /*push_constant_parameters=*/true);
@@ -182,8 +183,8 @@ TEST(VariableAccessorTest, OnlyScalarsGiveNoBlock) {
 TEST(VariableAccessorTest, DeclaresSharedVariables) {
   VariableAccessor accessor(/*inline_parameters=*/true,
                             /*push_constant_parameters=*/true);
-  ASSERT_TRUE(accessor.AddSharedVariable(
-      {"sh_sized", std::vector<Vec4<float>>(16)}));
+  ASSERT_TRUE(
+      accessor.AddSharedVariable({"sh_sized", std::vector<Vec4<float>>(16)}));
   ASSERT_TRUE(
       accessor.AddSharedVariable({"sh_group", std::vector<Vec2<int32_t>>()}));
   ASSERT_TRUE(accessor.AddSharedVariable({"sh_one", 0.0f}));
@@ -208,8 +209,7 @@ TEST(VariableAccessorTest, OneNameSpaceForBothKinds) {
   EXPECT_FALSE(accessor.AddUniformParameter({"y", uint32_t{5}}));
   // The first registrations stand.
   EXPECT_EQ(accessor.GetUniformParameterDeclarations(), "uniform int y;\n");
-  EXPECT_EQ(accessor.GetSharedVariableDeclarations(),
-            "shared highp int x;\n");
+  EXPECT_EQ(accessor.GetSharedVariableDeclarations(), "shared highp int x;\n");
 }
 
 TEST(VariableAccessorTest, ConstArraysComeInNameOrder) {
@@ -232,7 +232,8 @@ TEST(VariableAccessorTest, ConstArraysComeInNameOrder) {
 
 TEST(VariableAccessorTest, EmptyArraysAreVariableLengthAndEmpty) {
   VariableAccessor accessor(false, false);
-  EXPECT_TRUE(accessor.IsEmptyVariableLength({"e", std::vector<Vec4<float>>()}));
+  EXPECT_TRUE(
+      accessor.IsEmptyVariableLength({"e", std::vector<Vec4<float>>()}));
   EXPECT_FALSE(
       accessor.IsEmptyVariableLength({"f", std::vector<Vec4<float>>(1)}));
   EXPECT_FALSE(accessor.IsEmptyVariableLength({"g", int32_t{0}}));
