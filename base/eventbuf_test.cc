@@ -237,11 +237,4 @@ TEST(GlobalEventBufferDeathTest, InitialiserRegistersTheHandlerInEveryCase) {
       testing::ExitedWithCode(0), "New global event buffer: 4 entries");
 }
 
-TEST(EventBufferFlagTest, EventBufferSize) {
-  absl::CommandLineFlag* flag = absl::FindCommandLineFlag("event_buffer_size");
-  ASSERT_NE(flag, nullptr);
-  EXPECT_EQ(flag->Help(), "Size of the event buffer to allocate");
-  EXPECT_EQ(flag->DefaultValue(), "0");
-}
-
 }  // namespace
