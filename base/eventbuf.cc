@@ -143,7 +143,8 @@ void InitEventBuffer(int n) {
     LOG(INFO) << "New global event buffer: " << n << " entries";
     buffer = new EventBuffer(n);
   }
-  EventBuffer* old = global_eventbuf.exchange(buffer, std::memory_order_acq_rel);
+  EventBuffer* old =
+      global_eventbuf.exchange(buffer, std::memory_order_acq_rel);
   if (old != nullptr) {
     if (retired_eventbufs == nullptr) {
       retired_eventbufs = new std::vector<EventBuffer*>;

@@ -96,7 +96,8 @@ TEST(EventBufferTest, SlotOrder) {
            {0, 0, false, {}},
            {0, -3, true, {}},
        }) {
-    SCOPED_TRACE(testing::Message() << c.next << " " << c.n << " " << c.reverse);
+    SCOPED_TRACE(testing::Message()
+                 << c.next << " " << c.n << " " << c.reverse);
     EventBuffer buffer(4);
     EventBufferPeer::SetClock(&buffer, 0, c.next);
     for (const char* name : {"s0", "s1", "s2", "s3"}) {

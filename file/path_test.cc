@@ -4,8 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "absl/strings/str_join.h"
-#include "absl/strings/str_split.h"
+#include "file/list_clean_path.h"
 #include "gtest/gtest.h"
 
 namespace file {
@@ -143,27 +142,6 @@ TEST(SplitBasenameTest, EdgeTableOfViewsIntoTheArgument) {
   }
 }
 
-// The component-list cleaner this one replaced; the single pass must agree.
-std::string ListCleanPath(absl::string_view path) {
-  const bool absolute = !path.empty() && path.front() == '/';
-  std::vector<absl::string_view> parts;
-  for (absl::string_view part : absl::StrSplit(path, '/', absl::SkipEmpty())) {
-    if (part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!absolute) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string joined = absl::StrJoin(parts, "/");
-  if (absolute) return "/" + joined;
-  return joined.empty() ? "." : joined;
-}
-
 TEST(CleanPathTest, AgreesWithComponentListAndIsIdempotent) {
   const std::vector<std::string> pieces = {"a", ".", "..", "...", "/", "//",
                                            "///", "b"};
@@ -176,7 +154,7 @@ TEST(CleanPathTest, AgreesWithComponentListAndIsIdempotent) {
     for (int j = 0; j < n; ++j) path += pieces[pick(random)];
     SCOPED_TRACE(path);
     const std::string cleaned = CleanPath(path);
-    ASSERT_EQ(cleaned, ListCleanPath(path));
+    ASSERT_EQ(cleaned, reference::ListCleanPath(path));
     ASSERT_EQ(CleanPath(cleaned), cleaned);
   }
 }

@@ -2,7 +2,7 @@
 //  - file::CleanPath against the component-list cleaner it replaced, on
 //    registry keys (source file names) and on 1 KiB paths;
 //  - DataBuffer::Append against std::string::append, in 16-byte and 4 KiB
-//    pieces, each pass filling a fresh buffer or string.
+//    pieces, into fresh ones and into ones emptied for reuse.
 //   path_buffer_benchmark [--iterations=N]
 // Passes alternate between the two sides so that drift in machine load
 // affects both alike.
@@ -15,36 +15,16 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
-#include "absl/strings/str_join.h"
-#include "absl/strings/str_split.h"
+#include "file/list_clean_path.h"
 #include "file/path.h"
 #include "iobuffer/databuffer.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string ListCleanPath(absl::string_view path) {
-  const bool absolute = !path.empty() && path.front() == '/';
-  std::vector<absl::string_view> parts;
-  for (absl::string_view part : absl::StrSplit(path, '/', absl::SkipEmpty())) {
-    if (part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!absolute) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string joined = absl::StrJoin(parts, "/");
-  if (absolute) return "/" + joined;
-  return joined.empty() ? "." : joined;
-}
 
 // Source file names as the registry receives them.
 std::vector<std::string> RegistryKeys() {
@@ -104,10 +84,14 @@ void ReportPaths(const char* what, const std::vector<std::string>& paths,
   const auto [fresh, old] = Compare(
       passes,
       [&] {
-        for (const std::string& p : paths) sink += file::CleanPath(p).size();
+        for (const std::string& p : paths) {
+          sink += file::CleanPath(p).size();
+        }
       },
       [&] {
-        for (const std::string& p : paths) sink += ListCleanPath(p).size();
+        for (const std::string& p : paths) {
+          sink += file::reference::ListCleanPath(p).size();
+        }
       });
   const double n = static_cast<double>(paths.size());
   std::printf("CleanPath %-14s new %8.1f ns/path   old %8.1f ns/path   "
@@ -115,26 +99,52 @@ void ReportPaths(const char* what, const std::vector<std::string>& paths,
               what, fresh / n * 1e9, old / n * 1e9, old / fresh);
 }
 
+// Fills a buffer and a string with 4 MiB in `piece`-byte appends: fresh
+// ones each pass (allocation and growth included), or the same ones emptied
+// between passes (memory kept: the string's capacity, the buffer's freed
+// blocks coming back from the allocator and its descriptors from its cache).
 void ReportAppend(int piece, int passes) {
-  constexpr std::int64_t kTotal = 16 << 20;
+  constexpr std::int64_t kTotal = 4 << 20;
   const std::string data(piece, 'x');
   const std::int64_t count = kTotal / piece;
-  const auto [buffer, string] = Compare(
+  auto fill_buffer = [&](DataBuffer* out) {
+    for (std::int64_t i = 0; i < count; ++i) out->Append(data.data(), piece);
+    sink += static_cast<size_t>(out->length());
+  };
+  auto fill_string = [&](std::string* out) {
+    for (std::int64_t i = 0; i < count; ++i) out->append(data);
+    sink += out->size();
+  };
+  const auto [fresh_buffer, fresh_string] = Compare(
       passes,
       [&] {
         DataBuffer out;
-        for (std::int64_t i = 0; i < count; ++i) out.Append(data.data(), piece);
-        sink += static_cast<size_t>(out.length());
+        fill_buffer(&out);
       },
       [&] {
         std::string out;
-        for (std::int64_t i = 0; i < count; ++i) out.append(data);
-        sink += out.size();
+        fill_string(&out);
       });
-  std::printf("Append %5d-byte pieces   DataBuffer %6.2f GB/s   std::string "
-              "%6.2f GB/s   string/buffer time %.2f\n",
-              piece, kTotal / buffer / 1e9, kTotal / string / 1e9,
-              string / buffer);
+  DataBuffer kept_buffer;
+  std::string kept_string;
+  const auto [reused_buffer, reused_string] = Compare(
+      passes,
+      [&] {
+        kept_buffer.Clear();
+        fill_buffer(&kept_buffer);
+      },
+      [&] {
+        kept_string.clear();
+        fill_string(&kept_string);
+      });
+  for (const auto& [what, buffer, string] :
+       {std::make_tuple("fresh", fresh_buffer, fresh_string),
+        std::make_tuple("reused", reused_buffer, reused_string)}) {
+    std::printf("Append %4d-byte pieces, %-6s  DataBuffer %6.2f GB/s   "
+                "std::string %6.2f GB/s   string/buffer time %.2f\n",
+                piece, what, kTotal / buffer / 1e9, kTotal / string / 1e9,
+                string / buffer);
+  }
 }
 
 }  // namespace
@@ -152,7 +162,7 @@ int main(int argc, char** argv) {
   if (iterations < 1) iterations = 1;
   ReportPaths("registry keys", RegistryKeys(), 50 * iterations);
   ReportPaths("1 KiB paths", LongPaths(), 10 * iterations);
-  ReportAppend(16, iterations);
-  ReportAppend(4096, iterations);
+  ReportAppend(16, 5 * iterations);
+  ReportAppend(4096, 5 * iterations);
   return sink == 0;
 }
