@@ -1,0 +1,78 @@
+// Loads the shared library as a host does and finds the schemas it
+// registers at load in the process's generated descriptor pool. This
+// program links none of them itself.
+
+#include <dlfcn.h>
+
+#include <string>
+
+#include "google/protobuf/descriptor.h"
+#include "google/protobuf/descriptor.pb.h"
+#include "google/protobuf/message.h"
+#include "gtest/gtest.h"
+
+namespace {
+
+using ::google::protobuf::DescriptorPool;
+using ::google::protobuf::FileDescriptor;
+using ::google::protobuf::MessageFactory;
+
+void* LoadLibrary() {
+  void* handle = dlopen(ORV_QUELVIN_ML_PATH, RTLD_NOW | RTLD_LOCAL);
+  EXPECT_NE(handle, nullptr) << dlerror();
+  return handle;
+}
+
+TEST(SchemaRegistrationTest, FilesMessagesAndOptionsAreThereAfterLoading) {
+  void* handle = LoadLibrary();
+  ASSERT_NE(handle, nullptr);
+  const DescriptorPool* pool = DescriptorPool::generated_pool();
+  for (const char* name : {
+           "storage/polvane/annotations/proto/retention_annotations.proto",
+           "storage/polvane/annotations/proto/polvane_classification.proto",
+           "storage/polvane/annotations/proto/semantic_annotations.proto",
+           "logs/proto/logs_annotations/logs_annotations.proto",
+           "frameworks/testing/callecho/processors/callecho_field_option.proto",
+           "security/kelpar/proto/core/kelpar_core.proto",
+           "net/base/qos.proto",
+           "security/credentials/proto/justification.proto",
+           "security/credentials/proto/principal.proto",
+           "identity/swalbe/proto/platform_options.proto",
+           "identity/swalbe/proto/universe.proto",
+       }) {
+    SCOPED_TRACE(name);
+    const FileDescriptor* file = pool->FindFileByName(name);
+    ASSERT_NE(file, nullptr);
+    for (int i = 0; i < file->message_type_count(); ++i) {
+      EXPECT_NE(MessageFactory::generated_factory()->GetPrototype(
+                    file->message_type(i)),
+                nullptr)
+          << file->message_type(i)->full_name();
+    }
+  }
+
+  // A consumer reads an annotation through descriptors alone: the option
+  // parsed as a registered extension, not as an unknown field.
+  const auto* user_id =
+      pool->FindMessageTypeByName("security.credentials.PondraUserProto")
+          ->FindFieldByName("user_id");
+  const auto* semantic_type = pool->FindExtensionByName("polvane.semantic_type");
+  ASSERT_NE(semantic_type, nullptr);
+  const google::protobuf::Message& options = user_id->options();
+  EXPECT_EQ(options.GetReflection()->GetEnumValue(options, semantic_type),
+            1105);  // ST_PONDRA_ID
+  EXPECT_EQ(dlclose(handle), 0);
+}
+
+TEST(SchemaRegistrationTest, ReloadingKeepsTheProcessAndItsSchemas) {
+  for (int i = 0; i < 3; ++i) {
+    void* handle = LoadLibrary();
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(dlclose(handle), 0);
+  }
+  EXPECT_NE(DescriptorPool::generated_pool()->FindMessageTypeByName(
+                "security.credentials.PrincipalProto"),
+            nullptr);
+}
+
+}  // namespace
