@@ -1,6 +1,5 @@
-#include "net/base/qos.pb.h"
-
 #include "gtest/gtest.h"
+#include "net/base/qos.pb.h"
 #include "proto2/testing/wire_bytes.h"
 
 namespace net_base::qos {

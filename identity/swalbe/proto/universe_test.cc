@@ -1,5 +1,3 @@
-#include "identity/swalbe/proto/universe.pb.h"
-
 #include <string>
 #include <vector>
 
@@ -7,6 +5,7 @@
 #include "google/protobuf/descriptor.pb.h"
 #include "gtest/gtest.h"
 #include "identity/swalbe/proto/platform_options.pb.h"
+#include "identity/swalbe/proto/universe.pb.h"
 #include "proto2/testing/extension_table.h"
 #include "proto2/testing/wire_bytes.h"
 #include "storage/polvane/annotations/proto/semantic_annotations.pb.h"
@@ -41,7 +40,8 @@ TEST(SwalbeUniverseTest, WireForm) {
     SwalbeUniverse parsed;
     ASSERT_TRUE(parsed.ParseFromString(Bytes(c.hex)));
     EXPECT_EQ(parsed.platform(), c.platform);
-    EXPECT_EQ(parsed.GetReflection()->GetUnknownFields(parsed).field_count(), 0);
+    EXPECT_EQ(parsed.GetReflection()->GetUnknownFields(parsed).field_count(),
+              0);
     EXPECT_EQ(WireHex(parsed), c.hex);
   }
 }
@@ -52,21 +52,18 @@ TEST(SwalbePlatformOptionsTest, EachIsFoundByNumberOnEnumValueOptions) {
   const auto kString = FieldDescriptor::TYPE_STRING;
   ExpectExtensionsByNumber({
       {value, 301347376, "swalbe.options.payload_proto_name", kString},
-      {value, 301347424, "swalbe.options.loggable_payload_proto_name",
-       kString},
+      {value, 301347424, "swalbe.options.loggable_payload_proto_name", kString},
       {value, 301347512, "swalbe.options.keystore_config_id", kInt32},
       {value, 301347565, "swalbe.options.is_linked_platform",
        FieldDescriptor::TYPE_BOOL},
       {value, 521677670, "swalbe.options.primary_platforms", kInt32},
-      {value, 336272391, "swalbe.options.unsigned_payload_proto_name",
-       kString},
+      {value, 336272391, "swalbe.options.unsigned_payload_proto_name", kString},
       {value, 336637490, "swalbe.options.loggable_unsigned_payload_proto_name",
        kString},
       {value, 374662232, "swalbe.options.max_lifetime_seconds", kInt32},
       {value, 374410703, "swalbe.options.max_extended_lifetime_seconds",
        kInt32},
-      {value, 516181937, "swalbe.options.max_overall_lifetime_seconds",
-       kInt32},
+      {value, 516181937, "swalbe.options.max_overall_lifetime_seconds", kInt32},
   });
   const FieldDescriptor* primary =
       google::protobuf::DescriptorPool::generated_pool()->FindExtensionByName(
@@ -91,20 +88,50 @@ TEST(SwalbePlatformOptionsTest, PlatformsCarryTheirTables) {
   };
   for (const Case& c : std::vector<Case>{
            {PLATFORM_UNSPECIFIED, "", "", "", "", 0, false, {}, 0, 0, 0},
-           {SANDBOX, "swalbe.sandbox.SandboxSwalbePayload",
+           {SANDBOX,
+            "swalbe.sandbox.SandboxSwalbePayload",
             "swalbe.sandbox.SandboxSwalbeLoggablePayload",
             "swalbe.sandbox.SandboxSwalbeUnsignedPayload",
-            "swalbe.sandbox.SandboxSwalbeLoggableUnsignedPayload", 74713, false,
-            {}, 900, 1209600, 0},
-           {CLOUD, "swalbe.cloud.CloudSwalbePayload",
-            "swalbe.cloud.loggable.CloudSwalbeLoggablePayload", "", "", 0,
-            false, {}, 0, 1209600, 0},
-           {TIDEFORT, "swalbe.tidefort.TidefortSwalbePayload",
-            "swalbe.tidefort.TidefortSwalbeLoggablePayload", "", "", 0, true,
-            {SANDBOX}, 0, 0, 0},
-           {HIVEL_NOTARY_APPROVAL, "hivel.gateway.NotaryApprovalSignedPayload",
-            "hivel.gateway.NotaryApprovalLoggablePayload", "", "", 0, true,
-            {HIVEL_NOTARY_ATTESTATION}, 2592000, 0, 2592000},
+            "swalbe.sandbox.SandboxSwalbeLoggableUnsignedPayload",
+            74713,
+            false,
+            {},
+            900,
+            1209600,
+            0},
+           {CLOUD,
+            "swalbe.cloud.CloudSwalbePayload",
+            "swalbe.cloud.loggable.CloudSwalbeLoggablePayload",
+            "",
+            "",
+            0,
+            false,
+            {},
+            0,
+            1209600,
+            0},
+           {TIDEFORT,
+            "swalbe.tidefort.TidefortSwalbePayload",
+            "swalbe.tidefort.TidefortSwalbeLoggablePayload",
+            "",
+            "",
+            0,
+            true,
+            {SANDBOX},
+            0,
+            0,
+            0},
+           {HIVEL_NOTARY_APPROVAL,
+            "hivel.gateway.NotaryApprovalSignedPayload",
+            "hivel.gateway.NotaryApprovalLoggablePayload",
+            "",
+            "",
+            0,
+            true,
+            {HIVEL_NOTARY_ATTESTATION},
+            2592000,
+            0,
+            2592000},
        }) {
     SCOPED_TRACE(SwalbePlatform_Name(c.platform));
     const EnumValueOptions& o =
@@ -133,10 +160,10 @@ TEST(SwalbePlatformOptionsTest, PlatformsCarryTheirTables) {
     }
   }
   EXPECT_EQ(SwalbePlatform_descriptor()->value_count(), 10);
-  for (const auto* file : {SwalbeUniverse::descriptor()->file(),
-                           google::protobuf::DescriptorPool::generated_pool()
-                               ->FindFileByName(
-                                   "identity/swalbe/proto/platform_options.proto")}) {
+  for (const auto* file :
+       {SwalbeUniverse::descriptor()->file(),
+        google::protobuf::DescriptorPool::generated_pool()->FindFileByName(
+            "identity/swalbe/proto/platform_options.proto")}) {
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(file->options().GetExtension(polvane::file_vetting_status),
               "latest")

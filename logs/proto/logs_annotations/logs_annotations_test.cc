@@ -5,6 +5,7 @@
 #include "gtest/gtest.h"
 #include "logs/proto/logs_annotations/logs_annotations.pb.h"
 #include "proto2/testing/extension_table.h"
+#include "proto2/testing/message_checks.h"
 #include "proto2/testing/wire_bytes.h"
 
 namespace logs_proto {
@@ -93,12 +94,8 @@ TEST(MessageDetailsTest, AnEntryNeedsBothSourceAndLogType) {
            {"0a 03 0a 01 73", false},          // no log_type
            {"", true},
        }) {
-    SCOPED_TRACE(c.hex);
-    MessageDetails details;
-    EXPECT_EQ(details.ParseFromString(Bytes(c.hex)), c.initialised);
-    ASSERT_TRUE(details.ParsePartialFromString(Bytes(c.hex)));
-    EXPECT_EQ(details.IsInitialized(), c.initialised);
-    EXPECT_EQ(WireHex(details), c.hex);
+    orvanta::prototest::ExpectInitialised("logs_proto.MessageDetails", c.hex,
+                                          c.initialised);
   }
 }
 

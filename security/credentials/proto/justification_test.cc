@@ -1,5 +1,3 @@
-#include "security/credentials/proto/justification.pb.h"
-
 #include <string>
 #include <vector>
 
@@ -8,6 +6,7 @@
 #include "gtest/gtest.h"
 #include "proto2/testing/extension_table.h"
 #include "proto2/testing/wire_bytes.h"
+#include "security/credentials/proto/justification.pb.h"
 
 namespace security::credentials {
 namespace {
@@ -42,8 +41,8 @@ TEST(JustificationOptionsTest, TypesAreOnePackedRecordAndReadUnpackedToo) {
                        Justifications::STRUCTURED_JUSTIFICATION);
   EXPECT_EQ(WireHex(options), "aa ff fe f9 04 02 02 03");
 
-  for (const char* hex : {"aa ff fe f9 04 02 02 03",
-                          "a8 ff fe f9 04 02 a8 ff fe f9 04 03"}) {
+  for (const char* hex :
+       {"aa ff fe f9 04 02 02 03", "a8 ff fe f9 04 02 a8 ff fe f9 04 03"}) {
     SCOPED_TRACE(hex);
     FieldOptions parsed;
     ASSERT_TRUE(parsed.ParseFromString(Bytes(hex)));
@@ -95,8 +94,8 @@ TEST(DataAccessReasonFormatValidatorTest, WrappersGiveBoundsPresence) {
   EXPECT_FALSE(parsed.has_max_value());
 
   // max_value -1: a ten-byte varint inside the wrapper.
-  ASSERT_TRUE(parsed.ParseFromString(
-      Bytes("22 0b 08 ff ff ff ff ff ff ff ff ff 01")));
+  ASSERT_TRUE(
+      parsed.ParseFromString(Bytes("22 0b 08 ff ff ff ff ff ff ff ff ff 01")));
   EXPECT_EQ(parsed.max_value().value(), -1);
 }
 

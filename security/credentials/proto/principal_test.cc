@@ -1,34 +1,30 @@
-#include "security/credentials/proto/principal.pb.h"
-
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "google/protobuf/arena.h"
 #include "google/protobuf/descriptor.h"
-#include "google/protobuf/text_format.h"
-#include "google/protobuf/util/message_differencer.h"
 #include "gtest/gtest.h"
+#include "proto2/testing/message_checks.h"
 #include "proto2/testing/wire_bytes.h"
+#include "security/credentials/proto/principal.pb.h"
 #include "storage/polvane/annotations/proto/semantic_annotations.pb.h"
 
 namespace security::credentials {
 namespace {
 
 using ::google::protobuf::Message;
-using ::google::protobuf::MessageFactory;
 using ::orvanta::prototest::Bytes;
+using ::orvanta::prototest::ExpectEveryMessageBuildsOnAnArena;
+using ::orvanta::prototest::ExpectInitialised;
+using ::orvanta::prototest::ExpectOnlyUnknownFields;
+using ::orvanta::prototest::ExpectWireBothWays;
+using ::orvanta::prototest::NewGeneratedMessage;
 using ::orvanta::prototest::WireHex;
 
-// A new, empty generated message of the principal schema.
-std::unique_ptr<Message> NewPrincipalMessage(const std::string& name) {
-  const google::protobuf::Descriptor* type =
-      google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(
-          "security.credentials." + name);
-  EXPECT_NE(type, nullptr) << name;
-  if (type == nullptr) return nullptr;
-  return std::unique_ptr<Message>(
-      MessageFactory::generated_factory()->GetPrototype(type)->New());
+// The message type of the principal schema named `name`.
+std::string PrincipalType(const char* name) {
+  return std::string("security.credentials.") + name;
 }
 
 TEST(PrincipalWireTest, GoldenBytesBothWays) {
@@ -74,17 +70,7 @@ TEST(PrincipalWireTest, GoldenBytesBothWays) {
             "0a 06 08 01 12 02 08 05"},
            {"PrincipalExpressionProto", "", ""},
        }) {
-    SCOPED_TRACE(std::string(c.type) + " {" + c.text + "}");
-    std::unique_ptr<Message> message = NewPrincipalMessage(c.type);
-    ASSERT_NE(message, nullptr);
-    ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(c.text,
-                                                              message.get()));
-    EXPECT_EQ(WireHex(*message), c.hex);
-
-    std::unique_ptr<Message> parsed(message->New());
-    ASSERT_TRUE(parsed->ParseFromString(Bytes(c.hex)));
-    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*parsed,
-                                                                   *message));
+    ExpectWireBothWays(PrincipalType(c.type), c.text, c.hex);
   }
 }
 
@@ -95,21 +81,12 @@ TEST(PrincipalWireTest, UnlistedEnumNumbersStayUnknownAndGoBackOut) {
   };
   for (const Case& c : std::vector<Case>{
            {"SimpleSecretLabelProto", "08 06"},
-           {"PrincipalProto", "08 18"},       // 24: no such scope
-           {"PrincipalProto", "08 1d"},       // 29
-           {"UserProto", "08 06"},            // GRELM_GROUP: not a user scope
+           {"PrincipalProto", "08 18"},  // 24: no such scope
+           {"PrincipalProto", "08 1d"},  // 29
+           {"UserProto", "08 06"},       // GRELM_GROUP: not a user scope
            {"AllAuthenticatedUsersProto", "08 01 1a 01 78"},
        }) {
-    SCOPED_TRACE(std::string(c.type) + " " + c.hex);
-    std::unique_ptr<Message> message = NewPrincipalMessage(c.type);
-    ASSERT_NE(message, nullptr);
-    ASSERT_TRUE(message->ParseFromString(Bytes(c.hex)));
-    std::vector<const google::protobuf::FieldDescriptor*> set;
-    message->GetReflection()->ListFields(*message, &set);
-    EXPECT_TRUE(set.empty());
-    EXPECT_GT(message->GetReflection()->GetUnknownFields(*message).field_count(),
-              0);
-    EXPECT_EQ(WireHex(*message), c.hex);
+    ExpectOnlyUnknownFields(PrincipalType(c.type), c.hex);
   }
 
   PrincipalProto principal;
@@ -142,23 +119,17 @@ TEST(PrincipalInitialisationTest, RequiredFieldsDecideFullAndPartialParse) {
            {"PrincipalProto", "", true},
            {"PrincipalProto", "08 01", true},  // a scope needs no details
            {"PrincipalProto", "08 01 12 00", false},  // empty pondra_user
-           {"UserProto", "22 00", false},              // empty ldap_user
-           {"UserProto", "ca 01 00", true},            // empty crumlet_session
+           {"UserProto", "22 00", false},             // empty ldap_user
+           {"UserProto", "ca 01 00", true},           // empty crumlet_session
            {"UserPrincipalProto", "0a 02 12 00", false},
            // Clauses {scope: PONDRA_USER} and {{}, {pondra_user {}}}.
-           {"PrincipalExpressionProto", "0a 04 0a 02 08 01 0a 06 0a 00 0a 02 12 00",
-            false},
+           {"PrincipalExpressionProto",
+            "0a 04 0a 02 08 01 0a 06 0a 00 0a 02 12 00", false},
            // Clauses {scope: PONDRA_USER} and {{}}, then an empty clause.
            {"PrincipalExpressionProto", "0a 04 0a 02 08 01 0a 02 0a 00 0a 00",
             true},
        }) {
-    SCOPED_TRACE(std::string(c.type) + " " + c.hex);
-    std::unique_ptr<Message> message = NewPrincipalMessage(c.type);
-    ASSERT_NE(message, nullptr);
-    EXPECT_EQ(message->ParseFromString(Bytes(c.hex)), c.initialised);
-    ASSERT_TRUE(message->ParsePartialFromString(Bytes(c.hex)));
-    EXPECT_EQ(message->IsInitialized(), c.initialised);
-    EXPECT_EQ(WireHex(*message), c.hex);
+    ExpectInitialised(PrincipalType(c.type), c.hex, c.initialised);
   }
 }
 
@@ -240,7 +211,8 @@ TEST(PrincipalDescriptorTest, AnnotationsReadThroughFieldOptions) {
   };
   for (const Case& c : std::vector<Case>{
            {"PondraUserProto", "user_id", polvane::ST_PONDRA_ID},
-           {"CrumletSessionProto", "crumlet_session_id", polvane::ST_CRUMLET_ID},
+           {"CrumletSessionProto", "crumlet_session_id",
+            polvane::ST_CRUMLET_ID},
            {"EmailOwnerProto", "email", polvane::ST_EMAIL_ID},
            {"CloudPrincipalProto", "id", polvane::ST_CLOUD_PRINCIPAL_ID},
            {"ResourceRoleProto", "application_id", polvane::ST_KEY},
@@ -248,7 +220,8 @@ TEST(PrincipalDescriptorTest, AnnotationsReadThroughFieldOptions) {
            {"LdapUserProto", "user_name", polvane::ST_NOT_SPECIFIED},
        }) {
     SCOPED_TRACE(std::string(c.type) + "." + c.field);
-    std::unique_ptr<Message> message = NewPrincipalMessage(c.type);
+    std::unique_ptr<Message> message =
+        NewGeneratedMessage(PrincipalType(c.type));
     ASSERT_NE(message, nullptr);
     const auto* field = message->GetDescriptor()->FindFieldByName(c.field);
     ASSERT_NE(field, nullptr);
@@ -276,17 +249,10 @@ TEST(PrincipalDescriptorTest, AnnotationsReadThroughFieldOptions) {
 }
 
 TEST(PrincipalDescriptorTest, EveryMessageLivesOnAnArena) {
-  const google::protobuf::FileDescriptor* file =
-      PrincipalProto::descriptor()->file();
-  ASSERT_EQ(file->message_type_count(), 31);
+  EXPECT_EQ(PrincipalProto::descriptor()->file()->message_type_count(), 31);
+  ExpectEveryMessageBuildsOnAnArena(
+      "security/credentials/proto/principal.proto");
   google::protobuf::Arena arena;
-  for (int i = 0; i < file->message_type_count(); ++i) {
-    SCOPED_TRACE(file->message_type(i)->name());
-    Message* message = MessageFactory::generated_factory()
-                           ->GetPrototype(file->message_type(i))
-                           ->New(&arena);
-    EXPECT_EQ(message->GetArena(), &arena);
-  }
   auto* host = google::protobuf::Arena::CreateMessage<HostProto>(&arena);
   host->set_host_name("h");
   EXPECT_EQ(host->GetArena(), &arena);

@@ -1,5 +1,4 @@
 #include "frameworks/testing/callecho/processors/callecho_field_option.pb.h"
-
 #include "google/protobuf/descriptor.h"
 #include "google/protobuf/descriptor.pb.h"
 #include "gtest/gtest.h"
@@ -40,7 +39,8 @@ TEST(CallechoFieldOptionsTest, OneActionAtATimeAndClearingKeepsTheRest) {
 TEST(CallechoFieldOptionsTest, IsTheProcessingOptionOfFields) {
   orvanta::prototest::ExpectExtensionsByNumber(
       {{google::protobuf::FieldOptions::descriptor(), 198108359,
-        "callecho.processing", google::protobuf::FieldDescriptor::TYPE_MESSAGE}});
+        "callecho.processing",
+        google::protobuf::FieldDescriptor::TYPE_MESSAGE}});
 
   google::protobuf::FieldOptions field_options;
   field_options.MutableExtension(processing)->set_rewrite_time(NANOSECONDS);
@@ -48,8 +48,9 @@ TEST(CallechoFieldOptionsTest, IsTheProcessingOptionOfFields) {
   ASSERT_TRUE(parsed.ParseFromString(field_options.SerializeAsString()));
   EXPECT_EQ(parsed.GetExtension(processing).rewrite_time(), NANOSECONDS);
 
-  EXPECT_TRUE(CallechoFieldOptions::descriptor()->file()->options().GetExtension(
-      logs_proto::file_not_used_for_logging_except_enums));
+  EXPECT_TRUE(
+      CallechoFieldOptions::descriptor()->file()->options().GetExtension(
+          logs_proto::file_not_used_for_logging_except_enums));
 }
 
 }  // namespace

@@ -54,8 +54,8 @@ TEST(SemanticTypeTest, ValuesFormATreeOfEighteenRootsAndThreeLevels) {
     depth[value->name()] = levels;
   }
   EXPECT_EQ(roots, 18);
-  for (const char* deepest : {"ST_CREDIT_INFO", "ST_AGE", "ST_CHD_PAN",
-                              "ST_PAYMENT_ID"}) {
+  for (const char* deepest :
+       {"ST_CREDIT_INFO", "ST_AGE", "ST_CHD_PAN", "ST_PAYMENT_ID"}) {
     EXPECT_EQ(depth[deepest], 3) << deepest;
   }
   EXPECT_EQ(Parent(*type->FindValueByName("ST_PERSONAL_DATA"))->name(),
