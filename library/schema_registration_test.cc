@@ -39,6 +39,14 @@ TEST(SchemaRegistrationTest, FilesMessagesAndOptionsAreThereAfterLoading) {
            "security/credentials/proto/principal.proto",
            "identity/swalbe/proto/platform_options.proto",
            "identity/swalbe/proto/universe.proto",
+           "proto2/bridge/message_set.proto",
+           "security/credentials/proto/data_access_token_scope.proto",
+           "security/data_access/proto/standard_dat_scope.proto",
+           "security/kelpar/proto/kelpar.proto",
+           "security/credentials/proto/iam_request_attributes.proto",
+           "security/credentials/proto/authenticator.proto",
+           "security/credentials/proto/end_user_credentials.proto",
+           "net/rpc/rpc-authority.proto",
        }) {
     SCOPED_TRACE(name);
     const FileDescriptor* file = pool->FindFileByName(name);
@@ -56,7 +64,8 @@ TEST(SchemaRegistrationTest, FilesMessagesAndOptionsAreThereAfterLoading) {
   const auto* user_id =
       pool->FindMessageTypeByName("security.credentials.PondraUserProto")
           ->FindFieldByName("user_id");
-  const auto* semantic_type = pool->FindExtensionByName("polvane.semantic_type");
+  const auto* semantic_type =
+      pool->FindExtensionByName("polvane.semantic_type");
   ASSERT_NE(semantic_type, nullptr);
   const google::protobuf::Message& options = user_id->options();
   EXPECT_EQ(options.GetReflection()->GetEnumValue(options, semantic_type),
