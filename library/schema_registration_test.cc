@@ -4,7 +4,9 @@
 
 #include <dlfcn.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "google/protobuf/descriptor.h"
 #include "google/protobuf/descriptor.pb.h"
@@ -47,6 +49,15 @@ TEST(SchemaRegistrationTest, FilesMessagesAndOptionsAreThereAfterLoading) {
            "security/credentials/proto/authenticator.proto",
            "security/credentials/proto/end_user_credentials.proto",
            "net/rpc/rpc-authority.proto",
+           "tech/file/proto/blob_types.proto",
+           "tech/file/proto/types.proto",
+           "file/base/options.proto",
+           "file/base/encryptionoptions.proto",
+           "file/base/fileproperties.proto",
+           "file/base/setstatoptions.proto",
+           "file/base/filesystem.proto",
+           "stats/io/proto/expvar.proto",
+           "stats/io/proto/expvar_typed.proto",
        }) {
     SCOPED_TRACE(name);
     const FileDescriptor* file = pool->FindFileByName(name);
@@ -70,6 +81,22 @@ TEST(SchemaRegistrationTest, FilesMessagesAndOptionsAreThereAfterLoading) {
   const google::protobuf::Message& options = user_id->options();
   EXPECT_EQ(options.GetReflection()->GetEnumValue(options, semantic_type),
             1105);  // ST_PONDRA_ID
+
+  // A message-set item parses into the payload registered for its number.
+  std::unique_ptr<google::protobuf::Message> set(
+      MessageFactory::generated_factory()
+          ->GetPrototype(
+              pool->FindMessageTypeByName("proto2.bridge.MessageSet"))
+          ->New());
+  // Type id 152383528, payload {undeleted_files: 3}.
+  ASSERT_TRUE(set->ParseFromString(
+      std::string("\x0b\x10\xa8\xe0\xd4\x48\x1a\x02\x10\x03\x0c", 11)));
+  std::vector<const google::protobuf::FieldDescriptor*> fields;
+  set->GetReflection()->ListFields(*set, &fields);
+  ASSERT_EQ(fields.size(), 1u);
+  EXPECT_EQ(fields[0]->full_name(),
+            "file.DeleteRecursed.message_set_extension");
+  set.reset();
   EXPECT_EQ(dlclose(handle), 0);
 }
 
