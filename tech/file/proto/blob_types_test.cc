@@ -12,6 +12,7 @@ namespace tech::file {
 namespace {
 
 using ::orvanta::prototest::Bytes;
+using ::orvanta::prototest::ExpectEveryMessageBuildsOnAnArena;
 using ::orvanta::prototest::ExpectOnlyUnknownFields;
 using ::orvanta::prototest::ExpectWireBothWays;
 using ::orvanta::prototest::WireHex;
@@ -97,6 +98,7 @@ TEST(ObjectStoreDescriptorTest, DeclarationOrderAndAnnotations) {
   EXPECT_EQ(bucket->FindFieldByName("project")->options().GetExtension(
                 polvane::semantic_type),
             polvane::ST_TAVORO_RELATIONSHIP_ID);
+  ExpectEveryMessageBuildsOnAnArena("tech/file/proto/blob_types.proto");
 }
 
 }  // namespace
