@@ -85,20 +85,25 @@ ThreadRecord* GetOrCreateCurrentThreadRecord() {
 bool PostThreadSchedulable(const ThreadIdentity* identity) {
   ThreadRecord* record = FindRecord(identity);
   if (record == nullptr) return false;
-  Schedulable* next;
+  // The record's lock is held while posting, so that the thread cannot end
+  // its schedulable meanwhile. What the post makes runnable is resumed, and
+  // functions deferred by the schedulers are run, only after releasing it: a
+  // domain may start a thread, a deferred function may free a scheduler.
+  Schedulable* next = nullptr;
+  const bool outermost = EnterScheduler();
+  ++thread_state.rescheduling_disabled;
+  bool posted = false;
   {
-    // Held while posting, so that the thread cannot end its schedulable
-    // meanwhile; the schedulable to resume is handed on after releasing it,
-    // since a domain may start a thread for it.
     SpinLockHolder lock(&record->lock);
-    Schedulable* schedulable = record->schedulable;
-    if (schedulable == nullptr) return false;
-    ++thread_state.rescheduling_disabled;
-    next = Downcalls::HierarchicalPostAndSchedule(schedulable, 1);
-    --thread_state.rescheduling_disabled;
+    if (Schedulable* schedulable = record->schedulable) {
+      next = Downcalls::HierarchicalPostAndSchedule(schedulable, 1);
+      posted = true;
+    }
   }
+  if (outermost) LeaveScheduler();
   if (next != nullptr) next->domain()->ResumeAdditionalSchedulable(next);
-  return true;
+  --thread_state.rescheduling_disabled;
+  return posted;
 }
 
 bool EnterScheduler() {

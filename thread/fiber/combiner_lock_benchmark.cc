@@ -20,13 +20,13 @@ using Clock = std::chrono::steady_clock;
 
 struct Shared {
   long counter = 0;
-  long mix = 1;
+  unsigned long mix = 1;
 };
 
 long Section(void* arg) {
   Shared* shared = static_cast<Shared*>(arg);
   ++shared->counter;
-  shared->mix = shared->mix * 6364136223846793005L + 1442695040888963407L;
+  shared->mix = shared->mix * 6364136223846793005UL + 1442695040888963407UL;
   return shared->counter;
 }
 
@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
     if (std::strncmp(argv[i], "--scale=", 8) == 0) scale = std::atoi(argv[i] + 8);
   }
   if (scale < 1) scale = 1;
-  const int total = 400000 * scale;
+  const int total = 100000 * scale;
   std::printf("%8s %22s %22s\n", "threads", "CombinerLock ns/sec.",
               "absl::Mutex ns/sec.");
   for (int threads : {1, 4, 16}) {
