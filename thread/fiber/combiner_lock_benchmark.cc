@@ -62,8 +62,8 @@ int main(int argc, char** argv) {
   }
   if (scale < 1) scale = 1;
   const int total = 100000 * scale;
-  std::printf("%8s %22s %22s\n", "threads", "CombinerLock ns/sec.",
-              "absl::Mutex ns/sec.");
+  std::printf("%8s %22s %22s\n", "threads", "CombinerLock ns/section",
+              "absl::Mutex ns/section");
   for (int threads : {1, 4, 16}) {
     const int per_thread = total / threads;
     thread::internal::CombinerLock combiner;

@@ -39,6 +39,8 @@ int InternalRequestedStackSizeToStackSizeClass(std::size_t requested_size,
 
 thread::Options ThreadOptionsForSchedulable(
     const base::scheduling::Schedulable* /*schedulable*/, int default_size) {
+  // A fiber's own stack request takes precedence once fibers carry one; until
+  // then every schedulable gets the domain's default.
   thread::Options options;
   options.set_stack_size(StackSizeClassToStackSize(
       InternalRequestedStackSizeToStackSizeClass(0, default_size)));
