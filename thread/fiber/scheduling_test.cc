@@ -127,31 +127,43 @@ class OneSlotDomainTest : public testing::Test {
   OrderedScheduler* root_ = nullptr;
 };
 
-// A waits on a notification that B gives. B can only run once A's wait has
-// handed the one slot on, and A only once B is done with it.
-TEST_F(OneSlotDomainTest, WaiterHandsItsSlotToTheNotifier) {
-  EventLog log;
-  absl::Notification notification, both_done;
-  std::atomic<int> finished{0};
-  auto a_body = [&] {
-    log.Add("A waits");
-    notification.WaitForNotification();
-    log.Add("A done");
-    if (finished.fetch_add(1) == 1) both_done.Notify();
-  };
-  auto b_body = [&] {
-    log.Add("B notifies");
-    notification.Notify();
-    log.Add("B done");
-    if (finished.fetch_add(1) == 1) both_done.Notify();
-  };
-  Schedulable* a = Make(&a_body);
-  Schedulable* b = Make(&b_body);
-  Downcalls::Post(a);
-  Downcalls::Post(b);
-  both_done.WaitForNotification();
-  EXPECT_EQ(log.events(), (std::vector<std::string>{"A waits", "B notifies",
-                                                    "B done", "A done"}));
+// A waits on a notification that B gives, on a pthread domain of concurrency
+// 1. B can only run once A's wait has handed the one slot on, and A only once
+// B is done with it. Under a child scheduler the slot it holds in the root
+// passes from A to B unchanged.
+TEST(SlotHandOffTest, WaiterHandsItsSlotToTheNotifier) {
+  for (const bool child : {false, true}) {
+    SCOPED_TRACE(child ? "child LIFO scheduler" : "root FIFO scheduler");
+    // A domain of its own: a slot still held by an earlier run's threads on
+    // their way out would let B, the newest, run first under LIFO.
+    std::unique_ptr<Domain> domain = NewPthreadDomain("hand-off", 1);
+    OrderedScheduler* root = NewRootFIFOScheduler(domain.get());
+    base::scheduling::Scheduler* scheduler =
+        child ? NewChildLIFOScheduler(root, 1) : root;
+    EventLog log;
+    absl::Notification notification, both_done;
+    std::atomic<int> finished{0};
+    auto a_body = [&] {
+      log.Add("A waits");
+      notification.WaitForNotification();
+      log.Add("A done");
+      if (finished.fetch_add(1) == 1) both_done.Notify();
+    };
+    auto b_body = [&] {
+      log.Add("B notifies");
+      notification.Notify();
+      log.Add("B done");
+      if (finished.fetch_add(1) == 1) both_done.Notify();
+    };
+    Downcalls::Post(MakeSchedulable(domain.get(), scheduler, &a_body));
+    Downcalls::Post(MakeSchedulable(domain.get(), scheduler, &b_body));
+    both_done.WaitForNotification();
+    EXPECT_EQ(log.events(), (std::vector<std::string>{
+                                "A waits", "B notifies", "B done", "A done"}));
+    if (child) scheduler->Orphan();
+    root->Orphan();
+    domain.reset();  // waits for the domain's threads
+  }
 }
 
 // A sleep long enough to block in the kernel gives the slot away for its
