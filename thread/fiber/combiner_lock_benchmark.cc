@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
   }
   if (scale < 1) scale = 1;
   const int total = 100000 * scale;
-  std::printf("%8s %22s %22s\n", "threads", "CombinerLock ns/section",
+  std::printf("%8s %24s %24s\n", "threads", "CombinerLock ns/section",
               "absl::Mutex ns/section");
   for (int threads : {1, 4, 16}) {
     const int per_thread = total / threads;
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "lost sections\n");
       return 1;
     }
-    std::printf("%8d %22.1f %22.1f\n", threads, combiner_ns, mutex_ns);
+    std::printf("%8d %24.1f %24.1f\n", threads, combiner_ns, mutex_ns);
   }
   return 0;
 }
