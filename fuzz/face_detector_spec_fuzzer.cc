@@ -73,8 +73,8 @@ class OutputTensor {
   // tensor; filled whole already when small.
   void FillRows(int64_t begin, int64_t end, int64_t per_row) {
     if (mapped_ == nullptr) return;
-    const int64_t from = std::min(begin * per_row, count_);
-    const int64_t to = std::min(end * per_row, count_);
+    const int64_t from = std::clamp<int64_t>(begin * per_row, 0, count_);
+    const int64_t to = std::clamp<int64_t>(end * per_row, 0, count_);
     for (int64_t i = from; i < to; ++i) data_[i] = Pattern(i);
   }
   const float* data() const { return data_; }
@@ -135,36 +135,38 @@ void DecodeCenterNet(const api::internal::CenterNetDecoder& decoder) {
   OutputTensor boxes(cells * per_cell);
   OutputTensor scores(cells);
   const bool all = cells * per_cell <= kMaxFilledFloats;
-  // Cells run stride by stride, row by row: the edge rows of the whole
-  // tensor are the first and last grid rows.
+  // Cells run stride by stride, row by row; a large tensor is decoded at
+  // its first and last cells.
+  const auto ranges = RowRanges(cells, all);
   int64_t offset = 0;
   std::vector<api::Landmark> landmarks;
   for (int t = 0; t < static_cast<int>(decoder.strides().size()); ++t) {
     const int64_t width = decoder.grid_width(t);
     const int64_t height = decoder.grid_height(t);
     if (width <= 0 || height <= 0) continue;
-    for (int64_t y = 0; y < height; ++y) {
-      const int64_t first = offset + y * width;
-      const bool edge = first < kEdgeRows || first + width > cells - kEdgeRows;
-      if (!all && !edge) continue;
-      // A cell reads its row and the rows above and below.
-      const int64_t from = std::max<int64_t>(offset, first - width);
-      const int64_t to = std::min(offset + width * height, first + 2 * width);
-      boxes.FillRows(from, to, per_cell);
-      scores.FillRows(from, to, 1);
-      for (int64_t x = 0; x < width; ++x) {
+    const int64_t end_of_grid = offset + width * height;
+    for (const auto& [begin, end] : ranges) {
+      for (int64_t cell = std::max(begin, offset);
+           cell < std::min(end, end_of_grid); ++cell) {
+        boxes.FillRows(cell, cell + 1, per_cell);
+        // A score is compared with its 3 x 3 neighbourhood.
+        for (int64_t row = cell - width; row <= cell + width; row += width) {
+          scores.FillRows(std::max(offset, row - 1),
+                          std::min(end_of_grid, row + 2), 1);
+        }
+        const int x = static_cast<int>((cell - offset) % width);
+        const int y = static_cast<int>((cell - offset) / width);
         float score = 0.0f;
-        const int xi = static_cast<int>(x), yi = static_cast<int>(y);
-        if (!decoder.DecodeScore(scores.data(), xi, yi, t, score)) continue;
+        if (!decoder.DecodeScore(scores.data(), x, y, t, score)) continue;
         api::Bound bound;
-        if (!decoder.DecodeBoundingBox(boxes.data(), xi, yi, t, bound)) {
+        if (!decoder.DecodeBoundingBox(boxes.data(), x, y, t, bound)) {
           continue;
         }
         landmarks.clear();
-        decoder.DecodeLandmarks(boxes.data(), xi, yi, t, &landmarks);
+        decoder.DecodeLandmarks(boxes.data(), x, y, t, &landmarks);
       }
     }
-    offset += width * height;
+    offset = end_of_grid;
   }
 }
 
