@@ -153,6 +153,8 @@ absl::Status GenerateAnchors(int width, int height,
     count += rows * cols * (l == 0 ? 3 : static_cast<int64_t>(q.size()) + 1);
     RETURN_IF_ERROR(CheckRowCount(count));
   }
+  // Millions of anchors would otherwise be copied at every growth.
+  anchors->reserve(anchors->size() + static_cast<size_t>(count));
   for (int l = 0; l < layers; ++l) {
     const float s = config->scales()->Get(l);
     const float s_next =
