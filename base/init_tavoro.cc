@@ -16,7 +16,6 @@
 #include "absl/strings/str_join.h"
 #include "absl/synchronization/mutex.h"
 #include "base/commandlineflags.h"
-#include "base/event_buffer.h"
 #include "base/exported_variable.h"
 #include "base/malloc_extension.h"
 #include "base/stacktrace.h"
@@ -51,8 +50,6 @@ DEFINE_V1_FLAG(bool, bool, syslog_on_start, true,
 DEFINE_V1_FLAG(string, std::string, data_version, "",
                "Version of the data the process serves")
 ABSL_FLAG(std::string, datadir, "", "Directory of the process's data files");
-ABSL_FLAG(int32_t, event_buffer_size, 0,
-          "Entries of the global event buffer; 0 for none");
 
 namespace {
 
@@ -346,21 +343,14 @@ REGISTER_MODULE_INITIALIZER(command_line_flags_parsed, {
          "InitTavoro does it for you.";
 })
 
-// Initialisers of the file, event-buffer and fiber libraries. Nothing in
-// this library runs initialisers; their bodies are those libraries' own.
+// Initialisers of the file and fiber libraries. Nothing in this library
+// runs initialisers; their bodies are those libraries' own.
 REGISTER_MODULE_INITIALIZER(mem, { file::RegisterNewMemFileFactory(); })
 REGISTER_MODULE_INITIALIZER(file, {
   base::ExportedVariableList datadir("datadir", absl::GetFlag(FLAGS_datadir));
   datadir.Initialize();
 })
 REGISTER_MODULE_INITIALIZER_DEPENDENCY(file, mem)
-REGISTER_MODULE_INITIALIZER(global_eventbuf_initialized, {
-  const int32_t size = absl::GetFlag(FLAGS_event_buffer_size);
-  if (size > 0) {
-    base::InitEventBuffer(size);
-    RunOnFailure(&base::FailureHandlerDumpGlobalEventbuf, nullptr);
-  }
-})
 REGISTER_MODULE_INITIALIZER(fiber_thread_exit_handler, {})
 
 // The thread library's: an allocator with background work gets a thread of

@@ -1,21 +1,17 @@
 #include "base/init_tavoro.h"
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "absl/flags/declare.h"
 #include "absl/flags/flag.h"
 #include "base/captured_log.h"
-#include "base/event_buffer.h"
 #include "base/exported_variable.h"
-#include "base/process_state.h"
 #include "file/file_factory.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
 ABSL_DECLARE_FLAG(std::string, datadir);
-ABSL_DECLARE_FLAG(int32_t, event_buffer_size);
 
 // External linkage: the optimiser cannot prove which overriders exist.
 struct PureVirtualBase;
@@ -43,7 +39,7 @@ using ::testing::StartsWith;
 
 TEST(TavoroInitializerTest, ModulesRegisteredAtLoad) {
   for (const char* name :
-       {"mem", "file", "global_eventbuf_initialized", "fiber_thread_exit_handler",
+       {"mem", "file", "fiber_thread_exit_handler",
         "malloc_memory_release_thread", "command_line_flags_parsing",
         "command_line_flags_parsed"}) {
     EXPECT_TRUE(TavoroInitializer::IsRegistered("module", name)) << name;
@@ -55,8 +51,8 @@ TEST(TavoroInitializerTest, ModulesRegisteredAtLoad) {
   EXPECT_TRUE(running.empty());
 }
 
-// The bodies of the file and event-buffer initialisers, run by hand.
-TEST(TavoroInitializerTest, FileAndEventBufferBodies) {
+// The body of the file initialiser, run by hand.
+TEST(TavoroInitializerTest, FileBody) {
   absl::SetFlag(&FLAGS_datadir, "/data/here");
   TavoroInitializer::FunctionOf("module", "mem")();
   EXPECT_NE(dynamic_cast<file::MemFileFactory*>(file::GetFileFactory("/mem/x")),
@@ -64,26 +60,13 @@ TEST(TavoroInitializerTest, FileAndEventBufferBodies) {
   TavoroInitializer::FunctionOf("module", "file")();
   EXPECT_EQ(base::ExportedVariableList::Get("datadir"), "/data/here");
   absl::SetFlag(&FLAGS_datadir, "");
+}
 
-  // In a child: the failure callbacks it registers would outlive the test.
-  EXPECT_EXIT(
-      {
-        base::EventBuffer* before = base::GlobalEventBuffer();
-        TavoroInitializer::FunctionOf("module", "global_eventbuf_initialized")();
-        if (base::GlobalEventBuffer() != before) std::_Exit(1);  // size 0
-        const int32_t ticket = RunOnFailure(
-            [](const FailureContext*, void*) {}, nullptr);
-        absl::SetFlag(&FLAGS_event_buffer_size, 4);
-        TavoroInitializer::FunctionOf("module", "global_eventbuf_initialized")();
-        if (base::GlobalEventBuffer() == before) std::_Exit(2);
-        // The dump took the ticket after `ticket`.
-        if (RunOnFailure([](const FailureContext*, void*) {}, nullptr) !=
-            ticket + 2) {
-          std::_Exit(3);
-        }
-        std::_Exit(0);
-      },
-      testing::ExitedWithCode(0), "New global event buffer: 4 entries");
+TEST(ExportedVariableStandInTest, PublishedOnInitialize) {
+  base::ExportedVariableList variable("test_variable", "value");
+  EXPECT_EQ(base::ExportedVariableList::Get("test_variable"), std::nullopt);
+  variable.Initialize();
+  EXPECT_EQ(base::ExportedVariableList::Get("test_variable"), "value");
 }
 
 void Nothing() {}

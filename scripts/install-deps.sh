@@ -14,6 +14,9 @@ packages=(
   libssl-dev libfarmhash-dev
   libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri
   libvulkan1 libvulkan-dev mesa-vulkan-drivers glslc libshaderc-dev spirv-tools
+  # The validation layer: the engine's synchronisation tests run under it
+  # (and skip where it is missing).
+  vulkan-validationlayers
   libjpeg-dev libpng-dev libwebp-dev
   libopencv-dev libavif-dev
   libeigen3-dev

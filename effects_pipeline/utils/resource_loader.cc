@@ -16,24 +16,15 @@
 #include "compat/log/log.h"
 #include "effects_pipeline/utils/city_hash.h"
 #include "effects_pipeline/utils/obfuscator.h"
+#include "file/path.h"
 #include "util/task/status_macros.h"
 
 namespace quelvin {
 namespace {
 
-absl::string_view Basename(absl::string_view path) {
-  const size_t slash = path.rfind('/');
-  return slash == absl::string_view::npos ? path : path.substr(slash + 1);
+bool IsEnciphered(absl::string_view path) {
+  return ::file::Extension(path) == "obf";
 }
-
-absl::string_view Extension(absl::string_view path) {
-  const absl::string_view base = Basename(path);
-  const size_t dot = base.rfind('.');
-  return dot == absl::string_view::npos ? absl::string_view()
-                                        : base.substr(dot + 1);
-}
-
-bool IsEnciphered(absl::string_view path) { return Extension(path) == "obf"; }
 
 // realpath(3) of `path`, empty when it does not resolve.
 std::string Canonical(const std::string& path) {
@@ -65,10 +56,12 @@ EmbeddedResources::EmbeddedResources(const FileToc* toc,
 const FileToc* EmbeddedResources::GetTocEntry(absl::string_view path) const {
   const bool by_basename = absl::StartsWith(path, kEmbeddedResourceDir) ||
                            path.find('/') == absl::string_view::npos;
-  const absl::string_view base = Basename(path);
+  const absl::string_view base = ::file::Basename(path);
   for (const FileToc* e = toc_; e != nullptr && e->name != nullptr; ++e) {
     const absl::string_view name(e->name);
-    if (name == path || (by_basename && Basename(name) == base)) return e;
+    if (name == path || (by_basename && ::file::Basename(name) == base)) {
+      return e;
+    }
   }
   return nullptr;
 }

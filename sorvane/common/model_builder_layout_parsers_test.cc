@@ -428,6 +428,22 @@ TEST(SliceParserTest, BeginsAndSizes) {
             BHWC(),
             BHWC(),
             "Slicing is supported for 3 or 4 dimensional tensors only."},
+           // The extents match the output, but the kernel would read rows
+           // 10 and 11 (or row -2) of a 10-row input.
+           {{1, 10, 10, 8},
+            {0, 8, 0, 0},
+            {1, 4, 10, 8},
+            {1, 4, 10, 8},
+            BHWC(),
+            BHWC(),
+            "Slice of height [8, 12) does not lie inside the input's 0 to 10"},
+           {{1, 10, 10, 8},
+            {0, -2, 0, 0},
+            {1, 4, 10, 8},
+            {1, 4, 10, 8},
+            BHWC(),
+            BHWC(),
+            "Slice of height [-2, 2) does not lie inside the input's 0 to 10"},
        }) {
     HandBuiltNode h;
     const int n = static_cast<int>(c.begins.size());
@@ -521,6 +537,25 @@ TEST(StridedSliceParserTest, EndsMasksAndStrides) {
             BHWC(),
             BHWC(),
             "Output shape mismatch"},
+           {{0, 0, 6, 0},
+            {1, 8, 12, 4},
+            {1, 1, 1, 1},
+            0,
+            0,
+            {1, 8, 6, 4},
+            BHWC(),
+            BHWC(),
+            "Slice of width [6, 12) does not lie inside the input's 0 to 8"},
+           {{0, 0, 0, 2},
+            {1, 8, 8, 6},
+            {1, 1, 1, 1},
+            0,
+            0,
+            {1, 8, 8, 4},
+            BHWC(),
+            BHWC(),
+            "Slice of channels [2, 6) does not lie inside the input's 0 to "
+            "4"},
        }) {
     HandBuiltNode h;
     TfLiteStridedSliceParams params = {c.begin_mask, c.end_mask, 0, 0, 0};

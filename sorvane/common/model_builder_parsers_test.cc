@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "compat/tflite/builtin_op_data.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -546,6 +547,34 @@ TEST(LayerTest, CastDepthToSpaceAndDensify) {
     EXPECT_THAT(Attr<DensifyAttributes>(graph.nodes()[0]).tensor.data,
                 ElementsAre(0, 1, 0, 0, 2, 0, 0, 3));
   }
+}
+
+// A sparse constant is sized from its declared dimensions before anything
+// checks them: 65536^3 elements with one stored value are refused, not
+// allocated.
+TEST(LayerTest, DensifyOfAHugeSparseConstantIsRefused) {
+  tflite::IntArrayUniquePtr order(
+      tflite::ConvertVectorToTfLiteIntArray({0, 1, 2, 3}));
+  tflite::IntArrayUniquePtr seg(tflite::ConvertVectorToTfLiteIntArray({0, 1}));
+  tflite::IntArrayUniquePtr idx(tflite::ConvertVectorToTfLiteIntArray({0}));
+  TfLiteDimensionMetadata levels[] = {
+      {kTfLiteDimDense, 65536, nullptr, nullptr},
+      {kTfLiteDimDense, 65536, nullptr, nullptr},
+      {kTfLiteDimDense, 65536, nullptr, nullptr},
+      {kTfLiteDimSparseCSR, 0, seg.get(), idx.get()}};
+  TfLiteSparsity sparsity = {order.get(), nullptr, levels, 4};
+  HandBuiltNode h;
+  const int in = h.AddTensor(kTfLiteFloat32, {65536, 65536, 65536, 1}, true,
+                             std::vector<float>{1});
+  h.SetSparsity(in, &sparsity);
+  const int out = h.AddTensor(kTfLiteFloat32, {65536, 65536, 65536, 1});
+  h.SetNode(tfl::BuiltinOperator_DENSIFY, {in}, {out});
+  GraphFloat32 graph;
+  const absl::Status status = h.Parse(&graph);
+  EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_EQ(status.message(),
+            absl::StrCat("Constant tensor ", in,
+                         " declares more than 268435456 elements"));
 }
 
 TEST(LayerTest, DensifyOfASparseModelTensor) {

@@ -39,6 +39,26 @@ BHWC SliceExtents(const SliceAttributes& attr) {
               extent(attr.starts.c, attr.ends.c, attr.strides.c));
 }
 
+// Every axis's slice [start, end) must lie inside the input and hold at
+// least one element; the kernels read each coordinate they are given.
+absl::Status CheckSliceInsideInput(const BHWC& in,
+                                   const SliceAttributes& attr) {
+  const char* names[] = {"batch", "height", "width", "channels"};
+  const int extents[] = {in.b, in.h, in.w, in.c};
+  const int starts[] = {attr.starts.b, attr.starts.h, attr.starts.w,
+                        attr.starts.c};
+  const int ends[] = {attr.ends.b, attr.ends.h, attr.ends.w, attr.ends.c};
+  for (int axis = 0; axis < 4; ++axis) {
+    if (starts[axis] < 0 || starts[axis] >= ends[axis] ||
+        ends[axis] > extents[axis]) {
+      return absl::InvalidArgumentError(absl::StrCat(
+          "Slice of ", names[axis], " [", starts[axis], ", ", ends[axis],
+          ") does not lie inside the input's 0 to ", extents[axis]));
+    }
+  }
+  return absl::OkStatus();
+}
+
 class SliceOperationParser : public CheckedParser {
  public:
   SliceOperationParser() : CheckedParser(2) {}
@@ -88,6 +108,7 @@ class SliceOperationParser : public CheckedParser {
     if (attr.ends.w < 0) attr.ends.w += in.w;
     if (attr.ends.c < 0) attr.ends.c += in.c;
     if (attr.ends.b < 0) attr.ends.b += in.b;
+    RETURN_IF_ERROR(CheckSliceInsideInput(in, attr));
     const BHWC out = graph->FindOutputs(node->id)[0]->tensor.shape;
     if (attr.ends.b - attr.starts.b != out.b) {
       return absl::UnimplementedError("Output batch don't match");
@@ -180,6 +201,7 @@ class StridedSliceOperationParser : public TFLiteOperationParser {
         return absl::UnimplementedError("Reverse slices are not supported.");
       }
     }
+    RETURN_IF_ERROR(CheckSliceInsideInput(input->tensor.shape, attr));
     const TfLiteTensor* output = reader->GetOutputTensor(0);
     if (output == nullptr) return absl::InvalidArgumentError("No output.");
     BHWC out;

@@ -211,5 +211,24 @@ absl::Status ReadFloatData(const TfLiteTensor& tensor,
   return absl::InvalidArgumentError("Unexpected data type in sparse tensor");
 }
 
+absl::Status CheckedElementCount(const TfLiteTensor& tensor, int tensor_id,
+                                 int64_t* count) {
+  int64_t n = 1;
+  const int rank = tensor.dims == nullptr ? 0 : tensor.dims->size;
+  for (int i = 0; i < rank; ++i) {
+    const int64_t d = tensor.dims->data[i];
+    if (d < 0) return absl::InvalidArgumentError("Negative dimension.");
+    // n * d > limit, without overflowing.
+    if (d != 0 && n > kMaxConstantElements / d) {
+      return absl::InvalidArgumentError(absl::StrCat(
+          "Constant tensor ", tensor_id, " declares more than ",
+          kMaxConstantElements, " elements"));
+    }
+    n *= d;
+  }
+  *count = n;
+  return absl::OkStatus();
+}
+
 }  // namespace object_reader_internal
 }  // namespace sorvane

@@ -79,6 +79,14 @@ namespace object_reader_internal {
 // The tensor's values as float, expanding a sparse encoding.
 absl::Status ReadFloatData(const TfLiteTensor& tensor, std::vector<float>* out);
 
+// The most elements a constant tensor may have (a GiB of floats).
+inline constexpr int64_t kMaxConstantElements = int64_t{1} << 28;
+
+// The product of the tensor's dimensions, multiplied with overflow checks;
+// refused for a negative dimension and above kMaxConstantElements.
+absl::Status CheckedElementCount(const TfLiteTensor& tensor, int tensor_id,
+                                 int64_t* count);
+
 }  // namespace object_reader_internal
 
 template <typename TensorT>
@@ -101,8 +109,14 @@ absl::Status ObjectReader::ReadTensor(uint32_t idx, TensorT* t,
     return absl::InvalidArgumentError(
         absl::StrCat("Tensor ", tensor_id, " is not a constant."));
   }
-  const int64_t n = NumElements(tensor);
-  if (n < 0) return absl::InvalidArgumentError("Negative dimension.");
+  // A sparse constant is sized from its declared dimensions alone: they
+  // are bounded before anything is allocated.
+  int64_t n = 0;
+  if (absl::Status s = object_reader_internal::CheckedElementCount(
+          tensor, tensor_id, &n);
+      !s.ok()) {
+    return s;
+  }
   t->data.assign(n + (flags == ReadTensorFlags::kSpareTail ? 4 : 0), {});
   using Element = typename TensorT::ElementType;
   if constexpr (std::is_same_v<Element, float>) {

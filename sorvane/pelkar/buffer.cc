@@ -65,14 +65,19 @@ absl::Status Buffer::CreateFromBufferDescriptor(
           : VK_BUFFER_USAGE_TRANSFER_SRC_BIT |
                 VK_BUFFER_USAGE_TRANSFER_DST_BIT |
                 VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+  // A uniform block is declared as whole 16-byte vectors
+  // (see ToGlslArguments): the buffer covers the last one entirely.
+  const uint64_t allocation = descriptor.memory_type == MemoryType::CONSTANT
+                                  ? (size + 15) / 16 * 16
+                                  : size;
   const VulkanDevice& device = environment->device;
   BufferCreateInfo info;
-  RETURN_IF_ERROR(
-      CreateBuffer(device.physical_device, device.device, size, usage, &info));
+  RETURN_IF_ERROR(CreateBuffer(device.physical_device, device.device,
+                               allocation, usage, &info));
   Adopt(info);
   if (descriptor.data.empty()) return absl::OkStatus();
   return CopyDataToBuffer(device.physical_device, device_, device.queue,
-                          buffer_, bound_size_, descriptor.data, staging);
+                          buffer_, size, descriptor.data, staging);
 }
 
 absl::Status Buffer::WriteData(VkPhysicalDevice physical_device, Queue* queue,

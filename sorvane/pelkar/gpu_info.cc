@@ -1,5 +1,6 @@
 #include "sorvane/pelkar/gpu_info.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -112,6 +113,19 @@ GpuInfo RequestGpuInfo(VkPhysicalDevice physical_device,
     }
   }
   return info;
+}
+
+std::vector<std::string> ExtensionsForGrantedFeatures(
+    std::vector<std::string> extension_names,
+    const GrantedFp16Features& granted) {
+  if (!granted.shader_float16 || !granted.storage_buffer_16bit_access ||
+      !granted.uniform_and_storage_buffer_16bit_access) {
+    extension_names.erase(
+        std::remove(extension_names.begin(), extension_names.end(),
+                    "VK_KHR_shader_float16_int8"),
+        extension_names.end());
+  }
+  return extension_names;
 }
 
 std::vector<std::string> GetRecommendedInstanceExtensions() {

@@ -17,6 +17,21 @@ namespace pelkar {
 GpuInfo RequestGpuInfo(VkPhysicalDevice physical_device,
                        const std::vector<std::string>& extension_names);
 
+// The 16-bit device features explicit half precision needs.
+struct GrantedFp16Features {
+  bool shader_float16 = false;
+  bool storage_buffer_16bit_access = false;
+  bool uniform_and_storage_buffer_16bit_access = false;
+};
+
+// `extension_names` without "VK_KHR_shader_float16_int8" unless all three
+// features were granted (enabling an extension does not enable its
+// features): the description then lacks explicit half precision and
+// kernels take the packed road. Pass the result to RequestGpuInfo.
+std::vector<std::string> ExtensionsForGrantedFeatures(
+    std::vector<std::string> extension_names,
+    const GrantedFp16Features& granted);
+
 // What the back end asks the device's owner to enable, each optional.
 std::vector<std::string> GetRecommendedInstanceExtensions();
 std::vector<std::string> GetRecommendedDeviceExtensions(

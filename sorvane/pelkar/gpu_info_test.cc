@@ -158,6 +158,36 @@ TEST_F(StubbedPropertiesTest, RecommendedExtensionsPerVendor) {
               ElementsAre("VK_KHR_get_physical_device_properties2"));
 }
 
+// Explicit halves need all three features granted; otherwise the float16
+// extension is dropped from what the description is made from.
+TEST(ExtensionsForGrantedFeaturesTest, AllThreeOrThePackedRoad) {
+  const std::vector<std::string> enabled = {"VK_KHR_16bit_storage",
+                                            "VK_KHR_shader_float16_int8",
+                                            "VK_EXT_scalar_block_layout"};
+  const std::vector<std::string> without = {"VK_KHR_16bit_storage",
+                                            "VK_EXT_scalar_block_layout"};
+  struct Case {
+    GrantedFp16Features granted;
+    bool explicit_fp16;
+  };
+  for (const Case& c : std::vector<Case>{{{true, true, true}, true},
+                                         {{false, true, true}, false},
+                                         {{true, false, true}, false},
+                                         {{true, true, false}, false},
+                                         {{false, false, false}, false}}) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.granted.shader_float16
+                 << c.granted.storage_buffer_16bit_access
+                 << c.granted.uniform_and_storage_buffer_16bit_access);
+    const std::vector<std::string> kept =
+        ExtensionsForGrantedFeatures(enabled, c.granted);
+    EXPECT_EQ(kept, c.explicit_fp16 ? enabled : without);
+    VulkanInfo info;
+    info.extensions = kept;
+    EXPECT_EQ(info.SupportsExplicitFp16(), c.explicit_fp16);
+  }
+}
+
 }  // namespace
 }  // namespace pelkar
 }  // namespace sorvane

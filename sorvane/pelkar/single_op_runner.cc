@@ -8,6 +8,9 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/string_view.h"
+#include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "sorvane/common/gpu_info.h"
@@ -21,6 +24,8 @@
 namespace sorvane {
 namespace pelkar {
 namespace {
+
+constexpr char kValidationLayer[] = "VK_LAYER_KHRONOS_validation";
 
 // The extensions the back end recommends for the first physical device, the
 // one the context builder picks by default. A short-lived instance of our
@@ -50,6 +55,54 @@ absl::StatusOr<std::vector<std::string>> RecommendedDeviceExtensions() {
 
 }  // namespace
 
+// Collects the validation layer's errors; the layer may report from any
+// thread.
+class SingleOpRunner::ValidationMessages
+    : public orvanta::VulkanDebugMessageHandler {
+ public:
+  vk::DebugUtilsMessageSeverityFlagsEXT GetMessageSeverity() override {
+    return vk::DebugUtilsMessageSeverityFlagBitsEXT::eError;
+  }
+  vk::DebugUtilsMessageTypeFlagsEXT GetMessageType() override {
+    return vk::DebugUtilsMessageTypeFlagBitsEXT::eValidation |
+           vk::DebugUtilsMessageTypeFlagBitsEXT::eGeneral;
+  }
+  void OnMessage(vk::DebugUtilsMessageSeverityFlagBitsEXT,
+                 vk::DebugUtilsMessageTypeFlagsEXT,
+                 const vk::DebugUtilsMessengerCallbackDataEXT& data) override {
+    absl::MutexLock lock(&mutex_);
+    messages_.push_back(absl::StrCat(
+        data.pMessageIdName != nullptr ? data.pMessageIdName : "",
+        ": ", data.pMessage != nullptr ? data.pMessage : ""));
+  }
+  void OnMessengerCreationFailed(absl::string_view result) override {
+    absl::MutexLock lock(&mutex_);
+    messages_.push_back(absl::StrCat("messenger: ", result));
+  }
+  std::vector<std::string> Take() {
+    absl::MutexLock lock(&mutex_);
+    return std::exchange(messages_, {});
+  }
+
+ private:
+  absl::Mutex mutex_;
+  std::vector<std::string> messages_ ABSL_GUARDED_BY(mutex_);
+};
+
+SingleOpRunner::SingleOpRunner() = default;
+
+bool SingleOpRunner::validation_active() const {
+  const absl::Span<const std::string> layers =
+      context_->GetEnabledInstanceLayers();
+  return std::find(layers.begin(), layers.end(), kValidationLayer) !=
+         layers.end();
+}
+
+std::vector<std::string> SingleOpRunner::TakeValidationMessages() {
+  return validation_ != nullptr ? validation_->Take()
+                                : std::vector<std::string>();
+}
+
 absl::StatusOr<std::unique_ptr<SingleOpRunner>> SingleOpRunner::Create(
     const Options& options) {
   RETURN_IF_ERROR(LoadVulkanOnce());
@@ -69,13 +122,22 @@ absl::StatusOr<std::unique_ptr<SingleOpRunner>> SingleOpRunner::Create(
   // Storage buffers compile to the Uniform storage class with the
   // BufferBlock decoration: both 16-bit access features are needed.
   builder.features.storage_16bit.storageBuffer16BitAccess = VK_TRUE;
-  builder.features.storage_16bit.uniformAndStorageBuffer16BitAccess = VK_TRUE;
+  builder.features.storage_16bit.uniformAndStorageBuffer16BitAccess =
+      options.request_uniform_and_storage_16bit_access ? VK_TRUE : VK_FALSE;
   builder.features.shader_float16_int8.shaderFloat16 = VK_TRUE;
-  builder.enable_synchronization_validation =
-      options.enable_synchronization_validation;
 
   std::unique_ptr<SingleOpRunner> runner(new SingleOpRunner());
   runner->options_ = options;
+  if (options.enable_synchronization_validation) {
+    // Optional: where the layer is not installed the runner works without.
+    builder.instance_layers.push_back({kValidationLayer, /*required=*/false});
+    builder.AddInstanceExtension("VK_EXT_debug_utils", /*required=*/false);
+    builder.AddInstanceExtension("VK_EXT_validation_features",
+                                 /*required=*/false);
+    builder.enable_synchronization_validation = true;
+    runner->validation_ = std::make_unique<ValidationMessages>();
+    builder.debug_message_handler = runner->validation_.get();
+  }
   ASSIGN_OR_RETURN(runner->context_, builder.Build());
   const orvanta::VulkanContext& context = *runner->context_;
   runner->queue_ = std::make_unique<OrvantaQueue>(
@@ -88,16 +150,15 @@ absl::StatusOr<std::unique_ptr<SingleOpRunner>> SingleOpRunner::Create(
   for (const std::string& name : context.GetEnabledDeviceExtensions()) {
     enabled.push_back(name);
   }
-  // Explicit float16 needs the features as well as the extensions: without
-  // them the float16 extension does not count.
   const orvanta::VulkanContext::Features& features = context.GetFeatures();
-  const bool fp16_features = features.storage_16bit.storageBuffer16BitAccess &&
-                             features.shader_float16_int8.shaderFloat16;
-  if (!fp16_features || options.disable_explicit_fp16) {
-    enabled.erase(std::remove(enabled.begin(), enabled.end(),
-                              "VK_KHR_shader_float16_int8"),
-                  enabled.end());
-  }
+  GrantedFp16Features granted;
+  granted.shader_float16 = features.shader_float16_int8.shaderFloat16;
+  granted.storage_buffer_16bit_access =
+      features.storage_16bit.storageBuffer16BitAccess;
+  granted.uniform_and_storage_buffer_16bit_access =
+      features.storage_16bit.uniformAndStorageBuffer16BitAccess;
+  if (options.disable_explicit_fp16) granted = GrantedFp16Features();
+  enabled = ExtensionsForGrantedFeatures(std::move(enabled), granted);
   VulkanDevice device(
       static_cast<VkDevice>(context.GetDevice()),
       static_cast<VkPhysicalDevice>(context.GetPhysicalDevice()),
@@ -151,7 +212,8 @@ absl::StatusOr<std::vector<std::vector<float>>> SingleOpRunner::Run(
     RETURN_IF_ERROR(op.SetDstTensor(&destinations[i], static_cast<int>(i)));
   }
   RETURN_IF_ERROR(op.UpdateParams());
-  op.mutable_arguments().UpdateBindingsOnGPU(env->device.device);
+  RETURN_IF_ERROR(
+      op.mutable_arguments().UpdateBindingsOnGPU(env->device.device));
   absl::Time start = absl::Now();
   RETURN_IF_ERROR(op.CompileToSpirV(gpu_info()));
   timings_.compile_ms = absl::ToDoubleMilliseconds(absl::Now() - start);

@@ -30,8 +30,13 @@ class SingleOpRunner {
     // When set, the GPU is classified by this name instead of the device's,
     // so that vendor branches of kernels run here.
     std::string device_name_override;
-    // Request synchronisation validation (needs the validation layer).
+    // Load the validation layer, where it is installed, with its
+    // synchronisation checks; its errors are collected (see
+    // TakeValidationMessages).
     bool enable_synchronization_validation = false;
+    // Tests of the packed road withhold this 16-bit feature: the device
+    // then grants two of the three explicit halves need.
+    bool request_uniform_and_storage_16bit_access = true;
     TuningType tuning_type = TuningType::kFast;
   };
 
@@ -70,6 +75,12 @@ class SingleOpRunner {
   // Records `op` into a command buffer of its own, submits it and waits.
   absl::Status Dispatch(VulkanOperation* op);
 
+  // Whether the validation layer is loaded (asked for and installed).
+  bool validation_active() const;
+  // The validation layer's error messages since the last call, each
+  // "message id: message".
+  std::vector<std::string> TakeValidationMessages();
+
   const Timings& last_timings() const { return timings_; }
   // The outputs of the last Run as read back: descriptors with their
   // storage contents, padding included.
@@ -81,9 +92,13 @@ class SingleOpRunner {
   const orvanta::VulkanContext& context() const { return *context_; }
 
  private:
-  SingleOpRunner() = default;
+  class ValidationMessages;
+
+  SingleOpRunner();
 
   Options options_;
+  // Outlives the context, whose messenger reports into it.
+  std::unique_ptr<ValidationMessages> validation_;
   Timings timings_;
   std::vector<TensorDescriptor> last_outputs_;
   std::unique_ptr<orvanta::VulkanContext> context_;

@@ -9,6 +9,7 @@
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "shaderc/shaderc.h"
+#include "spirv-tools/libspirv.h"
 #include "sorvane/pelkar/unique_handle.h"
 #include "util/task/status_macros.h"
 
@@ -318,6 +319,43 @@ absl::Status CompileComputeGlslToByteCode(const std::string& glsl_source,
   if (result != nullptr) shaderc_result_release(result);
   shaderc_compile_options_release(options);
   return status;
+}
+
+absl::StatusOr<std::vector<uint32_t>> SpirvWordsFromBytes(
+    absl::Span<const uint8_t> bytes) {
+  if (bytes.empty() || bytes.size() % sizeof(uint32_t) != 0) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "SPIR-V of ", bytes.size(),
+        " bytes is not a non-empty whole number of 32-bit words"));
+  }
+  std::vector<uint32_t> words(bytes.size() / sizeof(uint32_t));
+  std::memcpy(words.data(), bytes.data(), bytes.size());
+  return words;
+}
+
+absl::Status ValidateSpirv(absl::Span<const uint32_t> spirv,
+                           bool scalar_block_layout) {
+  if (spirv.empty()) return absl::InvalidArgumentError("SPIR-V is empty");
+  spv_context context = spvContextCreate(SPV_ENV_VULKAN_1_1);
+  spv_validator_options options = spvValidatorOptionsCreate();
+  // The back end asks for VK_KHR_uniform_buffer_standard_layout.
+  spvValidatorOptionsSetUniformBufferStandardLayout(options, true);
+  spvValidatorOptionsSetScalarBlockLayout(options, scalar_block_layout);
+  spv_const_binary_t binary = {spirv.data(), spirv.size()};
+  spv_diagnostic diagnostic = nullptr;
+  const spv_result_t result =
+      spvValidateWithOptions(context, options, &binary, &diagnostic);
+  const std::string message =
+      diagnostic != nullptr && diagnostic->error != nullptr ? diagnostic->error
+                                                             : "";
+  spvDiagnosticDestroy(diagnostic);
+  spvValidatorOptionsDestroy(options);
+  spvContextDestroy(context);
+  if (result != SPV_SUCCESS) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("SPIR-V does not validate: ", message));
+  }
+  return absl::OkStatus();
 }
 
 absl::Status CreatePipelines(

@@ -92,6 +92,17 @@ absl::Status CompileComputeGlslToByteCode(const std::string& glsl_source,
                                           const std::string& shader_name,
                                           std::vector<uint32_t>* spirv);
 
+// SPIR-V read as bytes (a stored model, a cache): refused when empty or
+// not a whole number of 32-bit words.
+absl::StatusOr<std::vector<uint32_t>> SpirvWordsFromBytes(
+    absl::Span<const uint8_t> bytes);
+// Runs SPIRV-Tools' validator for Vulkan 1.1 over `spirv` before a shader
+// module is made from it; InvalidArgument with the validator's message.
+// `scalar_block_layout` relaxes block layouts as the device's
+// VK_EXT_scalar_block_layout does.
+absl::Status ValidateSpirv(absl::Span<const uint32_t> spirv,
+                           bool scalar_block_layout);
+
 absl::Status CreatePipelines(
     VkDevice device, VkPipelineCache cache,
     absl::Span<const VkComputePipelineCreateInfo> create_infos,

@@ -66,9 +66,18 @@ std::pair<uint64_t, const char*> StageLimit(GlslDescriptorType type,
   return {0, "unknown descriptor limit"};
 }
 
-absl::Status CheckLimits(const VulkanInfo& info,
-                         const GlslBindingLayout& layout,
-                         uint32_t push_constant_size) {
+absl::Status CheckLimits(
+    const VulkanInfo& info, const GlslBindingLayout& layout,
+    uint32_t push_constant_size,
+    const std::map<std::string, uint64_t>& constant_buffer_bytes) {
+  for (const auto& [name, bytes] : constant_buffer_bytes) {
+    if (bytes > info.max_uniform_buffer_range) {
+      return absl::ResourceExhaustedError(absl::StrCat(
+          "Constant buffer ", name, " of ", bytes,
+          " bytes exceeds maxUniformBufferRange ",
+          info.max_uniform_buffer_range, "; keep it in global memory"));
+    }
+  }
   if (push_constant_size > info.max_push_constants_size) {
     return absl::ResourceExhaustedError(absl::StrCat(
         "Push constants of ", push_constant_size,
@@ -148,8 +157,10 @@ void VulkanArguments::PipelineLayout::Release() {
 
 absl::Status VulkanArguments::PipelineLayout::Assemble(
     VkDevice device, const VulkanInfo& limits, const GlslBindingLayout& layout,
-    uint32_t push_constant_size) {
-  RETURN_IF_ERROR(CheckLimits(limits, layout, push_constant_size));
+    uint32_t push_constant_size,
+    const std::map<std::string, uint64_t>& constant_buffer_bytes) {
+  RETURN_IF_ERROR(CheckLimits(limits, layout, push_constant_size,
+                              constant_buffer_bytes));
   Release();
   device_ = device;
   VkSamplerCreateInfo sampler_info = {};
@@ -301,9 +312,20 @@ absl::Status VulkanArguments::Prepare(Environment* environment, Arguments* args,
         objects_[index++]->GetGPUResources(descriptor.get(), &resources));
     RETURN_IF_ERROR(SetGPUResources(name, resources));
   }
+  // The uniform blocks cover whole 16-byte vectors.
+  std::map<std::string, uint64_t> constant_bytes;
+  for (const auto* map : {&args->objects(), &args->object_refs()}) {
+    for (const auto& [name, descriptor] : *map) {
+      const auto* buffer = dynamic_cast<const BufferDescriptor*>(descriptor.get());
+      if (buffer != nullptr && buffer->memory_type == MemoryType::CONSTANT &&
+          buffer->size > 0) {
+        constant_bytes[name] = (static_cast<uint64_t>(buffer->size) + 15) / 16 * 16;
+      }
+    }
+  }
   RETURN_IF_ERROR(layout_.Assemble(
       environment->device.device, gpu_info.vulkan_info, bindings_,
-      static_cast<uint32_t>(push_constants_.size())));
+      static_cast<uint32_t>(push_constants_.size()), constant_bytes));
   if (code != nullptr) *code = std::move(shader.text);
   return absl::OkStatus();
 }
@@ -425,10 +447,47 @@ absl::Status VulkanArguments::SetImageBuffer(const std::string& name,
   return SetHandle(image_buffers_, name, handle, "image buffer");
 }
 
-void VulkanArguments::UpdateBindingsOnGPU(VkDevice device) {
+absl::Status VulkanArguments::UpdateBindingsOnGPU(VkDevice device) {
   const std::vector<GlslDescriptorType>& types = bindings_.set_types();
   const std::vector<VkDescriptorSet>& sets = layout_.descriptor_sets();
-  if (sets.size() != types.size()) return;
+  if (sets.size() != types.size()) {
+    return absl::FailedPreconditionError(
+        "The descriptor sets were not made: Init did not complete");
+  }
+  const auto unbound = [](const std::string& name) {
+    return absl::FailedPreconditionError(
+        absl::StrCat("Argument ", name, " has no Vulkan handle bound"));
+  };
+  // Every resource must have its handle before any set is written: a
+  // dispatch over a set with an unwritten descriptor is undefined.
+  for (size_t set = 0; set < types.size(); ++set) {
+    for (const GlslBindingLayout::Binding& binding :
+         bindings_.GetBindings(types[set])) {
+      bool bound = false;
+      switch (types[set]) {
+        case GlslDescriptorType::kStorageBuffer:
+        case GlslDescriptorType::kUniformBuffer: {
+          auto it = buffers_.find(binding.name);
+          bound = it != buffers_.end() && it->second != VK_NULL_HANDLE;
+          break;
+        }
+        case GlslDescriptorType::kCombinedImageSampler:
+        case GlslDescriptorType::kStorageImage:
+          for (const auto* views : {&images2d_, &image2d_arrays_, &images3d_}) {
+            auto it = views->find(binding.name);
+            bound = bound ||
+                    (it != views->end() && it->second != VK_NULL_HANDLE);
+          }
+          break;
+        case GlslDescriptorType::kUniformTexelBuffer: {
+          auto it = image_buffers_.find(binding.name);
+          bound = it != image_buffers_.end() && it->second != VK_NULL_HANDLE;
+          break;
+        }
+      }
+      if (!bound) return unbound(binding.name);
+    }
+  }
   const auto find_view = [&](const std::string& name) -> VkImageView {
     for (const auto* views : {&images2d_, &image2d_arrays_, &images3d_}) {
       auto it = views->find(name);
@@ -493,6 +552,7 @@ void VulkanArguments::UpdateBindingsOnGPU(VkDevice device) {
                              writes.data(), 0, nullptr);
     }
   }
+  return absl::OkStatus();
 }
 
 void VulkanArguments::Bind(VkCommandBuffer command_buffer) const {

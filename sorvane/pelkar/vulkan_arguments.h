@@ -37,12 +37,13 @@ class VulkanArguments : public ArgumentsBinder {
   // owns every Vulkan object it makes.
   class PipelineLayout {
    public:
-    // Checks the bindings and `push_constant_size` against the device's
-    // limits, then makes the objects. Without bindings no pool and no sets
-    // are made.
-    absl::Status Assemble(VkDevice device, const VulkanInfo& limits,
-                          const GlslBindingLayout& layout,
-                          uint32_t push_constant_size);
+    // Checks the bindings, `push_constant_size` and the byte sizes of the
+    // constant buffers (by name) against the device's limits, then makes
+    // the objects. Without bindings no pool and no sets are made.
+    absl::Status Assemble(
+        VkDevice device, const VulkanInfo& limits,
+        const GlslBindingLayout& layout, uint32_t push_constant_size,
+        const std::map<std::string, uint64_t>& constant_buffer_bytes = {});
 
     VkPipelineLayout pipeline_layout() const { return pipeline_layout_.get(); }
     VkSampler sampler() const { return sampler_; }
@@ -102,9 +103,10 @@ class VulkanArguments : public ArgumentsBinder {
   absl::Status SetImage3D(const std::string& name, VkImageView handle);
   absl::Status SetImageBuffer(const std::string& name, VkBufferView handle);
 
-  // Writes the current handles into the descriptor sets. Resources still
-  // without a handle are left out.
-  void UpdateBindingsOnGPU(VkDevice device);
+  // Writes the current handles into the descriptor sets. A resource still
+  // without a handle, or sets that were never made, is a FailedPrecondition
+  // naming the argument; nothing is written then.
+  absl::Status UpdateBindingsOnGPU(VkDevice device);
   // Records the descriptor sets and push constants of one dispatch.
   void Bind(VkCommandBuffer command_buffer) const;
 

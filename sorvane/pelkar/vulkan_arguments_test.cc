@@ -7,6 +7,8 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "absl/strings/str_cat.h"
+#include "sorvane/common/task/buffer_desc.h"
 #include "sorvane/common/task/tensor_desc.h"
 #include "sorvane/pelkar/runner_test_fixture.h"
 
@@ -77,6 +79,28 @@ TEST_F(VulkanArgumentsTest, LimitsAreCheckedBeforeVulkanSeesThem) {
       pipeline_layout.Assemble(device(), tight, three_sets, 0);
   EXPECT_EQ(sets.code(), absl::StatusCode::kResourceExhausted);
   EXPECT_THAT(std::string(sets.message()), HasSubstr("maxBoundDescriptorSets"));
+}
+
+// A constant buffer beyond the uniform-buffer range is refused by name
+// before any Vulkan object is made.
+TEST_F(VulkanArgumentsTest, ConstantBufferBeyondTheUniformRangeIsRefused) {
+  const uint64_t range = limits().max_uniform_buffer_range;
+  auto buffer = std::make_unique<BufferDescriptor>();
+  buffer->element_type = DataType::FLOAT32;
+  buffer->element_size = 4;
+  buffer->memory_type = MemoryType::CONSTANT;
+  buffer->size = static_cast<int>(range + 16);
+  Arguments args;
+  args.AddObject("weights", std::move(buffer));
+  std::string code = "MAIN_FUNCTION($0) {\n}\n";
+  ASSERT_TRUE(args.Compile(gpu(), &code).ok());
+  VulkanArguments vulkan;
+  const absl::Status status = vulkan.Init(env_, &args, &code);
+  EXPECT_EQ(status.code(), absl::StatusCode::kResourceExhausted);
+  EXPECT_EQ(status.message(),
+            absl::StrCat("Constant buffer weights of ", range + 16,
+                         " bytes exceeds maxUniformBufferRange ", range,
+                         "; keep it in global memory"));
 }
 
 TEST_F(VulkanArgumentsTest, ScalarsShareVectorsAndSettersFindTheirKind) {

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/string_view.h"
 #include "sorvane/pelkar/unique_handle.h"
 #include "util/task/status_macros.h"
 
@@ -59,6 +61,10 @@ VkComputePipelineCreateInfo PipelineInfo(VkShaderModule module,
 absl::Status CreateShaderModule(VkDevice device,
                                 const std::vector<uint32_t>& spirv,
                                 UniqueShaderModule* module) {
+  if (spirv.empty()) {
+    return absl::FailedPreconditionError(
+        "No SPIR-V to make a shader module from");
+  }
   VkShaderModuleCreateInfo info = {};
   info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
   info.codeSize = spirv.size() * sizeof(uint32_t);
@@ -99,7 +105,10 @@ VulkanOperation::VulkanOperation(VulkanOperation&& other) noexcept
       device_(other.device_),
       arguments_(std::move(other.arguments_)),
       spirv_(std::move(other.spirv_)),
-      fingerprint_(other.fingerprint_) {}
+      fingerprint_(other.fingerprint_),
+      max_work_group_size_(other.max_work_group_size_),
+      max_work_group_total_size_(other.max_work_group_total_size_),
+      scalar_block_layout_(other.scalar_block_layout_) {}
 
 VulkanOperation& VulkanOperation::operator=(VulkanOperation&& other) noexcept {
   if (this != &other) {
@@ -110,6 +119,9 @@ VulkanOperation& VulkanOperation::operator=(VulkanOperation&& other) noexcept {
     arguments_ = std::move(other.arguments_);
     spirv_ = std::move(other.spirv_);
     fingerprint_ = other.fingerprint_;
+    max_work_group_size_ = other.max_work_group_size_;
+    max_work_group_total_size_ = other.max_work_group_total_size_;
+    scalar_block_layout_ = other.scalar_block_layout_;
     buffer_barriers_.clear();
     image_barriers_.clear();
   }
@@ -123,7 +135,23 @@ void VulkanOperation::Release() {
   }
 }
 
+void VulkanOperation::KeepLimits(const GpuInfo& gpu_info) {
+  max_work_group_size_ = Vec3<int>(gpu_info.GetMaxWorkGroupSizeForX(),
+                                   gpu_info.GetMaxWorkGroupSizeForY(),
+                                   gpu_info.GetMaxWorkGroupSizeForZ());
+  max_work_group_total_size_ = gpu_info.GetMaxWorkGroupTotalSize();
+  scalar_block_layout_ = gpu_info.SupportsExtension("VK_EXT_scalar_block_layout");
+}
+
+absl::Status VulkanOperation::Refusal(absl::StatusCode code,
+                                      absl::string_view message) const {
+  return absl::Status(code, absl::StrCat("Operation ",
+                                         operation_->kernel_function_name_,
+                                         ": ", message));
+}
+
 absl::Status VulkanOperation::InitArgs(Environment* environment) {
+  KeepLimits(environment->device.gpu_info);
   RETURN_IF_ERROR(
       arguments_.Init(environment, &operation_->args_, &operation_->code_));
   operation_->args_.ReleaseCPURepresentation();
@@ -132,6 +160,7 @@ absl::Status VulkanOperation::InitArgs(Environment* environment) {
 
 absl::Status VulkanOperation::InitArgsDeserialized(Environment* environment,
                                                    StagingBuffer* staging) {
+  KeepLimits(environment->device.gpu_info);
   RETURN_IF_ERROR(arguments_.Init(environment, &operation_->args_, staging));
   operation_->args_.ReleaseCPURepresentation();
   return absl::OkStatus();
@@ -142,6 +171,11 @@ absl::Status VulkanOperation::SetSrcTensor(VulkanSpatialTensor* tensor,
   if (index < 0 ||
       static_cast<size_t>(index) >= operation_->src_objects_names_.size()) {
     return absl::InvalidArgumentError("No source tensor at that index.");
+  }
+  if (tensor == nullptr) {
+    return Refusal(absl::StatusCode::kInvalidArgument,
+                   absl::StrCat("no tensor given for source ",
+                                operation_->src_objects_names_[index]));
   }
   operation_->SetSrc(tensor, index);
   return arguments_.SetObjectRef(operation_->src_objects_names_[index],
@@ -154,16 +188,28 @@ absl::Status VulkanOperation::SetDstTensor(VulkanSpatialTensor* tensor,
       static_cast<size_t>(index) >= operation_->dst_objects_names_.size()) {
     return absl::InvalidArgumentError("No destination tensor at that index.");
   }
+  if (tensor == nullptr) {
+    return Refusal(absl::StatusCode::kInvalidArgument,
+                   absl::StrCat("no tensor given for destination ",
+                                operation_->dst_objects_names_[index]));
+  }
   operation_->SetDst(tensor, index);
   return arguments_.SetObjectRef(operation_->dst_objects_names_[index],
                                  *tensor);
 }
 
 absl::Status VulkanOperation::UpdateParams() {
+  // The grid and the bindings come from the tensors: all must be bound.
+  RETURN_IF_ERROR(operation_->CheckTensorsBound());
   RETURN_IF_ERROR(operation_->BindArguments(&arguments_));
   operation_->grid_size_ = operation_->GetGridSize();
-  operation_->RecalculateWorkGroupsCount();
-  return absl::OkStatus();
+  return operation_->RecalculateWorkGroupsCount();
+}
+
+absl::Status VulkanOperation::UpdateBindings() {
+  const absl::Status status = arguments_.UpdateBindingsOnGPU(device_);
+  if (status.ok()) return status;
+  return Refusal(status.code(), status.message());
 }
 
 absl::Status VulkanOperation::Assemble(Environment* environment,
@@ -171,7 +217,7 @@ absl::Status VulkanOperation::Assemble(Environment* environment,
   device_ = environment->device.device;
   const GpuInfo& gpu_info = environment->device.gpu_info;
   RETURN_IF_ERROR(UpdateParams());
-  arguments_.UpdateBindingsOnGPU(device_);
+  RETURN_IF_ERROR(UpdateBindings());
   RETURN_IF_ERROR(CompileToSpirV(gpu_info));
   RETURN_IF_ERROR(Tune(gpu_info, tuning_type, environment));
   return CompilePipeline(device_, environment->device.pipeline_cache);
@@ -205,8 +251,7 @@ absl::Status VulkanOperation::Tune(const GpuInfo& gpu_info,
                                          arguments_, buffer_barriers_,
                                          image_barriers_, &best));
   }
-  SetWorkGroupSize(dispatches[best].work_group_size);
-  return absl::OkStatus();
+  return SetWorkGroupSize(dispatches[best].work_group_size);
 }
 
 absl::Status VulkanOperation::CompilePipeline(VkDevice device,
@@ -270,10 +315,22 @@ void VulkanOperation::BuildBarriers() {
 
 absl::Status VulkanOperation::AddToCommandBuffer(
     VkCommandBuffer command_buffer) {
+  if (pipeline_ == VK_NULL_HANDLE) {
+    return Refusal(absl::StatusCode::kFailedPrecondition,
+                   "no pipeline; Assemble or RestoreDeserialized did not run");
+  }
   BuildBarriers();
+  // The per-tensor barriers order reads after writes; consecutive writers
+  // of one memory, and tensors aliasing one allocation through different
+  // buffers, need the memory dependency of a global barrier.
+  VkMemoryBarrier memory_barrier = {};
+  memory_barrier.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
+  memory_barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
+  memory_barrier.dstAccessMask =
+      VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT;
   vkCmdPipelineBarrier(
       command_buffer, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
-      VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 0, nullptr,
+      VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 1, &memory_barrier,
       static_cast<uint32_t>(buffer_barriers_.size()), buffer_barriers_.data(),
       static_cast<uint32_t>(image_barriers_.size()), image_barriers_.data());
   arguments_.Bind(command_buffer);
@@ -286,14 +343,46 @@ absl::Status VulkanOperation::AddToCommandBuffer(
 
 absl::Status VulkanOperation::RestoreDeserialized(Environment* environment) {
   device_ = environment->device.device;
+  // Stored SPIR-V is data: checked before the driver sees it.
+  const absl::Status valid = ValidateSpirv(spirv_, scalar_block_layout_);
+  if (!valid.ok()) return Refusal(valid.code(), valid.message());
   RETURN_IF_ERROR(UpdateParams());
-  arguments_.UpdateBindingsOnGPU(device_);
+  RETURN_IF_ERROR(UpdateBindings());
   return CompilePipeline(device_, environment->device.pipeline_cache);
 }
 
-void VulkanOperation::SetWorkGroupSize(const Vec3<int>& work_group_size) {
+absl::Status VulkanOperation::SetWorkGroupSize(
+    const Vec3<int>& work_group_size) {
+  const Vec3<int>& size = work_group_size;
+  const std::string text =
+      absl::StrCat("(", size.x, ", ", size.y, ", ", size.z, ")");
+  if (size.x < 1 || size.y < 1 || size.z < 1) {
+    return Refusal(absl::StatusCode::kInvalidArgument,
+                   absl::StrCat("work-group size ", text,
+                                " has an extent below 1"));
+  }
+  const Vec3<int>& max = max_work_group_size_;
+  if (max.x > 0 && (size.x > max.x || size.y > max.y || size.z > max.z)) {
+    return Refusal(absl::StatusCode::kInvalidArgument,
+                   absl::StrCat("work-group size ", text,
+                                " exceeds the device's maxComputeWorkGroupSize (",
+                                max.x, ", ", max.y, ", ", max.z, ")"));
+  }
+  const int64_t total = static_cast<int64_t>(size.x) * size.y * size.z;
+  if (max_work_group_total_size_ > 0 && total > max_work_group_total_size_) {
+    return Refusal(
+        absl::StatusCode::kInvalidArgument,
+        absl::StrCat("work-group size ", text, " of ", total,
+                     " invocations exceeds the device's "
+                     "maxComputeWorkGroupInvocations ",
+                     max_work_group_total_size_));
+  }
   operation_->work_group_size_ = work_group_size;
-  operation_->RecalculateWorkGroupsCount();
+  // On the restore road the size comes before the tensors: the grid, and
+  // with it the count, follows in UpdateParams.
+  const Vec3<int>& grid = operation_->grid_size_;
+  if (grid.x < 1 || grid.y < 1 || grid.z < 1) return absl::OkStatus();
+  return operation_->RecalculateWorkGroupsCount();
 }
 
 int PickFastestCandidate(absl::Span<const uint64_t> timestamps, float period,

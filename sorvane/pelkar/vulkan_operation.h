@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/strings/string_view.h"
 #include "absl/types/span.h"
 #include "sorvane/common/gpu_info.h"
 #include "sorvane/common/task/gpu_operation.h"
@@ -52,10 +53,17 @@ class VulkanOperation {
   // Rebuilds the barriers from the tensors' recorded layouts and advances
   // those layouts.
   void BuildBarriers();
+  // Records the barriers, the bindings and the dispatch. Every dispatch
+  // first waits for the shader writes recorded before it (a global memory
+  // barrier: tensors sharing memory under different buffers are ordered
+  // too). FailedPrecondition, with nothing recorded, without a pipeline.
   absl::Status AddToCommandBuffer(VkCommandBuffer command_buffer);
-  // Pipeline of an operation restored with its SPIR-V and work-group size.
+  // Pipeline of an operation restored with its SPIR-V and work-group size;
+  // the SPIR-V is validated first.
   absl::Status RestoreDeserialized(Environment* environment);
-  void SetWorkGroupSize(const Vec3<int>& work_group_size);
+  // Refuses a component below 1 or beyond the device's limits (known once
+  // the arguments are made); the operation then keeps its size.
+  absl::Status SetWorkGroupSize(const Vec3<int>& work_group_size);
 
   GPUOperation& operation() { return *operation_; }
   const std::vector<uint32_t>& spirv() const { return spirv_; }
@@ -72,6 +80,11 @@ class VulkanOperation {
   }
 
  private:
+  void KeepLimits(const GpuInfo& gpu_info);
+  absl::Status UpdateBindings();
+  // A new refusal: the message names the operation.
+  absl::Status Refusal(absl::StatusCode code, absl::string_view message) const;
+
   std::unique_ptr<GPUOperation> operation_;
   VkPipeline pipeline_ = VK_NULL_HANDLE;
   VkDevice device_ = VK_NULL_HANDLE;
@@ -80,6 +93,11 @@ class VulkanOperation {
   uint64_t fingerprint_ = 0;
   std::vector<VkBufferMemoryBarrier> buffer_barriers_;
   std::vector<VkImageMemoryBarrier> image_barriers_;
+  // The device's work-group limits, from the environment the arguments were
+  // made with; 0 while unknown.
+  Vec3<int> max_work_group_size_ = Vec3<int>(0, 0, 0);
+  int max_work_group_total_size_ = 0;
+  bool scalar_block_layout_ = false;
 };
 
 // The fastest of `timestamps.size() - 1` candidates timed back to back

@@ -150,7 +150,8 @@ class TuningTest : public RunnerTest {
     EXPECT_TRUE(vop->SetSrcTensor(&src_, 0).ok());
     EXPECT_TRUE(vop->SetDstTensor(&dst_, 0).ok());
     EXPECT_TRUE(vop->UpdateParams().ok());
-    vop->mutable_arguments().UpdateBindingsOnGPU(env_->device.device);
+    EXPECT_TRUE(
+        vop->mutable_arguments().UpdateBindingsOnGPU(env_->device.device).ok());
     EXPECT_TRUE(vop->CompileToSpirV(gpu()).ok());
     return vop;
   }
@@ -220,7 +221,7 @@ TEST_F(TuningTest, RestoredOperationMatchesTheBuiltOne) {
   VulkanOperation restored(Negate());
   ASSERT_TRUE(restored.InitArgsDeserialized(env_, nullptr).ok());
   restored.set_spirv(built->spirv());
-  restored.SetWorkGroupSize(built->operation().work_group_size_);
+  ASSERT_TRUE(restored.SetWorkGroupSize(built->operation().work_group_size_).ok());
   VulkanSpatialTensor other;
   ASSERT_TRUE(CreateTensor(descriptor_, env_, &other).ok());
   ASSERT_TRUE(restored.SetSrcTensor(&src_, 0).ok());

@@ -24,12 +24,6 @@ constexpr VkBufferUsageFlags kBufferUsage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT |
 constexpr VkBufferUsageFlags kImageBufferUsage =
     kBufferUsage | VK_BUFFER_USAGE_UNIFORM_TEXEL_BUFFER_BIT;
 
-// Linear tiling where the vendors' drivers do better with it.
-VkImageTiling GetImageTiling(const GpuInfo& gpu_info) {
-  return gpu_info.IsAdreno() || gpu_info.IsMali() || gpu_info.IsAMD()
-             ? VK_IMAGE_TILING_LINEAR
-             : VK_IMAGE_TILING_OPTIMAL;
-}
 
 bool IsBufferStorage(TensorStorageType type) {
   return type == TensorStorageType::BUFFER ||
@@ -167,7 +161,8 @@ absl::Status AllocateTensorMemory(const TensorDescriptor& descriptor,
   } else {
     ImageExtent extent;
     RETURN_IF_ERROR(GetImageExtent(descriptor, &extent));
-    const VkImageTiling tiling = GetImageTiling(device.gpu_info);
+    const VkImageTiling tiling =
+        ChooseImageTiling(device.physical_device, device.gpu_info, descriptor);
     const DataType type = descriptor.GetDataType();
     ImageInfo info;
     if (storage == TensorStorageType::TEXTURE_2D) {
@@ -464,6 +459,36 @@ absl::Status CreateTensorShared(VkDeviceMemory memory, Environment* environment,
   return out->CreateResourceView();
 }
 
+VkImageTiling ChooseImageTiling(VkPhysicalDevice physical_device,
+                                const GpuInfo& gpu_info,
+                                const TensorDescriptor& descriptor) {
+  const bool vendor_linear =
+      gpu_info.IsAdreno() || gpu_info.IsMali() || gpu_info.IsAMD();
+  const TensorStorageType storage = descriptor.GetStorageType();
+  ImageExtent extent;
+  if (!vendor_linear || IsBufferStorage(storage) ||
+      !CheckCreatable(storage).ok() ||
+      !GetImageExtent(descriptor, &extent).ok()) {
+    return VK_IMAGE_TILING_OPTIMAL;
+  }
+  const bool is_3d = storage == TensorStorageType::TEXTURE_3D;
+  const uint32_t layers = storage == TensorStorageType::TEXTURE_ARRAY
+                              ? static_cast<uint32_t>(extent.z)
+                              : 1;
+  VkImageFormatProperties properties = {};
+  const VkResult result = vkGetPhysicalDeviceImageFormatProperties(
+      physical_device, GetImageFormat(descriptor.GetDataType(), 4),
+      is_3d ? VK_IMAGE_TYPE_3D : VK_IMAGE_TYPE_2D, VK_IMAGE_TILING_LINEAR,
+      kImageUsage, 0, &properties);
+  const bool fits =
+      result == VK_SUCCESS &&
+      static_cast<uint32_t>(extent.x) <= properties.maxExtent.width &&
+      static_cast<uint32_t>(extent.y) <= properties.maxExtent.height &&
+      (!is_3d || static_cast<uint32_t>(extent.z) <= properties.maxExtent.depth) &&
+      layers <= properties.maxArrayLayers;
+  return fits ? VK_IMAGE_TILING_LINEAR : VK_IMAGE_TILING_OPTIMAL;
+}
+
 absl::Status CreateTensorSharedMemory(Environment* environment,
                                       const GpuInfo& gpu_info,
                                       const TensorDescriptor& descriptor,
@@ -475,8 +500,10 @@ absl::Status CreateTensorSharedMemory(Environment* environment,
   if (IsBufferStorage(descriptor.GetStorageType())) {
     RETURN_IF_ERROR(CreateBufferOnly(device.device, descriptor, &info.buffer));
   } else {
-    RETURN_IF_ERROR(CreateImageOnly(device.device, descriptor,
-                                    GetImageTiling(gpu_info), &info.image));
+    RETURN_IF_ERROR(CreateImageOnly(
+        device.device, descriptor,
+        ChooseImageTiling(device.physical_device, gpu_info, descriptor),
+        &info.image));
   }
   info.device = device.device;
   info.queue = device.queue;

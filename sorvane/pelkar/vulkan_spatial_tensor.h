@@ -124,6 +124,14 @@ class VulkanSpatialTensor : public GPUObject, public GpuSpatialTensor {
   TensorDescriptor descriptor_;
 };
 
+// The tiling of an image-backed tensor: linear on the vendors whose drivers
+// do better with it, optimal elsewhere, and optimal also where the device
+// cannot make the linear image (Vulkan guarantees linear tiling only for
+// single-layer 2D images). An unknown storage type gives optimal.
+VkImageTiling ChooseImageTiling(VkPhysicalDevice physical_device,
+                                const GpuInfo& gpu_info,
+                                const TensorDescriptor& descriptor);
+
 // A tensor with its own memory and no contents.
 absl::Status CreateTensor(const TensorDescriptor& descriptor,
                           Environment* environment, VulkanSpatialTensor* out);

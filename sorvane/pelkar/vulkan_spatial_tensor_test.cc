@@ -79,6 +79,56 @@ TEST_F(VulkanSpatialTensorTest, RoundTripsEveryStorageTypeAndChannelCount) {
   }
 }
 
+// On a vendor that prefers linear tiling, 3-D and array images fall back to
+// optimal tiling where the device cannot make them linear, and round-trip.
+TEST(ImageTilingTest, LinearOnlyWhereTheDeviceCanMakeIt) {
+  SingleOpRunner::Options options;
+  options.device_name_override = "Mali-G78";
+  absl::StatusOr<std::unique_ptr<SingleOpRunner>> runner =
+      SingleOpRunner::Create(options);
+  ASSERT_TRUE(runner.ok()) << runner.status();
+  Environment* env = (*runner)->environment();
+  const VkPhysicalDevice physical = env->device.physical_device;
+  const GpuInfo& mali = env->device.gpu_info;
+  ASSERT_TRUE(mali.IsMali());
+  for (TensorStorageType storage :
+       {TensorStorageType::TEXTURE_2D, TensorStorageType::TEXTURE_3D,
+        TensorStorageType::TEXTURE_ARRAY}) {
+    SCOPED_TRACE(static_cast<int>(storage));
+    const BHWC shape(1, 3, 5, 9);
+    TensorDescriptor descriptor(DataType::FLOAT32, storage, Layout::BHWC);
+    descriptor.SetBHWCShape(shape);
+    // What the device says of the linear image decides.
+    const bool is_3d = storage == TensorStorageType::TEXTURE_3D;
+    const std::vector<uint64_t> dims = descriptor.GetStorageDims();
+    VkImageFormatProperties properties = {};
+    const bool linear_ok =
+        vkGetPhysicalDeviceImageFormatProperties(
+            physical, VK_FORMAT_R32G32B32A32_SFLOAT,
+            is_3d ? VK_IMAGE_TYPE_3D : VK_IMAGE_TYPE_2D, VK_IMAGE_TILING_LINEAR,
+            VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
+                VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT,
+            0, &properties) == VK_SUCCESS &&
+        (storage != TensorStorageType::TEXTURE_ARRAY ||
+         properties.maxArrayLayers >= dims[2]) &&
+        (!is_3d || properties.maxExtent.depth >= dims[2]);
+    EXPECT_EQ(ChooseImageTiling(physical, mali, descriptor),
+              linear_ok ? VK_IMAGE_TILING_LINEAR : VK_IMAGE_TILING_OPTIMAL);
+    // A vendor without the preference always gets optimal tiling.
+    EXPECT_EQ(ChooseImageTiling(physical, GpuInfo(), descriptor),
+              VK_IMAGE_TILING_OPTIMAL);
+    const std::vector<float> values(shape.DimensionsProduct(), 1.5f);
+    ASSERT_TRUE(descriptor.UploadData(values).ok());
+    VulkanSpatialTensor tensor;
+    ASSERT_TRUE(tensor.CreateFromDescriptor(descriptor, env).ok());
+    TensorDescriptor back;
+    ASSERT_TRUE(tensor.ToDescriptor(physical, &back).ok());
+    std::vector<float> read(values.size());
+    ASSERT_TRUE(back.DownloadData(absl::MakeSpan(read)).ok());
+    EXPECT_EQ(read, values);
+  }
+}
+
 TEST_F(VulkanSpatialTensorTest, RefusesWhatItCannotMakeAndLeavesNothing) {
   TensorDescriptor single(DataType::FLOAT32,
                           TensorStorageType::SINGLE_TEXTURE_2D, Layout::BHWC);

@@ -319,38 +319,61 @@ absl::StatusOr<std::vector<uint32_t>> GlslProbe::RunOnVulkan(
 
 absl::StatusOr<std::vector<uint32_t>> GlslProbe::RunOnGles(
     const GlslProgram& program) {
-  std::vector<uint32_t> result;
-  const std::string source = GlesSource(program);
+  std::vector<uint8_t> input(Words(program.input.size()) * 4, 0);
+  std::memcpy(input.data(), program.input.data(), program.input.size() * 4);
+  absl::StatusOr<std::vector<uint8_t>> bytes = DispatchOnGles(
+      GlesSource(program), {{GL_SHADER_STORAGE_BUFFER, 0, std::move(input)}},
+      /*output_binding=*/1, Words(program.output_words) * 4, program.groups);
+  if (!bytes.ok()) return bytes.status();
+  std::vector<uint32_t> result(program.output_words);
+  std::memcpy(result.data(), bytes->data(), program.output_words * 4);
+  return result;
+}
+
+absl::StatusOr<std::vector<uint8_t>> GlslProbe::RunFinishedOnGles(
+    const std::string& source, const std::vector<UniformBlock>& uniforms,
+    int output_binding, size_t output_bytes, const uint32_t groups[3]) {
+  std::vector<GlesBuffer> inputs;
+  for (const UniformBlock& block : uniforms) {
+    inputs.push_back({GL_UNIFORM_BUFFER, block.binding, block.bytes});
+  }
+  return DispatchOnGles(source, inputs, output_binding, output_bytes, groups);
+}
+
+absl::StatusOr<std::vector<uint8_t>> GlslProbe::DispatchOnGles(
+    const std::string& source, const std::vector<GlesBuffer>& inputs,
+    int output_binding, size_t output_bytes, const uint32_t groups[3]) {
+  std::vector<uint8_t> result;
   absl::Status status = gl_context_->Run([&]() -> absl::Status {
     absl::StatusOr<GLuint> linked = CompileAndLinkInContext(source);
     if (!linked.ok()) return linked.status();
     const GLuint gl_program = *linked;
-    GLuint buffers[2];
-    glGenBuffers(2, buffers);
-    std::vector<uint32_t> input(Words(program.input.size()), 0u);
-    std::copy(program.input.begin(), program.input.end(), input.begin());
-    const std::vector<uint32_t> zeros(Words(program.output_words), 0u);
-    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, buffers[0]);
-    glBufferData(GL_SHADER_STORAGE_BUFFER, input.size() * 4, input.data(),
-                 GL_STATIC_DRAW);
-    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 1, buffers[1]);
-    glBufferData(GL_SHADER_STORAGE_BUFFER, zeros.size() * 4, zeros.data(),
+    std::vector<GLuint> buffers(inputs.size() + 1);
+    glGenBuffers(static_cast<GLsizei>(buffers.size()), buffers.data());
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      glBindBufferBase(inputs[i].target, inputs[i].binding, buffers[i]);
+      glBufferData(inputs[i].target, inputs[i].bytes.size(),
+                   inputs[i].bytes.data(), GL_STATIC_DRAW);
+    }
+    const std::vector<uint8_t> zeros(output_bytes, 0);
+    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, output_binding, buffers.back());
+    glBufferData(GL_SHADER_STORAGE_BUFFER, zeros.size(), zeros.data(),
                  GL_DYNAMIC_READ);
     glUseProgram(gl_program);
-    glDispatchCompute(program.groups[0], program.groups[1], program.groups[2]);
+    glDispatchCompute(groups[0], groups[1], groups[2]);
     glMemoryBarrier(GL_BUFFER_UPDATE_BARRIER_BIT);
     const void* mapped = glMapBufferRange(GL_SHADER_STORAGE_BUFFER, 0,
-                                          zeros.size() * 4, GL_MAP_READ_BIT);
+                                          output_bytes, GL_MAP_READ_BIT);
     absl::Status run_status = absl::OkStatus();
     if (mapped == nullptr) {
       run_status = absl::InternalError("glMapBufferRange failed");
     } else {
-      result.resize(program.output_words);
-      std::memcpy(result.data(), mapped, program.output_words * 4);
+      result.assign(static_cast<const uint8_t*>(mapped),
+                    static_cast<const uint8_t*>(mapped) + output_bytes);
       glUnmapBuffer(GL_SHADER_STORAGE_BUFFER);
     }
     glUseProgram(0);
-    glDeleteBuffers(2, buffers);
+    glDeleteBuffers(static_cast<GLsizei>(buffers.size()), buffers.data());
     glDeleteProgram(gl_program);
     const GLenum error = glGetError();
     if (run_status.ok() && error != GL_NO_ERROR) {

@@ -44,6 +44,18 @@ class GlslProbe {
                                                     bool explicit_fp16 = false);
   absl::StatusOr<std::vector<uint32_t>> RunOnGles(const GlslProgram& program);
 
+  // A finished "#version 310 es" shader (FinishGlslShader) on llvmpipe: the
+  // uniform blocks at their bindings with their bytes, a zeroed storage
+  // buffer of `output_bytes` at `output_binding`, one dispatch of `groups`;
+  // returns the storage buffer's bytes.
+  struct UniformBlock {
+    int binding = 0;
+    std::vector<uint8_t> bytes;
+  };
+  absl::StatusOr<std::vector<uint8_t>> RunFinishedOnGles(
+      const std::string& source, const std::vector<UniformBlock>& uniforms,
+      int output_binding, size_t output_bytes, const uint32_t groups[3]);
+
   // Compile-only checks of complete shader texts (version line included).
   // GLSL 4.50 for Vulkan through shaderc, then SPIR-V validation.
   static absl::Status CompileForVulkan(const std::string& source);
@@ -61,7 +73,18 @@ class GlslProbe {
   static std::string GlesSource(const GlslProgram& program);
 
  private:
+  // A buffer bound before a GLES dispatch: its target (uniform or storage
+  // buffer), binding and contents.
+  struct GlesBuffer {
+    unsigned int target = 0;
+    int binding = 0;
+    std::vector<uint8_t> bytes;
+  };
+
   GlslProbe() = default;
+  absl::StatusOr<std::vector<uint8_t>> DispatchOnGles(
+      const std::string& source, const std::vector<GlesBuffer>& inputs,
+      int output_binding, size_t output_bytes, const uint32_t groups[3]);
 
   std::unique_ptr<orvanta::VulkanContext> vulkan_context_;
   std::unique_ptr<orvanta::VulkanService> vulkan_service_;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "compat/tflite/builtin_op_data.h"
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "sorvane/common/model_builder_test_util.h"
 #include "sorvane/common/tavoro/flex_map_for_test.h"
@@ -437,12 +438,6 @@ TEST(ReexportTest, CustomOperationsMatchTheCpu) {
              }));
        },
        kLandmarksToTransformMatrixType},
-      {"landmarks to transform matrix, version 2",
-       [&](TestModel& m) {
-         add(m, "Landmarks2TransformMatrix", {m.Input({1, 6, 3})},
-             {m.Output({1, 4, 4})}, landmarks_v2(1.5f), 2);
-       },
-       kLandmarksToTransformMatrixType},
       {"landmarks to transform matrix, version 2 after a scale",
        [&](TestModel& m) {
          const int scaled = m.Tensor({1, 6, 3});
@@ -455,6 +450,17 @@ TEST(ReexportTest, CustomOperationsMatchTheCpu) {
        kLandmarksToTransformMatrixType},
   };
   CheckNodeCases(*road, cases);
+
+  // Without the scale folded in, the kernel would read [1, 6, 3] landmarks
+  // from the three channels of pixel (0, 0): the import refuses it.
+  TestModel m;
+  add(m, "Landmarks2TransformMatrix", {m.Input({1, 6, 3})},
+      {m.Output({1, 4, 4})}, landmarks_v2(1.5f), 2);
+  GraphFloat32 graph;
+  const absl::Status imported = ImportModel(m.Serialize(), true, &graph);
+  EXPECT_FALSE(imported.ok());
+  EXPECT_THAT(std::string(imported.message()),
+              ::testing::HasSubstr("channels the kernel reads at pixel (0, 0)"));
 }
 
 }  // namespace

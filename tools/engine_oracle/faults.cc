@@ -1,8 +1,11 @@
 // Test roads with planted faults: the reference's result spoiled as a faulty
-// GPU kernel would spoil it. They exist to prove the oracle catches and
+// GPU kernel would spoil it (garbage in padding lanes or at the border, NaN,
+// lost infinities). They exist to prove the oracle catches and
 // locates such faults.
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -101,9 +104,44 @@ class RightBorderFault : public FaultRoad {
   }
 };
 
+// A kernel that divides by zero or reads uninitialised memory returns NaN
+// everywhere.
+class NanFault : public FaultRoad {
+ public:
+  std::string name() const override { return "nan_fault"; }
+  void Corrupt(model_tools::ModelEditor&, TensorData& t) override {
+    if (t.type != kTfLiteFloat32) return;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (int64_t i = 0; i < t.elements(); ++i) {
+      std::memcpy(t.bytes.data() + 4 * i, &nan, 4);
+    }
+  }
+};
+
+// A kernel that saturates or flushes where the reference overflows: every
+// infinite reference value comes back as 0.
+class InfinityFault : public FaultRoad {
+ public:
+  std::string name() const override { return "infinity_fault"; }
+  void Corrupt(model_tools::ModelEditor&, TensorData& t) override {
+    if (t.type != kTfLiteFloat32) return;
+    for (int64_t i = 0; i < t.elements(); ++i) {
+      float v;
+      std::memcpy(&v, t.bytes.data() + 4 * i, 4);
+      if (std::isinf(v)) {
+        v = 0.0f;
+        std::memcpy(t.bytes.data() + 4 * i, &v, 4);
+      }
+    }
+  }
+};
+
 }  // namespace
 
 void RegisterFaultRoads() {
+  RegisterRoad("nan_fault", [] { return std::make_unique<NanFault>(); });
+  RegisterRoad("infinity_fault",
+               [] { return std::make_unique<InfinityFault>(); });
   RegisterRoad("padding_lane_fault",
                [] { return std::make_unique<PaddingLaneFault>(); });
   RegisterRoad("right_border_fault",

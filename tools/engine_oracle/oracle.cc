@@ -205,6 +205,10 @@ OutputReport CompareOutput(const TensorData& got, const TensorData& want,
       // In steps of the output's scale; one step is a rounding difference.
       error = std::abs(g - w) / want.scale;
       bound = 1.0;
+    } else if (std::isinf(w)) {
+      // Only the same infinity matches an infinite reference; the bound
+      // below would be infinite too and the ratio not a number.
+      error = g == w ? 0.0 : INFINITY;
     } else {
       error = (std::isnan(g) != std::isnan(w)) ? INFINITY
               : std::isnan(g)                  ? 0.0
@@ -226,7 +230,9 @@ OutputReport CompareOutput(const TensorData& got, const TensorData& want,
         }
       }
     }
-    const double ratio = error == 0 ? 0 : bound == 0 ? INFINITY : error / bound;
+    double ratio = error == 0 ? 0 : bound == 0 ? INFINITY : error / bound;
+    // A ratio that is not a number would never be the worst: it fails.
+    if (std::isnan(ratio) || std::isinf(error)) ratio = INFINITY;
     if (ratio > r.ratio) {
       r.ratio = ratio;
       r.got = g;
@@ -593,6 +599,24 @@ WholeModelResult CheckWholeModel(Road& road, absl::string_view model,
       continue;
     }
     const int64_t n = w.elements();
+    // NaN where the reference is a number, and anything but the same
+    // infinity where it is infinite, fail whatever the metric below says:
+    // comparisons with NaN are false and would let an all-NaN road pass.
+    int64_t bad = -1;
+    for (int64_t i = 0; i < n && bad < 0; ++i) {
+      const double gv = g.Value(i), wv = w.Value(i);
+      if ((std::isnan(gv) && !std::isnan(wv)) ||
+          (std::isinf(wv) && gv != wv)) {
+        bad = i;
+      }
+    }
+    if (bad >= 0) {
+      result.passed = false;
+      absl::StrAppend(&result.metrics, w.name, ": element ",
+                      Where(w.shape, bad), " is ", g.Value(bad), ", want ",
+                      w.Value(bad), "; ");
+      continue;
+    }
     const int channels = w.shape.empty() ? 1 : w.shape.back();
     if (w.shape.size() == 4 && channels == 21) {
       // Segmentation: the person class's mask.

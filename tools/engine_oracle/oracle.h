@@ -103,8 +103,9 @@ absl::StatusOr<Tensors> RandomInputs(absl::string_view model, uint32_t seed);
 // Roads that run the reference and then spoil the result as faulty GPU
 // kernels would: garbage from the padding lanes of the last 4-channel slice
 // ("padding_lane_fault"), or from beyond the right edge where SAME padding
-// reads there ("right_border_fault"). They prove that the oracle finds and
-// locates such faults.
+// reads there ("right_border_fault"), NaN everywhere ("nan_fault"), or 0
+// where the reference is infinite ("infinity_fault"). They prove that the
+// oracle finds and locates such faults.
 void RegisterFaultRoads();
 
 }  // namespace orvanta::engine_oracle

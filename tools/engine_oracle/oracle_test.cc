@@ -1,5 +1,6 @@
 #include "tools/engine_oracle/oracle.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -8,6 +9,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "compat/tflite/schema/schema_generated.h"
 #include "tools/model_editor.h"
 
 namespace orvanta::engine_oracle {
@@ -163,6 +165,72 @@ TEST(PlantedFaultTest, RightBorderFaultIsFoundOnSameRowsAtTheLastColumn) {
     }
   }
   EXPECT_GT(failed, 20);
+}
+
+TEST(PlantedFaultTest, NanRoadFailsEveryRowAndTheWholeModel) {
+  std::unique_ptr<Road> road = Road_("nan_fault");
+  absl::StatusOr<std::vector<Case>> cases = CaseTable("elementwise");
+  ASSERT_TRUE(cases.ok());
+  for (const Case& c : *cases) {
+    RowResult r = CheckCase(*road, c);
+    EXPECT_FALSE(r.passed) << c.name;
+    const OutputReport* w = r.worst();
+    ASSERT_NE(w, nullptr) << r.ToString();
+    EXPECT_TRUE(std::isnan(w->got)) << r.ToString();
+    EXPECT_EQ(w->ratio, INFINITY) << r.ToString();
+  }
+  const std::string model = ReadModel("face_detector_slim_320x240.tflite");
+  absl::StatusOr<Tensors> inputs = RandomInputs(model, 3);
+  ASSERT_TRUE(inputs.ok()) << inputs.status();
+  WholeModelResult whole = CheckWholeModel(*road, model, *inputs);
+  EXPECT_TRUE(whole.status.ok()) << whole.status;
+  EXPECT_FALSE(whole.passed) << whole.metrics;
+  EXPECT_THAT(whole.metrics, HasSubstr("is nan, want"));
+}
+
+// EXP of a [1, 2, 2, 4] input, some of whose values overflow to +inf.
+struct OverflowingModel {
+  OverflowingModel() {
+    model_tools::ModelEditor editor;
+    const int in =
+        editor.AddTensor("in", tflite::TensorType_FLOAT32, {1, 2, 2, 4});
+    const int out =
+        editor.AddTensor("out", tflite::TensorType_FLOAT32, {1, 2, 2, 4});
+    editor.AddOperator(tflite::BuiltinOperator_EXP, {in}, {out});
+    editor.SetInputs({in});
+    editor.SetOutputs({out});
+    model = editor.Serialize();
+    TensorData x;
+    x.name = "in";
+    x.shape = {1, 2, 2, 4};
+    std::vector<float> values(16);
+    for (int i = 0; i < 16; ++i) values[i] = i == 5 ? 200.0f : 0.25f * i;
+    x.bytes.assign(reinterpret_cast<const char*>(values.data()), 64);
+    inputs = {x};
+  }
+  std::string model;
+  Tensors inputs;
+};
+
+TEST(PlantedFaultTest, InfinityRoadFailsAtTheInfiniteElement) {
+  const OverflowingModel m;
+  // The reference itself passes: +inf against +inf.
+  std::unique_ptr<Road> cpu = Road_("cpu");
+  RowResult same = CheckModel(*cpu, "exp", m.model, m.inputs);
+  EXPECT_TRUE(same.passed) << same.ToString();
+
+  std::unique_ptr<Road> road = Road_("infinity_fault");
+  RowResult r = CheckModel(*road, "exp", m.model, m.inputs);
+  EXPECT_FALSE(r.passed) << r.ToString();
+  const OutputReport* w = r.worst();
+  ASSERT_NE(w, nullptr) << r.ToString();
+  EXPECT_EQ(w->got, 0.0);
+  EXPECT_EQ(w->want, INFINITY);
+  EXPECT_EQ(ParseWhere(w->where), (std::vector<int>{0, 0, 1, 1}));
+
+  WholeModelResult whole = CheckWholeModel(*road, m.model, m.inputs);
+  EXPECT_FALSE(whole.passed) << whole.metrics;
+  EXPECT_THAT(whole.metrics, HasSubstr("(0, 0, 1, 1) is 0, want inf"));
 }
 
 TEST(RowTest, BrokenModelOrRoadFailsTheRowWithItsStatus) {

@@ -28,6 +28,47 @@ TEST(VarintTest, Encode32) {
   }
 }
 
+// The first three bytes as the fast reader consumes them before it hands
+// over: each adds (byte - 1) << shift, except the first, added whole.
+const char* ReadVarint32(const std::string& bytes, std::uint32_t* value) {
+  const char* p = bytes.data();
+  std::uint32_t sum = static_cast<unsigned char>(p[0]);
+  for (int i = 1; i < 3; ++i) {
+    sum += (static_cast<unsigned char>(p[i]) - 1u) << (7 * i);
+  }
+  return rennow::varint_internal::ReadVarint32Slow(
+      p + 3, p + bytes.size(), sum, value);
+}
+
+TEST(VarintTest, ReadVarint32SlowFinishesFourAndFiveByteVarints) {
+  struct Case {
+    std::string bytes;
+    bool ok;
+    std::uint32_t value;
+  };
+  for (const Case& c : std::vector<Case>{
+           {std::string("\x80\x80\x80\x80\x0f", 5), true, 15u << 28},
+           {std::string("\x80\x80\x80\x80\x10", 5), false, 0},
+           {std::string("\x80\x80\x80\x80", 4), false, 0},
+           {std::string("\x80\x80\x80", 3), false, 0},
+           {std::string("\xff\xff\xff\x7f", 4), true, (1u << 28) - 1},
+           {std::string("\x81\x82\x83\x04", 4), true,
+            1u | (2u << 7) | (3u << 14) | (4u << 21)},
+           {"\xff\xff\xff\xff\x0f", true, 4294967295u},
+       }) {
+    SCOPED_TRACE(c.bytes.size());
+    std::uint32_t value = 12345;
+    const char* end = ReadVarint32(c.bytes, &value);
+    if (c.ok) {
+      EXPECT_EQ(end, c.bytes.data() + c.bytes.size());
+      EXPECT_EQ(value, c.value);
+    } else {
+      EXPECT_EQ(end, nullptr);
+      EXPECT_EQ(value, 12345u);  // nothing stored
+    }
+  }
+}
+
 TEST(BitsTest, Log2Ceiling64) {
   struct Case {
     std::uint64_t n;

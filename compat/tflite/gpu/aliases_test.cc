@@ -1,6 +1,8 @@
+#include <cstdint>
 #include <type_traits>
 
 #include "compat/tflite/gpu/data_type.h"
+#include "compat/tflite/gpu/gpu_info.h"
 #include "compat/tflite/gpu/model.h"
 #include "compat/tflite/gpu/model_builder.h"
 #include "compat/tflite/gpu/model_transformer.h"
@@ -8,6 +10,7 @@
 #include "compat/tflite/gpu/operation_parser.h"
 #include "compat/tflite/gpu/operations.h"
 #include "compat/tflite/gpu/shape.h"
+#include "compat/tflite/gpu/types.h"
 #include "gtest/gtest.h"
 
 namespace {
@@ -33,11 +36,21 @@ static_assert(
 
 static_assert(std::is_same_v<tflite::gpu::ObjectReader, sorvane::ObjectReader>);
 
+static_assert(std::is_same_v<tflite::gpu::GpuInfo, sorvane::GpuInfo>);
+static_assert(std::is_same_v<tflite::gpu::GpuVendor, sorvane::GpuVendor>);
+static_assert(std::is_same_v<tflite::gpu::GpuApi, sorvane::GpuApi>);
+static_assert(std::is_same_v<tflite::gpu::AdrenoGpu, sorvane::AdrenoGpu>);
+static_assert(
+    std::is_same_v<tflite::gpu::Vec3<uint32_t>, sorvane::Vec3<uint32_t>>);
+static_assert(std::is_same_v<tflite::gpu::half, sorvane::half>);
+
 TEST(TfliteGpuAliasesTest, ImportFunctionsAreTheEnginesOwn) {
   EXPECT_EQ(&tflite::gpu::CheckIfSupportedNode, &sorvane::CheckIfSupportedNode);
   EXPECT_EQ(&tflite::gpu::CheckMaxSupportedOpVersion,
             &sorvane::CheckMaxSupportedOpVersion);
   EXPECT_EQ(&tflite::gpu::BuildFromFlatBuffer, &sorvane::BuildFromFlatBuffer);
+  EXPECT_EQ(&tflite::gpu::GetGpuInfoFromDeviceDescription,
+            &sorvane::GetGpuInfoFromDeviceDescription);
 }
 
 TEST(TfliteGpuAliasesTest, RemovalHelpersAreTheEnginesOwn) {

@@ -306,12 +306,7 @@ absl::Status Arguments::ResolveKernelGlobalSpaceBuffers(const GpuInfo& gpu_info,
     const std::string& name = it->first;
     const auto* buffer = dynamic_cast<const BufferDescriptor*>(it->second.get());
     const bool inlinable =
-        buffer != nullptr && buffer->memory_type == MemoryType::CONSTANT &&
-        std::find(buffer->attributes.begin(), buffer->attributes.end(),
-                  "kernel_global_space") != buffer->attributes.end() &&
-        buffer->element_size == 1 &&
-        (buffer->element_type == DataType::FLOAT16 ||
-         buffer->element_type == DataType::FLOAT32) &&
+        buffer != nullptr && buffer->IsInlinedConstant() &&
         (gpu_info.IsGlsl() || gpu_info.IsApiWebGpu() ||
          gpu_info.IsApiMetal() || gpu_info.IsApiOpenCl());
     if (!inlinable) {

@@ -40,6 +40,13 @@ bool BufferDescriptor::HasAttribute(const std::string& attribute) const {
          attributes.end();
 }
 
+bool BufferDescriptor::IsInlinedConstant() const {
+  return memory_type == MemoryType::CONSTANT && element_size == 1 &&
+         (element_type == DataType::FLOAT16 ||
+          element_type == DataType::FLOAT32) &&
+         HasAttribute("kernel_global_space");
+}
+
 GPUResources BufferDescriptor::GetGPUResources(const GpuInfo& gpu_info) const {
   GPUResources resources;
   GPUBufferDescriptor desc;
@@ -93,25 +100,42 @@ absl::Status BufferDescriptor::PerformReadSelector(
   const std::string& i = args[0];
   const std::string plain = absl::StrCat("buffer[", i, "]");
   if (gpu_info.IsGlsl()) {
-    if (element_type != DataType::FLOAT16 ||
-        gpu_info.IsGlslSupportsExplicitFp16()) {
+    const bool explicit_fp16 = gpu_info.IsGlslSupportsExplicitFp16();
+    const bool is_half = element_type == DataType::FLOAT16;
+    if (memory_type == MemoryType::CONSTANT && !IsInlinedConstant()) {
+      // A uniform block rounds array elements up to 16 bytes while the data
+      // is packed tightly: elements smaller than 16 bytes are declared as
+      // 4-word vectors (see ToGlslArguments) and picked out of them.
+      const std::string j = absl::StrCat("(", i, ")");
+      if (is_half && element_size == 4) {
+        // One 4-word vector holds two elements: an even index takes words 0
+        // and 1, an odd one words 2 and 3.
+        const std::string read = absl::StrCat(
+            "vec4(unpackHalf2x16(buffer[", j, " / 2][", j,
+            " % 2 == 0 ? 0 : 2]), unpackHalf2x16(buffer[", j, " / 2][", j,
+            " % 2 == 0 ? 1 : 3]))");
+        *result = explicit_fp16 ? absl::StrCat("f16vec4(", read, ")") : read;
+        return absl::OkStatus();
+      }
+      if (is_half && element_size == 1) {
+        // Eight halves to a vector, two to a word.
+        const std::string read =
+            absl::StrCat("unpackHalf2x16(buffer[", j, " / 8][(", j,
+                         " / 2) % 4])[", j, " % 2]");
+        *result = explicit_fp16 ? absl::StrCat("float16_t(", read, ")") : read;
+        return absl::OkStatus();
+      }
+      if (!is_half && element_size == 1) {
+        *result = absl::StrCat("buffer[", j, " / 4][", j, " % 4]");
+        return absl::OkStatus();
+      }
+    }
+    if (!is_half || explicit_fp16 ||
+        (memory_type == MemoryType::CONSTANT && IsInlinedConstant())) {
       *result = plain;
       return absl::OkStatus();
     }
     // Halves are packed two to a 32-bit word.
-    if (memory_type == MemoryType::CONSTANT) {
-      if (HasAttribute("kernel_global_space")) {
-        *result = plain;
-        return absl::OkStatus();
-      }
-      // One 4-word vector holds two elements: an even index takes words 0
-      // and 1, an odd one words 2 and 3.
-      const std::string j = absl::StrCat("(", i, ")");
-      *result = absl::StrCat("vec4(unpackHalf2x16(buffer[", j, " / 2][", j,
-                             " % 2 == 0 ? 0 : 2]), unpackHalf2x16(buffer[", j,
-                             " / 2][", j, " % 2 == 0 ? 1 : 3]))");
-      return absl::OkStatus();
-    }
     if (element_size == 16) {
       // The element is the backend's "struct uvec8 { uvec4 a; uvec4 b;};".
       std::string text;

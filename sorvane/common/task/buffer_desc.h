@@ -45,6 +45,11 @@ class BufferDescriptor : public GPUObjectDescriptor {
   // The contents to upload; empty for a buffer filled on the GPU.
   std::vector<uint8_t> data;
 
+  // The kernel arguments write this buffer into the kernel text instead of
+  // binding it (on the interfaces that inline): "kernel_global_space" on a
+  // constant buffer of single float16 or float32 values.
+  bool IsInlinedConstant() const;
+
  private:
   absl::Status PerformReadSelector(const GpuInfo& gpu_info,
                                    const std::vector<std::string>& args,

@@ -77,6 +77,46 @@ TEST(BufferDescriptorTest, ReadPerInterface) {
   EXPECT_EQ(Select(f32, GpuInfo(), "Read", {"i"}), "buffer[i]");
 }
 
+// A uniform block holds 16-byte vectors: constant elements smaller than
+// that are picked out of them, whatever their attributes, unless the
+// buffer is written into the kernel text.
+TEST(BufferDescriptorTest, ConstantReadsOnGlsl) {
+  const GpuInfo vulkan = BufferWithApi(GpuApi::kVulkan);
+  const GpuInfo vulkan_fp16 = BufferWithApi(GpuApi::kVulkan, true);
+  const std::string packed4 =
+      "vec4(unpackHalf2x16(buffer[(i) / 2][(i) % 2 == 0 ? 0 : 2]), "
+      "unpackHalf2x16(buffer[(i) / 2][(i) % 2 == 0 ? 1 : 3]))";
+  const std::string packed1 =
+      "unpackHalf2x16(buffer[(i) / 8][((i) / 2) % 4])[(i) % 2]";
+  struct Case {
+    DataType type;
+    int element_size;
+    bool global_space;
+    bool explicit_fp16;
+    std::string read;
+  };
+  for (const Case& c : std::vector<Case>{
+           {DataType::FLOAT32, 4, false, false, "buffer[i]"},
+           {DataType::FLOAT32, 1, false, false, "buffer[(i) / 4][(i) % 4]"},
+           {DataType::FLOAT32, 1, true, false, "buffer[i]"},
+           {DataType::INT32, 1, true, false, "buffer[(i) / 4][(i) % 4]"},
+           {DataType::FLOAT16, 4, false, false, packed4},
+           {DataType::FLOAT16, 4, true, false, packed4},
+           {DataType::FLOAT16, 1, false, false, packed1},
+           {DataType::FLOAT16, 1, true, false, "buffer[i]"},
+           {DataType::FLOAT16, 4, false, true, "f16vec4(" + packed4 + ")"},
+           {DataType::FLOAT16, 1, false, true, "float16_t(" + packed1 + ")"},
+           {DataType::FLOAT16, 1, true, true, "buffer[i]"},
+       }) {
+    BufferDescriptor desc = Buffer(c.type, c.element_size, MemoryType::CONSTANT);
+    if (c.global_space) desc.attributes = {"kernel_global_space"};
+    SCOPED_TRACE(c.read);
+    EXPECT_EQ(Select(desc, c.explicit_fp16 ? vulkan_fp16 : vulkan, "Read",
+                     {"i"}),
+              c.read);
+  }
+}
+
 TEST(BufferDescriptorTest, PackedHalfReadNeedsAnElementOf4Or16) {
   const GpuInfo vulkan = BufferWithApi(GpuApi::kVulkan);
   std::string result = "kept";
@@ -87,7 +127,7 @@ TEST(BufferDescriptorTest, PackedHalfReadNeedsAnElementOf4Or16) {
             "BufferDescriptor Read of packed float16 data needs an element "
             "size of 4 or 16, but it is 2");
   EXPECT_EQ(result, "kept");
-  // With explicit 16-bit types, and in constant memory, any size reads.
+  // With explicit 16-bit types any size reads.
   EXPECT_EQ(Select(Buffer(DataType::FLOAT16, 2),
                    BufferWithApi(GpuApi::kVulkan, true), "Read", {"i"}),
             "buffer[i]");

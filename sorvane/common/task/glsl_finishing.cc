@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "absl/strings/ascii.h"
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "sorvane/common/task/util.h"
 #include "util/task/status_macros.h"
@@ -118,6 +120,57 @@ std::string DataTypeToGLType(DataType data_type, int element_size,
   }
 }
 
+uint64_t DivideRoundUp(uint64_t n, uint64_t d) { return (n + d - 1) / d; }
+
+// The array a constant buffer is declared as in its std140 uniform block.
+// std140 rounds every array element up to 16 bytes while the data is
+// uploaded tightly, so only 16-byte elements (and multiples) are declared as
+// they are; single 32-bit values go four to a vector, halves (single or
+// 4-vectors) into 4-word vectors, as BufferDescriptor's Read picks them out.
+// Other kinds have no matching layout and are refused.
+absl::StatusOr<std::pair<std::string, uint64_t>> ConstantArray(
+    const std::string& name, const GPUBufferDescriptor& desc) {
+  uint64_t count = 0;
+  // GetGPUResources appends the element count last, after the buffer's own
+  // attributes.
+  if (desc.attributes.empty() ||
+      !absl::SimpleAtoi(desc.attributes.back(), &count)) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("Constant buffer ", name, " has no element count"));
+  }
+  const int size = desc.element_size;
+  std::pair<std::string, uint64_t> array;
+  switch (desc.data_type) {
+    case DataType::FLOAT16:
+      if (size == 1) array = {"uvec4", DivideRoundUp(count, 8)};
+      if (size == 4) array = {"uvec4", DivideRoundUp(count, 2)};
+      break;
+    case DataType::FLOAT32:
+    case DataType::INT32:
+    case DataType::UINT32: {
+      const std::string vec4 = DataTypeToGLType(desc.data_type, 4, false);
+      if (size == 1) array = {vec4, DivideRoundUp(count, 4)};
+      if (size == 4) array = {vec4, count};
+      if (size == 16 && desc.data_type == DataType::FLOAT32) {
+        array = {"mat4x4", count};
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  if (array.first.empty()) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "Constant buffer ", name, " of ", ToString(desc.data_type),
+        " with element size ", size,
+        " has no uniform-block layout matching its data; keep it in global "
+        "memory"));
+  }
+  // GLSL has no empty arrays; the back end rounds the buffer up to match.
+  array.second = std::max<uint64_t>(array.second, 1);
+  return array;
+}
+
 // "set = S, " for Vulkan; GLES has no sets.
 std::string SetQualifier(GlslTarget target, int set) {
   return target == GlslTarget::kVulkan ? absl::StrCat("set = ", set, ", ") : "";
@@ -177,6 +230,27 @@ bool AnyFloat16(const Map& map) {
   return std::any_of(map.begin(), map.end(), [](const auto& entry) {
     return entry.second.data_type == DataType::FLOAT16;
   });
+}
+
+// Whether the kernel names a half type of the dialect or of GLSL as a
+// whole word.
+bool UsesHalfTypes(const std::string& code) {
+  const auto is_word_char = [](char c) {
+    return absl::ascii_isalnum(static_cast<unsigned char>(c)) || c == '_';
+  };
+  for (const std::string word :
+       {"half", "half2", "half3", "half4", "half8", "half16", "float16_t",
+        "f16vec2", "f16vec3", "f16vec4", "f16mat4x2", "f16mat4x4"}) {
+    for (size_t at = code.find(word); at != std::string::npos;
+         at = code.find(word, at + 1)) {
+      const size_t end = at + word.size();
+      if ((at == 0 || !is_word_char(code[at - 1])) &&
+          (end == code.size() || !is_word_char(code[end]))) {
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -340,16 +414,12 @@ absl::StatusOr<std::string> ToGlslArguments(const GlslResources& resources,
     const std::string type =
         DataTypeToGLType(desc.data_type, desc.element_size, explicit_fp16);
     if (desc.memory_type == MemoryType::CONSTANT) {
-      // The element count is the buffer's last attribute on GLSL.
-      if (desc.attributes.empty()) {
-        return absl::InvalidArgumentError(
-            absl::StrCat("Constant buffer ", name, " has no element count"));
-      }
+      ASSIGN_OR_RETURN(const auto array, ConstantArray(name, desc));
       const std::string binding =
           Bind(target, GlslDescriptorType::kUniformBuffer, name, 0, layout);
       absl::StrAppend(&text, "layout(std140, ", binding, ") uniform ", name,
-                      "_ubo {\n  ", type, " ", name, "[",
-                      desc.attributes.front(), "];\n};\n");
+                      "_ubo {\n  ", array.first, " ", name, "[", array.second,
+                      "];\n};\n");
     } else {
       const std::string binding =
           Bind(target, GlslDescriptorType::kStorageBuffer, name, 0, layout);
@@ -462,8 +532,14 @@ absl::StatusOr<GlslShader> FinishGlslShader(const GpuInfo& gpu_info,
   GlslShader shader;
   const GlslResources resources = CollectGlslResources(gpu_info, args);
   shader.has_float16_objects = resources.HasFloat16Objects();
+  const bool uses_half_types = UsesHalfTypes(kernel_code);
   shader.scalars =
       ScalarArgumentsToStructWithVec4Fields(args, explicit_fp16, &kernel_code);
+  const bool uses_half_scalars = std::any_of(
+      shader.scalars.slots.begin(), shader.scalars.slots.end(),
+      [](const GlslScalarBlock::Slot& slot) {
+        return slot.kind == GlslScalarBlock::Kind::kHalf;
+      });
   args.ResolveArgsPass(&kernel_code);
   ASSIGN_OR_RETURN(
       const std::string declarations,
@@ -488,16 +564,19 @@ absl::StatusOr<GlslShader> FinishGlslShader(const GpuInfo& gpu_info,
       std::string text,
       SubstitutePlaceholders(GetGlslPrelude(explicit_fp16) + kernel_code,
                              {"", local_size}));
-  if (vulkan && shader.has_float16_objects) {
-    if (explicit_fp16) {
-      text = absl::StrCat(
-          "#extension GL_EXT_shader_explicit_arithmetic_types_float16 : "
-          "require\n#extension GL_EXT_shader_16bit_storage : require\n ",
-          text);
-    }
-    if (gpu_info.SupportsExtension("VK_EXT_scalar_block_layout")) {
-      text = "#extension GL_EXT_scalar_block_layout : require\n" + text;
-    }
+  // Explicit half types appear through float16 resources, through half
+  // scalars ("float16_t(pcb...)") and through the kernel's own half
+  // variables; any of them needs the arithmetic-types extension.
+  if (explicit_fp16 &&
+      (shader.has_float16_objects || uses_half_scalars || uses_half_types)) {
+    text = absl::StrCat(
+        "#extension GL_EXT_shader_explicit_arithmetic_types_float16 : "
+        "require\n#extension GL_EXT_shader_16bit_storage : require\n ",
+        text);
+  }
+  if (vulkan && shader.has_float16_objects &&
+      gpu_info.SupportsExtension("VK_EXT_scalar_block_layout")) {
+    text = "#extension GL_EXT_scalar_block_layout : require\n" + text;
   }
   shader.text =
       absl::StrCat(vulkan ? "#version 450\n" : "#version 310 es\n", text);

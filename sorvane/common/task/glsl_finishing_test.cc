@@ -144,7 +144,7 @@ TEST(GlslDeclarationsTest, SetsInFirstUseOrderBindingsPerType) {
             "layout(rgba16f, set = 0, binding = 0) writeonly uniform mediump "
             "image2D out;\n"
             "layout(std140, set = 1, binding = 0) uniform weights_ubo {\n"
-            "  uvec2 weights[12];\n};\n"
+            "  uvec4 weights[6];\n};\n"
             "layout(set = 2, binding = 0) uniform mediump sampler2D a;\n"
             "layout(set = 2, binding = 1) uniform mediump sampler2D b;\n");
   EXPECT_THAT(layout.set_types(),
@@ -166,6 +166,78 @@ TEST(GlslDeclarationsTest, SetsInFirstUseOrderBindingsPerType) {
                 .status()
                 .code(),
             absl::StatusCode::kInvalidArgument);
+}
+
+// Constant arrays are whole 16-byte vectors of the tightly packed data;
+// the element count is the attribute GetGPUResources appends last.
+TEST(GlslDeclarationsTest, ConstantArraysMatchTheUploadedData) {
+  struct Case {
+    DataType type;
+    int element_size;
+    std::vector<std::string> attributes;
+    const char* member;  // or the refusal
+  };
+  for (const Case& c : std::vector<Case>{
+           {DataType::FLOAT32, 4, {"5"}, "  vec4 w[5];\n"},
+           {DataType::FLOAT32, 1, {"9"}, "  vec4 w[3];\n"},
+           {DataType::FLOAT32, 16, {"2"}, "  mat4x4 w[2];\n"},
+           {DataType::INT32, 1, {"4"}, "  ivec4 w[1];\n"},
+           {DataType::FLOAT16, 4, {"5"}, "  uvec4 w[3];\n"},
+           {DataType::FLOAT16, 4, {"kernel_global_space", "5"},
+            "  uvec4 w[3];\n"},
+           {DataType::FLOAT16, 1, {"sub_group_uniform", "17"},
+            "  uvec4 w[3];\n"},
+           {DataType::FLOAT16, 1, {"0"}, "  uvec4 w[1];\n"},
+           {DataType::FLOAT32, 2, {"4"},
+            "Constant buffer w of float32 with element size 2 has no "
+            "uniform-block layout matching its data; keep it in global "
+            "memory"},
+           {DataType::FLOAT16, 4, {"kernel_global_space"},
+            "Constant buffer w has no element count"},
+       }) {
+    SCOPED_TRACE(c.member);
+    GlslResources resources;
+    GPUBufferDescriptor desc;
+    desc.data_type = c.type;
+    desc.element_size = c.element_size;
+    desc.memory_type = MemoryType::CONSTANT;
+    desc.attributes = c.attributes;
+    resources.buffers["w"] = desc;
+    for (GlslTarget target : {GlslTarget::kVulkan, GlslTarget::kGles31}) {
+      GlslBindingLayout layout;
+      absl::StatusOr<std::string> text =
+          ToGlslArguments(resources, target, /*explicit_fp16=*/true, &layout);
+      if (!text.ok()) {
+        EXPECT_EQ(text.status().message(), c.member);
+        continue;
+      }
+      EXPECT_THAT(*text, HasSubstr(std::string("uniform w_ubo {\n") +
+                                   c.member + "};\n"));
+    }
+  }
+}
+
+// Explicit half types are declared by one extension line, which the shader
+// needs whenever it uses them: through a resource, a half scalar or its
+// own half variables.
+TEST(GlslShaderTest, HalfTypesBringTheArithmeticExtension) {
+  const char* kExtension =
+      "#extension GL_EXT_shader_explicit_arithmetic_types_float16";
+  const auto finish = [](const Arguments& args, const std::string& kernel) {
+    absl::StatusOr<GlslShader> shader = FinishGlslShader(
+        Vulkan(true), GlslTarget::kVulkan, args, Vec3<int>(8, 4, 1), kernel);
+    EXPECT_TRUE(shader.ok()) << shader.status();
+    return shader.ok() ? shader->text : "";
+  };
+  Arguments scalar;
+  scalar.AddFloat("scale", 2.0f, DataType::FLOAT16);
+  std::string code = "MAIN_FUNCTION($0) {\n  float x = args.scale;\n}\n";
+  scalar.GetActiveArguments(code);
+  EXPECT_THAT(finish(scalar, code), HasSubstr(kExtension));
+  EXPECT_THAT(finish(Arguments(), "MAIN_FUNCTION($0) {\n  half4 v;\n}\n"),
+              HasSubstr(kExtension));
+  EXPECT_THAT(finish(Arguments(), "MAIN_FUNCTION($0) {\n  int halfway;\n}\n"),
+              Not(HasSubstr(kExtension)));
 }
 
 TEST(GlslLocalMemoryTest, HoistsBeforeTheMainFunction) {

@@ -285,6 +285,7 @@ GPUOperation::GPUOperation(GPUOperation&& operation) noexcept
       work_group_size_(operation.work_group_size_),
       grid_mapping_(operation.grid_mapping_),
       flops_(operation.flops_),
+      compiler_options_(std::move(operation.compiler_options_)),
       const_args_size_(operation.const_args_size_),
       kernel_function_name_(std::move(operation.kernel_function_name_)),
       src_tensors_(std::move(operation.src_tensors_)),
@@ -311,6 +312,7 @@ GPUOperation& GPUOperation::operator=(GPUOperation&& operation) noexcept {
     work_group_size_ = operation.work_group_size_;
     grid_mapping_ = operation.grid_mapping_;
     flops_ = operation.flops_;
+    compiler_options_ = std::move(operation.compiler_options_);
     const_args_size_ = operation.const_args_size_;
     kernel_function_name_ = std::move(operation.kernel_function_name_);
     src_tensors_ = std::move(operation.src_tensors_);
@@ -337,6 +339,13 @@ Vec3<int> GPUOperation::GetGridSize() const {
   const auto dst = [&]() -> const GpuSpatialTensor& {
     return *dst_tensors_[0];
   };
+  const bool derived = grid_mapping_ >= GridMapping::kWidthBatchX_HeightDepthY_SlicesZ &&
+                       grid_mapping_ <= GridMapping::kBatchX_OneY_OneZ;
+  // Without a bound destination there is nothing to derive the grid from:
+  // the empty grid is refused when the work groups are counted.
+  if (derived && (dst_tensors_.empty() || dst_tensors_[0] == nullptr)) {
+    return Vec3<int>(0, 0, 0);
+  }
   switch (grid_mapping_) {
     case GridMapping::kWidthBatchX_HeightDepthY_SlicesZ:
       return Vec3<int>(dst().Width() * dst().Batch(),
@@ -415,6 +424,7 @@ Vec3<int> GetWorkGroupsCount(int grid_dimension, const Vec3<int>& grid_size,
                              const Vec3<int>& work_group_launch_order) {
   const auto count = [&](int axis) {
     const int g = grid_size[axis], w = work_group_size[axis];
+    if (w < 1) return 0;
     return g / w + (g % w != 0 ? 1 : 0);
   };
   if (grid_dimension == 1) return Vec3<int>(count(0), 1, 1);
@@ -428,9 +438,51 @@ Vec3<int> GetWorkGroupsCount(int grid_dimension, const Vec3<int>& grid_size,
                    n[work_group_launch_order[2]]);
 }
 
-void GPUOperation::RecalculateWorkGroupsCount() {
+absl::Status GPUOperation::RecalculateWorkGroupsCount() {
+  const auto text = [](const Vec3<int>& v) {
+    return absl::StrCat("(", v.x, ", ", v.y, ", ", v.z, ")");
+  };
+  if (grid_size_.x < 1 || grid_size_.y < 1 || grid_size_.z < 1) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "Operation ", kernel_function_name_, ": grid ", text(grid_size_),
+        " has an extent below 1"));
+  }
+  if (work_group_size_.x < 1 || work_group_size_.y < 1 ||
+      work_group_size_.z < 1) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "Operation ", kernel_function_name_, ": work-group size ",
+        text(work_group_size_), " has an extent below 1"));
+  }
+  bool seen[3] = {false, false, false};
+  for (int axis = 0; axis < 3; ++axis) {
+    const int o = launch_order_[axis];
+    if (o < 0 || o > 2 || seen[o]) {
+      return absl::InvalidArgumentError(absl::StrCat(
+          "Operation ", kernel_function_name_, ": launch order ",
+          text(launch_order_), " is not a permutation of 0, 1, 2"));
+    }
+    seen[o] = true;
+  }
   work_groups_count_ = GetWorkGroupsCount(grid_dimension_, grid_size_,
                                           work_group_size_, launch_order_);
+  return absl::OkStatus();
+}
+
+absl::Status GPUOperation::CheckTensorsBound() const {
+  const auto check = [&](const std::vector<std::string>& names,
+                         const std::vector<GpuSpatialTensor*>& tensors,
+                         const char* role) -> absl::Status {
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (i >= tensors.size() || tensors[i] == nullptr) {
+        return absl::FailedPreconditionError(
+            absl::StrCat("Operation ", kernel_function_name_, ": ", role, " ",
+                         names[i], " (slot ", i, ") has no tensor bound"));
+      }
+    }
+    return absl::OkStatus();
+  };
+  RETURN_IF_ERROR(check(src_objects_names_, src_tensors_, "source"));
+  return check(dst_objects_names_, dst_tensors_, "destination");
 }
 
 void GPUOperation::GetPossibleDispatches(

@@ -48,6 +48,17 @@ enum class GridMapping : int32_t {
   kBatchX_OneY_OneZ = 4,
 };
 
+// Options for the kernel compiler, kept as a list on an operation. Only an
+// OpenCL back end would turn them into flags; the Vulkan road keeps and
+// compares them and does nothing else with them. Value 1 is not used.
+enum class CompilerOptions : int32_t {
+  // OpenCL on Adreno: the compiler's 16-bit acceleration.
+  kAdrenoFp16Acceleration = 0,
+  kRelaxedFloatingPointMath = 2,
+  kOptimizationsOff = 3,
+  kOpenCl20 = 4,
+};
+
 // A runtime tensor as an operation sees it; the backend's tensors implement
 // it and keep ownership.
 class GpuSpatialTensor {
@@ -125,8 +136,13 @@ class GPUOperation {
   void SetDst(GpuSpatialTensor* tensor, int index = 0);
 
   // work_groups_count_ from grid_size_, work_group_size_, grid_dimension_
-  // and launch_order_.
-  void RecalculateWorkGroupsCount();
+  // and launch_order_. Refuses (InvalidArgument, naming the operation) a
+  // grid or work-group size with a component below 1 and a launch order
+  // that is not a permutation of 0, 1, 2; work_groups_count_ then stays.
+  absl::Status RecalculateWorkGroupsCount();
+  // FailedPrecondition naming the operation and the argument when a source
+  // or destination registered by name has no runtime tensor bound.
+  absl::Status CheckTensorsBound() const;
   // Exactly one entry per candidate of GetPossibleKernelWorkGroups.
   void GetPossibleDispatches(TuningType tuning_type, const GpuInfo& gpu_info,
                              const KernelInfo& kernel_info,
@@ -153,6 +169,7 @@ class GPUOperation {
   Vec3<int> work_group_size_ = Vec3<int>(8, 4, 1);
   GridMapping grid_mapping_ = GridMapping::kExplicitGrid;
   uint64_t flops_ = 0;
+  std::vector<CompilerOptions> compiler_options_;
   uint64_t const_args_size_ = 0;
   // Set only through SanitizeKernelFunctionName.
   std::string kernel_function_name_ = "main_function";
@@ -180,7 +197,8 @@ class GPUOperation {
   bool const_expr_resolved_ = false;
 };
 
-// Work groups per launch axis for a grid.
+// Work groups per launch axis for a grid; an axis whose work-group extent
+// is below 1 counts 0 groups (callers refuse such sizes first).
 Vec3<int> GetWorkGroupsCount(int grid_dimension, const Vec3<int>& grid_size,
                              const Vec3<int>& work_group_size,
                              const Vec3<int>& work_group_launch_order);

@@ -40,8 +40,72 @@ TEST(GpuOperationTest, DefaultsAndEmptyGrid) {
   EXPECT_EQ(op.kernel_function_name_, "main_function");
   EXPECT_TRUE(op.src_objects_names_.empty());
   EXPECT_EQ(op.GetGridSize(), V(0, 0, 0));
-  op.RecalculateWorkGroupsCount();
-  EXPECT_EQ(op.work_groups_count_, V(0, 0, 0));
+  EXPECT_TRUE(op.compiler_options_.empty());
+}
+
+// A grid left empty, a zero or negative extent and a launch order that is
+// no permutation are statuses naming the operation; the count stays.
+TEST(GpuOperationTest, UnusableSizesAreRefusedByName) {
+  struct Case {
+    V grid, work_group, order;
+    const char* message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {V(0, 0, 0), V(8, 4, 1), V(0, 1, 2),
+            "Operation conv: grid (0, 0, 0) has an extent below 1"},
+           {V(10, -2, 1), V(8, 4, 1), V(0, 1, 2),
+            "Operation conv: grid (10, -2, 1) has an extent below 1"},
+           {V(10, 7, 3), V(8, 0, 1), V(0, 1, 2),
+            "Operation conv: work-group size (8, 0, 1) has an extent below "
+            "1"},
+           {V(10, 7, 3), V(8, 4, 1), V(0, 0, 2),
+            "Operation conv: launch order (0, 0, 2) is not a permutation of "
+            "0, 1, 2"},
+       }) {
+    SCOPED_TRACE(c.message);
+    GPUOperation op;
+    op.kernel_function_name_ = "conv";
+    op.grid_size_ = c.grid;
+    op.work_group_size_ = c.work_group;
+    op.launch_order_ = c.order;
+    op.work_groups_count_ = V(5, 5, 5);
+    const absl::Status status = op.RecalculateWorkGroupsCount();
+    EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument);
+    EXPECT_EQ(status.message(), c.message);
+    EXPECT_EQ(op.work_groups_count_, V(5, 5, 5));
+  }
+  // The free function never divides by a zero extent.
+  EXPECT_EQ(GetWorkGroupsCount(3, V(10, 7, 3), V(0, 4, 1), V(0, 1, 2)),
+            V(0, 2, 3));
+}
+
+// The grid of a derived mapping comes from the first destination: without
+// one bound it is empty (and refused), and the binding check names it.
+TEST(GpuOperationTest, UnboundTensorsAreNamed) {
+  GPUOperation op;
+  op.kernel_function_name_ = "add";
+  op.grid_mapping_ = GridMapping::kWidthBatchX_HeightDepthY_SlicesZ;
+  const TensorDescriptor desc(DataType::FLOAT32, TensorStorageType::BUFFER,
+                              Layout::HWC);
+  op.AddSrcTensor("src_tensor", desc);
+  op.AddSrcTensor("src_tensor_1", desc);
+  op.AddDstTensor("dst_tensor", desc);
+  EXPECT_EQ(op.GetGridSize(), V(0, 0, 0));
+  FixedTensor t(4, 4, 1, 4, 1);
+  op.SetSrc(&t, 0);
+  absl::Status status = op.CheckTensorsBound();
+  EXPECT_EQ(status.code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_EQ(status.message(),
+            "Operation add: source src_tensor_1 (slot 1) has no tensor bound");
+  op.SetSrc(&t, 1);
+  op.SetDst(nullptr, 0);
+  EXPECT_EQ(op.CheckTensorsBound().message(),
+            "Operation add: destination dst_tensor (slot 0) has no tensor "
+            "bound");
+  EXPECT_EQ(op.GetGridSize(), V(0, 0, 0));
+  op.SetDst(&t, 0);
+  EXPECT_TRUE(op.CheckTensorsBound().ok());
+  EXPECT_EQ(op.GetGridSize(), V(4, 4, 1));
 }
 
 TEST(GpuOperationTest, WorkGroupsCountPerDimensionAndOrder) {
@@ -149,14 +213,24 @@ TEST(GpuOperationTest, MoveKeepsOrDropsConstExprMark) {
   GPUOperation op;
   op.code_ = "kernel";
   op.const_expr_resolved_ = true;
+  op.compiler_options_ = {CompilerOptions::kAdrenoFp16Acceleration,
+                          CompilerOptions::kOpenCl20};
   GPUOperation constructed(std::move(op));
   EXPECT_EQ(constructed.code_, "kernel");
   EXPECT_FALSE(constructed.const_expr_resolved_);
+  EXPECT_THAT(constructed.compiler_options_,
+              ElementsAre(CompilerOptions::kAdrenoFp16Acceleration,
+                          CompilerOptions::kOpenCl20));
   GPUOperation assigned;
   assigned.const_expr_resolved_ = true;
+  assigned.compiler_options_ = {CompilerOptions::kOptimizationsOff};
   assigned = std::move(constructed);
   EXPECT_EQ(assigned.code_, "kernel");
   EXPECT_TRUE(assigned.const_expr_resolved_);
+  EXPECT_THAT(assigned.compiler_options_,
+              ElementsAre(CompilerOptions::kAdrenoFp16Acceleration,
+                          CompilerOptions::kOpenCl20));
+  EXPECT_EQ(static_cast<int>(CompilerOptions::kRelaxedFloatingPointMath), 2);
 }
 
 TEST(GpuOperationTest, BatchSupportAskedOfSourcesThenDestinations) {

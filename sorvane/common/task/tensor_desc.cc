@@ -7,6 +7,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "sorvane/common/types.h"
+#include "util/task/status_macros.h"
 
 namespace sorvane {
 namespace {
@@ -405,8 +406,8 @@ absl::Status TensorDescriptor::UpdateToSupportedStorageType(
       gpu_info, BHWDC(shape.b, shape.h, shape.w, 1, shape.c));
 }
 
-template <typename T>
-void TensorDescriptor::UploadValues(absl::Span<const float> values) {
+template <typename T, typename V>
+void TensorDescriptor::UploadValues(absl::Span<const V> values) {
   data_.assign(GetSizeInBytesForShape(shape_), 0);
   T *out = reinterpret_cast<T *>(data_.data());
   const int c = shape_.c;
@@ -438,7 +439,7 @@ void TensorDescriptor::UploadValues(absl::Span<const float> values) {
   }
 }
 
-absl::Status TensorDescriptor::UploadData(absl::Span<const float> values) {
+absl::Status TensorDescriptor::CheckUpload(size_t values) const {
   if (!IsPositive(shape_)) {
     return absl::InvalidArgumentError(absl::StrCat(
         "Can not upload to a tensor of shape ", ToString(shape_.ToShape())));
@@ -450,10 +451,15 @@ absl::Status TensorDescriptor::UploadData(absl::Span<const float> values) {
   const uint64_t count = static_cast<uint64_t>(shape_.DimensionsProduct());
   const uint64_t needed =
       layout_ == Layout::LINEAR ? static_cast<uint64_t>(shape_.c) : count;
-  if (values.size() < needed) {
+  if (values < needed) {
     return absl::InvalidArgumentError(
-        absl::StrCat("Upload needs ", needed, " values, got ", values.size()));
+        absl::StrCat("Upload needs ", needed, " values, got ", values));
   }
+  return absl::OkStatus();
+}
+
+absl::Status TensorDescriptor::UploadData(absl::Span<const float> values) {
+  RETURN_IF_ERROR(CheckUpload(values.size()));
   switch (data_type_) {
     case DataType::FLOAT32:
       UploadValues<float>(values);
@@ -466,6 +472,29 @@ absl::Status TensorDescriptor::UploadData(absl::Span<const float> values) {
           absl::StrCat("Float values can not be uploaded to a tensor of ",
                        ToString(data_type_)));
   }
+}
+
+template <typename T, typename V>
+absl::Status TensorDescriptor::UploadTyped(DataType type,
+                                           absl::string_view value_name,
+                                           absl::Span<const V> values) {
+  if (data_type_ != type) {
+    return absl::InvalidArgumentError(
+        absl::StrCat(value_name, " values can not be uploaded to a tensor of ",
+                     ToString(data_type_)));
+  }
+  RETURN_IF_ERROR(CheckUpload(values.size()));
+  UploadValues<T>(values);
+  return absl::OkStatus();
+}
+
+absl::Status TensorDescriptor::UploadData(absl::Span<const int32_t> values) {
+  return UploadTyped<int32_t>(DataType::INT32, "int32", values);
+}
+
+absl::Status TensorDescriptor::UploadData(absl::Span<const bool> values) {
+  // One byte per value, 1 for true, as the kernels' bool storage reads it.
+  return UploadTyped<uint8_t>(DataType::BOOL, "bool", values);
 }
 
 absl::Status TensorDescriptor::UploadData(

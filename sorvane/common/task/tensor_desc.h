@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/strings/string_view.h"
 #include "absl/types/span.h"
 #include "sorvane/common/data_type.h"
 #include "sorvane/common/gpu_info.h"
@@ -131,6 +132,11 @@ class TensorDescriptor : public GPUObjectDescriptor {
   // b*h*w*d*c of them. Only float32 and float16 tensors of positive shape
   // take float values; the contents stay untouched on failure.
   absl::Status UploadData(absl::Span<const float> values);
+  // Integer contents for an int32 tensor (gather indices, one-hot) and
+  // bool contents (one byte each) for a bool tensor (select); any other
+  // pair of value type and data type is refused.
+  absl::Status UploadData(absl::Span<const int32_t> values);
+  absl::Status UploadData(absl::Span<const bool> values);
   // Writes b*h*w*d*c values in BHWDC order into `values`.
   absl::Status DownloadData(absl::Span<float> values) const;
 
@@ -216,8 +222,14 @@ class TensorDescriptor : public GPUObjectDescriptor {
                     const std::vector<std::string> &coords) const;
   std::string GetGlobalAddressNoDeclaration(
       const std::vector<std::string> &coords) const;
-  template <typename T>
-  void UploadValues(absl::Span<const float> values);
+  template <typename T, typename V>
+  void UploadValues(absl::Span<const V> values);
+  // The checks every upload of `values.size()` values makes first.
+  absl::Status CheckUpload(size_t values) const;
+  // Uploads `values` stored as T into a tensor of data type `type` only.
+  template <typename T, typename V>
+  absl::Status UploadTyped(DataType type, absl::string_view value_name,
+                           absl::Span<const V> values);
 
   DataType data_type_ = DataType::UNKNOWN;
   TensorStorageType storage_type_ = TensorStorageType::UNKNOWN;

@@ -480,6 +480,34 @@ TEST(TensorDescriptorTest, HalfEncodingRoundsLikeIeee) {
   EXPECT_EQ(HalfAt(desc.GetData(), 1), 0x2E66);
 }
 
+// Gather indices and one-hot take int32 contents, select takes bool; the
+// padding lanes of the last slice stay zero.
+TEST(TensorDescriptorTest, IntegerAndBoolUploadsForTheirTypesOnly) {
+  TensorDescriptor indices(DataType::INT32, S::BUFFER, Layout::HWC);
+  indices.SetBHWDCShape(BHWDC(1, 1, 2, 1, 3));
+  ASSERT_TRUE(indices.UploadData(std::vector<int32_t>{7, -1, 3, 4, 5, 6}).ok());
+  std::vector<int32_t> words(indices.GetData().size() / 4);
+  std::memcpy(words.data(), indices.GetData().data(), indices.GetData().size());
+  EXPECT_THAT(words, ElementsAre(7, -1, 3, 0, 4, 5, 6, 0));
+
+  TensorDescriptor condition(DataType::BOOL, S::BUFFER, Layout::LINEAR);
+  condition.SetBHWDCShape(BHWDC(1, 1, 1, 1, 3));
+  const bool values[] = {true, false, true};
+  ASSERT_TRUE(condition.UploadData(absl::MakeConstSpan(values)).ok());
+  EXPECT_THAT(condition.GetData(), ElementsAre(1, 0, 1, 0));
+
+  // Every other pair is refused and leaves the contents alone.
+  EXPECT_EQ(condition.UploadData(std::vector<int32_t>{1, 2, 3}).message(),
+            "int32 values can not be uploaded to a tensor of bool");
+  EXPECT_EQ(indices.UploadData(absl::MakeConstSpan(values)).message(),
+            "bool values can not be uploaded to a tensor of int32");
+  TensorDescriptor floats(DataType::FLOAT32, S::BUFFER, Layout::LINEAR);
+  floats.SetBHWDCShape(BHWDC(1, 1, 1, 1, 3));
+  EXPECT_FALSE(floats.UploadData(std::vector<int32_t>{1, 2, 3}).ok());
+  EXPECT_TRUE(floats.GetData().empty());
+  EXPECT_FALSE(indices.UploadData(std::vector<int32_t>{1, 2}).ok());
+}
+
 TEST(TensorDescriptorTest, UploadRefusesWhatItCannotStore) {
   for (DataType type : {DataType::INT8, DataType::INT32, DataType::UINT8}) {
     TensorDescriptor desc(type, S::BUFFER, Layout::HWC);

@@ -116,6 +116,8 @@ void GenerateWorkGroupSizesAlignedToGrid(const Vec3<int>& grid,
       WorkGroupSizeAlignment::PRECISE, WorkGroupSizeAlignment::PRECISE);
   if (!work_groups->empty()) return;
   const auto fits = [&](const Vec3<int>& size) {
+    // An empty grid axis gives extents of 0: no size divides it.
+    if (size.x < 1 || size.y < 1 || size.z < 1) return false;
     return size.x <= max_work_group_size.x && size.y <= max_work_group_size.y &&
            size.z <= max_work_group_size.z &&
            size.x * size.y * size.z <= max_work_group_invocations &&
@@ -156,9 +158,11 @@ Vec3<int> GetWorkGroup(const Vec3<int>& grid, int max_size) {
       }
     }
   }
-  const int m = max_size / z;
-  const int x = std::min(grid.x / 2 + grid.x % 2, m);
-  const int y = std::min(grid.y, m / x);
+  // An empty grid or a maximum below z still gives a size of at least 1
+  // per axis; the operation refuses the empty grid before dispatch.
+  const int m = std::max(max_size / z, 1);
+  const int x = std::max(std::min(grid.x / 2 + grid.x % 2, m), 1);
+  const int y = std::max(std::min(grid.y, m / x), 1);
   return Vec3<int>(x, y, z);
 }
 
@@ -171,12 +175,12 @@ Vec3<int> GetWorkGroupConv(const Vec3<int>& grid, int max_size,
       break;
     }
   }
-  const int m = std::min(max_size, 256) / z;
-  const int x = std::min(grid.x, m);
+  const int m = std::max(std::min(max_size, 256) / z, 1);
+  const int x = std::max(std::min(grid.x, m), 1);
   const int t = m / x;
   const int y =
       grid.y > t || grid.y % 2 == 1 ? std::min(grid.y, t) : grid.y / 2;
-  return Vec3<int>(x, y, z);
+  return Vec3<int>(x, std::max(y, 1), z);
 }
 
 void GetPossibleWorkGroups(TuningType tuning_type, const GpuInfo& gpu_info,
@@ -210,6 +214,7 @@ void GetPossibleWorkGroupsXYMultipleOf(int multiplier, const GpuInfo& gpu_info,
                                        WorkGroupSizeAlignment z_alignment,
                                        std::vector<Vec3<int>>* work_groups) {
   work_groups->clear();
+  if (multiplier < 1) return;
   const int max = kernel_info.max_work_group_size;
   const std::vector<int> zs = GetPossibleSizes(grid.z, z_alignment);
   const Vec3<int> limits = MaxSizes(gpu_info);
@@ -233,7 +238,7 @@ void GetPossibleWorkGroupsXMultipleOf(int multiplier, const GpuInfo& gpu_info,
                                       std::vector<Vec3<int>>* work_groups) {
   work_groups->clear();
   const int max = kernel_info.max_work_group_size;
-  if (max < multiplier) return;
+  if (multiplier < 1 || max < multiplier) return;
   const std::vector<int> ys =
       GetPossibleSizes(grid.y, WorkGroupSizeAlignment::PRECISE);
   const std::vector<int> zs = GetPossibleSizes(grid.z, z_alignment);

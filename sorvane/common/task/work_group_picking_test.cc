@@ -112,6 +112,32 @@ TEST(WorkGroupPickingTest, HeuristicSizes) {
   }
 }
 
+// Empty grids and zero limits reach the generators before an operation
+// refuses them: no generator divides by zero, and every size it gives has
+// extents of at least 1.
+TEST(WorkGroupPickingTest, EmptyGridsAndZeroLimitsGiveNoTrap) {
+  const auto positive = [](const V& v) {
+    return v.x >= 1 && v.y >= 1 && v.z >= 1;
+  };
+  for (const V& grid : {V(0, 0, 0), V(0, 5, 1), V(5, 0, 3), V(4, 4, 0)}) {
+    SCOPED_TRACE(Str(grid));
+    for (int max : {0, 1, 256}) {
+      EXPECT_TRUE(positive(GetWorkGroup(grid, max))) << max;
+      EXPECT_TRUE(positive(GetWorkGroupConv(grid, max, 16))) << max;
+      EXPECT_TRUE(positive(GetWorkGroupConv(grid, max, 0))) << max;
+    }
+    std::vector<V> sizes;
+    GenerateWorkGroupSizesAlignedToGrid(grid, V(256, 256, 64), 256, &sizes);
+    for (const V& size : sizes) EXPECT_TRUE(positive(size)) << Str(size);
+    GetPossibleWorkGroupsXMultipleOf(0, GpuInfo(), KernelInfo{0, 256}, grid,
+                                     WorkGroupSizeAlignment::PRECISE, &sizes);
+    EXPECT_TRUE(sizes.empty());
+    GetPossibleWorkGroupsXYMultipleOf(0, GpuInfo(), KernelInfo{0, 256}, grid,
+                                      WorkGroupSizeAlignment::PRECISE, &sizes);
+    EXPECT_TRUE(sizes.empty());
+  }
+}
+
 TEST(WorkGroupPickingTest, MultiplesOf128) {
   std::vector<V> sizes = {V(1, 1, 1)};
   GetPossibleWorkGroupsXMultipleOf(128, Vulkan(), KernelInfo{0, 256},

@@ -297,6 +297,7 @@ TEST(CustomParsersTest, VersionsSizesAndMessages) {
               IntVector(fbb, "input_hw", {8, 8});
               IntVector(fbb, "output_hw", {8, 8});
               fbb.Int("right_rotation_idx", 4);
+              fbb.Double("bbox_size_multiplier", 1.5);
               IntVector(fbb, "subset", {0, 1});
             }),
             {{1, 12}},
@@ -315,6 +316,42 @@ TEST(CustomParsersTest, VersionsSizesAndMessages) {
             C::kInvalidArgument,
             "Landmark index -1 is outside the input's 12 values (3 per "
             "landmark)."},
+           {"l2tm v1 zero multiplier",
+            "Landmarks2TransformMatrix",
+            1,
+            Map([](auto& fbb) {
+              fbb.Int("dimensions", 3);
+              fbb.Int("landmarks_range", 10);
+              IntVector(fbb, "input_hw", {8, 8});
+              IntVector(fbb, "output_hw", {8, 8});
+              IntVector(fbb, "subset", {0, 1});
+            }),
+            {{1, 12}},
+            C::kInvalidArgument,
+            "bbox_size_multiplier must not be 0."},
+           {"l2tm v1 empty subset",
+            "Landmarks2TransformMatrix",
+            1,
+            Map([](auto& fbb) {
+              fbb.Int("dimensions", 3);
+              fbb.Int("landmarks_range", 10);
+              fbb.Double("bbox_size_multiplier", 1.5);
+              IntVector(fbb, "input_hw", {8, 8});
+              IntVector(fbb, "output_hw", {8, 8});
+            }),
+            {{1, 12}},
+            C::kInvalidArgument,
+            "Subset parameter is empty"},
+           {"l2tm v2 empty subset",
+            "Landmarks2TransformMatrixV2",
+            2,
+            Map([](auto& fbb) {
+              fbb.Int("output_height", 8);
+              fbb.Int("output_width", 8);
+            }),
+            {{1, 12}},
+            C::kInvalidArgument,
+            "Subset parameter is empty"},
            {"l2tm v2 no size",
             "Landmarks2TransformMatrix",
             2,
@@ -396,7 +433,7 @@ TEST(CustomParsersTest, NodesAttributesAndShapes) {
                    fbb.Int("output_width", 6);
                    fbb.Double("scale_x", 1.25);
                  }),
-                 {{1, 4, 3}}, {2, 2});
+                 {{1, 12}}, {2, 2});
     ASSERT_TRUE(n.IsSupported().ok()) << n.IsSupported();
     ASSERT_TRUE(n.Parse().ok());
     const Node* node = n.graph.nodes()[0];
@@ -415,6 +452,7 @@ TEST(CustomParsersTest, NodesAttributesAndShapes) {
                    fbb.Int("landmarks_range", 1);
                    IntVector(fbb, "input_hw", {8, 8});
                    IntVector(fbb, "output_hw", {2, 2});
+                   fbb.Double("bbox_size_multiplier", 1.0);
                    IntVector(fbb, "subset", {5});
                  }),
                  {{1, 12}}, {1, 4, 4});
@@ -422,6 +460,27 @@ TEST(CustomParsersTest, NodesAttributesAndShapes) {
     EXPECT_NE(Attr<LandmarksToTransformMatrixV1Attributes>(n.graph.nodes()[0]),
               nullptr);
   }
+}
+
+// The kernel reads landmarks from the channels of pixel (0, 0): a
+// [1, 4, 3] input holds four landmarks but offers the kernel one.
+TEST(CustomParsersTest, LandmarksLieInTheChannelsTheKernelReads) {
+  const Options options = Map([](auto& fbb) {
+    IntVector(fbb, "subset_idxs", {0, 1});
+    fbb.Int("output_height", 8);
+    fbb.Int("output_width", 8);
+  });
+  CustomNode spread("Landmarks2TransformMatrixV2", 2, options, {{1, 4, 3}},
+                    {1, 4, 4});
+  EXPECT_TRUE(spread.IsSupported().ok()) << spread.IsSupported();
+  EXPECT_EQ(spread.Parse().message(),
+            "Landmark index 1 is outside the input's 3 channels the kernel "
+            "reads at pixel (0, 0) (3 per landmark).");
+  EXPECT_TRUE(spread.graph.nodes().empty());
+  CustomNode flat("Landmarks2TransformMatrixV2", 2, options, {{1, 12}},
+                  {1, 4, 4});
+  const absl::Status parsed = flat.Parse();
+  EXPECT_TRUE(parsed.ok()) << parsed;
 }
 
 TEST(KeepIfMax2dParserTest, PoolsThenCompares) {
@@ -496,9 +555,10 @@ TEST(CustomParsersTest, OptionBytesAreVerifiedBeforeAnyRead) {
          fbb.Int("landmarks_range", 4);
          IntVector(fbb, "input_hw", {8, 8});
          IntVector(fbb, "output_hw", {4, 4});
+         fbb.Double("bbox_size_multiplier", 1.5);
          IntVector(fbb, "subset", {0, 1, 2});
        })},
-      {"Landmarks2TransformMatrixV2", 2, {{1, 4, 3}}, Map([](auto& fbb) {
+      {"Landmarks2TransformMatrixV2", 2, {{1, 12}}, Map([](auto& fbb) {
          IntVector(fbb, "subset_idxs", {0, 1, 2, 3});
          fbb.Int("output_height", 4);
          fbb.Int("output_width", 4);
@@ -691,8 +751,13 @@ TEST_F(RewriteTest, TransformLandmarksSkipsWithoutChangingTheGraph) {
     const char* message;
     const char* consumer = "reshape";  // of the node's output
     int version = 2;
+    // What the reshape in front of the matrix input reshapes.
+    BHWC matrix_source = BHWC(1, 1, 4, 4);
   };
   for (const Case& c : std::vector<Case>{
+           {"flat matrix", false, false, false,
+            "The transformation matrix must stay a 1x1x4x4 tensor.",
+            "reshape", 2, BHWC(1, 1, 1, 16)},
            {"reshape output read elsewhere", true, false, false,
             "The preceding Reshape node's output is consumed by other "
             "operations too."},
@@ -712,11 +777,11 @@ TEST_F(RewriteTest, TransformLandmarksSkipsWithoutChangingTheGraph) {
     SCOPED_TRACE(c.label);
     graph_ = GraphFloat32();
     Value* landmarks = NewValue(BHWC(1, 1, 5, 3));
-    Value* matrix_flat = NewValue(BHWC(1, 1, 1, 16));
+    Value* matrix_source = NewValue(c.matrix_source);
     Value* matrix = NewValue(BHWC(1, 1, 1, 16));
     Value* out_3d = NewValue(BHWC(1, 1, 5, 3));
     Value* out = NewValue(BHWC(1, 1, 1, 15));
-    if (!c.matrix_from_input) Reshape(matrix_flat, matrix);
+    if (!c.matrix_from_input) Reshape(matrix_source, matrix);
     if (c.matrix_reshape_shared) {
       AddNode("abs", {matrix}, {NewValue(BHWC(1, 1, 1, 16))});
     }

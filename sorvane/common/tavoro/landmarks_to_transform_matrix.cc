@@ -62,6 +62,13 @@ absl::Status CheckV1(const LandmarksToTransformMatrixV1Attributes& attr,
       tavoro::CheckSize("input_hw", attr.input_hw.h, attr.input_hw.w));
   RETURN_IF_ERROR(tavoro::CheckSize("output_hw", attr.output_hw.h,
                                     attr.output_hw.w, /*minimum=*/2));
+  // As the CPU kernel: the box would have no size, or no points.
+  if (attr.bbox_size_multiplier == 0) {
+    return absl::InvalidArgumentError("bbox_size_multiplier must not be 0.");
+  }
+  if (attr.subset.empty()) {
+    return absl::InvalidArgumentError("Subset parameter is empty");
+  }
   return tavoro::CheckLandmarkIndices(
       tavoro::AllIndices(attr.subset,
                          {attr.left_rotation_idx, attr.right_rotation_idx}),
@@ -72,6 +79,9 @@ absl::Status CheckV2(const LandmarksToTransformMatrixV2Attributes& attr,
                      int64_t per_batch) {
   RETURN_IF_ERROR(
       tavoro::CheckSize("Output size", attr.output_height, attr.output_width));
+  if (attr.subset_idxs.empty()) {
+    return absl::InvalidArgumentError("Subset parameter is empty");
+  }
   return tavoro::CheckLandmarkIndices(
       tavoro::AllIndices(attr.subset_idxs,
                          {attr.left_rotation_idx, attr.right_rotation_idx}),
@@ -124,12 +134,57 @@ absl::Status LandmarksToTransformMatrixOperationParser::IsSupported(
       .status();
 }
 
+namespace {
+
+// The channels the GPU kernel reads its landmarks from: those of pixel
+// (0, 0) of its input, which for a version 2 node behind reshape -> mul by a
+// float scalar is, once LandmarksToTransformMatrixV2ToV2WithMul has folded
+// them in, the reshape's input.
+absl::StatusOr<int64_t> ChannelsRead(const GraphFloat32& graph,
+                                     ObjectReader* reader, bool version2) {
+  Value* input = nullptr;
+  RETURN_IF_ERROR(reader->ReadValue(0, &input));
+  const Value* read = input;
+  const Node* mul = graph.FindProducer(input->id);
+  if (version2 && mul != nullptr && mul->operation.type == "mul") {
+    const auto* mul_attr =
+        mul->operation.TryGetAttributes<ElementwiseAttributes>();
+    const std::vector<Value*> mul_inputs = graph.FindInputs(mul->id);
+    if (mul_attr != nullptr && HoldsFloatScalar(mul_attr->param) &&
+        mul_inputs.size() == 1) {
+      const Node* reshape = graph.FindProducer(mul_inputs[0]->id);
+      if (reshape != nullptr && reshape->operation.type == "reshape") {
+        const std::vector<Value*> reshape_inputs =
+            graph.FindInputs(reshape->id);
+        if (reshape_inputs.size() == 1) read = reshape_inputs[0];
+      }
+    }
+  }
+  return static_cast<int64_t>(read->tensor.shape.c);
+}
+
+}  // namespace
+
 absl::Status LandmarksToTransformMatrixOperationParser::Parse(
     const TfLiteNode* tflite_node, const TfLiteRegistration* registration,
     GraphFloat32* graph, ObjectReader* reader) {
   ASSIGN_OR_RETURN(std::any attr,
                    ReadLandmarksToTransformMatrixAttributes(
                        reader->context(), tflite_node, registration));
+  // The input holds the values, but the kernel reads only the channels of
+  // pixel (0, 0): every landmark it is told to read must lie there.
+  const auto* v1 = std::any_cast<LandmarksToTransformMatrixV1Attributes>(&attr);
+  const auto* v2 = std::any_cast<LandmarksToTransformMatrixV2Attributes>(&attr);
+  ASSIGN_OR_RETURN(const int64_t channels,
+                   ChannelsRead(*graph, reader, v2 != nullptr));
+  RETURN_IF_ERROR(tavoro::CheckLandmarkIndices(
+      v1 != nullptr
+          ? tavoro::AllIndices(v1->subset,
+                               {v1->left_rotation_idx, v1->right_rotation_idx})
+          : tavoro::AllIndices(v2->subset_idxs, {v2->left_rotation_idx,
+                                                 v2->right_rotation_idx}),
+      v1 != nullptr ? v1->dimensions : 3, channels,
+      "channels the kernel reads at pixel (0, 0)"));
   Node* node = graph->NewNode();
   RETURN_IF_ERROR(reader->AddInput(node, 0));
   RETURN_IF_ERROR(reader->AddOutputs(node));

@@ -54,12 +54,13 @@ absl::Status CheckSize(const char* what, int32_t h, int32_t w,
 }
 
 absl::Status CheckLandmarkIndices(const std::vector<int32_t>& indices,
-                                  int64_t stride, int64_t per_batch) {
+                                  int64_t stride, int64_t per_batch,
+                                  const char* what) {
   for (const int32_t index : indices) {
     if (index < 0 || index * stride + 1 >= per_batch) {
       return absl::InvalidArgumentError(
           absl::StrCat("Landmark index ", index, " is outside the input's ",
-                       per_batch, " values (", stride, " per landmark)."));
+                       per_batch, " ", what, " (", stride, " per landmark)."));
     }
   }
   return absl::OkStatus();

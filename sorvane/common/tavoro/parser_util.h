@@ -62,9 +62,11 @@ absl::Status CheckSize(const char* what, int32_t h, int32_t w,
                        int32_t minimum = 1);
 
 // Every index addresses a landmark of `stride` values whose x and y lie
-// inside the `per_batch` values of one batch element of the input.
+// inside the first `per_batch` values of the input; `what` names those
+// values in the message.
 absl::Status CheckLandmarkIndices(const std::vector<int32_t>& indices,
-                                  int64_t stride, int64_t per_batch);
+                                  int64_t stride, int64_t per_batch,
+                                  const char* what = "values");
 
 // The indices of a pair list followed by `more`.
 std::vector<int32_t> AllIndices(

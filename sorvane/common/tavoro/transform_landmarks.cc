@@ -125,6 +125,15 @@ TransformResult TransformLandmarksV2ToV1::ApplyToNode(Node* node,
         "Expected Reshape node to be a producer of the transformation matrix "
         "input.");
   }
+  // The kernel reads rows 0 and 1 of a 1x1x4x4 matrix: a reshape that
+  // makes the matrix stays unless what it reshapes already has that shape.
+  if (reshaped == inputs[1]) {
+    const std::vector<Value*> source = graph->FindInputs(preceding->id);
+    if (source.size() == 1 && source[0]->tensor.shape != BHWC(1, 1, 4, 4)) {
+      return Skipped(
+          "The transformation matrix must stay a 1x1x4x4 tensor.");
+    }
+  }
   // Removing it would hand its other readers the tensor it reshapes.
   if (graph->FindConsumers(reshaped->id).size() != 1) {
     return Skipped(

@@ -1,0 +1,56 @@
+#include "stats/tallio/cid.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gtest/gtest.h"
+
+namespace stats_tallio {
+namespace {
+
+TEST(CIDTest, BuildJoinsThreePartsAndCutsTheLongOnes) {
+  const std::string huge(40000, 'a');
+  struct Case {
+    std::string one, two, three;
+    std::string text;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", "", "", "++"},
+           {"x", "", "", "x++"},
+           {"a", "bb", "ccc", "a+bb+ccc"},
+           // The first part keeps 32,765 bytes; the others are cut away.
+           {huge, "b", "c", std::string(32765, 'a') + "++"},
+           {"a", huge, "c", "a+" + std::string(32764, 'a') + "+"},
+           {"a", "b", huge, "a+b+" + std::string(32763, 'a')},
+       }) {
+    SCOPED_TRACE(c.text.substr(0, 8));
+    CID cid;
+    cid.Build(c.one, c.two, c.three);
+    EXPECT_EQ(cid.text(), c.text);
+    EXPECT_EQ(cid.Empty(), c.text == "++");
+  }
+}
+
+TEST(CIDTest, EmptinessAndOwnership) {
+  EXPECT_TRUE(CID().Empty());
+  EXPECT_TRUE(CID::kCIDEmpty.Empty());
+  EXPECT_EQ(CID::kCIDEmpty.text(), "++");
+
+  CID cid;
+  cid.Build("one", "two", "three");
+  // Rebuilding releases the old text (the leak checker sees it otherwise).
+  cid.Build("four", "", "six");
+  EXPECT_FALSE(cid.Empty());
+  CID copy = cid;
+  cid.Build("", "", "");
+  EXPECT_EQ(copy.text(), "four++six");
+  EXPECT_TRUE(cid.Empty());
+  CID moved = std::move(copy);
+  EXPECT_EQ(moved.text(), "four++six");
+  moved = CID::kCIDEmpty;
+  EXPECT_TRUE(moved.Empty());
+}
+
+}  // namespace
+}  // namespace stats_tallio
