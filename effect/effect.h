@@ -10,6 +10,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
+#include "absl/synchronization/mutex.h"
 #include "absl/types/span.h"
 #include "effect/asset_registry.h"
 #include "effect/control.h"
@@ -105,6 +106,14 @@ class Effect : public EffectBase {
   // No effect of this system is nested, so always empty.
   virtual std::optional<ScopedAuxOutputStreamName>
   GetScopedAuxOutputStreamName(std::string aux_output_stream_name) const;
+
+  // Held exclusively by a caller that changes several controls as one
+  // request, and shared while a tick reads them, so that no frame sees half
+  // of a request. Only the settings' own locks are taken inside it.
+  absl::Mutex& controls_mutex() const { return controls_mutex_; }
+
+ private:
+  mutable absl::Mutex controls_mutex_;
 };
 
 }  // namespace ombrix::effect

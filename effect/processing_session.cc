@@ -253,9 +253,13 @@ absl::Status ProcessingSession::PropagateGraphInputPacketsForSourceMediaTick(
   internal::GraphInputPackets packets;
   const internal::PresentationTimestamps presentation_timestamps(
       std::in_place_index<0>, presentation_timestamp);
-  for (const auto& input : inputs) {
-    RETURN_IF_ERROR(
-        input->GetPackets(timestamp, presentation_timestamps, &packets));
+  {
+    // The controls of one tick come from one whole request.
+    absl::ReaderMutexLock lock(&effect_->controls_mutex());
+    for (const auto& input : inputs) {
+      RETURN_IF_ERROR(
+          input->GetPackets(timestamp, presentation_timestamps, &packets));
+    }
   }
   for (const auto& [stream_name, packet] : packets) {
     RETURN_IF_ERROR(graph_->AddPacketToInputStream(stream_name, packet));

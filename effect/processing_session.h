@@ -91,6 +91,9 @@ class ProcessingSession {
   // before any audio.
   orvanta::Timestamp GetAudioTimestampBound() const;
   int32_t GetFramesInFlight() const { return frames_in_flight_.load(); }
+  // Whether the graph's run has failed (a calculator error, a refused
+  // packet): it takes nothing more. Any thread.
+  bool HasFailed() const { return graph_ != nullptr && graph_->HasError(); }
   absl::Status WaitUntilIdle();
   absl::StatusOr<std::vector<kavemi::CalculatorProfile>>
   GetCalculatorProfiles();

@@ -2,12 +2,17 @@
 #define EFFECT_PROCESSOR_TYPES_H_
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 
 #include "absl/container/flat_hash_map.h"
 #include "framework/graph_service.h"
 #include "framework/packet.h"
+
+namespace kavemi::nubrix {
+class Cache;
+}  // namespace kavemi::nubrix
 
 namespace ombrix::effect {
 
@@ -43,6 +48,8 @@ struct ExternalGraphComponents {
   // The host's native GL context (an EGLContext); null runs graphs without
   // GPU resources. Not owned.
   void* gl_context = nullptr;
+  // A model cache shared by every graph; may be empty.
+  std::shared_ptr<kavemi::nubrix::Cache> cache;
   // Service objects installed in every graph, keyed by their service
   // declarations (static storage).
   absl::flat_hash_map<const orvanta::GraphServiceBase*, orvanta::Packet>

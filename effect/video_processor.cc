@@ -17,6 +17,7 @@
 #include "effect/status_kinds.h"
 #include "gpu/gl_texture_buffer.h"
 #include "gpu/gpu_buffer.h"
+#include "research/kavemi/app/nubrix/cache.h"
 #include "util/task/status_macros.h"
 
 namespace ombrix::effect {
@@ -34,7 +35,9 @@ class ProcessorImpl : public VideoProcessor, public ImageProcessor {
                 const AuxOutputCallback& aux_output_callback,
                 Packet still_image,
                 std::shared_ptr<PreprocessingGraph> preprocessing_graph,
-                const ExternalGraphComponents& components)
+                const ExternalGraphComponents& components,
+                std::unique_ptr<shared::OperationQueue> load_queue,
+                std::unique_ptr<shared::OperationQueue> process_queue)
       : mode_(mode),
         output_adapter_(internal::OutputPacketCallbackAdapter::Make(
             kMaxOutputAudioQueueSize, output_audio_callback, nullptr)),
@@ -45,11 +48,9 @@ class ProcessorImpl : public VideoProcessor, public ImageProcessor {
         components_(components),
         user_interaction_manager_(UserInteractionManager::Make()),
         event_manager_(EventManager::Make()),
-        load_queue_(
-            MakeOperationQueue("ombrix_processor_load_session_queue", mode)),
-        process_queue_(
-            MakeOperationQueue("ombrix_processor_process_queue", mode)),
-        graph_service_packets_(components.service_packets) {
+        load_queue_(std::move(load_queue)),
+        process_queue_(std::move(process_queue)),
+        graph_service_packets_(ServicePacketsOf(components)) {
     CHECK(output_frame_callback_ != nullptr);
   }
 
@@ -97,7 +98,9 @@ class ProcessorImpl : public VideoProcessor, public ImageProcessor {
         done(absl::OkStatus());
         return;
       }
-      if (effect == GetEffect()) {
+      // A session whose graph failed is no running effect: the same effect
+      // loads again.
+      if (effect == GetEffect() && !CurrentSessionFailed()) {
         // The host went back to the running effect: an effect it replaced
         // while stopped must not start later.
         SettlePendingRequest(EffectWasReconfiguredStatus());
@@ -205,8 +208,8 @@ class ProcessorImpl : public VideoProcessor, public ImageProcessor {
     process_queue_->Schedule([this, packet, presentation_timestamp, callback] {
       std::optional<absl::Status> status =
           WithCurrentSession([&](ProcessingSession& session) {
-            return session.SendSourceInputFramePacket(packet,
-                                                      presentation_timestamp);
+            return NoteFailure(session, session.SendSourceInputFramePacket(
+                                            packet, presentation_timestamp));
           });
       if (!status.has_value()) {
         output_frame_callback_(packet);
@@ -226,8 +229,8 @@ class ProcessorImpl : public VideoProcessor, public ImageProcessor {
     process_queue_->Schedule([this, packet, presentation_timestamp, callback] {
       std::optional<absl::Status> status =
           WithCurrentSession([&](ProcessingSession& session) {
-            return session.SendSourceInputAudioPacket(packet,
-                                                      presentation_timestamp);
+            return NoteFailure(session, session.SendSourceInputAudioPacket(
+                                            packet, presentation_timestamp));
           });
       if (!status.has_value()) {
         status = output_adapter_->EnqueueOutputPacket(packet);
@@ -239,8 +242,8 @@ class ProcessorImpl : public VideoProcessor, public ImageProcessor {
   void WaitUntilIdleWithCompletion(const StatusCallback& callback) override {
     process_queue_->Schedule([this, callback] {
       const absl::Status status =
-          WithCurrentSession([](ProcessingSession& session) {
-            return session.WaitUntilIdle();
+          WithCurrentSession([this](ProcessingSession& session) {
+            return NoteFailure(session, session.WaitUntilIdle());
           }).value_or(absl::OkStatus());
       if (callback) callback(status);
     });
@@ -290,6 +293,11 @@ class ProcessorImpl : public VideoProcessor, public ImageProcessor {
     SendInputFramePacket(packet, callback);
   }
 
+  absl::Status CurrentSessionError() override {
+    absl::MutexLock lock(&failure_mutex_);
+    return session_error_;
+  }
+
   bool HasFramesInFlight() override {
     absl::MutexLock lock(&session_mutex_);
     return current_session_ != nullptr &&
@@ -314,6 +322,36 @@ class ProcessorImpl : public VideoProcessor, public ImageProcessor {
     absl::MutexLock lock(&session_mutex_);
     if (current_session_ == nullptr) return std::nullopt;
     return fn(*current_session_);
+  }
+
+  // `status` of a call into `session`, under the session mutex. A failed
+  // graph takes nothing more: remembered until the next session swap.
+  absl::Status NoteFailure(const ProcessingSession& session,
+                           absl::Status status) {
+    if (status.ok() || !session.HasFailed()) return status;
+    absl::MutexLock lock(&failure_mutex_);
+    if (session_error_.ok()) session_error_ = status;
+    return status;
+  }
+
+  // Load-queue thread (where sessions are swapped) only.
+  bool CurrentSessionFailed() const {
+    const ProcessingSession* session = current_session_pointer_.load();
+    return session != nullptr && session->HasFailed();
+  }
+
+  // The components' service packets, with the cache as a service.
+  static absl::flat_hash_map<const orvanta::GraphServiceBase*, Packet>
+  ServicePacketsOf(const ExternalGraphComponents& components) {
+    absl::flat_hash_map<const orvanta::GraphServiceBase*, Packet> packets =
+        components.service_packets;
+    if (components.cache != nullptr) {
+      components.cache->set_defer_when_borrowed(true);
+      packets[&kavemi::nubrix::kCacheService] =
+          orvanta::MakePacket<std::shared_ptr<kavemi::nubrix::Cache>>(
+              components.cache);
+    }
+    return packets;
   }
 
   // Completes a request accepted while stopped; load-queue thread only.
@@ -391,6 +429,8 @@ class ProcessorImpl : public VideoProcessor, public ImageProcessor {
       }
       current_session_ = std::move(session);
       current_session_pointer_.store(current_session_.get());
+      absl::MutexLock failure_lock(&failure_mutex_);
+      session_error_ = absl::OkStatus();
     }
     if (old_session == nullptr) return;
     const Timestamp bound = old_session->GetAudioTimestampBound();
@@ -427,6 +467,10 @@ class ProcessorImpl : public VideoProcessor, public ImageProcessor {
   // graph threads, which must not take it (the process queue holds it while
   // the graph runs).
   std::atomic<const ProcessingSession*> current_session_pointer_{nullptr};
+  // The error that ended the current session's graph; OK while it runs.
+  // Taken inside the session mutex.
+  absl::Mutex failure_mutex_;
+  absl::Status session_error_ ABSL_GUARDED_BY(failure_mutex_);
   std::unique_ptr<shared::OperationQueue> load_queue_;
   std::unique_ptr<shared::OperationQueue> process_queue_;
   const absl::flat_hash_map<const orvanta::GraphServiceBase*, Packet>
@@ -438,14 +482,20 @@ class ProcessorImpl : public VideoProcessor, public ImageProcessor {
 
 }  // namespace
 
-std::unique_ptr<VideoProcessor> VideoProcessor::Make(
+absl::StatusOr<std::unique_ptr<VideoProcessor>> VideoProcessor::Make(
     ProcessingMode mode, const FrameCallback& output_frame_callback,
     const FrameCallback& output_audio_callback,
     const AuxOutputCallback& aux_output_callback,
     const ExternalGraphComponents& components) {
+  ASSIGN_OR_RETURN(
+      std::unique_ptr<shared::OperationQueue> load_queue,
+      MakeOperationQueue("ombrix_processor_load_session_queue", mode));
+  ASSIGN_OR_RETURN(std::unique_ptr<shared::OperationQueue> process_queue,
+                   MakeOperationQueue("ombrix_processor_process_queue", mode));
   return std::make_unique<ProcessorImpl>(
       mode, output_frame_callback, output_audio_callback, aux_output_callback,
-      Packet(), nullptr, components);
+      Packet(), nullptr, components, std::move(load_queue),
+      std::move(process_queue));
 }
 
 }  // namespace ombrix::effect

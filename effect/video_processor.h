@@ -53,8 +53,9 @@ class VideoProcessor : public ProcessorBase {
                          const std::shared_ptr<Effect>&)>;
 
   // `output_frame_callback` must not be empty; it runs on graph threads, or
-  // on the process queue for frames that pass through.
-  static std::unique_ptr<VideoProcessor> Make(
+  // on the process queue for frames that pass through. Fails when a queue's
+  // thread cannot start.
+  static absl::StatusOr<std::unique_ptr<VideoProcessor>> Make(
       ProcessingMode mode, const FrameCallback& output_frame_callback,
       const FrameCallback& output_audio_callback,
       const AuxOutputCallback& aux_output_callback,
@@ -82,6 +83,11 @@ class VideoProcessor : public ProcessorBase {
   // Sends the still image again at `timestamp`.
   virtual void Tick(orvanta::Timestamp timestamp,
                     const StatusCallback& callback) = 0;
+  // The error that ended the current session's graph (a calculator failed):
+  // such a session takes no more frames, and a SetEffect, even of the same
+  // effect, loads a new one. OK while the graph runs or without a session.
+  // Known once a frame, audio packet or idle wait has met the failure.
+  virtual absl::Status CurrentSessionError() = 0;
 };
 
 // The same processor driven by ticks over a still image.

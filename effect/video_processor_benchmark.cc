@@ -59,7 +59,7 @@ int Run(int iterations) {
   std::unique_ptr<absl::Notification> delivered;
   ExternalGraphComponents components;
   components.gl_context = host.context();
-  auto processor = VideoProcessor::Make(
+  auto made = VideoProcessor::Make(
       kAsynchronous,
       [&](const orvanta::Packet&) {
         latencies.push_back(
@@ -68,6 +68,11 @@ int Run(int iterations) {
         delivered->Notify();
       },
       nullptr, nullptr, components);
+  if (!made.ok()) {
+    std::fprintf(stderr, "%s\n", made.status().ToString().c_str());
+    return 1;
+  }
+  std::unique_ptr<VideoProcessor> processor = *std::move(made);
   EffectProto proto;
   google::protobuf::TextFormat::ParseFromString(
       R"pb(

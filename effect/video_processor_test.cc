@@ -1,18 +1,24 @@
 #include "effect/video_processor.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "absl/strings/str_split.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
 #include "effect/processing_test_util.h"
 #include "effect/status_kinds.h"
+#include "framework/calculator_base.h"
+#include "framework/calculator_context.h"
+#include "framework/calculator_contract.h"
 #include "framework/formats/matrix.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "research/kavemi/app/nubrix/cache.h"
 
 namespace ombrix::effect {
 namespace {
@@ -21,7 +27,42 @@ using ::orvanta::MakePacket;
 using ::orvanta::Packet;
 using ::orvanta::Timestamp;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+
+// Passes frames through and records, at Open, the cache its graph was given.
+const kavemi::nubrix::Cache* probed_cache = nullptr;
+class CacheProbeCalculator : public orvanta::CalculatorBase {
+ public:
+  static absl::Status GetContract(orvanta::CalculatorContract* cc) {
+    cc->Inputs().Get("", 0).SetAny();
+    cc->Outputs().Get("", 0).SetSameAs(&cc->Inputs().Get("", 0));
+    cc->UseService(kavemi::nubrix::kCacheService).Optional();
+    return absl::OkStatus();
+  }
+  absl::Status Open(orvanta::CalculatorContext* cc) override {
+    auto service = cc->Service(kavemi::nubrix::kCacheService);
+    probed_cache = service.IsAvailable() ? &service.GetObject() : nullptr;
+    return absl::OkStatus();
+  }
+  absl::Status Process(orvanta::CalculatorContext* cc) override {
+    cc->Outputs().Get("", 0).AddPacket(cc->Inputs().Get("", 0).Value());
+    return absl::OkStatus();
+  }
+};
+REGISTER_CALCULATOR(CacheProbeCalculator);
+
+constexpr char kCacheProbeEffect[] = R"pb(
+  graph {
+    node {
+      calculator: "CacheProbeCalculator"
+      input_stream: "input_image"
+      output_stream: "output_image"
+    }
+  }
+  input_frame_stream_name: "input_image"
+  output_frame_stream_name: "output_image"
+)pb";
 
 // A status delivered to a callback on a queue thread.
 class StatusWaiter {
@@ -54,7 +95,11 @@ class VideoProcessorTest : public ::testing::TestWithParam<ProcessingMode> {
  protected:
   void SetUp() override {
     testing::ResetGate();
-    processor_ = VideoProcessor::Make(
+    processor_ = MakeProcessor(ExternalGraphComponents{});
+  }
+  std::unique_ptr<VideoProcessor> MakeProcessor(
+      const ExternalGraphComponents& components) {
+    auto processor = VideoProcessor::Make(
         GetParam(),
         [this](const Packet& p) {
           absl::MutexLock lock(&mutex_);
@@ -64,7 +109,9 @@ class VideoProcessorTest : public ::testing::TestWithParam<ProcessingMode> {
           absl::MutexLock lock(&mutex_);
           audio_.push_back(p.Timestamp().Value());
         },
-        nullptr, ExternalGraphComponents{});
+        nullptr, components);
+    EXPECT_TRUE(processor.ok()) << processor.status();
+    return processor.ok() ? *std::move(processor) : nullptr;
   }
   void TearDown() override {
     testing::OpenGate();
@@ -205,6 +252,42 @@ TEST_P(VideoProcessorTest, AudioPassesThroughInOrder) {
   EXPECT_THAT(audio_, ElementsAre(100));
 }
 
+// A calculator error ends the graph's run: the session takes no more frames,
+// and the same effect loads a new one.
+TEST_P(VideoProcessorTest, AFailedGraphIsReplacedByTheNextRequest) {
+  ASSERT_TRUE(Start().ok());
+  auto effect = testing::LoadEffectForTest(testing::kGateEffect);
+  ASSERT_TRUE(Set(effect).ok());
+  EXPECT_TRUE(processor_->CurrentSessionError().ok());
+  testing::FailFrameAt(10);
+  ASSERT_TRUE(Send(10).ok());
+  const absl::Status idle = Idle();
+  EXPECT_THAT(idle.message(), HasSubstr("gate failure"));
+  EXPECT_EQ(processor_->CurrentSessionError(), idle);
+  EXPECT_THAT(Send(20).message(), HasSubstr("gate failure"));
+  ASSERT_TRUE(Set(effect).ok());
+  EXPECT_TRUE(processor_->CurrentSessionError().ok());
+  ASSERT_TRUE(Send(30).ok());
+  ASSERT_TRUE(Idle().ok());
+  EXPECT_THAT(Frames(), ElementsAre(30));
+}
+
+TEST_P(VideoProcessorTest, TheCacheReachesEveryGraphAsAService) {
+  Stop();
+  auto cache = std::make_shared<kavemi::nubrix::Cache>();
+  ExternalGraphComponents components;
+  components.cache = cache;
+  processor_ = MakeProcessor(components);
+  ASSERT_NE(processor_, nullptr);
+  EXPECT_TRUE(cache->defer_when_borrowed());
+  ASSERT_TRUE(Start().ok());
+  for (int i = 0; i < 2; ++i) {
+    probed_cache = nullptr;
+    ASSERT_TRUE(Set(testing::LoadEffectForTest(kCacheProbeEffect)).ok());
+    EXPECT_EQ(probed_cache, cache.get());
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothModes, VideoProcessorTest,
                          ::testing::Values(kAsynchronous, kSynchronous));
 
@@ -265,6 +348,43 @@ TEST_P(AsynchronousVideoProcessorTest, FramesBeyondTheLimitAreThrottled) {
   testing::OpenGate();
   ASSERT_TRUE(Idle().ok());
   EXPECT_THAT(Frames(), ElementsAre(10, 20));
+}
+
+// Controls changed together under the effect's controls mutex reach every
+// frame together.
+TEST_P(AsynchronousVideoProcessorTest, AFrameSeesAllOfAControlRequest) {
+  ASSERT_TRUE(Start().ok());
+  auto effect = testing::LoadEffectForTest(testing::kGateEffect);
+  ASSERT_TRUE(Set(effect).ok());
+  // The defaults (1 and 2) differ: from now on every value is a pair.
+  for (const char* name : {"a_control", "b_control"}) {
+    ASSERT_TRUE(
+        std::get<0>(*effect->GetControls().at(name)).SetCurrentValue(0).ok());
+  }
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int32_t value = 0; !done.load(); value = (value + 1) % 1000) {
+      absl::WriterMutexLock lock(&effect->controls_mutex());
+      for (const char* name : {"a_control", "b_control"}) {
+        ASSERT_TRUE(std::get<0>(*effect->GetControls().at(name))
+                        .SetCurrentValue(value)
+                        .ok());
+      }
+    }
+  });
+  for (int64_t t = 1; t <= 200; ++t) {
+    const absl::Status sent = Send(t);
+    ASSERT_TRUE(sent.ok() || sent == InputWasThrottledStatus()) << sent;
+  }
+  ASSERT_TRUE(Idle().ok());
+  done = true;
+  writer.join();
+  for (const std::string& line : testing::GateRecord()) {
+    const std::vector<std::string> values =
+        absl::StrSplit(line.substr(line.find(':') + 1), ',');
+    ASSERT_EQ(values.size(), 2u);
+    EXPECT_EQ(values[0], values[1]) << line;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Asynchronous, AsynchronousVideoProcessorTest,

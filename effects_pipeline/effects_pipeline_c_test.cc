@@ -3,10 +3,16 @@
 
 #include "effects_pipeline/effects_pipeline_c.h"
 
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,6 +21,7 @@
 
 #include "effects_pipeline/testing/default_config.h"
 #include "effects_pipeline/testing/effects_host.h"
+#include "effects_pipeline/testing/host_recorder.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -24,9 +31,15 @@ namespace {
 
 using ::quelvin::EffectsConfig;
 using ::quelvin::testing::EglHost;
+using ::quelvin::testing::kLongWait;
+using ::quelvin::testing::LogLine;
 using ::quelvin::testing::MakeTexture;
+using ::quelvin::testing::Observer;
 using ::quelvin::testing::PlaceInFrame;
 using ::quelvin::testing::ReadBmp;
+using ::quelvin::testing::RecordCompletion;
+using ::quelvin::testing::Recorder;
+using ::quelvin::testing::RecordLog;
 using ::quelvin::testing::RgbaImage;
 using ::testing::AllOf;
 using ::testing::Contains;
@@ -37,114 +50,9 @@ using ::testing::StartsWith;
 
 constexpr int kWidth = 1280;
 constexpr int kHeight = 720;
-constexpr auto kLongWait = std::chrono::minutes(5);
 constexpr char kExpanding[] = "Expanding effect template.";
 
 EffectsConfig DefaultConfig() { return quelvin::DefaultEffectsConfig(); }
-
-struct LogLine {
-  int severity;
-  std::string text;
-  bool newline_after;  // the character at `length` was '\n'
-};
-
-// What the C callbacks report. Set-effect completions and log lines carry no
-// context pointer, so they land in this one process-wide recorder.
-class Recorder {
- public:
-  static Recorder& Get() {
-    static auto* recorder = new Recorder;
-    return *recorder;
-  }
-
-  void Log(int severity, const char* message, size_t length) {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.push_back(
-        {severity, std::string(message, length), message[length] == '\n'});
-  }
-  void Completion(bool success) {
-    std::lock_guard<std::mutex> lock(mu_);
-    completions_.push_back(success);
-    cv_.notify_all();
-  }
-
-  // The texts of the lines of `severity` logged so far.
-  std::vector<std::string> Lines(int severity) {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::vector<std::string> texts;
-    for (const LogLine& line : lines_) {
-      if (line.severity == severity) texts.push_back(line.text);
-    }
-    return texts;
-  }
-  std::vector<LogLine> AllLines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-  int CountLines(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mu_);
-    int n = 0;
-    for (const LogLine& line : lines_) n += line.text == text;
-    return n;
-  }
-  void ClearLines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.clear();
-  }
-  size_t completions() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return completions_.size();
-  }
-  // The `index`th completion, once it arrived.
-  bool WaitCompletion(size_t index) {
-    std::unique_lock<std::mutex> lock(mu_);
-    EXPECT_TRUE(cv_.wait_for(lock, kLongWait,
-                             [&] { return completions_.size() > index; }))
-        << "no completion " << index;
-    return completions_.size() > index && completions_[index];
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<LogLine> lines_;
-  std::vector<bool> completions_;
-};
-
-void RecordLog(quelvin_ml_effects_LogSeverity severity, const char* message,
-               size_t length) {
-  Recorder::Get().Log(severity, message, length);
-}
-void RecordCompletion(bool success) { Recorder::Get().Completion(success); }
-
-// A rendered-image observer: the frames it received.
-struct Observer {
-  struct Frame {
-    int64_t timestamp;
-    uint32_t width;
-    uint32_t height;
-  };
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<Frame> frames;
-
-  static void OnFrame(void* context, int64_t timestamp, uint32_t texture,
-                      uint32_t width, uint32_t height) {
-    auto* self = static_cast<Observer*>(context);
-    std::lock_guard<std::mutex> lock(self->mu);
-    EXPECT_NE(texture, 0u);
-    self->frames.push_back({timestamp, width, height});
-    self->cv.notify_all();
-  }
-  size_t count() {
-    std::lock_guard<std::mutex> lock(mu);
-    return frames.size();
-  }
-  bool WaitFrames(size_t n) {
-    std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_for(lock, kLongWait, [&] { return frames.size() >= n; });
-  }
-};
 
 void NeverCalled(void*, int64_t, uint32_t, uint32_t, uint32_t) {
   ADD_FAILURE() << "an observer that must stay silent was called";
@@ -174,13 +82,22 @@ class EffectsPipelineCTest : public testing::Test {
 
   // Sets `config` and waits for its completion; its outcome.
   bool SetEffect(const EffectsConfig& config) {
-    const size_t index = Recorder::Get().completions();
-    quelvin_ml_effects_SetEffect(pipeline_, &config, RecordCompletion);
-    return Recorder::Get().WaitCompletion(index);
+    return quelvin::testing::SetEffectAndWait(pipeline_, config);
   }
   bool ProcessFrame(int64_t timestamp) {
     return quelvin_ml_effects_ProcessFrame(pipeline_, timestamp, texture_,
                                            kWidth, kHeight);
+  }
+  // Blur running into `observer`, its first frame at 33333 sent; the
+  // configuration set.
+  EffectsConfig StartBlurring(Observer& observer) {
+    EXPECT_TRUE(quelvin_ml_effects_SetRenderedImageObserver(
+        pipeline_, &observer, Observer::OnFrame));
+    EffectsConfig config = DefaultConfig();
+    config.blur_enabled = true;
+    EXPECT_TRUE(SetEffect(config));
+    EXPECT_TRUE(ProcessFrame(33333));
+    return config;
   }
 
   EglHost host_;
@@ -265,15 +182,29 @@ TEST_F(EffectsPipelineCTest, FollowsTheStateTable) {
       quelvin_ml_effects_ProcessFrame(pipeline_, 1000, texture_, 0, kHeight));
   EXPECT_FALSE(
       quelvin_ml_effects_ProcessFrame(pipeline_, 1000, texture_, kWidth, 0));
+  GLint max_size = 0;
+  glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_size);
+  ASSERT_GT(max_size, 0);
+  const uint32_t too_large = static_cast<uint32_t>(max_size) + 1;
+  EXPECT_FALSE(quelvin_ml_effects_ProcessFrame(pipeline_, 1000, texture_,
+                                               too_large, kHeight));
+  EXPECT_FALSE(quelvin_ml_effects_ProcessFrame(pipeline_, 1000, texture_,
+                                               kWidth, 65536));
   EXPECT_FALSE(ProcessFrame(INT64_MIN));
   EXPECT_FALSE(ProcessFrame(INT64_MAX));
   EXPECT_FALSE(ProcessFrame(INT64_MIN + 3));
-  EXPECT_THAT(recorder.Lines(QUELVIN_ML_EFFECTS_LOG_ERROR),
-              ElementsAre("ProcessFrame: refused a frame of 0x720.",
-                          "ProcessFrame: refused a frame of 1280x0.",
-                          HasSubstr("refused the reserved timestamp"),
-                          HasSubstr("refused the reserved timestamp"),
-                          HasSubstr("refused the reserved timestamp")));
+  const std::string limit =
+      ", larger than GL_MAX_TEXTURE_SIZE " + std::to_string(max_size) + ".";
+  EXPECT_THAT(
+      recorder.Lines(QUELVIN_ML_EFFECTS_LOG_ERROR),
+      ElementsAre("ProcessFrame: refused a frame of 0x720.",
+                  "ProcessFrame: refused a frame of 1280x0.",
+                  "ProcessFrame: refused a frame of " +
+                      std::to_string(too_large) + "x720" + limit,
+                  "ProcessFrame: refused a frame of 1280x65536" + limit,
+                  HasSubstr("refused the reserved timestamp"),
+                  HasSubstr("refused the reserved timestamp"),
+                  HasSubstr("refused the reserved timestamp")));
   EXPECT_TRUE(quelvin_ml_effects_SetSegmentationMaskObserver(pipeline_, &first,
                                                              NeverCalled));
 
@@ -510,28 +441,30 @@ TEST_F(EffectsPipelineCTest, WaitAndDeleteWithFramesInFlight) {
   EXPECT_LE(delivered, 9u);
 }
 
-// After a frame at some timestamp, frames at the same timestamp fail in the
-// graph; such a run of failures is reported at most once a second.
-TEST_F(EffectsPipelineCTest, FrameFailuresAreLoggedAtMostOnceASecond) {
+// A timestamp not above the last accepted one is refused before it reaches
+// the graph, which goes on rendering the next frame.
+TEST_F(EffectsPipelineCTest, RepeatedTimestampIsRefusedAndTheNextRenders) {
   Recorder& recorder = Recorder::Get();
-  ASSERT_TRUE(SetEffect(DefaultConfig()));
+  Observer observer;
+  const EffectsConfig config = StartBlurring(observer);
   recorder.ClearLines();
-  const auto start = std::chrono::steady_clock::now();
-  constexpr int kFrames = 30;
-  for (int i = 0; i < kFrames; ++i) {
-    EXPECT_TRUE(ProcessFrame(33333));
-    EXPECT_TRUE(quelvin_ml_effects_Wait(pipeline_));
-  }
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-          .count();
-  std::vector<std::string> failures;
-  for (const std::string& line : recorder.Lines(QUELVIN_ML_EFFECTS_LOG_ERROR)) {
-    if (line.rfind("STATUS WAS NOT OK: ", 0) == 0) failures.push_back(line);
-  }
-  ASSERT_FALSE(failures.empty());
-  EXPECT_THAT(failures[0], HasSubstr("(1 frame failed since the last report)"));
-  EXPECT_LE(failures.size(), 1 + static_cast<size_t>(seconds));
+  EXPECT_FALSE(ProcessFrame(33333));
+  EXPECT_FALSE(ProcessFrame(1000));
+  EXPECT_THAT(recorder.Lines(QUELVIN_ML_EFFECTS_LOG_ERROR),
+              ElementsAre("ProcessFrame: refused the timestamp 33333, not "
+                          "above the last accepted 33333.",
+                          "ProcessFrame: refused the timestamp 1000, not above "
+                          "the last accepted 33333."));
+  ASSERT_TRUE(ProcessFrame(66666));
+  ASSERT_TRUE(quelvin_ml_effects_Wait(pipeline_));
+  ASSERT_TRUE(observer.WaitFrames(2));
+  EXPECT_EQ(observer.frames[1].timestamp, 66666);
+  // A re-tune of the same effect still renders.
+  EXPECT_TRUE(SetEffect(config));
+  ASSERT_TRUE(ProcessFrame(99999));
+  ASSERT_TRUE(quelvin_ml_effects_Wait(pipeline_));
+  ASSERT_TRUE(observer.WaitFrames(3));
+  EXPECT_THAT(recorder.Lines(QUELVIN_ML_EFFECTS_LOG_ERROR), testing::SizeIs(2));
 }
 
 // Building an effect logs; a log observer that reacts with a set-effect call
@@ -636,6 +569,81 @@ TEST_F(EffectsPipelineCTest, DeleteWaitAndLogObserverAreRefusedInCallbacks) {
   }
   EXPECT_TRUE(ProcessFrame(66666));
   EXPECT_TRUE(quelvin_ml_effects_Wait(pipeline_));
+}
+
+// An image the graph could not show fails its own request; the running
+// effect keeps rendering. Host backgrounds live under /run/camera/ only.
+TEST_F(EffectsPipelineCTest, UndecodableBackgroundFailsOnlyItsRequest) {
+  mkdir("/run/camera", 0755);
+  std::string dir = "/run/camera/effects_test_XXXXXX";
+  if (mkdtemp(dir.data()) == nullptr) {
+    GTEST_SKIP() << "cannot write under /run/camera";
+  }
+  const std::string broken = dir + "/broken.png";
+  std::ofstream(broken) << "\x89PNG\r\n\x1a\nno image here";
+  Recorder& recorder = Recorder::Get();
+  Observer observer;
+  EffectsConfig bad = StartBlurring(observer);
+  bad.replace_enabled = true;
+  std::snprintf(bad.background_image_asset, sizeof(bad.background_image_asset),
+                "%s", broken.c_str());
+  recorder.ClearLines();
+  EXPECT_FALSE(SetEffect(bad));
+  EXPECT_THAT(recorder.Lines(QUELVIN_ML_EFFECTS_LOG_ERROR),
+              ElementsAre(StartsWith(
+                  "Couldn't initialize or reconfigure ombrix effect: "
+                  "INVALID_ARGUMENT: Could not decode background image " +
+                  broken + ": ")));
+  ASSERT_TRUE(ProcessFrame(66666));
+  ASSERT_TRUE(quelvin_ml_effects_Wait(pipeline_));
+  EXPECT_TRUE(observer.WaitFrames(2));
+  unlink(broken.c_str());
+  rmdir(dir.c_str());
+}
+
+// Callbacks that deletion still delivers (here a set-effect completion that
+// the stop waits for) cannot reach the pipeline: their calls are refused.
+void* deleting_pipeline = nullptr;
+GLuint deleting_texture = 0;
+
+TEST_F(EffectsPipelineCTest, CallsFromCallbacksDuringDeleteAreRefused) {
+  Recorder& recorder = Recorder::Get();
+  EffectsConfig config = DefaultConfig();
+  ASSERT_TRUE(SetEffect(config));
+  Gate gate;
+  load_queue_gate = &gate;
+  deleting_pipeline = pipeline_;
+  deleting_texture = texture_;
+  config.light_intensity = 1.0f;
+  quelvin_ml_effects_SetEffect(pipeline_, &config,
+                               [](bool) { load_queue_gate->Pass(); });
+  quelvin_ml_effects_SetEffect(pipeline_, &config, [](bool) {
+    const EffectsConfig again = DefaultConfig();
+    quelvin_ml_effects_SetEffect(deleting_pipeline, &again, RecordCompletion);
+    EXPECT_FALSE(quelvin_ml_effects_ProcessFrame(
+        deleting_pipeline, 1, deleting_texture, kWidth, kHeight));
+  });
+  // The gate opens once the deletion has begun.
+  std::atomic<bool> deleting{false};
+  std::thread opener([&] {
+    while (!deleting.load()) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    gate.Open();
+  });
+  const size_t completions = recorder.completions();
+  deleting = true;
+  quelvin_ml_effects_DeleteEffectsPipeline(pipeline_);
+  pipeline_ = nullptr;
+  opener.join();
+  load_queue_gate = nullptr;
+  ASSERT_EQ(recorder.completions(), completions + 1);
+  EXPECT_FALSE(recorder.WaitCompletion(completions));
+  EXPECT_EQ(recorder.CountLines("SetEffect called while the pipeline is being "
+                                "deleted; refused."),
+            1);
+  EXPECT_EQ(recorder.CountLines("ProcessFrame called while the pipeline is "
+                                "being deleted; refused."),
+            1);
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ class ImageAssetGpuCalculatorTest : public ::testing::Test {
     second_ = WriteRgbaPng("asset_second.png", {255, 255, 255, 0, 9, 8, 7, 6});
     ExternalGraphComponents components;
     components.gl_context = host_.context();
-    processor_ = VideoProcessor::Make(
+    auto processor = VideoProcessor::Make(
         kAsynchronous,
         [this](const Packet& p) {
           absl::MutexLock lock(&mutex_);
@@ -115,6 +115,8 @@ class ImageAssetGpuCalculatorTest : public ::testing::Test {
           aux_.push_back(p);
         },
         components);
+    ASSERT_TRUE(processor.ok()) << processor.status();
+    processor_ = *std::move(processor);
     effect_ = ombrix::effect::testing::LoadEffectForTest(absl::StrReplaceAll(
         kBackgroundEffect, {{"$FIRST", first_}, {"$SECOND", second_}}));
     ASSERT_NE(effect_, nullptr);

@@ -26,9 +26,10 @@ constexpr ImageFormat::Format FormatForChannels(int channels) {
 template <int N>
 absl::Status Read(absl::string_view image_file_contents,
                   ImageFrame* image_frame, int alignment_boundary) {
-  // The decoder refuses oversized images before allocating their pixels.
+  // The decoder refuses oversized images before allocating their pixels. A
+  // file that does not decode is data, not a fault of ours: no stack trace.
   ImageFrame color_image;
-  RET_CHECK_OK(WImageIO::DecodeImage(image_file_contents, N, &color_image));
+  RETURN_IF_ERROR(WImageIO::DecodeImage(image_file_contents, N, &color_image));
   RETURN_IF_ERROR(image_frame->Reset(FormatForChannels(N), color_image.Width(),
                                      color_image.Height(), alignment_boundary));
   using View = orvanta::WImageViewC<uint8_t, N>;
@@ -48,8 +49,16 @@ absl::Status LoadImage(const std::string& path, bool premultiply_alpha,
   std::string image_file_contents;
   RETURN_IF_ERROR(orvanta::GetResourceContents(path, &image_file_contents,
                                                /*read_as_binary=*/true));
+  return DecodeImageFile(image_file_contents, premultiply_alpha,
+                         flip_vertically, image_frame, alignment_boundary);
+}
+
+absl::Status DecodeImageFile(absl::string_view image_file_contents,
+                             bool premultiply_alpha, bool flip_vertically,
+                             ImageFrame* image_frame, int alignment_boundary) {
+  RET_CHECK(image_frame);
   int width = 0, height = 0, channel = 0;
-  RET_CHECK_OK(
+  RETURN_IF_ERROR(
       WImageIO::DecodeHeader(image_file_contents, &width, &height, &channel));
   switch (channel) {
     case 4:

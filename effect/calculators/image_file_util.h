@@ -16,6 +16,12 @@ absl::Status LoadImage(const std::string& path, bool premultiply_alpha,
                        bool flip_vertically, orvanta::ImageFrame* image_frame,
                        int alignment_boundary);
 
+// The same for the contents of an image file already read.
+absl::Status DecodeImageFile(absl::string_view image_file_contents,
+                             bool premultiply_alpha, bool flip_vertically,
+                             orvanta::ImageFrame* image_frame,
+                             int alignment_boundary);
+
 // Decodes an N-channel image (N = 1, 3 or 4) into `image_frame`.
 template <int N>
 absl::Status Read(absl::string_view image_file_contents,

@@ -6,7 +6,7 @@
 
 namespace ombrix::effect {
 
-std::unique_ptr<shared::OperationQueue> MakeOperationQueue(
+absl::StatusOr<std::unique_ptr<shared::OperationQueue>> MakeOperationQueue(
     const std::string& name, ProcessingMode mode) {
   return shared::OperationQueue::Make(name, mode == kAsynchronous);
 }

@@ -12,7 +12,8 @@
 namespace ombrix::effect {
 
 // A threaded queue exactly for kAsynchronous; every other mode runs inline.
-std::unique_ptr<shared::OperationQueue> MakeOperationQueue(
+// Fails when the queue's thread cannot start.
+absl::StatusOr<std::unique_ptr<shared::OperationQueue>> MakeOperationQueue(
     const std::string& name, ProcessingMode mode);
 
 namespace internal {

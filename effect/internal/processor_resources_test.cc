@@ -21,12 +21,14 @@ bool RunsInline(shared::OperationQueue& queue) {
 
 TEST(MakeOperationQueueTest, OnlyAsynchronousModeGetsAThread) {
   auto asynchronous = MakeOperationQueue("q", kAsynchronous);
-  EXPECT_FALSE(RunsInline(*asynchronous));
-  asynchronous.reset();  // drains before the captured locals go away
+  ASSERT_TRUE(asynchronous.ok()) << asynchronous.status();
+  EXPECT_FALSE(RunsInline(**asynchronous));
+  asynchronous->reset();  // drains before the captured locals go away
   for (int mode : {1, 2, -1}) {
     SCOPED_TRACE(mode);
     auto queue = MakeOperationQueue("q", static_cast<ProcessingMode>(mode));
-    EXPECT_TRUE(RunsInline(*queue));
+    ASSERT_TRUE(queue.ok()) << queue.status();
+    EXPECT_TRUE(RunsInline(**queue));
   }
 }
 

@@ -4,8 +4,8 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
-#include "compat/log/check.h"
 #include "framework/deps/threadpool.h"
 
 namespace ombrix::effect::shared {
@@ -38,14 +38,17 @@ class SynchronousOperationQueue : public OperationQueue {
 
 }  // namespace
 
-std::unique_ptr<OperationQueue> OperationQueue::Make(const std::string& name,
-                                                     bool threaded) {
+absl::StatusOr<std::unique_ptr<OperationQueue>> OperationQueue::Make(
+    const std::string& name, bool threaded) {
   if (!threaded) return std::make_unique<SynchronousOperationQueue>();
   auto pool = std::make_unique<orvanta::ThreadPool>(name, 1);
-  // A process that cannot start one thread cannot run effects at all.
-  absl::Status started = pool->StartWorkers();
-  CHECK(started.ok()) << "Cannot start the worker of queue " << name << ": "
-                      << started;
+  // The host's process may be out of threads: its caller fails, the
+  // process goes on.
+  if (absl::Status started = pool->StartWorkers(); !started.ok()) {
+    return absl::Status(started.code(),
+                        absl::StrCat("Cannot start the worker of queue ", name,
+                                     ": ", started.message()));
+  }
   return std::make_unique<ThreadpoolOperationQueue>(std::move(pool));
 }
 

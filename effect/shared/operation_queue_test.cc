@@ -27,7 +27,9 @@ TEST(OperationQueueTest, ThreadedQueueRunsTasksInOrderOnItsNamedWorker) {
   bool overlapped = false;
   absl::Notification release;
   {
-    auto queue = OperationQueue::Make("effect_q", /*threaded=*/true);
+    auto made = OperationQueue::Make("effect_q", /*threaded=*/true);
+    ASSERT_TRUE(made.ok()) << made.status();
+    std::unique_ptr<OperationQueue> queue = *std::move(made);
     // The first task holds the worker until every task is queued, so the
     // rest are pending when the queue is destroyed.
     queue->Schedule([&] { release.WaitForNotification(); });
@@ -60,7 +62,9 @@ TEST(OperationQueueTest, ThreadedQueueRunsTasksInOrderOnItsNamedWorker) {
 }
 
 TEST(OperationQueueTest, SynchronousQueueRunsEachTaskInlineOneAtATime) {
-  auto queue = OperationQueue::Make("unused", /*threaded=*/false);
+  auto made = OperationQueue::Make("unused", /*threaded=*/false);
+  ASSERT_TRUE(made.ok()) << made.status();
+  std::unique_ptr<OperationQueue> queue = *std::move(made);
   const std::thread::id caller = std::this_thread::get_id();
   int runs = 0;
   queue->Schedule([&] {

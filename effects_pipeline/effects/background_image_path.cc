@@ -1,14 +1,12 @@
 #include "effects_pipeline/effects/background_image_path.h"
 
-#include <stdlib.h>
-#include <sys/stat.h>
-
-#include <memory>
 #include <string>
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "effect/calculators/image_file_util.h"
 #include "effects_pipeline/utils/resource_loader.h"
+#include "framework/formats/image_frame.h"
 
 namespace quelvin {
 namespace {
@@ -21,13 +19,6 @@ absl::Status NotAllowed(absl::string_view path, absl::string_view allowed_dir) {
   return absl::InvalidArgumentError(
       absl::StrCat("Invald user supplied path ", path,
                    ". Currently image assets must reside in ", allowed_dir));
-}
-
-// realpath(3); empty when `path` does not resolve.
-std::string Resolve(const std::string& path) {
-  std::unique_ptr<char, decltype(&free)> resolved(
-      realpath(path.c_str(), nullptr), &free);
-  return resolved ? std::string(resolved.get()) : std::string();
 }
 
 }  // namespace
@@ -50,19 +41,31 @@ absl::Status CheckBackgroundImagePath(absl::string_view path,
   if (!absl::StartsWith(path, dir) || absl::StrContains(path, '\0')) {
     return NotAllowed(path, dir);
   }
-  const std::string resolved = Resolve(std::string(path));
-  if (resolved.empty()) return NotFound(path);
-  std::string resolved_dir = Resolve(dir);
-  if (resolved_dir.empty()) return NotFound(path);
-  if (resolved_dir.back() != '/') resolved_dir += '/';
-  if (!absl::StartsWith(resolved, resolved_dir)) {
-    return NotAllowed(path, dir);
+  std::string contents;
+  const absl::Status read = ReadFileInside(path, {dir}, &contents);
+  switch (read.code()) {
+    case absl::StatusCode::kOk:
+      break;
+    case absl::StatusCode::kPermissionDenied:
+      return NotAllowed(path, dir);
+    case absl::StatusCode::kInvalidArgument:
+      return absl::InvalidArgumentError(
+          absl::StrCat("Background image ", path, " is not a regular file"));
+    case absl::StatusCode::kNotFound:
+      return NotFound(path);
+    default:
+      return absl::InvalidArgumentError(absl::StrCat(
+          "Could not read background image ", path, ": ", read.message()));
   }
-  struct stat st;
-  if (stat(resolved.c_str(), &st) != 0) return NotFound(path);
-  if (!S_ISREG(st.st_mode)) {
-    return absl::InvalidArgumentError(
-        absl::StrCat("Background image ", path, " is not a regular file"));
+  // Decoded as the graph will, so that an image it could not show fails the
+  // request instead of the running graph.
+  orvanta::ImageFrame frame;
+  if (const absl::Status decoded = kavemi::DecodeImageFile(
+          contents, /*premultiply_alpha=*/false, /*flip_vertically=*/false,
+          &frame, /*alignment_boundary=*/4);
+      !decoded.ok()) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "Could not decode background image ", path, ": ", decoded.message()));
   }
   return absl::OkStatus();
 }

@@ -1,14 +1,19 @@
 #include "effects_pipeline/effects/background_image_path.h"
 
+#include <fcntl.h>
+#include <png.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "effect/calculators/png_for_test.h"
+#include "effects_pipeline/utils/resource_loader.h"
 #include "gtest/gtest.h"
 
 namespace quelvin {
@@ -30,8 +35,13 @@ class BackgroundImagePathTest : public testing::Test {
     allowed_ = root_ + "/camera/";
     ASSERT_EQ(mkdir(allowed_.c_str(), 0700), 0);
     ASSERT_EQ(mkdir((allowed_ + "sub").c_str(), 0700), 0);
-    Touch(allowed_ + "bg.png");
-    Touch(allowed_ + "sub/bg.png");
+    const std::string png = kavemi::WritePngForTest(
+        "bg_path_test.png", 2, 1, PNG_COLOR_TYPE_RGB, {1, 2, 3, 4, 5, 6});
+    std::filesystem::copy_file(png, allowed_ + "bg.png");
+    std::filesystem::copy_file(png, allowed_ + "sub/bg.png");
+    std::filesystem::remove(png);
+    // A PNG signature with nothing after it.
+    std::ofstream(allowed_ + "broken.png") << "\x89PNG\r\n\x1a\n";
     Touch(root_ + "/secret.png");
     Touch(root_ + "/camera_other.png");
     ASSERT_EQ(symlink((root_ + "/secret.png").c_str(),
@@ -45,8 +55,8 @@ class BackgroundImagePathTest : public testing::Test {
   void TearDown() override {
     for (const char* name :
          {"camera/out_link.png", "camera/in_link.png", "camera/root_link",
-          "camera/fifo.png", "camera/bg.png", "camera/sub/bg.png", "secret.png",
-          "camera_other.png"}) {
+          "camera/fifo.png", "camera/bg.png", "camera/sub/bg.png",
+          "camera/broken.png", "secret.png", "camera_other.png"}) {
       unlink((root_ + "/" + name).c_str());
     }
     rmdir((allowed_ + "sub").c_str());
@@ -108,6 +118,9 @@ TEST_F(BackgroundImagePathTest, AcceptsOnlyEmbeddedEntriesAndFilesInside) {
             "Background image " + allowed_ + "sub is not a regular file"},
            {allowed_ + "fifo.png",
             "Background image " + allowed_ + "fifo.png is not a regular file"},
+           // Present but not an image the graph could show.
+           {allowed_ + "broken.png",
+            "Could not decode background image " + allowed_ + "broken.png"},
        }) {
     SCOPED_TRACE(c.path);
     const absl::Status status =
@@ -116,7 +129,7 @@ TEST_F(BackgroundImagePathTest, AcceptsOnlyEmbeddedEntriesAndFilesInside) {
       EXPECT_TRUE(status.ok()) << status;
     } else {
       EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument);
-      EXPECT_EQ(status.message(), c.error);
+      EXPECT_EQ(status.message().substr(0, c.error.size()), c.error);
     }
   }
 }
@@ -128,6 +141,21 @@ TEST_F(BackgroundImagePathTest, AllowedDirectoryWithoutTrailingSlash) {
   EXPECT_EQ(
       CheckBackgroundImagePath(root_ + "/camera_other.png", dir, kToc).code(),
       absl::StatusCode::kInvalidArgument);
+}
+
+// The file read is the one the path resolved to: a link in any component
+// of the resolved path, as one swapped in after the check would be, is not
+// followed.
+TEST_F(BackgroundImagePathTest, ResolvedPathOpensWithoutFollowingLinks) {
+  const int direct = OpenWithoutLinks(allowed_ + "sub/bg.png");
+  EXPECT_GE(direct, 0);
+  if (direct >= 0) close(direct);
+  for (const std::string& path :
+       {allowed_ + "in_link.png", allowed_ + "root_link/secret.png"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(OpenWithoutLinks(path), -1);
+  }
+  EXPECT_EQ(OpenWithoutLinks("relative/bg.png"), -1);
 }
 
 }  // namespace

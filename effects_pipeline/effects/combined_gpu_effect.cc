@@ -9,6 +9,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
+#include "absl/synchronization/mutex.h"
 #include "compat/log/log.h"
 #include "effect/effect.pb.h"
 #include "effect/graph_input.pb.h"
@@ -361,6 +362,9 @@ absl::Status CombinedGpuEffect::UpdateOmbrixEffect(
   }
   RET_CHECK(effect != nullptr);
 
+  // The request's values reach the graph together: a frame sees all of them
+  // or none.
+  absl::WriterMutexLock lock(&effect->controls_mutex());
   const ControlMap& controls = effect->GetControls();
   RETURN_IF_ERROR(SetIntControlToValue(controls, "enable_blur_control",
                                        FlagValue(effects_config.blur_enabled)));

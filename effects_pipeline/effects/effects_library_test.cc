@@ -5,7 +5,7 @@
 
 #include <cmath>
 #include <cstring>
-#include <fstream>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,6 +15,7 @@
 #include "absl/strings/str_cat.h"
 #include "compat/log/globals.h"
 #include "effect/effect.h"
+#include "effect/calculators/png_for_test.h"
 #include "effect/effect.pb.h"
 #include "effects_pipeline/effects/combined_gpu_effect.h"
 #include "effects_pipeline/effects/effects_config.h"
@@ -359,7 +360,10 @@ TEST(CombinedGpuEffectRetuneTest, UserImagesComeFromTheAllowedDirectory) {
   std::string dir = testing::TempDir() + "/user_images_XXXXXX";
   ASSERT_NE(mkdtemp(dir.data()), nullptr);
   const std::string image = dir + "/bg.png";
-  std::ofstream(image) << "x";
+  std::filesystem::rename(
+      kavemi::WritePngForTest("user_bg.png", 1, 1, PNG_COLOR_TYPE_RGB,
+                              {1, 2, 3}),
+      image);
   const CombinedGpuEffect combined("", false, dir + "/");
   const std::shared_ptr<Effect> effect = EffectWithControls("unrelated");
   ASSERT_NE(effect, nullptr);

@@ -109,16 +109,54 @@ absl::Status EmbeddedResources::Hash(absl::string_view path,
 absl::Status EmbeddedResources::LoadFromDisk(absl::string_view path,
                                              std::string* output) const {
   LOG(INFO) << "Loading " << path << " from disk.";
+  RETURN_IF_ERROR(ReadFileInside(path, disk_roots_, output));
+  LOG(INFO) << "Done loading " << path;
+  return absl::OkStatus();
+}
+
+int OpenWithoutLinks(const std::string& path) {
+  if (path.empty() || path.front() != '/') {
+    errno = EINVAL;
+    return -1;
+  }
+  int dir = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  size_t begin = 1;
+  while (dir >= 0) {
+    while (begin < path.size() && path[begin] == '/') ++begin;
+    if (begin >= path.size()) return dir;  // the path names a directory
+    size_t end = path.find('/', begin);
+    if (end == std::string::npos) end = path.size();
+    const std::string name = path.substr(begin, end - begin);
+    const bool last = path.find_first_not_of('/', end) == std::string::npos;
+    // O_NONBLOCK: opening a FIFO must not hang the caller.
+    const int next =
+        last ? openat(dir, name.c_str(),
+                      O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)
+             : openat(dir, name.c_str(),
+                      O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int saved_errno = errno;
+    close(dir);
+    errno = saved_errno;
+    if (last) return next;
+    dir = next;
+    begin = end;
+  }
+  return -1;
+}
+
+absl::Status ReadFileInside(absl::string_view path,
+                            const std::vector<std::string>& roots,
+                            std::string* output) {
   const std::string path_str(path);
   const absl::Status cannot_open =
       absl::NotFoundError(absl::StrCat(path, " can't be opened"));
   // Resolving links and ".." first means the root check sees where the read
-  // really goes.
+  // really goes; opening without links then reads exactly what was checked.
   if (path_str.find('\0') != std::string::npos) return cannot_open;
   const std::string canonical = Canonical(path_str);
   if (canonical.empty()) return cannot_open;
   bool allowed = false;
-  for (const std::string& root : disk_roots_) {
+  for (const std::string& root : roots) {
     std::string canonical_root = Canonical(root);
     if (canonical_root.empty()) continue;
     if (canonical_root.back() != '/') canonical_root += '/';
@@ -131,8 +169,7 @@ absl::Status EmbeddedResources::LoadFromDisk(absl::string_view path,
     return absl::PermissionDeniedError(absl::StrCat(
         path, " is outside the directories resources may be read from"));
   }
-  // O_NONBLOCK: opening a FIFO must not hang the caller.
-  Fd fd(open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  Fd fd(OpenWithoutLinks(canonical));
   if (fd.get() < 0) return cannot_open;
   struct stat st;
   if (fstat(fd.get(), &st) != 0) return cannot_open;
@@ -160,7 +197,6 @@ absl::Status EmbeddedResources::LoadFromDisk(absl::string_view path,
   }
   data.resize(done);
   *output = std::move(data);
-  LOG(INFO) << "Done loading " << path;
   return absl::OkStatus();
 }
 

@@ -47,6 +47,21 @@ class EmbeddedResources {
   std::vector<std::string> disk_roots_;
 };
 
+// Reads the regular file that `path` names, which must lie inside one of
+// `roots` once its links and ".." are resolved. The resolved path is then
+// opened once without following any link (one swapped in meanwhile fails
+// the open), checked through that descriptor and read from it. NotFound:
+// it cannot be resolved or opened; PermissionDenied: outside the roots;
+// InvalidArgument: not a regular file.
+absl::Status ReadFileInside(absl::string_view path,
+                            const std::vector<std::string>& roots,
+                            std::string* output);
+
+// Opens the absolute `path` read-only one component at a time, following no
+// link, not even in its directories; -1 (errno set) otherwise. Does not
+// block on a FIFO.
+int OpenWithoutLinks(const std::string& path);
+
 // Load and Hash over the effects-side table, with disk reads limited to
 // kUserResourceDir. LoadResourceData is the graph runtime's resource
 // provider once a pipeline exists.

@@ -516,6 +516,8 @@ absl::StatusOr<std::unique_ptr<VulkanContext>> VulkanContextBuilder::Build()
   core_features.shaderStorageImageExtendedFormats =
       supported.get<vk::PhysicalDeviceFeatures2>()
           .features.shaderStorageImageExtendedFormats;
+  enabled_features.shader_storage_image_extended_formats =
+      core_features.shaderStorageImageExtendedFormats == VK_TRUE;
   const vk::DeviceCreateInfo device_info({}, queue_infos, {},
                                          device_extension_names,
                                          &core_features, head);

@@ -54,6 +54,9 @@ class VulkanContext {
     vk::PhysicalDeviceSamplerYcbcrConversionFeatures sampler_ycbcr_conversion;
     vk::PhysicalDevice16BitStorageFeatures storage_16bit;
     vk::PhysicalDeviceShaderFloat16Int8Features shader_float16_int8;
+    // Storage images of formats such as r8 in compute shaders. Enabled
+    // whenever the device has it, requested or not.
+    bool shader_storage_image_extended_formats = false;
   };
 
   virtual ~VulkanContext() = default;

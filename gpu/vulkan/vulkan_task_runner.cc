@@ -159,9 +159,35 @@ class VulkanTaskRunner::QueueState {
     return signal;
   }
 
-  // Forgets all work after a device error, releasing every task.
+  // Gives up all work after a runner failure: once the queue is idle (the
+  // device no longer uses any task's objects), unsubmitted work is dropped,
+  // the semaphore is raised to every value handed out, so that no waiter
+  // waits for ever, and only then are the tasks released.
   void Abandon() {
+    const absl::Status idle =
+        context_->WithQueue(queue_family_index_, [this](vk::Queue queue) {
+          return StatusFromVulkan(queue.waitIdle(context_->GetDispatch()));
+        });
+    // A family without a queue never ran anything.
+    if (!idle.ok() && !absl::IsUnavailable(idle)) {
+      LOG(ERROR) << "Waiting for queue family " << queue_family_index_
+                 << " to be idle: " << idle;
+    }
     buffered_submits_.clear();
+    const absl::StatusOr<uint64_t> counter =
+        StatusOrFromVulkan(context_->GetDevice().getSemaphoreCounterValueKHR(
+            *semaphore_, context_->GetDispatch()));
+    if (!counter.ok() || *counter < submitted_value_) {
+      const absl::Status signalled =
+          StatusFromVulkan(context_->GetDevice().signalSemaphoreKHR(
+              vk::SemaphoreSignalInfo(*semaphore_, submitted_value_),
+              context_->GetDispatch()));
+      // Waiters then notice the runner's failure on their own.
+      if (!signalled.ok()) {
+        LOG(ERROR) << "Signalling abandoned work of queue family "
+                   << queue_family_index_ << ": " << signalled;
+      }
+    }
     in_flight_tasks_.clear();
     completed_value_ = submitted_value_;
     queued_value_ = submitted_value_;
@@ -275,12 +301,25 @@ absl::Status VulkanTaskRunner::TakeFamilyFailure(uint32_t queue_family_index) {
 }
 
 void VulkanTaskRunner::Fail(absl::Status status) {
-  LOG(ERROR) << "Vulkan task runner failed: " << status;
   {
     absl::MutexLock lock(&failure_mutex_);
-    if (failure_.ok()) failure_ = status;
+    if (!failure_.ok()) return;
+    failure_ = status;
   }
+  LOG(ERROR) << "Vulkan task runner failed: " << status;
+}
+
+void VulkanTaskRunner::AbandonIfFailed() {
+  if (abandoned_ || failure().ok()) return;
+  abandoned_ = true;
   for (QueueState& queue_state : queue_states_) queue_state.Abandon();
+}
+
+absl::Status VulkanTaskRunner::Send(WorkerCommand command) {
+  absl::Status sent = mailbox_->Send(std::move(command));
+  // A closed mailbox is the runner's end, not a failure.
+  if (!sent.ok() && !absl::IsFailedPrecondition(sent)) Fail(sent);
+  return sent;
 }
 
 VulkanTaskRunner::QueueState& VulkanTaskRunner::GetQueueState(
@@ -303,7 +342,9 @@ void VulkanTaskRunner::WorkerThreadMain() {
   // Reused across iterations: no allocation once it has grown.
   std::vector<VulkanTimelineSemaphoreState> waits;
   waits.reserve(1 + queue_states_.size());
+  absl::Time last_progress = absl::Now();
   while (true) {
+    AbandonIfFailed();
     const VulkanMailbox<WorkerCommand>::Counts counts = mailbox_->GetCounts();
     const bool mailbox_done = counts.closed && counts.sent == counts.received;
     if (!failure().ok() || counts.signal_failed) {
@@ -315,16 +356,21 @@ void VulkanTaskRunner::WorkerThreadMain() {
       if (!mailbox_done) {
         waits.push_back({mailbox_->semaphore(), counts.received + 1});
       }
-      absl::Duration timeout = absl::InfiniteDuration();
+      bool stalled_work = false;
       for (const QueueState& queue_state : queue_states_) {
         if (queue_state.has_in_flight()) {
           waits.push_back(queue_state.next_completion());
         }
-        if (queue_state.has_buffered() && !queue_state.flush_all()) {
-          timeout = stall_timeout_;
-        }
+        stalled_work |= queue_state.has_buffered() && !queue_state.flush_all();
       }
       if (waits.empty()) return;
+      // Bounded, so that a failure recorded by a caller is seen.
+      absl::Duration timeout = kFailureCheckInterval;
+      if (stalled_work) {
+        timeout = std::min(timeout,
+                           std::max(absl::ZeroDuration(),
+                                    last_progress + stall_timeout_ - absl::Now()));
+      }
       absl::StatusOr<bool> signalled =
           VulkanWaitAnySemaphore(context_, waits, timeout);
       if (!signalled.ok()) {
@@ -332,12 +378,16 @@ void VulkanTaskRunner::WorkerThreadMain() {
         continue;
       }
       if (!*signalled) {
-        LOG(WARNING) << "Task runner stalled, flushing tasks. If this happens "
-                        "when the graph isn't shutting down, it's probably an "
-                        "error.";
-        FlushAll();
+        if (stalled_work && absl::Now() - last_progress >= stall_timeout_) {
+          LOG(WARNING) << "Task runner stalled, flushing tasks. If this "
+                          "happens when the graph isn't shutting down, it's "
+                          "probably an error.";
+          FlushAll();
+          last_progress = absl::Now();
+        }
         continue;
       }
+      last_progress = absl::Now();
       for (QueueState& queue_state : queue_states_) {
         if (absl::Status status = queue_state.CleanCompletedTasks();
             !status.ok()) {
@@ -349,6 +399,7 @@ void VulkanTaskRunner::WorkerThreadMain() {
           LOG(ERROR) << "Error submitting buffered tasks: " << status;
         }
       }
+      if (!failure().ok()) continue;
     }
     while (true) {
       const VulkanMailbox<WorkerCommand>::Counts now = mailbox_->GetCounts();
@@ -385,8 +436,14 @@ absl::StatusOr<VulkanTimelineSemaphoreState> VulkanTaskRunner::DoSubmitTask(
                      d.image->resource_state(), d.image.get(),
                      d.image->layout()});
   }
-  const auto restore = [&saved](absl::Status status) {
+  // The families whose release half of an ownership transfer went to their
+  // queue: what they released stays with this task's family, or a later task
+  // would release it from there again.
+  std::vector<bool> released(queue_states_.size(), false);
+  const auto restore = [&saved, &released](absl::Status status) {
     for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+      const std::optional<uint32_t> owner = it->value.queue_family_index;
+      if (owner.has_value() && released[*owner]) continue;
       *it->state = it->value;
       if (it->image != nullptr) it->image->set_layout(it->layout);
     }
@@ -427,11 +484,12 @@ absl::StatusOr<VulkanTimelineSemaphoreState> VulkanTaskRunner::DoSubmitTask(
     }
     VulkanTask release(command_buffer->get(), f);
     release.AttachResource(*std::move(command_buffer));
-    absl::StatusOr<VulkanTimelineSemaphoreState> released =
+    absl::StatusOr<VulkanTimelineSemaphoreState> release_state =
         GetQueueState(f).SubmitToQueue(std::move(release), {}, {},
                                        /*submit_immediately=*/true);
-    if (!released.ok()) return restore(released.status());
-    waits.push_back(*released);
+    if (!release_state.ok()) return restore(release_state.status());
+    released[f] = true;
+    waits.push_back(*release_state);
   }
   absl::StatusOr<VulkanTimelineSemaphoreState> submitted =
       queue_state.SubmitToQueue(std::move(task), std::move(barrier), waits,
@@ -441,14 +499,14 @@ absl::StatusOr<VulkanTimelineSemaphoreState> VulkanTaskRunner::DoSubmitTask(
 }
 
 absl::Status VulkanTaskRunner::SendCommandToThread(WorkerCommand command) {
-  return mailbox_->Send(std::move(command));
+  return Send(std::move(command));
 }
 
 absl::Status VulkanTaskRunner::SendCommandToThreadAndWait(
     WorkerCommand command) {
   bool done = false;
   auto wrapped = std::make_shared<WorkerCommand>(std::move(command));
-  RETURN_IF_ERROR(mailbox_->Send(WorkerCommand([this, wrapped, &done] {
+  RETURN_IF_ERROR(Send(WorkerCommand([this, wrapped, &done] {
     wrapped->Execute();
     absl::MutexLock lock(&done_mutex_);
     done = true;
@@ -470,6 +528,20 @@ absl::Status CheckSubmittable(const VulkanTask& task, size_t family_count) {
     return absl::InvalidArgumentError(
         absl::StrCat("Task for queue family ", task.queue_family_index(),
                      " of a device with ", family_count));
+  }
+  // The worker reads every declared resource's state.
+  for (size_t i = 0; i < task.buffer_dependencies().size(); ++i) {
+    if (task.buffer_dependencies()[i].buffer == nullptr) {
+      return absl::InvalidArgumentError(
+          absl::StrCat("Task declares a null buffer (buffer dependency ", i,
+                       ")"));
+    }
+  }
+  for (size_t i = 0; i < task.image_dependencies().size(); ++i) {
+    if (task.image_dependencies()[i].image == nullptr) {
+      return absl::InvalidArgumentError(absl::StrCat(
+          "Task declares a null image (image dependency ", i, ")"));
+    }
   }
   return absl::OkStatus();
 }
@@ -514,10 +586,15 @@ absl::Status VulkanTaskRunner::SubmitTaskAndWait(VulkanTask task,
                                      location.line()));
   }
   if (!submitted.ok()) return submitted.status();
-  ASSIGN_OR_RETURN(const bool reached,
-                   VulkanWaitAnySemaphore(context_, {*submitted},
-                                          absl::InfiniteDuration()));
-  (void)reached;
+  while (true) {
+    ASSIGN_OR_RETURN(const bool reached,
+                     VulkanWaitAnySemaphore(context_, {*submitted},
+                                            kFailureCheckInterval));
+    if (reached) break;
+    // A failed runner signals what it abandons; when even that fails, its
+    // failure ends the wait.
+    RETURN_IF_ERROR(failure());
+  }
   RETURN_IF_ERROR(TakeFamilyFailure(family));
   return failure();
 }

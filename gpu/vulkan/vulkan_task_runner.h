@@ -13,6 +13,7 @@
 #include "absl/functional/any_invocable.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "compat/source_location.h"
@@ -48,12 +49,18 @@ class VulkanMailbox {
         new VulkanMailbox(context, *std::move(semaphore)));
   }
 
+  // A message whose wake-up signal fails is taken back and the error
+  // returned: the reader, asleep on the semaphore, would not see it.
   absl::Status Send(T message) ABSL_LOCKS_EXCLUDED(mutex_) {
     absl::MutexLock lock(&mutex_);
     if (closed_) return absl::FailedPreconditionError("Mailbox is closed");
     messages_.push_back(std::move(message));
     ++sent_count_;
-    SignalLocked(sent_count_);
+    if (absl::Status signalled = SignalLocked(sent_count_); !signalled.ok()) {
+      messages_.pop_back();
+      --sent_count_;
+      return signalled;
+    }
     return absl::OkStatus();
   }
 
@@ -72,7 +79,7 @@ class VulkanMailbox {
     absl::MutexLock lock(&mutex_);
     if (closed_) return;
     closed_ = true;
-    SignalLocked(sent_count_ + 1);
+    SignalLocked(sent_count_ + 1).IgnoreError();  // see signal_failed
   }
 
   struct Counts {
@@ -104,10 +111,14 @@ class VulkanMailbox {
 
   // A failed host signal leaves the worker to the mutex-based wake-up
   // (AwaitMessageOrClose), which a failed device wait switches to.
-  void SignalLocked(uint64_t value) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
+  absl::Status SignalLocked(uint64_t value)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
     const vk::Result result = context_.GetDevice().signalSemaphoreKHR(
         vk::SemaphoreSignalInfo(*semaphore_, value), context_.GetDispatch());
-    if (result != vk::Result::eSuccess) signal_failed_ = true;
+    if (result == vk::Result::eSuccess) return absl::OkStatus();
+    signal_failed_ = true;
+    return absl::InternalError(
+        absl::StrCat("Mailbox signal failed: ", vk::to_string(result)));
   }
 
   const VulkanContext& context_;
@@ -130,8 +141,10 @@ class VulkanMailbox {
 //
 // GPU errors never end the process: a failed queue submission releases its
 // tasks and is reported by the next SubmitTaskAndWait on that family; a
-// device wait or counter read that fails (a lost device) fails the runner,
-// which then releases everything and returns that error for later work.
+// device wait, counter read or mailbox signal that fails (a lost device)
+// fails the runner: once the queues are idle it signals every value it
+// handed out, so that no caller waits for ever, releases its tasks and
+// returns that error for later work.
 class VulkanTaskRunner {
  public:
   // One message to the worker: a callable given the task it carries, if any.
@@ -154,6 +167,10 @@ class VulkanTaskRunner {
   // How long the worker waits for any GPU progress or message while
   // unsubmitted work is buffered before it flushes every family.
   static constexpr absl::Duration kDefaultStallTimeout = absl::Seconds(5);
+  // The longest the worker, or a caller waiting for its task, sleeps on the
+  // device without looking for a failure of the runner.
+  static constexpr absl::Duration kFailureCheckInterval =
+      absl::Milliseconds(250);
 
   static absl::StatusOr<std::unique_ptr<VulkanTaskRunner>> Create(
       const VulkanContext& context,
@@ -191,9 +208,15 @@ class VulkanTaskRunner {
   absl::StatusOr<VulkanTimelineSemaphoreState> DoSubmitTask(
       VulkanTask task, bool submit_immediately);
   QueueState& GetQueueState(uint32_t queue_family_index);
-  // Stops all GPU work tracking after a device error.
-  void Fail(absl::Status status);
+  // Records the error; the worker abandons all work at its next wake-up.
+  // Any thread.
+  void Fail(absl::Status status) ABSL_LOCKS_EXCLUDED(failure_mutex_);
+  // Worker: once failed, waits for the queues to be idle, signals every
+  // value handed out and releases every task. Idempotent.
+  void AbandonIfFailed();
   absl::Status failure() const ABSL_LOCKS_EXCLUDED(failure_mutex_);
+  // Sends `command`; a failed send fails the runner.
+  absl::Status Send(WorkerCommand command);
   void FlushAll();
   // The error of the last failed submission of the family since it was last
   // asked, or OK; asking clears it.
@@ -210,6 +233,8 @@ class VulkanTaskRunner {
   mutable absl::Mutex failure_mutex_;
   absl::Status failure_ ABSL_GUARDED_BY(failure_mutex_);
   std::vector<absl::Status> family_failures_ ABSL_GUARDED_BY(failure_mutex_);
+  // Worker only.
+  bool abandoned_ = false;
   std::unique_ptr<ThreadPool> thread_pool_;
 };
 

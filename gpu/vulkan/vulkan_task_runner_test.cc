@@ -1,8 +1,10 @@
 #include "gpu/vulkan/vulkan_task_runner.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,13 +15,16 @@
 #include "gpu/vulkan/vulkan_buffer.h"
 #include "gpu/vulkan/vulkan_command_pool.h"
 #include "gpu/vulkan/vulkan_context_for_test.h"
+#include "gpu/vulkan/vulkan_image.h"
 #include "gpu/vulkan/vulkan_memory.h"
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
 namespace orvanta {
 namespace {
 
 using LastAccess = VulkanResourceState::LastAccess;
+using ::testing::HasSubstr;
 
 constexpr uint64_t kBufferBytes = 256;
 
@@ -48,13 +53,16 @@ std::vector<uint32_t> ReadWords(const VulkanBuffer& buffer) {
   return words;
 }
 
-// Records tasks of one family from one thread: each task owns its command
-// buffer, which goes back to `pool` when the runner releases the task.
+// Records tasks of one family (the transfer family unless given) from one
+// thread: each task owns its command buffer, which goes back to `pool` when
+// the runner releases the task.
 class TaskRecorder {
  public:
-  explicit TaskRecorder(const VulkanContext& context)
+  explicit TaskRecorder(const VulkanContext& context,
+                        std::optional<uint32_t> family = std::nullopt)
       : context_(context),
-        family_(context.GetQueueFamilyIndex(VulkanTaskType::kTransfer)) {
+        family_(family.value_or(
+            context.GetQueueFamilyIndex(VulkanTaskType::kTransfer))) {
     absl::StatusOr<std::unique_ptr<VulkanCommandPool>> pool =
         VulkanCommandPool::Create(context, family_, {});
     EXPECT_OK(pool.status());
@@ -125,12 +133,18 @@ class VulkanTaskRunnerTest : public ::testing::Test {
     ASSERT_NE(context_, nullptr);
   }
 
+  // On the test's context, or on a double of it.
   std::unique_ptr<VulkanTaskRunner> CreateRunner(
-      absl::Duration stall = VulkanTaskRunner::kDefaultStallTimeout) {
+      absl::Duration stall = VulkanTaskRunner::kDefaultStallTimeout,
+      const VulkanContext* context = nullptr) {
     absl::StatusOr<std::unique_ptr<VulkanTaskRunner>> runner =
-        VulkanTaskRunner::Create(*context_, stall);
+        VulkanTaskRunner::Create(context != nullptr ? *context : *context_,
+                                 stall);
     EXPECT_OK(runner.status());
     return runner.ok() ? *std::move(runner) : nullptr;
+  }
+  std::unique_ptr<VulkanTaskRunner> CreateRunner(const VulkanContext& context) {
+    return CreateRunner(VulkanTaskRunner::kDefaultStallTimeout, &context);
   }
 
   std::unique_ptr<VulkanContext> context_;
@@ -248,51 +262,131 @@ TEST_F(VulkanTaskRunnerTest, MailboxRefusesAfterCloseAndReportsEmpty) {
   EXPECT_EQ(counts.received, 2u);
 }
 
-// A real context whose queue can be made to refuse submissions.
-class RefusingQueueContext : public VulkanContext {
+// A real context whose queue can be made to refuse submissions, or to take
+// them without running them (the GPU never signals their values).
+class RefusingQueueContext : public ForwardingVulkanContext {
  public:
-  explicit RefusingQueueContext(const VulkanContext& real) : real_(real) {}
+  using ForwardingVulkanContext::ForwardingVulkanContext;
 
-  vk::Instance GetInstance() const override { return real_.GetInstance(); }
-  vk::Device GetDevice() const override { return real_.GetDevice(); }
-  vk::PhysicalDevice GetPhysicalDevice() const override {
-    return real_.GetPhysicalDevice();
-  }
   absl::Status WithQueue(
       uint32_t queue_family_index,
       absl::FunctionRef<absl::Status(vk::Queue)> fn) const override {
     if (refuse_) return absl::InternalError("queue refused");
-    return real_.WithQueue(queue_family_index, fn);
-  }
-  absl::Span<const std::string> GetEnabledInstanceLayers() const override {
-    return real_.GetEnabledInstanceLayers();
-  }
-  absl::Span<const std::string> GetEnabledInstanceExtensions() const override {
-    return real_.GetEnabledInstanceExtensions();
-  }
-  absl::Span<const std::string> GetEnabledDeviceExtensions() const override {
-    return real_.GetEnabledDeviceExtensions();
-  }
-  uint32_t GetQueueFamilyIndex(VulkanTaskType type) const override {
-    return real_.GetQueueFamilyIndex(type);
-  }
-  const Features& GetFeatures() const override { return real_.GetFeatures(); }
-  const vk::DispatchLoaderDynamic& GetDispatch() const override {
-    return real_.GetDispatch();
+    if (swallow_) return absl::OkStatus();
+    return real().WithQueue(queue_family_index, fn);
   }
 
   void set_refuse(bool refuse) { refuse_ = refuse; }
+  void set_swallow(bool swallow) { swallow_ = swallow; }
 
  private:
-  const VulkanContext& real_;
   std::atomic<bool> refuse_ = false;
+  std::atomic<bool> swallow_ = false;
+};
+
+// The device entry points that the doubles below replace, and what they
+// fake. One double at a time.
+struct FakedEntryPoints {
+  PFN_vkSignalSemaphoreKHR signal_semaphore = nullptr;
+  PFN_vkCreateCommandPool create_command_pool = nullptr;
+  std::atomic<int> signals_to_fail{0};
+  uint32_t family_copies = 1;
+  VkQueueFamilyProperties family{};
+};
+FakedEntryPoints faked;
+
+VkResult FailingSignalSemaphore(VkDevice device,
+                                const VkSemaphoreSignalInfo* info) {
+  for (int n = faked.signals_to_fail.load(); n > 0;) {
+    if (faked.signals_to_fail.compare_exchange_weak(n, n - 1)) {
+      return VK_ERROR_DEVICE_LOST;
+    }
+  }
+  return faked.signal_semaphore(device, info);
+}
+
+void CopiedQueueFamilies(VkPhysicalDevice, uint32_t* count,
+                         VkQueueFamilyProperties* properties) {
+  if (properties == nullptr) {
+    *count = faked.family_copies;
+    return;
+  }
+  *count = std::min(*count, faked.family_copies);
+  for (uint32_t i = 0; i < *count; ++i) properties[i] = faked.family;
+}
+
+VkResult CreateCommandPoolOnFamilyZero(VkDevice device,
+                                       const VkCommandPoolCreateInfo* info,
+                                       const VkAllocationCallbacks* allocator,
+                                       VkCommandPool* pool) {
+  VkCommandPoolCreateInfo on_zero = *info;
+  on_zero.queueFamilyIndex = 0;
+  return faked.create_command_pool(device, &on_zero, allocator, pool);
+}
+
+// Host signals of semaphores fail while FailNextSignals' count lasts.
+class FailingSignalContext : public RefusingQueueContext {
+ public:
+  explicit FailingSignalContext(const VulkanContext& real)
+      : RefusingQueueContext(real), dispatch_(real.GetDispatch()) {
+    faked.signal_semaphore = dispatch_.vkSignalSemaphoreKHR;
+    dispatch_.vkSignalSemaphoreKHR = FailingSignalSemaphore;
+  }
+  ~FailingSignalContext() override { faked.signals_to_fail = 0; }
+
+  const vk::DispatchLoaderDynamic& GetDispatch() const override {
+    return dispatch_;
+  }
+  void FailNextSignals(int count) { faked.signals_to_fail = count; }
+
+ private:
+  vk::DispatchLoaderDynamic dispatch_;
+};
+
+// The device's one queue family seen as `copies` families, all run by its
+// queue; counts the submissions of each and refuses one family's on demand.
+// Cross-family ownership transfers then run as logic on a real device.
+class CopiedFamiliesContext : public ForwardingVulkanContext {
+ public:
+  CopiedFamiliesContext(const VulkanContext& real, uint32_t copies)
+      : ForwardingVulkanContext(real),
+        dispatch_(real.GetDispatch()),
+        submissions_(copies) {
+    const std::vector<vk::QueueFamilyProperties> families =
+        real.GetPhysicalDevice().getQueueFamilyProperties(real.GetDispatch());
+    faked.family = families.at(0);
+    faked.family_copies = copies;
+    faked.create_command_pool = dispatch_.vkCreateCommandPool;
+    dispatch_.vkGetPhysicalDeviceQueueFamilyProperties = CopiedQueueFamilies;
+    dispatch_.vkCreateCommandPool = CreateCommandPoolOnFamilyZero;
+  }
+
+  absl::Status WithQueue(
+      uint32_t queue_family_index,
+      absl::FunctionRef<absl::Status(vk::Queue)> fn) const override {
+    ++submissions_[queue_family_index];
+    if (queue_family_index == refused_family_) {
+      return absl::InternalError("queue refused");
+    }
+    return real().WithQueue(0, fn);
+  }
+  const vk::DispatchLoaderDynamic& GetDispatch() const override {
+    return dispatch_;
+  }
+
+  int submissions(uint32_t family) const { return submissions_[family]; }
+  void set_refused_family(uint32_t family) { refused_family_ = family; }
+
+ private:
+  vk::DispatchLoaderDynamic dispatch_;
+  mutable std::vector<std::atomic<int>> submissions_;
+  std::atomic<uint32_t> refused_family_ = UINT32_MAX;
 };
 
 TEST_F(VulkanTaskRunnerTest, RefusedSubmissionReturnsErrorAndKeepsStates) {
   RefusingQueueContext context(*context_);
-  absl::StatusOr<std::unique_ptr<VulkanTaskRunner>> runner =
-      VulkanTaskRunner::Create(context);
-  ASSERT_OK(runner.status());
+  std::unique_ptr<VulkanTaskRunner> runner = CreateRunner(context);
+  ASSERT_NE(runner, nullptr);
   TaskRecorder recorder(context);
   std::shared_ptr<VulkanBuffer> buffer = CreateHostBuffer(context);
   ASSERT_NE(buffer, nullptr);
@@ -300,7 +394,7 @@ TEST_F(VulkanTaskRunnerTest, RefusedSubmissionReturnsErrorAndKeepsStates) {
   context.set_refuse(true);
   VulkanTask refused = recorder.Fill(buffer, 9);
   std::shared_ptr<absl::Notification> released = AttachReleaseNotice(refused);
-  absl::Status status = (*runner)->SubmitTaskAndWait(std::move(refused));
+  absl::Status status = runner->SubmitTaskAndWait(std::move(refused));
   EXPECT_EQ(status.message(), "queue refused");
   EXPECT_EQ(buffer->resource_state().last_access, LastAccess::kUnused);
   EXPECT_FALSE(buffer->resource_state().queue_family_index.has_value());
@@ -310,18 +404,123 @@ TEST_F(VulkanTaskRunnerTest, RefusedSubmissionReturnsErrorAndKeepsStates) {
   VulkanTask accepted = recorder.Fill(buffer, 10);
   std::shared_ptr<absl::Notification> accepted_released =
       AttachReleaseNotice(accepted);
-  ASSERT_OK((*runner)->SubmitTask(std::move(accepted)));
-  ASSERT_OK((*runner)->FlushTasks());
+  ASSERT_OK(runner->SubmitTask(std::move(accepted)));
+  ASSERT_OK(runner->FlushTasks());
   EXPECT_TRUE(
       accepted_released->WaitForNotificationWithTimeout(absl::Seconds(30)));
   std::shared_ptr<VulkanBuffer> other = CreateHostBuffer(context);
   context.set_refuse(false);
-  status = (*runner)->SubmitTaskAndWait(recorder.Fill(other, 2));
+  status = runner->SubmitTaskAndWait(recorder.Fill(other, 2));
   EXPECT_EQ(status.message(), "queue refused");
-  EXPECT_OK((*runner)->SubmitTaskAndWait(recorder.Fill(buffer, 12)));
+  EXPECT_OK(runner->SubmitTaskAndWait(recorder.Fill(buffer, 12)));
   EXPECT_EQ(ReadWords(*buffer)[0], 12u);
   EXPECT_TRUE(released->WaitForNotificationWithTimeout(absl::Seconds(30)));
-  runner->reset();
+  runner.reset();
+}
+
+// The worker reads the state of every declared resource: a null one is
+// refused before it gets there.
+TEST_F(VulkanTaskRunnerTest, NullDependencyIsRefused) {
+  std::unique_ptr<VulkanTaskRunner> runner = CreateRunner();
+  ASSERT_NE(runner, nullptr);
+  TaskRecorder recorder(*context_);
+  std::shared_ptr<VulkanBuffer> buffer = CreateHostBuffer(*context_);
+  VulkanTask null_buffer = recorder.Fill(buffer, 1);
+  null_buffer.DeclareReadDependency(std::shared_ptr<VulkanBuffer>(),
+                                    vk::PipelineStageFlagBits::eTransfer,
+                                    vk::AccessFlagBits::eTransferRead);
+  absl::Status status = runner->SubmitTask(std::move(null_buffer));
+  EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_EQ(status.message(),
+            "Task declares a null buffer (buffer dependency 1)");
+  VulkanTask null_image = recorder.Record([](vk::CommandBuffer) {});
+  null_image.DeclareWriteDependency(std::shared_ptr<VulkanImage>(),
+                                    vk::ImageLayout::eGeneral,
+                                    vk::PipelineStageFlagBits::eTransfer,
+                                    vk::AccessFlagBits::eTransferWrite);
+  status = runner->SubmitTaskAndWait(std::move(null_image));
+  EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_EQ(status.message(), "Task declares a null image (image dependency 0)");
+  // The runner goes on.
+  EXPECT_OK(runner->SubmitTaskAndWait(recorder.Fill(buffer, 2)));
+  EXPECT_EQ(ReadWords(*buffer)[0], 2u);
+}
+
+// A mailbox whose wake-up signal fails fails the runner: the caller gets the
+// error instead of waiting for a worker that never wakes, and work the
+// runner abandons is released once the queue is idle, waking its waiters.
+TEST_F(VulkanTaskRunnerTest, FailedSignalFailsTheRunnerWithoutHanging) {
+  FailingSignalContext context(*context_);
+  std::unique_ptr<VulkanTaskRunner> runner = CreateRunner(context);
+  ASSERT_NE(runner, nullptr);
+  TaskRecorder recorder(context);
+  std::shared_ptr<VulkanBuffer> buffer = CreateHostBuffer(context);
+  ASSERT_NE(buffer, nullptr);
+  ASSERT_OK(runner->SubmitTaskAndWait(recorder.Fill(buffer, 1)));
+
+  // Buffered (the newest submission of a family stays open), then handed
+  // with the next task to a queue that never runs them: their waiter waits
+  // until the runner gives them up.
+  VulkanTask buffered = recorder.Fill(buffer, 2);
+  std::shared_ptr<absl::Notification> buffered_released =
+      AttachReleaseNotice(buffered);
+  ASSERT_OK(runner->SubmitTask(std::move(buffered)));
+  context.set_swallow(true);
+  VulkanTask swallowed = recorder.Fill(buffer, 3);
+  std::shared_ptr<absl::Notification> swallowed_released =
+      AttachReleaseNotice(swallowed);
+  absl::Status waited;
+  absl::Notification waiter_done;
+  std::thread waiter([&] {
+    waited = runner->SubmitTaskAndWait(std::move(swallowed));
+    waiter_done.Notify();
+  });
+  EXPECT_FALSE(waiter_done.WaitForNotificationWithTimeout(absl::Seconds(1)));
+
+  context.FailNextSignals(1);
+  const absl::Status status = runner->SubmitTaskAndWait(
+      recorder.Fill(buffer, 4));
+  EXPECT_EQ(status.code(), absl::StatusCode::kInternal);
+  EXPECT_THAT(status.message(), HasSubstr("Mailbox signal failed"));
+  waiter.join();
+  EXPECT_THAT(waited.message(), HasSubstr("Mailbox signal failed"));
+  for (const auto& released : {buffered_released, swallowed_released}) {
+    EXPECT_TRUE(released->WaitForNotificationWithTimeout(absl::Seconds(30)));
+  }
+  // Later work gets the runner's error; destruction does not hang.
+  EXPECT_THAT(runner->SubmitTask(recorder.Fill(buffer, 5)).message(),
+              HasSubstr("Mailbox signal failed"));
+  runner.reset();
+}
+
+// A task whose resources come from two other families: one release reaches
+// its queue, the other is refused, and so is the task. What was released is
+// not released again by the next task; what was not is.
+TEST_F(VulkanTaskRunnerTest, ReleasedResourceIsNotReleasedTwice) {
+  CopiedFamiliesContext context(*context_, 3);
+  std::unique_ptr<VulkanTaskRunner> runner = CreateRunner(context);
+  ASSERT_NE(runner, nullptr);
+  TaskRecorder on_zero(context, 0), on_one(context, 1), on_two(context, 2);
+  std::shared_ptr<VulkanBuffer> first = CreateHostBuffer(context);
+  std::shared_ptr<VulkanBuffer> second = CreateHostBuffer(context);
+  ASSERT_TRUE(first && second);
+  ASSERT_OK(runner->SubmitTaskAndWait(on_one.Fill(first, 1)));
+  ASSERT_OK(runner->SubmitTaskAndWait(on_two.Fill(second, 2)));
+  ASSERT_EQ(context.submissions(1), 1);
+
+  context.set_refused_family(2);
+  EXPECT_EQ(runner->SubmitTaskAndWait(on_zero.Copy(first, second))
+                .message(),
+            "queue refused");
+  EXPECT_EQ(context.submissions(1), 2);  // the release of `first`
+  EXPECT_EQ(first->resource_state().queue_family_index, 0u);
+  EXPECT_EQ(second->resource_state().queue_family_index, 2u);
+
+  context.set_refused_family(UINT32_MAX);
+  ASSERT_OK(runner->SubmitTaskAndWait(on_zero.Copy(first, second)));
+  EXPECT_EQ(context.submissions(1), 2);
+  EXPECT_EQ(ReadWords(*second)[0], 1u);
+  runner.reset();
 }
 
 }  // namespace

@@ -61,6 +61,12 @@ class GhostSuppressionVulkanCalculator : public orvanta::api2::Node {
       return absl::InvalidArgumentError(
           absl::StrCat("space_radius_ must be >= 0, it is ", space_radius));
     }
+    // Each pass reads 2 radius + 1 texels per pixel.
+    if (space_radius > kMaxSpaceRadius) {
+      return absl::InvalidArgumentError(
+          absl::StrCat("space_radius_ must be at most ", kMaxSpaceRadius,
+                       ", it is ", space_radius));
+    }
     // A NaN threshold is refused too: it would make every output garbage.
     if (!(min_confidence >= 0.0f && min_confidence <= 1.0f)) {
       return absl::InvalidArgumentError(absl::StrFormat(
@@ -72,6 +78,7 @@ class GhostSuppressionVulkanCalculator : public orvanta::api2::Node {
           "min_coverage_ must be in the range [0, 1], it is %g", min_coverage));
     }
     service_ = &cc->Service(orvanta::kVulkanService).GetObject();
+    RETURN_IF_ERROR(CheckR8StorageImages(service_->GetContext()));
     pool_ = std::make_unique<orvanta::VulkanTaskResourcePool>(
         service_->GetContext(), kEffectResourceHolders);
     // The storage declarations must match the bound images: one pair of
@@ -158,6 +165,8 @@ class GhostSuppressionVulkanCalculator : public orvanta::api2::Node {
 
  private:
   static constexpr uint32_t kWorkGroupSize = 8;
+  // As the GL filters' 64-tap cap: no option makes a shader loop for ever.
+  static constexpr int32_t kMaxSpaceRadius = 64;
 
   struct Pipelines {
     VulkanComputePipelineWithReflection count;

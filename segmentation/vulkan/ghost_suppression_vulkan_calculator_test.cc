@@ -98,6 +98,7 @@ TEST_F(GhostSuppressionTest, RefusesBadOptionsAndMaskFormats) {
   for (const auto& [options, text] :
        std::vector<std::pair<std::string, std::string>>{
            {"space_radius: -1", "space_radius_ must be >= 0, it is -1"},
+           {"space_radius: 65", "space_radius_ must be at most 64, it is 65"},
            {"min_confidence: 1.5",
             "min_confidence_ must be in the range [0, 1], it is 1.5"},
            {"min_coverage: -0.25",

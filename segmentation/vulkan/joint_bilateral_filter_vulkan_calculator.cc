@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
 #include "absl/strings/string_view.h"
 #include "absl/types/span.h"
 #include "file/memfile/embedded_file_set.h"
@@ -75,8 +76,19 @@ class JointBilateralFilterVulkanCalculator : public orvanta::api2::Node {
     RET_CHECK(shader_params.color_sigma >= 0);
     RET_CHECK(shader_params.space_radius >= 0);
     RET_CHECK(shader_params.step > 0);
+    // The shader walks space_radius / step taps each way from the centre, in
+    // both directions: as the GL filter, at most 64.
+    const double taps = static_cast<double>(shader_params.space_radius) /
+                        static_cast<double>(shader_params.step);
+    if (!(taps <= kMaxTapsEachWay)) {
+      return absl::InvalidArgumentError(absl::StrCat(
+          "Too many taps: space_radius ", shader_params.space_radius,
+          " at step ", shader_params.step, " gives ", taps,
+          " taps each way; at most ", kMaxTapsEachWay));
+    }
 
     service_ = &cc->Service(orvanta::kVulkanService).GetObject();
+    RETURN_IF_ERROR(CheckR8StorageImages(service_->GetContext()));
     pool_ = std::make_unique<orvanta::VulkanTaskResourcePool>(
         service_->GetContext(), kEffectResourceHolders);
     ASSIGN_OR_RETURN(sampler_,
@@ -157,6 +169,7 @@ class JointBilateralFilterVulkanCalculator : public orvanta::api2::Node {
 
  private:
   static constexpr uint32_t kWorkGroupSize = 8;
+  static constexpr int kMaxTapsEachWay = 64;
 
   JointBilateralFilterCalculatorOptions options_;
   orvanta::VulkanService* service_ = nullptr;

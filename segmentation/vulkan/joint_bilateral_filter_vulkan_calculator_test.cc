@@ -159,7 +159,13 @@ TEST_F(JointBilateralFilterTest, RefusesBadOptionsAndMaskFormats) {
            {"color_sigma: -1", "shader_params.color_sigma >= 0"},
            {"color_sigma: nan", "shader_params.color_sigma >= 0"},
            {"space_radius: -1", "shader_params.space_radius >= 0"},
-           {"step: 0", "shader_params.step > 0"}}) {
+           {"step: 0", "shader_params.step > 0"},
+           // No configuration makes the shader loop for ever.
+           {"space_radius: 1000 step: 0.5",
+            "Too many taps: space_radius 1000 at step 0.5 gives 2000 taps "
+            "each way; at most 64"},
+           {"space_radius: 2147483647",
+            "Too many taps: space_radius 2147483647 at step 1"}}) {
     SCOPED_TRACE(options);
     auto output =
         Filter(options, guide, TestMask({16, 16}, 0), vk::Format::eR8Unorm);

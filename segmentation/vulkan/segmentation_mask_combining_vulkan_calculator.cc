@@ -60,6 +60,7 @@ class SegmentationMaskCombiningVulkanCalculator : public orvanta::api2::Node {
           absl::StrFormat("Invalid mix_ratio: %g", mix_ratio));
     }
     if (mix_ratio == 0.0f) return absl::OkStatus();
+    RETURN_IF_ERROR(CheckR8StorageImages(service_->GetContext()));
 
     ASSIGN_OR_RETURN(sampler_,
                      CreateLinearClampSampler(service_->GetContext()));

@@ -2,6 +2,15 @@
 
 namespace hobrim_vandrix {
 
+absl::Status CheckR8StorageImages(const orvanta::VulkanContext& context) {
+  if (context.GetFeatures().shader_storage_image_extended_formats) {
+    return absl::OkStatus();
+  }
+  return absl::FailedPreconditionError(
+      "The Vulkan device cannot write r8 storage images: "
+      "shaderStorageImageExtendedFormats is not enabled");
+}
+
 void ReleaseEffectPool(orvanta::VulkanService* service,
                        std::unique_ptr<orvanta::VulkanTaskResourcePool>& pool) {
   if (pool == nullptr) return;

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "absl/status/status.h"
+#include "gpu/vulkan/vulkan_context.h"
 #include "gpu/vulkan/vulkan_service.h"
 #include "gpu/vulkan/vulkan_task_resource_pool.h"
 
@@ -19,6 +21,11 @@ inline constexpr int kEffectResourceHolders = 30;
 inline uint32_t WorkGroupCount(uint32_t size, uint32_t group_size) {
   return (size + group_size - 1) / group_size;
 }
+
+// OK when the context's device can use r8 storage images in compute
+// shaders (the core feature shaderStorageImageExtendedFormats), which the
+// mask effects write; otherwise FailedPrecondition naming the feature.
+absl::Status CheckR8StorageImages(const orvanta::VulkanContext& context);
 
 // Submits the runner's open batch, then destroys `pool`, which waits until
 // the effect's work is done. For a calculator's Close and destructor.

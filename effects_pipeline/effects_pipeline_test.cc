@@ -1,0 +1,251 @@
+// The pipeline through its C interface, with what only a test can reach: the
+// graph runtime's resource provider, to make a calculator of the running
+// graph fail, and the running effect's controls.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "absl/synchronization/mutex.h"
+#include "effect/effect.h"
+#include "effects_pipeline/effects_pipeline.h"
+#include "effects_pipeline/effects_pipeline_c.h"
+#include "effects_pipeline/testing/default_config.h"
+#include "effects_pipeline/testing/effects_host.h"
+#include "effects_pipeline/testing/host_recorder.h"
+#include "effects_pipeline/utils/resource_loader.h"
+#include "framework/resource_util.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace quelvin {
+
+class EffectsPipelineTestPeer {
+ public:
+  static std::shared_ptr<ombrix::effect::Effect> RunningEffect(void* handle) {
+    return static_cast<EffectsPipeline*>(handle)->RunningEffect();
+  }
+  static EffectsConfig RecordedConfig(void* handle) {
+    return static_cast<EffectsPipeline*>(handle)->RecordedConfig();
+  }
+};
+
+namespace {
+
+using ::quelvin::testing::Observer;
+using ::quelvin::testing::RecordCompletion;
+using ::quelvin::testing::Recorder;
+using ::quelvin::testing::RecordLog;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+constexpr int kWidth = 320;
+constexpr int kHeight = 180;
+constexpr char kExpanding[] = "Expanding effect template.";
+
+// While set, reading the default background fails, as a broken resource
+// would, inside the graph's image asset calculator.
+std::atomic<bool> fail_background{false};
+
+absl::Status FailingBackgroundProvider(const std::string& path,
+                                       std::string* output) {
+  if (fail_background.load() && absl::EndsWith(path, "/bg.png")) {
+    return absl::DataLossError("injected failure reading " + path);
+  }
+  return LoadResourceData(path, output);
+}
+
+class EffectsPipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(host_.ok());
+    ASSERT_TRUE(host_.MakeCurrent());
+    testing::RgbaImage image;
+    image.width = kWidth;
+    image.height = kHeight;
+    image.pixels.assign(static_cast<size_t>(kWidth) * kHeight * 4, 128);
+    texture_ = testing::MakeTexture(image);
+    ASSERT_NE(texture_, 0u);
+    Recorder::Get().ClearLines();
+    pipeline_ = quelvin_ml_effects_CreateEffectsPipeline(host_.context(), "");
+    ASSERT_NE(pipeline_, nullptr);
+    quelvin_ml_effects_SetLogObserver(pipeline_, RecordLog);
+  }
+  void TearDown() override {
+    quelvin_ml_effects_DeleteEffectsPipeline(pipeline_);
+    glDeleteTextures(1, &texture_);
+    // The pipeline's own provider again.
+    orvanta::SetCustomGlobalResourceProvider(LoadResourceData);
+    fail_background = false;
+  }
+
+  bool SetEffect(const EffectsConfig& config) {
+    return testing::SetEffectAndWait(pipeline_, config);
+  }
+  bool ProcessFrame(int64_t timestamp) {
+    return quelvin_ml_effects_ProcessFrame(pipeline_, timestamp, texture_,
+                                           kWidth, kHeight);
+  }
+
+  testing::EglHost host_;
+  GLuint texture_ = 0;
+  void* pipeline_ = nullptr;
+};
+
+// A calculator error is not forever: frames are refused (a failure is never
+// reported as success) until the host's next set-effect request, even with
+// the same configuration, builds a new graph.
+TEST_F(EffectsPipelineTest, FailedGraphRecoversAtTheNextSetEffect) {
+  Recorder& recorder = Recorder::Get();
+  Observer observer;
+  ASSERT_TRUE(quelvin_ml_effects_SetRenderedImageObserver(pipeline_, &observer,
+                                                          Observer::OnFrame));
+  orvanta::SetCustomGlobalResourceProvider(FailingBackgroundProvider);
+  fail_background = true;
+  EffectsConfig config = DefaultEffectsConfig();
+  config.replace_enabled = true;
+  ASSERT_TRUE(SetEffect(config));
+  ASSERT_EQ(recorder.CountLines(kExpanding), 1);
+
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ProcessFrame(33333));  // fails inside the graph
+  EXPECT_TRUE(quelvin_ml_effects_Wait(pipeline_));
+  int64_t timestamp = 33333;
+  for (int i = 0; i < 20; ++i) {
+    timestamp += 33333;
+    EXPECT_FALSE(ProcessFrame(timestamp));
+  }
+  EXPECT_TRUE(quelvin_ml_effects_Wait(pipeline_));
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+          .count();
+  std::vector<std::string> failures;
+  for (const std::string& line : recorder.Lines(QUELVIN_ML_EFFECTS_LOG_ERROR)) {
+    if (absl::StartsWith(line, "STATUS WAS NOT OK: ")) failures.push_back(line);
+  }
+  ASSERT_FALSE(failures.empty());
+  EXPECT_THAT(failures[0], HasSubstr("injected failure reading"));
+  EXPECT_LE(failures.size(), 1 + static_cast<size_t>(seconds));
+  EXPECT_EQ(observer.count(), 0u);
+
+  fail_background = false;
+  EXPECT_TRUE(SetEffect(config));
+  EXPECT_EQ(recorder.CountLines(kExpanding), 2);  // a new graph
+  timestamp += 33333;
+  ASSERT_TRUE(ProcessFrame(timestamp));
+  ASSERT_TRUE(quelvin_ml_effects_Wait(pipeline_));
+  ASSERT_TRUE(observer.WaitFrames(1));
+  EXPECT_EQ(observer.frames[0].timestamp, timestamp);
+}
+
+// The controls of the running effect, read as the graph reads them.
+std::tuple<int32_t, int32_t, float> ControlValues(
+    const ombrix::effect::Effect& effect) {
+  absl::ReaderMutexLock lock(&effect.controls_mutex());
+  const auto& controls = effect.GetControls();
+  return {std::get<0>(*controls.at("enable_blur_control")).GetCurrentValue(),
+          std::get<0>(*controls.at("enable_replace_control")).GetCurrentValue(),
+          std::get<1>(*controls.at("light_intensity_control"))
+              .GetCurrentValue()};
+}
+
+struct Requests {
+  std::mutex mu;
+  std::set<std::tuple<int32_t, int32_t, float>> sent;
+  void* pipeline = nullptr;
+  std::vector<std::string> mixed;
+  int completions = 0;
+};
+Requests* requests = nullptr;
+
+// Two host threads alternate "blur only" and "replace only", each request
+// with a light intensity of its own: the running effect's controls are one
+// whole request whenever the graph reads them (after every completion, and
+// all along), and the configuration the pipeline records is the one the
+// graph holds.
+TEST_F(EffectsPipelineTest, ConcurrentSetEffectsApplyWholeRequests) {
+  EffectsConfig first = DefaultEffectsConfig();
+  first.blur_enabled = true;
+  ASSERT_TRUE(SetEffect(first));
+  Requests sent;
+  sent.pipeline = pipeline_;
+  sent.sent.insert({1, 0, first.light_intensity});
+  requests = &sent;
+  constexpr int kPerThread = 100;
+  const std::shared_ptr<ombrix::effect::Effect> running =
+      EffectsPipelineTestPeer::RunningEffect(pipeline_);
+  std::atomic<bool> done{false};
+  std::vector<std::string> mixed_meanwhile;
+  std::thread reader([&] {
+    while (!done.load()) {
+      const auto values = ControlValues(*running);
+      std::lock_guard<std::mutex> lock(sent.mu);
+      if (!sent.sent.count(values)) {
+        mixed_meanwhile.push_back(std::to_string(std::get<0>(values)) + "," +
+                                  std::to_string(std::get<1>(values)));
+      }
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        EffectsConfig config = DefaultEffectsConfig();
+        const bool blur = (i + t) % 2 == 0;
+        config.blur_enabled = blur;
+        config.replace_enabled = !blur;
+        config.light_intensity = 1.0f + 0.01f * (t * kPerThread + i);
+        {
+          std::lock_guard<std::mutex> lock(requests->mu);
+          requests->sent.insert(
+              {blur ? 1 : 0, blur ? 0 : 1, config.light_intensity});
+        }
+        quelvin_ml_effects_SetEffect(requests->pipeline, &config,
+                                     [](bool success) {
+          EXPECT_TRUE(success);
+          const auto values = ControlValues(
+              *EffectsPipelineTestPeer::RunningEffect(requests->pipeline));
+          std::lock_guard<std::mutex> lock(requests->mu);
+          ++requests->completions;
+          if (!requests->sent.count(values)) {
+            requests->mixed.push_back(
+                std::to_string(std::get<0>(values)) + "," +
+                std::to_string(std::get<1>(values)) + "," +
+                std::to_string(std::get<2>(values)));
+          }
+        });
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  done = true;
+  reader.join();
+  const EffectsConfig recorded =
+      EffectsPipelineTestPeer::RecordedConfig(pipeline_);
+  EXPECT_EQ(ControlValues(*running),
+            std::make_tuple(recorded.blur_enabled ? 1 : 0,
+                            recorded.replace_enabled ? 1 : 0,
+                            recorded.light_intensity));
+  // Completions come in order on the load queue: one more request flushes.
+  ASSERT_TRUE(SetEffect(first));
+  EXPECT_EQ(EffectsPipelineTestPeer::RunningEffect(pipeline_), running);
+  std::lock_guard<std::mutex> lock(sent.mu);
+  EXPECT_EQ(sent.completions, 2 * kPerThread);
+  EXPECT_THAT(sent.mixed, ::testing::IsEmpty());
+  EXPECT_THAT(mixed_meanwhile, ::testing::IsEmpty());
+  requests = nullptr;
+  EXPECT_THAT(Recorder::Get().Lines(QUELVIN_ML_EFFECTS_LOG_ERROR),
+              ::testing::IsEmpty());
+}
+
+}  // namespace
+}  // namespace quelvin

@@ -1,0 +1,648 @@
+// Drives the library's effects C interface for a long run as a camera host
+// would, with faults mixed in, and checks that nothing is lost: frames from
+// one thread, the effect switched from another, a repeated timestamp, a
+// missing and an undecodable background now and then. Every frame sent must
+// end rendered, refused (false) or failed with the library's error line; and
+// after each fault, rendering must go on past the host's next set-effect
+// request. Memory and the GL textures of the share group are reported at the
+// start and the end.
+
+#include <GLES3/gl3.h>
+#include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "effects_pipeline/effects_pipeline_c.h"
+#include "effects_pipeline/testing/default_config.h"
+#include "effects_pipeline/testing/effects_host.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kProgram = "effects_soak";
+constexpr char kUsage[] =
+    "Usage: effects_soak [options]\n"
+    "Sends camera frames through the library's effects C interface from one\n"
+    "thread while another switches the effect over blur, replace, relight,\n"
+    "all and none, injects faults, and checks that every frame is rendered,\n"
+    "refused or reported failed, and that rendering resumes after a fault.\n"
+    "  -n, --frames N        frames to send (default 1000)\n"
+    "  -s, --size WxH        frame size (default 1280x720)\n"
+    "  -k, --switch-every K  switch the effect every K frames (default 50)\n"
+    "  -m, --fault-every M   inject a fault every M frames, 0 for none\n"
+    "                        (default 100): in turn a repeated timestamp, a\n"
+    "                        missing background, an undecodable background\n"
+    "  -f, --fps F           send F frames a second, as a camera does; frames\n"
+    "                        the graph cannot take then fail and are reported\n"
+    "                        (default 0: two at a time, each pair waited for)\n"
+    "  -h, --help            show this help\n"
+    "Exit code 0 when everything is accounted for, 1 otherwise, 2 on usage\n"
+    "errors.\n";
+
+// Frames sent between two waits for the graph: no more than the effect's
+// frames-in-flight limit, so that none is dropped for being one too many.
+constexpr int kFramesPerWait = 2;
+// Sent after the others, each waited for.
+constexpr int kClosingFrames = 2;
+constexpr auto kCompletionTimeout = std::chrono::minutes(5);
+// Where the host's own background images may be (the library's rule).
+constexpr char kUserImageDir[] = "/run/camera";
+// Texture names probed for the GL texture count.
+constexpr GLuint kTextureNamesProbed = 1 << 20;
+
+struct Effect {
+  const char* name;
+  bool blur;
+  bool replace;
+  bool relight;
+};
+constexpr Effect kEffects[] = {{"blur", true, false, false},
+                               {"replace", false, true, false},
+                               {"relight", false, false, true},
+                               {"all", true, true, true},
+                               {"none", false, false, false}};
+
+// What the callbacks report; they carry no context, so it is process-wide.
+struct Outcomes {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::set<int64_t> rendered;
+  int64_t rendered_twice = 0;
+  std::vector<bool> completions;
+  // Frames the library reported failed in its error lines.
+  int64_t reported_failed = 0;
+  int64_t error_lines = 0;
+};
+Outcomes& Get() {
+  static auto* outcomes = new Outcomes;
+  return *outcomes;
+}
+
+void OnFrame(void*, int64_t timestamp, uint32_t, uint32_t, uint32_t) {
+  Outcomes& o = Get();
+  std::lock_guard<std::mutex> lock(o.mu);
+  if (!o.rendered.insert(timestamp).second) ++o.rendered_twice;
+  o.changed.notify_all();
+}
+
+void OnCompletion(bool success) {
+  Outcomes& o = Get();
+  std::lock_guard<std::mutex> lock(o.mu);
+  o.completions.push_back(success);
+  o.changed.notify_all();
+}
+
+// "STATUS WAS NOT OK: <message> (<n> frame(s) failed since the last report)"
+void OnLog(quelvin_ml_effects_LogSeverity severity, const char* message,
+           size_t length) {
+  if (severity < QUELVIN_ML_EFFECTS_LOG_ERROR) return;
+  const std::string line(message, length);
+  int64_t frames = 0;
+  static constexpr char kFailed[] = "STATUS WAS NOT OK: ";
+  static constexpr char kCount[] = " failed since the last report)";
+  if (line.rfind(kFailed, 0) == 0 && line.size() > std::strlen(kCount) &&
+      line.compare(line.size() - std::strlen(kCount), std::strlen(kCount),
+                   kCount) == 0) {
+    const size_t open = line.rfind('(');
+    if (open != std::string::npos) {
+      frames = std::strtoll(line.c_str() + open + 1, nullptr, 10);
+    }
+  }
+  Outcomes& o = Get();
+  std::lock_guard<std::mutex> lock(o.mu);
+  o.reported_failed += frames;
+  ++o.error_lines;
+}
+
+double ResidentMiB() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * sysconf(_SC_PAGESIZE) / (1 << 20);
+}
+
+// Live texture objects of the share group, by name; the host's context is
+// current.
+struct TextureCount {
+  int live = 0;
+  GLuint highest = 0;
+};
+TextureCount CountTextures() {
+  TextureCount count;
+  for (GLuint name = 1; name < kTextureNamesProbed; ++name) {
+    if (glIsTexture(name)) {
+      ++count.live;
+      count.highest = name;
+    }
+  }
+  return count;
+}
+
+// A frame of colour bands that move with `phase`.
+quelvin::testing::RgbaImage Pattern(int width, int height, int phase) {
+  quelvin::testing::RgbaImage image;
+  image.width = width;
+  image.height = height;
+  image.pixels.resize(static_cast<size_t>(width) * height * 4);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      uint8_t* p = &image.pixels[(static_cast<size_t>(y) * width + x) * 4];
+      p[0] = static_cast<uint8_t>((x * 255) / width);
+      p[1] = static_cast<uint8_t>((y * 255) / height);
+      p[2] = static_cast<uint8_t>(((x + y) / 16 + phase * 40) % 256);
+      p[3] = 255;
+    }
+  }
+  return image;
+}
+
+struct Options {
+  int64_t frames = 1000;
+  int width = 1280;
+  int height = 720;
+  int64_t switch_every = 50;
+  int64_t fault_every = 100;
+  int64_t fps = 0;
+};
+
+// Resident memory and GL textures at one moment.
+struct Sample {
+  double rss_mib = 0;
+  TextureCount textures;
+  int64_t frame = 0;
+};
+Sample TakeSample(int64_t frame) {
+  return {ResidentMiB(), CountTextures(), frame};
+}
+
+// The soak itself: the frame thread (the caller, with the host's context
+// current) and the set-effect thread.
+class Soak {
+ public:
+  Soak(const Options& options, void* pipeline, std::string fault_dir)
+      : options_(options),
+        pipeline_(pipeline),
+        fault_dir_(std::move(fault_dir)) {}
+
+  // False (after a line on stderr) when the set-effect thread found a fault.
+  bool Run(const std::vector<GLuint>& textures);
+
+  int64_t sent() const { return sent_; }
+  int64_t refused() const { return refused_; }
+  int64_t accepted() const {
+    return static_cast<int64_t>(accepted_timestamps_.size());
+  }
+  // Ascending.
+  const std::vector<int64_t>& accepted_timestamps() const {
+    return accepted_timestamps_;
+  }
+  int repeated_timestamps() const { return repeated_timestamps_; }
+  int missing_backgrounds() const { return missing_backgrounds_; }
+  int undecodable_backgrounds() const { return undecodable_backgrounds_; }
+  int64_t set_effects() const { return set_effects_; }
+  // The last frame accepted when each switch of the effect (after faults,
+  // or not) completed: some later frame must be rendered.
+  const std::vector<int64_t>& resume_points() const { return resume_points_; }
+  // After the first pass over all the effects.
+  const Sample& warm() const { return warm_; }
+
+ private:
+  // Set-effect thread.
+  void SwitchEffects();
+  // Sends `config` and waits for its completion.
+  bool SetEffect(const quelvin::EffectsConfig& config);
+  bool InjectBackgroundFault(bool undecodable);
+  void Fail(const std::string& message) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (failure_.empty()) failure_ = message;
+  }
+  // Frame thread.
+  void SendFrame(GLuint texture, bool repeat_timestamp);
+
+  const Options options_;
+  void* const pipeline_;
+  // Empty when no file can be written under kUserImageDir.
+  const std::string fault_dir_;
+
+  std::mutex mu_;
+  std::condition_variable progress_;
+  int64_t frames_done_ = 0;  // guarded by mu_
+  bool finished_ = false;    // guarded by mu_
+  int pending_faults_ = 0;   // background faults due; guarded by mu_
+  std::string failure_;      // guarded by mu_
+
+  // Frame thread.
+  int64_t sent_ = 0;
+  int64_t refused_ = 0;
+  int repeated_timestamps_ = 0;
+  std::vector<int64_t> accepted_timestamps_;
+  std::atomic<int64_t> last_accepted_{0};
+  Sample warm_;
+  // Set-effect thread; read after it is joined.
+  int missing_backgrounds_ = 0;
+  int undecodable_backgrounds_ = 0;
+  int64_t set_effects_ = 0;
+  std::vector<int64_t> resume_points_;
+};
+
+bool Soak::SetEffect(const quelvin::EffectsConfig& config) {
+  Outcomes& o = Get();
+  size_t index;
+  {
+    std::lock_guard<std::mutex> lock(o.mu);
+    index = o.completions.size();
+  }
+  ++set_effects_;
+  quelvin_ml_effects_SetEffect(pipeline_, &config, OnCompletion);
+  std::unique_lock<std::mutex> lock(o.mu);
+  if (!o.changed.wait_for(lock, kCompletionTimeout,
+                          [&] { return o.completions.size() > index; })) {
+    Fail("a set-effect request never completed");
+    return false;
+  }
+  return o.completions[index];
+}
+
+bool Soak::InjectBackgroundFault(bool undecodable) {
+  quelvin::EffectsConfig config = quelvin::DefaultEffectsConfig();
+  config.replace_enabled = true;
+  std::string path;
+  // Without a writable image directory, every background fault is a
+  // missing file.
+  if (undecodable && !fault_dir_.empty()) {
+    path = fault_dir_ + "/undecodable.png";
+    std::ofstream(path) << "\x89PNG\r\n\x1a\nnot really";
+    ++undecodable_backgrounds_;
+  } else {
+    path = std::string(kUserImageDir) + "/effects_soak_missing_" +
+           std::to_string(getpid()) + ".png";
+    ++missing_backgrounds_;
+  }
+  std::snprintf(config.background_image_asset,
+                sizeof(config.background_image_asset), "%s", path.c_str());
+  if (SetEffect(config)) {
+    Fail("a set-effect request with a bad background (" + path +
+         ") succeeded");
+    return false;
+  }
+  return true;
+}
+
+void Soak::SwitchEffects() {
+  int64_t next_switch = options_.switch_every;
+  size_t effect = 0;
+  while (true) {
+    int faults = 0;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      progress_.wait(lock, [&] {
+        return finished_ || pending_faults_ > 0 ||
+               frames_done_ >= next_switch;
+      });
+      if (finished_) return;
+      faults = std::exchange(pending_faults_, 0);
+    }
+    for (int i = 0; i < faults; ++i) {
+      // Missing and undecodable in turn.
+      if (!InjectBackgroundFault(
+              (missing_backgrounds_ + undecodable_backgrounds_) % 2 == 1)) {
+        return;
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (frames_done_ < next_switch) continue;
+    }
+    next_switch += options_.switch_every;
+    effect = (effect + 1) % std::size(kEffects);
+    quelvin::EffectsConfig config = quelvin::DefaultEffectsConfig();
+    config.blur_enabled = kEffects[effect].blur;
+    config.replace_enabled = kEffects[effect].replace;
+    config.relight_enabled = kEffects[effect].relight;
+    if (!SetEffect(config)) {
+      Fail(std::string("switching to ") + kEffects[effect].name + " failed");
+      return;
+    }
+    // Faults or not, rendering goes on.
+    resume_points_.push_back(last_accepted_.load());
+  }
+}
+
+void Soak::SendFrame(GLuint texture, bool repeat_timestamp) {
+  const int64_t last = last_accepted_.load();
+  const int64_t timestamp = repeat_timestamp && last > 0 ? last : last + 33333;
+  repeated_timestamps_ += timestamp == last;
+  ++sent_;
+  if (quelvin_ml_effects_ProcessFrame(pipeline_, timestamp, texture,
+                                      options_.width, options_.height)) {
+    accepted_timestamps_.push_back(timestamp);
+    last_accepted_.store(timestamp);
+  } else {
+    ++refused_;
+  }
+}
+
+bool Soak::Run(const std::vector<GLuint>& textures) {
+  std::thread switcher([this] { SwitchEffects(); });
+  const Clock::time_point start = Clock::now();
+  // One pass over the effects warms every road up.
+  const int64_t warm_at = std::min<int64_t>(
+      options_.frames,
+      options_.switch_every * static_cast<int64_t>(std::size(kEffects)));
+  for (int64_t i = 0; i < options_.frames; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!failure_.empty()) break;
+    }
+    if (options_.fps > 0) {
+      std::this_thread::sleep_until(
+          start + std::chrono::microseconds(i * 1000000 / options_.fps));
+    }
+    const bool fault_due =
+        options_.fault_every > 0 && i > 0 && i % options_.fault_every == 0;
+    // A repeated timestamp, a missing background, an undecodable one.
+    const int fault = fault_due ? static_cast<int>(
+                                      (i / options_.fault_every - 1) % 3)
+                                : -1;
+    SendFrame(textures[i % textures.size()], fault == 0);
+    if (options_.fps == 0 && (i + 1) % kFramesPerWait == 0) {
+      quelvin_ml_effects_Wait(pipeline_);
+    }
+    if (i + 1 == warm_at) {
+      quelvin_ml_effects_Wait(pipeline_);
+      warm_ = TakeSample(i + 1);
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      frames_done_ = i + 1;
+      if (fault > 0) ++pending_faults_;
+    }
+    progress_.notify_all();
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    finished_ = true;
+  }
+  progress_.notify_all();
+  switcher.join();
+  // Closing frames, each into an idle graph: every earlier request then has
+  // a frame after it that the graph had the time to render.
+  for (int i = 0; i < kClosingFrames; ++i) {
+    quelvin_ml_effects_Wait(pipeline_);
+    SendFrame(textures[i % textures.size()], false);
+  }
+  quelvin_ml_effects_Wait(pipeline_);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!failure_.empty()) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, failure_.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool ParseOptions(int argc, char** argv, Options& options, int& exit_code) {
+  static const option kOptions[] = {
+      {"frames", required_argument, nullptr, 'n'},
+      {"size", required_argument, nullptr, 's'},
+      {"switch-every", required_argument, nullptr, 'k'},
+      {"fault-every", required_argument, nullptr, 'm'},
+      {"fps", required_argument, nullptr, 'f'},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0}};
+  const auto number = [](const char* text, int64_t& value, int64_t min) {
+    char* end = nullptr;
+    value = std::strtoll(text, &end, 10);
+    return end != text && *end == '\0' && value >= min;
+  };
+  for (int c; (c = getopt_long(argc, argv, "n:s:k:m:f:h", kOptions,
+                               nullptr)) != -1;) {
+    bool ok = true;
+    switch (c) {
+      case 'n':
+        ok = number(optarg, options.frames, 1);
+        break;
+      case 's':
+        ok = std::sscanf(optarg, "%dx%d", &options.width, &options.height) ==
+                 2 &&
+             options.width > 0 && options.height > 0;
+        break;
+      case 'k':
+        ok = number(optarg, options.switch_every, 1);
+        break;
+      case 'm':
+        ok = number(optarg, options.fault_every, 0);
+        break;
+      case 'f':
+        ok = number(optarg, options.fps, 0);
+        break;
+      case 'h':
+        std::fputs(kUsage, stdout);
+        exit_code = 0;
+        return false;
+      default:
+        ok = false;
+    }
+    if (!ok) {
+      if (c != '?') {
+        std::fprintf(stderr, "%s: bad value '%s'\n", kProgram, optarg);
+      }
+      std::fputs(kUsage, stderr);
+      exit_code = 2;
+      return false;
+    }
+  }
+  if (optind != argc) {
+    std::fputs(kUsage, stderr);
+    exit_code = 2;
+    return false;
+  }
+  return true;
+}
+
+// A directory of this run under kUserImageDir for the undecodable image;
+// empty when none can be made.
+std::string MakeFaultDir() {
+  mkdir(kUserImageDir, 0755);  // may exist already
+  std::string dir = std::string(kUserImageDir) + "/effects_soak_XXXXXX";
+  if (mkdtemp(dir.data()) == nullptr) return "";
+  return dir;
+}
+
+// Every frame sent is rendered once, refused, or reported failed; and
+// rendering went on after every fault. False after a line on stderr.
+bool Accounted(const Soak& soak, const Outcomes& o) {
+  const std::vector<int64_t>& accepted = soak.accepted_timestamps();
+  for (int64_t timestamp : o.rendered) {
+    if (!std::binary_search(accepted.begin(), accepted.end(), timestamp)) {
+      std::fprintf(stderr, "%s: a frame at %lld was rendered but never sent\n",
+                   kProgram, static_cast<long long>(timestamp));
+      return false;
+    }
+  }
+  if (o.rendered_twice > 0) {
+    std::fprintf(stderr, "%s: %lld frames rendered twice\n", kProgram,
+                 static_cast<long long>(o.rendered_twice));
+    return false;
+  }
+  const int64_t failed =
+      soak.accepted() - static_cast<int64_t>(o.rendered.size());
+  if (failed != o.reported_failed) {
+    std::fprintf(stderr,
+                 "%s: %lld frames unaccounted for: accepted but neither "
+                 "rendered nor reported failed\n",
+                 kProgram, static_cast<long long>(failed - o.reported_failed));
+    return false;
+  }
+  if (soak.refused() != soak.repeated_timestamps()) {
+    std::fprintf(stderr,
+                 "%s: %lld frames refused, but %d repeated timestamps sent\n",
+                 kProgram, static_cast<long long>(soak.refused()),
+                 soak.repeated_timestamps());
+    return false;
+  }
+  for (int64_t point : soak.resume_points()) {
+    if (o.rendered.upper_bound(point) == o.rendered.end()) {
+      std::fprintf(stderr,
+                   "%s: rendering did not resume after the set-effect request "
+                   "that followed the frame at %lld\n",
+                   kProgram, static_cast<long long>(point));
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string Describe(const Sample& sample) {
+  char text[160];
+  std::snprintf(text, sizeof(text),
+                "%.1f MiB, %d GL textures (highest name %u)", sample.rss_mib,
+                sample.textures.live, sample.textures.highest);
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  int exit_code = 0;
+  if (!ParseOptions(argc, argv, options, exit_code)) return exit_code;
+
+  quelvin::testing::EglHost host;
+  if (!host.ok() || !host.MakeCurrent()) {
+    std::fprintf(stderr, "%s: no OpenGL ES 3 context on this machine\n",
+                 kProgram);
+    return 1;
+  }
+  std::vector<GLuint> textures;
+  for (int phase = 0; phase < 3; ++phase) {
+    textures.push_back(quelvin::testing::MakeTexture(
+        Pattern(options.width, options.height, phase)));
+    if (textures.back() == 0) {
+      std::fprintf(stderr, "%s: cannot make the frame textures\n", kProgram);
+      return 1;
+    }
+  }
+  const std::string fault_dir = MakeFaultDir();
+  if (fault_dir.empty()) {
+    std::fprintf(stderr,
+                 "%s: cannot write under %s; undecodable backgrounds are "
+                 "injected as missing ones\n",
+                 kProgram, kUserImageDir);
+  }
+
+  void* pipeline = quelvin_ml_effects_CreateEffectsPipeline(host.context(), "");
+  if (pipeline == nullptr) {
+    std::fprintf(stderr, "%s: the effects pipeline could not be created\n",
+                 kProgram);
+    return 1;
+  }
+  quelvin_ml_effects_SetLogObserver(pipeline, OnLog);
+  quelvin_ml_effects_SetRenderedImageObserver(pipeline, &host, OnFrame);
+  const Clock::time_point start = Clock::now();
+  bool ok;
+  {
+    // The pipeline takes frames once its first effect has loaded.
+    quelvin::EffectsConfig config = quelvin::DefaultEffectsConfig();
+    config.blur_enabled = true;
+    Outcomes& o = Get();
+    quelvin_ml_effects_SetEffect(pipeline, &config, OnCompletion);
+    std::unique_lock<std::mutex> lock(o.mu);
+    ok = o.changed.wait_for(lock, kCompletionTimeout,
+                            [&] { return !o.completions.empty(); }) &&
+         o.completions[0];
+  }
+  if (!ok) {
+    std::fprintf(stderr, "%s: the first effect did not load\n", kProgram);
+    quelvin_ml_effects_DeleteEffectsPipeline(pipeline);
+    return 1;
+  }
+  const Sample loaded = TakeSample(0);
+
+  Soak soak(options, pipeline, fault_dir);
+  ok = soak.Run(textures);
+
+  const Sample end = TakeSample(soak.sent());
+  // Deleting reports the frame failures not yet reported.
+  quelvin_ml_effects_DeleteEffectsPipeline(pipeline);
+  const Sample deleted = TakeSample(soak.sent());
+  const double seconds =
+      std::chrono::duration<double>(Clock::now() - start).count();
+  if (!fault_dir.empty()) {
+    unlink((fault_dir + "/undecodable.png").c_str());
+    rmdir(fault_dir.c_str());
+  }
+  glDeleteTextures(static_cast<GLsizei>(textures.size()), textures.data());
+
+  Outcomes& o = Get();
+  std::lock_guard<std::mutex> lock(o.mu);
+  const int64_t rendered = static_cast<int64_t>(o.rendered.size());
+  std::printf(
+      "%s: %dx%d, %lld frames (%s) and %d closing ones, the effect switched "
+      "every %lld frames, a fault every %lld frames\n",
+      kProgram, options.width, options.height,
+      static_cast<long long>(options.frames),
+      options.fps > 0 ? (std::to_string(options.fps) + " a second").c_str()
+                      : "two at a time, waited for",
+      kClosingFrames, static_cast<long long>(options.switch_every),
+      static_cast<long long>(options.fault_every));
+  std::printf(
+      "faults injected: %d repeated timestamps, %d missing backgrounds, %d "
+      "undecodable backgrounds\n",
+      soak.repeated_timestamps(), soak.missing_backgrounds(),
+      soak.undecodable_backgrounds());
+  std::printf(
+      "frames: %lld sent, %lld rendered, %lld refused, %lld failed (%lld "
+      "reported failed by the library)\n",
+      static_cast<long long>(soak.sent()), static_cast<long long>(rendered),
+      static_cast<long long>(soak.refused()),
+      static_cast<long long>(soak.accepted() - rendered),
+      static_cast<long long>(o.reported_failed));
+  std::printf("set-effect requests: %lld, error lines: %lld\n",
+              static_cast<long long>(soak.set_effects() + 1),
+              static_cast<long long>(o.error_lines));
+  std::printf("after loading: %s\n", Describe(loaded).c_str());
+  std::printf("after frame %lld (one pass over the effects): %s\n",
+              static_cast<long long>(soak.warm().frame),
+              Describe(soak.warm()).c_str());
+  std::printf("at the end: %s\n", Describe(end).c_str());
+  std::printf("after deletion: %s\n", Describe(deleted).c_str());
+  std::printf("elapsed: %.1f s\n", seconds);
+  return ok && Accounted(soak, o) ? 0 : 1;
+}
