@@ -14,10 +14,12 @@ absl::Status CheckShape(const OHWI& shape, size_t values) {
   if (shape.o < 0 || shape.h < 0 || shape.w < 0 || shape.i < 0) {
     return absl::InvalidArgumentError("Weights have a negative dimension");
   }
-  if (static_cast<uint64_t>(shape.DimensionsProduct()) != values) {
+  // Imported tensors may carry a spare tail; fewer values than the shape
+  // would be read past.
+  if (static_cast<uint64_t>(shape.DimensionsProduct()) > values) {
     return absl::InvalidArgumentError(absl::StrCat(
         "Weights of shape ", ToString(shape.ToShape()), " hold ", values,
-        " values, not ", shape.DimensionsProduct()));
+        " values, fewer than ", shape.DimensionsProduct()));
   }
   return absl::OkStatus();
 }

@@ -23,8 +23,8 @@ namespace sorvane {
 // values for type float32, float16 for float16, pad 0. Refused
 // (InvalidArgument) without writing: another type, layout 0 or an unknown
 // one, a group size below 1, a destination smaller than
-// GetTotalElementsCountForLayout elements of the type, weights whose data
-// does not fill their shape, a remap of layouts 6 and 7 that does not hold
+// GetTotalElementsCountForLayout elements of the type, weights with fewer
+// values than their shape, a remap of layouts 6 and 7 that does not hold
 // H * W positions in [0, H * W), and layout 10 for more than one kernel
 // position or a group size that does not divide Os (its rows would then not
 // match its sizes).
@@ -50,7 +50,7 @@ std::vector<half> ConvertF32F16(absl::Span<const float> values);
 // Building blocks, for float32 weights into float or half and for uint8
 // weights into bytes. Each refuses (InvalidArgument, nothing written) a
 // group size below 1, a destination too small for its order and weights
-// whose data does not fill their shape.
+// with fewer values than their shape.
 //
 // Output group over ceil(Os / g), y, x, input slice, output slice in group,
 // i4, o4; a partial last group is padding.

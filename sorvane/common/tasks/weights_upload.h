@@ -18,12 +18,12 @@
 namespace sorvane {
 
 // InvalidArgument unless the weights have positive dimensions and their
-// data fills their shape.
+// data fills their shape (a spare tail is allowed).
 template <DataType T>
 absl::Status CheckWeightsTensor(const Tensor<OHWI, T>& weights) {
   const OHWI& s = weights.shape;
   if (s.o < 1 || s.h < 1 || s.w < 1 || s.i < 1 ||
-      static_cast<uint64_t>(s.DimensionsProduct()) != weights.data.size()) {
+      static_cast<uint64_t>(s.DimensionsProduct()) > weights.data.size()) {
     return absl::InvalidArgumentError(
         "The weights need positive dimensions and data that fills them");
   }

@@ -1,0 +1,125 @@
+// Kernels against the runtime's CPU kernels through the oracle: the case
+// families on kernel roads with faked vendors, a planted fault, and the
+// wiring of run-time weights through the weights converter. The sweeps over
+// every row and road carry the `long` label (kernel_road_long_test.cc);
+// these keep a spread of rows.
+
+#include "sorvane/testing/kernel_road.h"
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "gtest/gtest.h"
+#include "sorvane/common/operations.h"
+#include "sorvane/common/task/buffer_desc.h"
+#include "sorvane/common/tasks/fully_connected.h"
+#include "sorvane/testing/kernel_road_test_util.h"
+#include "tools/engine_oracle/oracle.h"
+#include "tools/model_editor.h"
+
+namespace sorvane::testing {
+namespace {
+
+namespace oracle = ::orvanta::engine_oracle;
+
+TEST(KernelRoadTest, FullyConnectedRowsOnEveryVendorRoad) {
+  // Every 13th row: each batch, input and output width turns up.
+  for (const KernelRoadOptions& options : FullyConnectedRoads()) {
+    SCOPED_TRACE(options.name);
+    KernelRoad road(options);
+    const FamilyTally tally = RunFamily(road, "fully_connected", 13);
+    EXPECT_TRUE(tally.failures.empty()) << tally.Summary();
+    EXPECT_EQ(tally.refused, 0) << tally.Summary();
+    EXPECT_GE(tally.passed, 7);
+  }
+}
+
+TEST(KernelRoadTest, AcceptedConvolutionRowsMatch) {
+  for (const KernelRoadOptions& options : ConvolutionRoads()) {
+    SCOPED_TRACE(options.name);
+    KernelRoad road(options);
+    // Every 4th row here; all of them on the long sweep.
+    const FamilyTally tally = RunFamily(road, "conv", 4);
+    EXPECT_TRUE(tally.failures.empty()) << tally.Summary();
+    EXPECT_GT(tally.passed, 0) << tally.Summary();
+    std::printf("%s conv rows: %d passed, %d refused\n", options.name.c_str(),
+                tally.passed, tally.refused);
+    for (const std::string& r : tally.refusals) std::printf("  %s\n", r.c_str());
+  }
+}
+
+TEST(KernelRoadTest, DroppedBiasFailsEveryRowAtItsWorstElement) {
+  KernelRoadOptions options;
+  options.name = "kernel_without_bias";
+  options.makers["fully_connected"] =
+      [](const KernelRequest& request) -> absl::StatusOr<MadeKernel> {
+    FullyConnectedAttributes attr =
+        *request.node->operation.TryGetAttributes<FullyConnectedAttributes>();
+    attr.bias.data.assign(attr.bias.data.size(), 0.0f);
+    absl::StatusOr<FullyConnected> op = CreateFullyConnected(
+        *request.gpu_info, request.definition, attr, &request.input_shapes[0]);
+    if (!op.ok()) return op.status();
+    return MadeKernel{std::make_unique<FullyConnected>(std::move(*op)), {}};
+  };
+  KernelRoad road(options);
+  absl::StatusOr<std::vector<oracle::Case>> cases =
+      oracle::CaseTable("fully_connected");
+  ASSERT_TRUE(cases.ok()) << cases.status();
+  int rows = 0;
+  for (size_t i = 0; i < cases->size(); i += 17) {
+    const oracle::RowResult r = oracle::CheckCase(road, (*cases)[i]);
+    SCOPED_TRACE(r.ToString());
+    ASSERT_TRUE(r.status.ok());
+    EXPECT_FALSE(r.passed);
+    const oracle::OutputReport* worst = r.worst();
+    ASSERT_NE(worst, nullptr);
+    EXPECT_GT(worst->ratio, 1.0);
+    EXPECT_TRUE(absl::StrContains(r.ToString(), "worst out(")) << r.ToString();
+    ++rows;
+  }
+  EXPECT_GE(rows, 5);
+}
+
+TEST(KernelRoadTest, NodeWithoutMakerIsRefusedByType) {
+  KernelRoad road(KernelRoadOptions{});
+  absl::StatusOr<std::vector<oracle::Case>> cases =
+      oracle::CaseTable("elementwise");
+  ASSERT_TRUE(cases.ok()) << cases.status();
+  const absl::StatusOr<oracle::Tensors> got =
+      road.Run(cases->front().model, cases->front().inputs);
+  EXPECT_EQ(got.status().code(), absl::StatusCode::kUnimplemented);
+  EXPECT_TRUE(absl::StrContains(got.status().message(), "'add'"))
+      << got.status();
+}
+
+TEST(KernelRoadTest, RuntimeWeightsPassThroughTheConverter) {
+  for (WeightsLayout layout : {WeightsLayout::kOSpatialIOGroupI4O4,
+                               WeightsLayout::k2DI4SpatialIOOGroupO4}) {
+    for (CalculationsPrecision precision :
+         {CalculationsPrecision::F32, CalculationsPrecision::F16}) {
+      SCOPED_TRACE(absl::StrCat("layout ", static_cast<int>(layout),
+                                " precision ", static_cast<int>(precision)));
+      KernelRoadOptions options;
+      options.name = "kernel_runtime_weights";
+      options.precision = precision;
+      options.makers["convolution_2d"] = RuntimeWeightsMaker(layout);
+      KernelRoad road(options);
+      // 2 x 7 inputs times run-time 6 x 7 weights, plus a constant bias.
+      const std::string model = RuntimeWeightsModel(2, 7, 6);
+      const oracle::RowResult r = oracle::CheckModel(
+          road, "run-time weights", model, RuntimeWeightsInputs(model));
+      EXPECT_TRUE(r.passed) << r.ToString();
+      ASSERT_EQ(road.last_timings().size(), 2u);
+      EXPECT_EQ(road.last_timings()[0].node_type, "bhwc_tensor_to_conv_weights");
+      EXPECT_EQ(road.last_timings()[1].node_type, "convolution_2d");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sorvane::testing
