@@ -43,8 +43,9 @@ TEST(KernelRoadTest, AcceptedConvolutionRowsMatch) {
   for (const KernelRoadOptions& options : ConvolutionRoads()) {
     SCOPED_TRACE(options.name);
     KernelRoad road(options);
-    // Every 4th row here; all of them on the long sweep.
-    const FamilyTally tally = RunFamily(road, "conv", 4);
+    // Every 7th row here (strided, dilated, 1x1 and 13 channels among
+    // them); all of them on the long sweep.
+    const FamilyTally tally = RunFamily(road, "conv", 7);
     EXPECT_TRUE(tally.failures.empty()) << tally.Summary();
     EXPECT_GT(tally.passed, 0) << tally.Summary();
     std::printf("%s conv rows: %d passed, %d refused\n", options.name.c_str(),

@@ -308,6 +308,14 @@ TEST(RearrangeWeightsTest, SixByThreeHasPaddedSlices) {
               ::testing::ElementsAre(0, 0, 0, 0));
   EXPECT_THAT(std::vector<float>(v + 28, v + 32),
               ::testing::ElementsAre(0, 0, 0, 0));
+
+  // The model builder leaves a spare tail behind some weights: it is never
+  // read.
+  Tensor<OHWI, DataType::FLOAT32> tailed = w;
+  tailed.data.insert(tailed.data.end(), 4, 99.0f);
+  std::vector<uint8_t> tailed_bytes(32 * 4);
+  ASSERT_TRUE(RearrangeWeights(tailed, desc, absl::MakeSpan(tailed_bytes)).ok());
+  EXPECT_EQ(tailed_bytes, bytes);
 }
 
 TEST(RearrangeWeightsTest, EightByEightBlockHoldsThreeByThree) {
