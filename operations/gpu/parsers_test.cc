@@ -261,7 +261,8 @@ TEST(GpuNamesTest, CustomTransformationsMakeOneV1TransformLandmarksNode) {
     return n;
   };
   Value* landmarks = value(BHWC(1, 5, 1, 3));
-  Value* flat_matrix = value(BHWC(1, 1, 1, 16));
+  // The reshape goes only when it reshapes a matrix the kernel can read.
+  Value* flat_matrix = value(BHWC(1, 1, 4, 4));
   Value* matrix = value(BHWC(1, 4, 4, 1));
   Value* transformed = value(BHWC(1, 5, 1, 3));
   Value* out = value(BHWC(1, 1, 1, 15));

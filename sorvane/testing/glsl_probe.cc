@@ -320,13 +320,18 @@ absl::StatusOr<std::vector<uint32_t>> GlslProbe::RunOnVulkan(
 absl::StatusOr<std::vector<uint32_t>> GlslProbe::RunOnGles(
     const GlslProgram& program) {
   std::vector<uint8_t> input(Words(program.input.size()) * 4, 0);
-  std::memcpy(input.data(), program.input.data(), program.input.size() * 4);
+  // A program without input still binds a one-word buffer.
+  if (!program.input.empty()) {
+    std::memcpy(input.data(), program.input.data(), program.input.size() * 4);
+  }
   absl::StatusOr<std::vector<uint8_t>> bytes = DispatchOnGles(
       GlesSource(program), {{GL_SHADER_STORAGE_BUFFER, 0, std::move(input)}},
       /*output_binding=*/1, Words(program.output_words) * 4, program.groups);
   if (!bytes.ok()) return bytes.status();
   std::vector<uint32_t> result(program.output_words);
-  std::memcpy(result.data(), bytes->data(), program.output_words * 4);
+  if (program.output_words > 0) {
+    std::memcpy(result.data(), bytes->data(), program.output_words * 4);
+  }
   return result;
 }
 
