@@ -64,13 +64,15 @@ TEST(InitVulkanTest, MissingLoaderPrintsOneLineAndFails) {
 }
 
 TEST(InitVulkanTest, LoaderLackingAUsedEntryPointFailsNamingIt) {
+  // Null in a fresh process, the real loader's after an earlier test.
+  const PFN_vkCreateBuffer before = vkCreateBuffer;
   ::testing::internal::CaptureStdout();
   const absl::Status status = InitVulkan({ORV_FAKE_VULKAN_LOADER});
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(status.code(), absl::StatusCode::kFailedPrecondition);
   EXPECT_THAT(status.message(), HasSubstr("vkCmdPushConstants"));
   // Nothing of the stand-in reached the table.
-  EXPECT_EQ(vkCreateBuffer, nullptr);
+  EXPECT_EQ(vkCreateBuffer, before);
 }
 
 TEST(InitVulkanTest, SecondNameLoadsWhenFirstIsMissing) {

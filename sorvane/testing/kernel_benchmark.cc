@@ -4,7 +4,8 @@
 //   sorvane_testing_kernel_benchmark --family=conv_constants [--runs=20]
 // Each figure is the median of --runs dispatches (or invocations) after
 // three warm-ups. The kernel road's outputs are checked against the CPU
-// reference first; a row that fails is marked and the program exits 1.
+// reference first; a row that fails is marked and the program exits 1 (a
+// kernel that refuses the shape is only marked).
 
 #include <algorithm>
 #include <chrono>
@@ -115,10 +116,12 @@ std::map<std::string, std::function<std::vector<Shape>()>> Families() {
        }},
       {"conv_constants",
        [kAmd] {
+         // A segmentation network's first layer, then the longest
+         // unrolled texts AMD's budget takes at F16 (504 and 512 weight
+         // vectors; F32 refuses them).
          std::vector<Shape> shapes = {Convolution(257, 3, 32, 3, 2),
-                                      // The longest unrolled text AMD's
-                                      // budget takes at F16 (504 vectors).
-                                      Convolution(65, 7, 32, 3, 1)};
+                                      Convolution(65, 7, 32, 3, 1),
+                                      Convolution(65, 64, 32, 1, 1)};
          for (Shape& s : shapes) {
            s.device_name = kAmd;
            s.storage = TensorStorageType::BUFFER;
@@ -238,6 +241,12 @@ int Main(int argc, char** argv) {
       KernelRoad road(options);
       const oracle::RowResult row =
           oracle::CheckModel(road, shape.label, shape.model, *inputs);
+      if (row.status.code() == absl::StatusCode::kUnimplemented) {
+        std::printf("%-32s %-8s refused: %s\n", shape.label.c_str(),
+                    options.name.c_str(),
+                    std::string(row.status.message()).c_str());
+        continue;
+      }
       if (!row.passed) {
         all_passed = false;
         std::printf("%-32s %-8s FAILED: %s\n", shape.label.c_str(),
