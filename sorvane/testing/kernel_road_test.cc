@@ -14,6 +14,7 @@
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "compat/tflite/schema/schema_generated.h"
 #include "gtest/gtest.h"
 #include "sorvane/common/operations.h"
 #include "sorvane/common/task/buffer_desc.h"
@@ -84,6 +85,45 @@ TEST(KernelRoadTest, DroppedBiasFailsEveryRowAtItsWorstElement) {
     ++rows;
   }
   EXPECT_GE(rows, 5);
+}
+
+TEST(KernelRoadTest, FusedActivationsJoinTheirKernel) {
+  for (const tflite::ActivationFunctionType activation :
+       {tflite::ActivationFunctionType_RELU,
+        tflite::ActivationFunctionType_RELU6,
+        tflite::ActivationFunctionType_RELU_N1_TO_1}) {
+    SCOPED_TRACE(tflite::EnumNameActivationFunctionType(activation));
+    orvanta::model_tools::ModelEditor editor;
+    const int x = editor.AddTensor("x", tflite::TensorType_FLOAT32, {3, 13});
+    std::vector<float> weights(6 * 13);
+    for (size_t i = 0; i < weights.size(); ++i) {
+      weights[i] = 0.4f * static_cast<float>(static_cast<int>(i % 11) - 5);
+    }
+    const int w =
+        editor.AddConstTensor("w", tflite::TensorType_FLOAT32, {6, 13}, weights);
+    const int b = editor.AddConstTensor("b", tflite::TensorType_FLOAT32, {6},
+                                        std::vector<float>{-2, -1, 0, 1, 2, 3});
+    const int y = editor.AddTensor("y", tflite::TensorType_FLOAT32, {3, 6});
+    tflite::FullyConnectedOptionsT o;
+    o.fused_activation_function = activation;
+    tflite::BuiltinOptionsUnion options;
+    options.Set(std::move(o));
+    editor.AddOperator(tflite::BuiltinOperator_FULLY_CONNECTED, {x, w, b}, {y},
+                       std::move(options));
+    editor.SetInputs({x});
+    editor.SetOutputs({y});
+    const std::string model = editor.Serialize();
+    absl::StatusOr<oracle::Tensors> inputs = oracle::RandomInputs(model, 5);
+    ASSERT_TRUE(inputs.ok()) << inputs.status();
+
+    KernelRoad road(KernelRoadOptions{});
+    const oracle::RowResult r =
+        oracle::CheckModel(road, "fused activation", model, *inputs);
+    EXPECT_TRUE(r.passed) << r.ToString();
+    // The clamp ran inside the layer's kernel, not as one of its own.
+    ASSERT_EQ(road.last_timings().size(), 1u);
+    EXPECT_EQ(road.last_timings()[0].node_type, "fully_connected");
+  }
 }
 
 TEST(KernelRoadTest, NodeWithoutMakerIsRefusedByType) {
