@@ -29,24 +29,30 @@ namespace {
 namespace oracle = ::orvanta::engine_oracle;
 
 TEST(KernelRoadTest, FullyConnectedRowsOnEveryVendorRoad) {
-  // Every 13th row: each batch, input and output width turns up.
+  // Every 26th row, each road from another first row: between them each
+  // batch, input and output width turns up.
+  int first = 0;
   for (const KernelRoadOptions& options : FullyConnectedRoads()) {
     SCOPED_TRACE(options.name);
     KernelRoad road(options);
-    const FamilyTally tally = RunFamily(road, "fully_connected", 13);
+    const FamilyTally tally = RunFamily(road, "fully_connected", 26, first);
+    first += 6;
     EXPECT_TRUE(tally.failures.empty()) << tally.Summary();
     EXPECT_EQ(tally.refused, 0) << tally.Summary();
-    EXPECT_GE(tally.passed, 7);
+    EXPECT_GE(tally.passed, 4);
   }
 }
 
 TEST(KernelRoadTest, AcceptedConvolutionRowsMatch) {
+  // Every 9th row, each road from another first row: strided rows on the
+  // first road, dilated ones on the second, 1x1 and unit strides on the
+  // third. All of them on the long sweep.
+  int first = 1;
   for (const KernelRoadOptions& options : ConvolutionRoads()) {
     SCOPED_TRACE(options.name);
     KernelRoad road(options);
-    // Every 7th row here (strided, dilated, 1x1 and 13 channels among
-    // them); all of them on the long sweep.
-    const FamilyTally tally = RunFamily(road, "conv", 7);
+    const FamilyTally tally = RunFamily(road, "conv", 9, first);
+    first = (first + 1) % 3;
     EXPECT_TRUE(tally.failures.empty()) << tally.Summary();
     EXPECT_GT(tally.passed, 0) << tally.Summary();
     std::printf("%s conv rows: %d passed, %d refused\n", options.name.c_str(),

@@ -86,14 +86,14 @@ std::string FamilyTally::Summary() const {
 }
 
 FamilyTally RunFamily(oracle::Road& road, const std::string& family,
-                      int stride) {
+                      int stride, int first) {
   FamilyTally tally;
   absl::StatusOr<std::vector<oracle::Case>> cases = oracle::CaseTable(family);
   if (!cases.ok()) {
     tally.failures.push_back(cases.status().ToString());
     return tally;
   }
-  for (size_t i = 0; i < cases->size(); i += stride) {
+  for (size_t i = first; i < cases->size(); i += stride) {
     const oracle::RowResult r = oracle::CheckCase(road, (*cases)[i]);
     if (r.passed) {
       ++tally.passed;

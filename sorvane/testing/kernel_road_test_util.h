@@ -29,9 +29,10 @@ struct FamilyTally {
   std::vector<std::string> failures;
   std::string Summary() const;
 };
-// Every `stride`-th row of the family.
+// Every `stride`-th row of the family from row `first` on.
 FamilyTally RunFamily(orvanta::engine_oracle::Road& road,
-                      const std::string& family, int stride = 1);
+                      const std::string& family, int stride = 1,
+                      int first = 0);
 
 // A 1x1 convolution kernel that reads its weights, re-laid at run time, in
 // `layout` (kOSpatialIOGroupI4O4 or k2DI4SpatialIOOGroupO4, group size 1).
