@@ -42,7 +42,11 @@ class GlFlatColorCalculator : public orvanta::CalculatorBase {
   absl::Status Process(CalculatorContext* cc) override;
 
  private:
+  // Leaves nothing behind when it fails, so that the next frame's retry
+  // starts clean.
   absl::Status GlSetup();
+  absl::Status GlSetupObjects();
+  void GlRelease();
   orvanta::OutputStreamShard& Output(CalculatorContext* cc) const;
 
   int width_ = 640;
@@ -96,7 +100,20 @@ absl::Status GlFlatColorCalculator::Open(CalculatorContext* cc) {
   return absl::OkStatus();
 }
 
+void GlFlatColorCalculator::GlRelease() {
+  if (program_) glDeleteProgram(program_);
+  program_ = 0;
+  if (vbo_[0]) glDeleteBuffers(2, vbo_);
+  vbo_[0] = vbo_[1] = 0;
+}
+
 absl::Status GlFlatColorCalculator::GlSetup() {
+  absl::Status status = GlSetupObjects();
+  if (!status.ok()) GlRelease();
+  return status;
+}
+
+absl::Status GlFlatColorCalculator::GlSetupObjects() {
   const GLint attr_location[] = {kAttribVertex, kAttribTextureCoordinate};
   const GLchar* attr_name[] = {"position", "texture_coordinate"};
   GlhCreateProgram(kBasicVertexShader, kFlatColorFragmentShader, 2, attr_name,
@@ -166,10 +183,7 @@ absl::Status GlFlatColorCalculator::Process(CalculatorContext* cc) {
 GlFlatColorCalculator::~GlFlatColorCalculator() {
   helper_
       .RunInGlContext([this]() -> absl::Status {
-        if (program_) glDeleteProgram(program_);
-        program_ = 0;
-        if (vbo_[0]) glDeleteBuffers(2, vbo_);
-        vbo_[0] = vbo_[1] = 0;
+        GlRelease();
         return absl::OkStatus();
       })
       .IgnoreError();

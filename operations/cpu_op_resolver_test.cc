@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "flatbuffers/flexbuffers.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -101,6 +102,28 @@ TEST(OpResolversTest, ToolkitKeepIfMaxRunsThroughTheResolver) {
                           {{{1, 1, 6, 1}, {}}}, {{1, 1, 6, 1}});
   EXPECT_NE(bad.prepare, kTfLiteOk);
   EXPECT_EQ(bad.report, "Unrecognised options key in KeepIfMax op stride");
+
+  // Windows below one element or beyond the input are refused at Prepare.
+  struct Case {
+    int64_t width, height;
+  };
+  for (const Case& c : std::vector<Case>{
+           {0, 1}, {3, -1}, {7, 1}, {3, 2}, {2147483647, 1}}) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+    flexbuffers::Builder sizes;
+    sizes.Map([&] {
+      sizes.Int("kernel_width", c.width);
+      sizes.Int("kernel_height", c.height);
+    });
+    sizes.Finish();
+    const OpRun refused = RunOp(resolver, "KeepIfMax2D", 1, sizes.GetBuffer(),
+                                {{{1, 1, 6, 1}, {1, 3, 2, 5, 5, 4}}},
+                                {{1, 1, 6, 1}});
+    EXPECT_NE(refused.prepare, kTfLiteOk);
+    EXPECT_THAT(refused.report,
+                HasSubstr(absl::StrCat("KeepIfMax2D kernel ", c.width, "x",
+                                       c.height)));
+  }
 }
 
 // Nodes resolved to registrations without CPU kernels fail with a status.

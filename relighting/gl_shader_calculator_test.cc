@@ -267,7 +267,6 @@ TEST_F(GlShaderCalculatorTest, OutputFormats) {
            {"output_format: F16C4", GpuBufferFormat::kRGBAHalf64},
            {"output_format: F32C1 use_input_format_for_output: true",
             GpuBufferFormat::kGrayFloat32},
-           {"use_input_format_for_output: true", GpuBufferFormat::kBGRA32},
        }) {
     SCOPED_TRACE(c.options);
     absl::StatusOr<std::vector<Packet>> out =
@@ -279,6 +278,45 @@ TEST_F(GlShaderCalculatorTest, OutputFormats) {
     ASSERT_EQ(out->size(), 1u);
     EXPECT_EQ((*out)[0].Get<GpuBuffer>().format(), c.expected);
   }
+}
+
+// The output takes the format of input buffer 0: a half-float input, not
+// the default format, shows it.
+TEST_F(GlShaderCalculatorTest, UseInputFormatForOutputFollowsBufferZero) {
+  absl::StatusOr<PacketsByStream> out = RunGraph(
+      R"pb(
+        input_stream: "image0"
+        node {
+          calculator: "ImageFrameToGpuBufferCalculator"
+          input_stream: "image0"
+          output_stream: "buffer0"
+        }
+        node {
+          calculator: "GlShaderCalculator"
+          input_stream: "INPUT_BUFFER:0:buffer0"
+          output_stream: "OUTPUT:half"
+          options {
+            [kavemi.GlShaderCalculatorOptions.ext] { output_format: F16C4 }
+          }
+        }
+        node {
+          calculator: "GlShaderCalculator"
+          input_stream: "INPUT_BUFFER:0:half"
+          output_stream: "OUTPUT:out"
+          options {
+            [kavemi.GlShaderCalculatorOptions.ext] {
+              use_input_format_for_output: true
+            }
+          }
+        })pb",
+      {{"image0", {Upload(Pattern(4, 4, 6), 0)}}}, {"half", "out"});
+  ASSERT_TRUE(out.ok()) << out.status();
+  ASSERT_EQ((*out)["half"].size(), 1u);
+  ASSERT_EQ((*out)["out"].size(), 1u);
+  EXPECT_EQ((*out)["half"][0].Get<GpuBuffer>().format(),
+            GpuBufferFormat::kRGBAHalf64);
+  EXPECT_EQ((*out)["out"][0].Get<GpuBuffer>().format(),
+            GpuBufferFormat::kRGBAHalf64);
 }
 
 TEST_F(GlShaderCalculatorTest, LoadsShadersFromResourcesAndAssets) {

@@ -31,6 +31,23 @@ class BackgroundBlurCalculator : public orvanta::api2::Node {
     return orvanta::GlCalculatorHelper::UpdateContract(cc);
   }
 
+  // The options are checked before any frame, so that a bad one fails the
+  // graph's start.
+  absl::Status Open(orvanta::CalculatorContext* cc) override {
+    const auto& options = cc->Options<BackgroundBlurCalculatorOptions>();
+    const int blur_radius = options.num_samples();
+    RET_CHECK(blur_radius >= 1);
+    RET_CHECK(blur_radius <= kMaxBlurSamples)
+        << "num_samples " << blur_radius << " is above " << kMaxBlurSamples;
+    if (options.has_blur_scale()) {
+      RET_CHECK(options.blur_scale() > kMinScale);
+    }
+    if (options.has_blur_resolution()) {
+      RET_CHECK(options.blur_resolution() > 0);
+    }
+    return absl::OkStatus();
+  }
+
   absl::Status Process(orvanta::CalculatorContext* cc) override {
     // The graphs send both together; a mask without its frame is skipped.
     if (kImage(cc).IsEmpty()) return absl::OkStatus();
@@ -40,17 +57,13 @@ class BackgroundBlurCalculator : public orvanta::api2::Node {
       return absl::OkStatus();
     }
     if (blurrer_ == nullptr) {
+      // Checked in Open.
       const auto& options = cc->Options<BackgroundBlurCalculatorOptions>();
       const int blur_radius = options.num_samples();
-      RET_CHECK(blur_radius >= 1);
       std::optional<float> blur_scale;
-      if (options.has_blur_scale()) {
-        RET_CHECK(options.blur_scale() > kMinScale);
-        blur_scale = options.blur_scale();
-      }
+      if (options.has_blur_scale()) blur_scale = options.blur_scale();
       std::optional<int> blur_resolution;
       if (options.has_blur_resolution()) {
-        RET_CHECK(options.blur_resolution() > 0);
         blur_resolution = options.blur_resolution();
       }
       ASSIGN_OR_RETURN(blurrer_, CreateBackgroundBlurrerGl(

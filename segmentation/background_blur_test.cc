@@ -270,6 +270,7 @@ TEST_F(BackgroundBlurCalculatorTest, RejectsBadOptionsAndRadii) {
   };
   for (const Case& c : std::vector<Case>{
            {"num_samples: 0", 0, "blur_radius >= 1"},
+           {"num_samples: 65", 0, "num_samples 65 is above 64"},
            {"blur_scale: 0.05", 0, "options.blur_scale() > kMinScale"},
            {"blur_resolution: 0", 0, "options.blur_resolution() > 0"},
            {"num_samples: 1", 1, "radius.value() >= kMinBlurRadius"},

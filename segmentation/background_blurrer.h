@@ -18,6 +18,9 @@ inline constexpr float kMinScale = 0.05f;
 // Bounds of a radius that arrives per frame.
 inline constexpr int kMinBlurRadius = 2;
 inline constexpr int kMaxBlurRadius = 10;
+// Most taps on each side that the options may ask for: the shader holds
+// them unrolled, as the joint bilateral filter's 64.
+inline constexpr int kMaxBlurSamples = 64;
 
 // Blurs what lies behind the person: a mask-aware separable Gaussian at a
 // reduced size, blended over the full-size frame.

@@ -25,18 +25,27 @@ class GhostSuppressionCalculator : public api2::Node {
     return GlCalculatorHelper::UpdateContract(cc);
   }
 
+  // The options are checked before any frame, so that a bad one fails the
+  // graph's start.
+  absl::Status Open(CalculatorContext* cc) override {
+    const auto& options = Options(cc);
+    RET_CHECK(options.space_radius() >= 0.f);
+    // Each pass reads 2r + 1 texels per pixel, in a loop the GPU runs whole.
+    RET_CHECK(options.space_radius() <= kMaxSpaceRadius)
+        << "space_radius " << options.space_radius() << " is above "
+        << kMaxSpaceRadius;
+    RET_CHECK(options.min_confidence() >= 0.f);
+    RET_CHECK(options.min_confidence() <= 1.f);
+    RET_CHECK(options.min_coverage() >= 0.f);
+    RET_CHECK(options.min_coverage() <= 1.f);
+    return absl::OkStatus();
+  }
+
   absl::Status Process(CalculatorContext* cc) override {
     if (kInMask(cc).IsEmpty()) return absl::OkStatus();
     const GpuBuffer& mask = *kInMask(cc);
     if (suppressor_ == nullptr) {
-      // Only the extension in `options`, never `node_options`.
-      const auto& options = cc->Options().GetExtension(
-          kavemi::GhostSuppressionCalculatorOptions::ext);
-      RET_CHECK(options.space_radius() >= 0.f);
-      RET_CHECK(options.min_confidence() >= 0.f);
-      RET_CHECK(options.min_confidence() <= 1.f);
-      RET_CHECK(options.min_coverage() >= 0.f);
-      RET_CHECK(options.min_coverage() <= 1.f);
+      const auto& options = Options(cc);
       ASSIGN_OR_RETURN(suppressor_,
                        CreateGhostSuppressorGl(
                            cc, mask.width(), mask.height(),
@@ -50,6 +59,16 @@ class GhostSuppressionCalculator : public api2::Node {
   }
 
  private:
+  // As many taps as the joint bilateral filter's.
+  static constexpr int kMaxSpaceRadius = 64;
+
+  // Only the extension in `options`, never `node_options`.
+  static const kavemi::GhostSuppressionCalculatorOptions& Options(
+      CalculatorContext* cc) {
+    return cc->Options().GetExtension(
+        kavemi::GhostSuppressionCalculatorOptions::ext);
+  }
+
   std::unique_ptr<GhostSuppressor> suppressor_;
 };
 ORV_REGISTER_NODE(GhostSuppressionCalculator);

@@ -155,6 +155,7 @@ TEST_F(GhostSuppressionCalculatorTest, RejectsBadOptionsAndEmptyMasks) {
   for (const auto& [options, message] :
        std::vector<std::pair<Options, std::string>>{
            {{-1, 0.5f, 0.5f}, "options.space_radius() >= 0.f"},
+           {{65, 0.5f, 0.5f}, "space_radius 65 is above 64"},
            {{1, -0.1f, 0.5f}, "options.min_confidence() >= 0.f"},
            {{1, 1.5f, 0.5f}, "options.min_confidence() <= 1.f"},
            {{1, 0.5f, -0.5f}, "options.min_coverage() >= 0.f"},

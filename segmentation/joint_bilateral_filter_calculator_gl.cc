@@ -27,6 +27,16 @@ class JointBilateralFilterCalculatorGl : public api2::Node {
     return GlCalculatorHelper::UpdateContract(cc);
   }
 
+  // The kernel, and so the options' check, before any frame: a bad one
+  // fails the graph's start.
+  absl::Status Open(CalculatorContext* cc) override {
+    ASSIGN_OR_RETURN(
+        kernel_,
+        MakeJointBilateralKernel(
+            cc->Options<kavemi::JointBilateralFilterCalculatorOptions>()));
+    return absl::OkStatus();
+  }
+
   absl::Status Process(CalculatorContext* cc) override {
     // The graphs send both together; a frame without its guide is skipped.
     if (kImage(cc).IsEmpty() || kGuide(cc).IsEmpty()) {
@@ -34,14 +44,10 @@ class JointBilateralFilterCalculatorGl : public api2::Node {
     }
     if (filter_ == nullptr) {
       ASSIGN_OR_RETURN(
-          JointBilateralKernel kernel,
-          MakeJointBilateralKernel(
-              cc->Options<kavemi::JointBilateralFilterCalculatorOptions>()));
-      ASSIGN_OR_RETURN(
           filter_, JointBilateralFilterGl::Create(
-                       cc, kernel.color_coeff, std::move(kernel.space_kernel),
-                       std::move(kernel.offsets), kernel.output_scale,
-                       kernel.resolution));
+                       cc, kernel_.color_coeff, kernel_.space_kernel,
+                       kernel_.offsets, kernel_.output_scale,
+                       kernel_.resolution));
     }
     ASSIGN_OR_RETURN(GpuBuffer output, filter_->Apply(*kImage(cc), *kGuide(cc)),
                      _ << "in JointBilateralFilterCalculatorGl");
@@ -50,6 +56,7 @@ class JointBilateralFilterCalculatorGl : public api2::Node {
   }
 
  private:
+  JointBilateralKernel kernel_;
   std::unique_ptr<JointBilateralFilterGl> filter_;
 };
 

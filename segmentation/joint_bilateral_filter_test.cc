@@ -274,6 +274,14 @@ TEST_F(JointBilateralFilterCalculatorTest, MissingPacketsGiveNoOutput) {
   EXPECT_EQ((*outputs)[0].Timestamp(), Timestamp(2));
 }
 
+// A kernel no shader can hold fails the start, before any frame arrives.
+TEST_F(JointBilateralFilterCalculatorTest, BadOptionsFailWithoutFrames) {
+  EXPECT_THAT(Run("color_sigma: 0.05 space_radius: 65", {}, {})
+                  .status()
+                  .message(),
+              HasSubstr("Too many taps: radius 65 at step 1"));
+}
+
 TEST_F(JointBilateralFilterCalculatorTest, EmptyBufferIsAnError) {
   auto result = RunGraph(
       R"pb(

@@ -213,6 +213,14 @@ absl::StatusOr<std::unique_ptr<GpuBuffer>> SegmenterPostProcessorGl::Process(
   const int height = dims[1];
   const int width = dims[2];
   RETURN_IF_ERROR(CheckSize(width, height));
+  // As on the TFLite road: the tensor holds at least one image's floats (a
+  // batch of 0 holds none).
+  RET_CHECK(dims[3] >= 0 &&
+            tensor.bytes() >= static_cast<size_t>(width) * height * dims[3] *
+                                  sizeof(float))
+      << "The tensor of shape [" << dims[0] << ", " << height << ", "
+      << width << ", " << dims[3] << "] holds " << tensor.bytes()
+      << " bytes, less than one image.";
   std::unique_ptr<GpuBuffer> result;
   RETURN_IF_ERROR(helper_.RunInGlContext([&]() -> absl::Status {
     if (tensor.valid() & orvanta::Tensor::kGlTextureValid) {

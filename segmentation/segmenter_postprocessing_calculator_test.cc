@@ -229,6 +229,13 @@ TEST_F(SegmenterPostProcessorGlTest, RefusesWhatItCannotUpload) {
   mask = PostProcess("activation_fn: NONE",
                      MakeTensor(2, 2, 1, [](int) { return 0.0f; }), &size);
   EXPECT_THAT(mask.status().message(), HasSubstr("must be positive"));
+  // A batch of 0 holds no image to upload.
+  Tensor empty(Tensor::ElementType::kFloat32, Tensor::Shape({0, 2, 2, 1}));
+  { auto view = empty.GetCpuWriteView(); }
+  mask = PostProcess("activation_fn: NONE", empty);
+  EXPECT_THAT(mask.status().message(),
+              HasSubstr("The tensor of shape [0, 2, 2, 1] holds 0 bytes, less "
+                        "than one image."));
 }
 
 TEST_F(SegmenterPostProcessorGlTest, TfLiteTensorsAreUploaded) {

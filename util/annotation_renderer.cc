@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "compat/log/log.h"
+#include "google/protobuf/descriptor.h"
+#include "google/protobuf/message.h"
 #include "opencv2/imgproc.hpp"
 
 namespace orvanta {
@@ -15,11 +18,62 @@ constexpr int kMaxThickness = 32767;  // OpenCV's limit
 constexpr double kArrowHeadFraction = 0.2;
 constexpr double kPi = 3.141592653589793;
 
+// Coordinates, radii and font sizes are kept within this many pixels of the
+// origin before they become ints: far outside any image, yet small enough
+// that sums and differences of two of them stay within int.
+constexpr double kMaxCoordinate = 1 << 24;
+
+// `v` truncated toward zero to an int within kMaxCoordinate; NaN gives 0.
+int ToCoordinate(double v) {
+  if (std::isnan(v)) return 0;
+  return static_cast<int>(std::clamp(v, -kMaxCoordinate, kMaxCoordinate));
+}
+
+// Whether a float or double field anywhere in `message` is NaN.
+bool HasNotANumber(const google::protobuf::Message& message) {
+  using google::protobuf::FieldDescriptor;
+  const google::protobuf::Reflection* reflection = message.GetReflection();
+  std::vector<const FieldDescriptor*> fields;
+  reflection->ListFields(message, &fields);
+  for (const FieldDescriptor* field : fields) {
+    const bool repeated = field->is_repeated();
+    const int count = repeated ? reflection->FieldSize(message, field) : 1;
+    for (int i = 0; i < count; ++i) {
+      switch (field->cpp_type()) {
+        case FieldDescriptor::CPPTYPE_DOUBLE:
+        case FieldDescriptor::CPPTYPE_FLOAT: {
+          const bool is_double =
+              field->cpp_type() == FieldDescriptor::CPPTYPE_DOUBLE;
+          const double value =
+              repeated ? (is_double
+                              ? reflection->GetRepeatedDouble(message, field, i)
+                              : reflection->GetRepeatedFloat(message, field, i))
+                       : (is_double ? reflection->GetDouble(message, field)
+                                    : reflection->GetFloat(message, field));
+          if (std::isnan(value)) return true;
+          break;
+        }
+        case FieldDescriptor::CPPTYPE_MESSAGE:
+          if (HasNotANumber(
+                  repeated ? reflection->GetRepeatedMessage(message, field, i)
+                           : reflection->GetMessage(message, field))) {
+            return true;
+          }
+          break;
+        default:
+          break;
+      }
+    }
+  }
+  return false;
+}
+
 double Degrees(double radians) { return radians / kPi * 180.0; }
 
 // Corners of the turned rectangle in OpenCV's order (for angle 0:
 // bottom-left, top-left, top-right, bottom-right), ties rounded to even.
-void RotatedCorners(int left, int top, int right, int bottom, double rotation,
+// False when an infinite rotation leaves them undefined.
+bool RotatedCorners(int left, int top, int right, int bottom, double rotation,
                     cv::Point corners[4]) {
   const cv::RotatedRect rect(
       cv::Point2f(static_cast<float>(left + right) * 0.5f,
@@ -30,9 +84,13 @@ void RotatedCorners(int left, int top, int right, int bottom, double rotation,
   cv::Point2f points[4];
   rect.points(points);
   for (int i = 0; i < 4; ++i) {
-    corners[i] = cv::Point(static_cast<int>(std::nearbyint(points[i].x)),
-                           static_cast<int>(std::nearbyint(points[i].y)));
+    if (!std::isfinite(points[i].x) || !std::isfinite(points[i].y)) {
+      return false;
+    }
+    corners[i] = cv::Point(ToCoordinate(std::nearbyint(points[i].x)),
+                           ToCoordinate(std::nearbyint(points[i].y)));
   }
+  return true;
 }
 
 // Base line plus cap line of the Hershey faces 0 to 7; -1 for others.
@@ -69,6 +127,11 @@ void AnnotationRenderer::SetScaleFactor(float scale_factor) {
 void AnnotationRenderer::RenderDataOnImage(
     const kavemi::RenderData& render_data) {
   for (const RenderAnnotation& annotation : render_data.render_annotations()) {
+    if (HasNotANumber(annotation)) {
+      VLOG(1) << "Annotation of type " << annotation.data_case()
+              << " not drawn: it holds a value that is not a number";
+      continue;
+    }
     try {
       DrawAnnotation(annotation);
     } catch (const cv::Exception& e) {
@@ -130,11 +193,11 @@ cv::Point AnnotationRenderer::ToPixel(double x, double y,
     if (x < 0.0 || x > 1.0 || y < 0.0 || y > 1.0) {
       VLOG(1) << "Normalized coordinates must be between 0.0 and 1.0";
     }
-    return cv::Point(static_cast<int>(std::round(x * image_width_)),
-                     static_cast<int>(std::round(y * image_height_)));
+    return cv::Point(ToCoordinate(std::round(x * image_width_)),
+                     ToCoordinate(std::round(y * image_height_)));
   }
-  return cv::Point(static_cast<int>(x * scale_factor_),
-                   static_cast<int>(y * scale_factor_));
+  return cv::Point(ToCoordinate(x * scale_factor_),
+                   ToCoordinate(y * scale_factor_));
 }
 
 void AnnotationRenderer::RectEdges(const RenderAnnotation::Rectangle& rect,
@@ -169,7 +232,9 @@ void AnnotationRenderer::DrawRectangle(const RenderAnnotation& annotation) {
   const int thickness = ClampThickness(annotation.thickness());
   if (rect.rotation() != 0.0) {
     cv::Point corners[4];
-    RotatedCorners(left, top, right, bottom, rect.rotation(), corners);
+    if (!RotatedCorners(left, top, right, bottom, rect.rotation(), corners)) {
+      return;
+    }
     for (int i = 0; i < 4; ++i) {
       cv::line(mat_image_, corners[i], corners[(i + 1) % 4], color, thickness,
                cv::LINE_8);
@@ -181,7 +246,9 @@ void AnnotationRenderer::DrawRectangle(const RenderAnnotation& annotation) {
   }
   if (rect.has_top_left_thickness()) {
     cv::Point corners[4];
-    RotatedCorners(left, top, right, bottom, rect.rotation(), corners);
+    if (!RotatedCorners(left, top, right, bottom, rect.rotation(), corners)) {
+      return;
+    }
     const int radius = ClampThickness(rect.top_left_thickness());
     cv::ellipse(mat_image_, corners[1], cv::Size(radius, radius), 0, 0, 360,
                 color, cv::FILLED, cv::LINE_8);
@@ -196,7 +263,9 @@ void AnnotationRenderer::DrawFilledRectangle(
   const cv::Scalar color = ToScalar(annotation.color());
   if (rect.rotation() != 0.0) {
     cv::Point corners[4];
-    RotatedCorners(left, top, right, bottom, rect.rotation(), corners);
+    if (!RotatedCorners(left, top, right, bottom, rect.rotation(), corners)) {
+      return;
+    }
     cv::fillConvexPoly(mat_image_, corners, 4, color, cv::LINE_8);
   } else {
     cv::rectangle(mat_image_,
@@ -237,7 +306,7 @@ void AnnotationRenderer::DrawRoundedRectangle(
   const auto& rounded = annotation.rounded_rectangle();
   int left, top, right, bottom;
   RectEdges(rounded.rectangle(), &left, &top, &right, &bottom);
-  const int radius = static_cast<int>(
+  const int radius = ToCoordinate(
       std::round(scale_factor_ * static_cast<float>(rounded.corner_radius())));
   orvanta::DrawRoundedRectangle(mat_image_, cv::Point(left, top),
                                 cv::Point(right, bottom),
@@ -253,8 +322,8 @@ void AnnotationRenderer::DrawFilledRoundedRectangle(
   int left, top, right, bottom;
   RectEdges(rounded.rectangle(), &left, &top, &right, &bottom);
   const int r = std::max(
-      0, static_cast<int>(scale_factor_ *
-                          static_cast<float>(rounded.corner_radius())));
+      0, ToCoordinate(scale_factor_ *
+                      static_cast<float>(rounded.corner_radius())));
   const cv::Scalar color = ToScalar(annotation.color());
   const int line_type = rounded.line_type();
   // The interior and straight edges as two crossing bands, the corners as
@@ -322,18 +391,18 @@ void AnnotationRenderer::DrawArrow(const RenderAnnotation& annotation) {
   const int thickness = ClampThickness(annotation.thickness());
   cv::line(mat_image_, start, end, color, thickness, cv::LINE_8);
 
-  const double dx = end.x - start.x;
-  const double dy = end.y - start.y;
+  const double dx = static_cast<double>(end.x) - start.x;
+  const double dy = static_cast<double>(end.y) - start.y;
   const double length = std::sqrt(dx * dx + dy * dy);
   const double ux = length > 0 ? dx / length : 0.0;
   const double uy = length > 0 ? dy / length : 0.0;
   const double head = kArrowHeadFraction * length;
   const double base_x = end.x - head * ux;
   const double base_y = end.y - head * uy;
-  const cv::Point p1(static_cast<int>(std::round(base_x - head * uy)),
-                     static_cast<int>(std::round(base_y + head * ux)));
-  const cv::Point p2(static_cast<int>(std::round(base_x + head * uy)),
-                     static_cast<int>(std::round(base_y - head * ux)));
+  const cv::Point p1(ToCoordinate(std::round(base_x - head * uy)),
+                     ToCoordinate(std::round(base_y + head * ux)));
+  const cv::Point p2(ToCoordinate(std::round(base_x + head * uy)),
+                     ToCoordinate(std::round(base_y - head * ux)));
   cv::line(mat_image_, p1, end, color, thickness, cv::LINE_8);
   cv::line(mat_image_, p2, end, color, thickness, cv::LINE_8);
 }
@@ -366,12 +435,11 @@ void AnnotationRenderer::DrawText(const RenderAnnotation& annotation) {
   int font_size;
   if (text.normalized()) {
     origin = ToPixel(text.left(), text.baseline(), /*normalized=*/true);
-    font_size =
-        static_cast<int>(std::round(image_height_ * text.font_height()));
+    font_size = ToCoordinate(std::round(image_height_ * text.font_height()));
   } else {
-    origin = cv::Point(static_cast<int>(text.left() * scale_factor_),
-                       static_cast<int>(text.baseline() * scale_factor_));
-    font_size = static_cast<int>(text.font_height() * scale_factor_);
+    origin = cv::Point(ToCoordinate(text.left() * scale_factor_),
+                       ToCoordinate(text.baseline() * scale_factor_));
+    font_size = ToCoordinate(text.font_height() * scale_factor_);
   }
   const int thickness = ClampThickness(annotation.thickness());
   const int face = text.font_face();
@@ -384,8 +452,13 @@ void AnnotationRenderer::DrawText(const RenderAnnotation& annotation) {
   const double font_scale = (font_size - (thickness + 1) * 0.5) / metric;
   const cv::Size size = cv::getTextSize(text.display_text(), face, font_scale,
                                         thickness, /*baseLine=*/nullptr);
-  if (text.center_horizontally()) origin.x -= size.width / 2;
-  if (text.center_vertically()) origin.y += size.height / 2;
+  // The measured size of a huge text may be anything OpenCV makes of it.
+  if (text.center_horizontally()) {
+    origin.x = ToCoordinate(static_cast<double>(origin.x) - size.width / 2);
+  }
+  if (text.center_vertically()) {
+    origin.y = ToCoordinate(static_cast<double>(origin.y) + size.height / 2);
+  }
   if (text.outline_thickness() > 0.0) {
     cv::putText(mat_image_, text.display_text(), origin, face, font_scale,
                 ToScalar(text.outline_color()),

@@ -222,6 +222,64 @@ TEST(AnnotationRendererTest, PixelCases) {
            }
          }
        }},
+      {"a line to x = 1e10 crosses the whole row", 20, 10, 1.0f,
+       R"pb(render_annotations {
+              thickness: 1
+              line { x_start: 0 y_start: 5 x_end: 1e10 y_end: 5 }
+            })pb",
+       [](const cv::Mat& m) {
+         EXPECT_TRUE(Drawn(m, 19, 5));
+         EXPECT_FALSE(Drawn(m, 19, 4));
+       }},
+      {"edges at -2e9 and 2e9 leave the top edge in view", 20, 10, 1.0f,
+       R"pb(render_annotations {
+              thickness: 1
+              rectangle { left: -2e9 top: 2 right: 2e9 bottom: 8 }
+            }
+            render_annotations {
+              thickness: 1
+              oval { rectangle { left: -2e9 top: -2e9 right: 2e9 bottom: 2e9 } }
+            }
+            render_annotations {
+              thickness: 1
+              arrow { x_start: -2e9 y_start: 9 x_end: 2e9 y_end: 9 }
+            })pb",
+       [](const cv::Mat& m) {
+         EXPECT_TRUE(Drawn(m, 10, 2));
+         EXPECT_FALSE(Drawn(m, 10, 5));
+         EXPECT_TRUE(Drawn(m, 10, 9));
+       }},
+      {"values that are not numbers draw nothing", 20, 20, 1.0f,
+       R"pb(render_annotations {
+              thickness: 1
+              filled_rectangle {
+                rectangle { left: 1 top: 1 right: nan bottom: 10 }
+              }
+            }
+            render_annotations {
+              thickness: 1
+              rectangle { left: 2 top: 2 right: 12 bottom: 12 rotation: inf }
+            }
+            render_annotations {
+              thickness: nan
+              point { x: 10 y: 10 }
+            })pb",
+       [](const cv::Mat& m) {
+         EXPECT_EQ(cv::countNonZero(cv::Mat(m != 255).reshape(1)), 0);
+       }},
+      {"huge text and corner radius are clamped", 20, 20, 1.0f,
+       R"pb(render_annotations {
+              thickness: 1
+              text { display_text: "x" left: 5 baseline: 15 font_height: 1e10 }
+            }
+            render_annotations {
+              thickness: 1
+              rounded_rectangle {
+                rectangle { left: 2 top: 2 right: 12 bottom: 12 }
+                corner_radius: 2147483647
+              }
+            })pb",
+       [](const cv::Mat&) {}},
       {"unset shape and bad font face draw nothing", 20, 20, 1.0f,
        R"pb(render_annotations { thickness: 5 }
             render_annotations {

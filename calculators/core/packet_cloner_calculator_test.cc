@@ -7,6 +7,7 @@
 #include "calculators/core/run_graph_for_test.h"
 #include "framework/packet.h"
 #include "framework/timestamp.h"
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
 namespace orvanta {
@@ -118,6 +119,35 @@ TEST(PacketClonerCalculatorTest, LastUntaggedInputIsTheTickWithoutTickTag) {
             (std::vector<std::string>{"20:1", "30:3", "40:3"}));
   EXPECT_EQ(Describe((*out)["b_out"]),
             (std::vector<std::string>{"30:2", "40:2"}));
+}
+
+// Without a tick, or with outputs that do not match the data inputs one for
+// one, the graph does not start.
+TEST(PacketClonerCalculatorTest, ContractErrors) {
+  struct Case {
+    const char* graph;
+    const char* message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"(node { calculator: "PacketClonerCalculator"
+                      output_stream: "a_out" })",
+            "The tick input is missing."},
+           {R"(input_stream: "a" input_stream: "b" input_stream: "tick"
+               node { calculator: "PacketClonerCalculator"
+                      input_stream: "a" input_stream: "b"
+                      input_stream: "TICK:tick" output_stream: "a_out" })",
+            "One untagged output is required per data input."},
+           {R"(input_stream: "a" input_stream: "tick"
+               node { calculator: "PacketClonerCalculator"
+                      input_stream: "a" input_stream: "tick"
+                      output_stream: "a_out" output_stream: "b_out" })",
+            "One untagged output is required per data input."},
+       }) {
+    SCOPED_TRACE(c.graph);
+    absl::StatusOr<PacketsByStream> out = RunGraphForTest(c.graph, {}, {});
+    ASSERT_FALSE(out.ok());
+    EXPECT_THAT(out.status().message(), ::testing::HasSubstr(c.message));
+  }
 }
 
 }  // namespace

@@ -110,6 +110,40 @@ TEST(PassThroughCalculatorTest, ForwardsEachInputToItsOutputAtItsTimestamp) {
   EXPECT_THAT(y.timestamps(), ElementsAre(10, 20));
 }
 
+// Every Process call counts, also at timestamps where only some inputs
+// have a packet; the count is read through the graph's counter factory
+// under the node's name.
+TEST(PassThroughCalculatorTest, CountsItsCallsUnderTheNodeName) {
+  CalculatorGraph graph;
+  ASSERT_TRUE(graph
+                  .Initialize(ParseGraph(R"pb(
+                    input_stream: "a"
+                    input_stream: "b"
+                    node {
+                      name: "relay"
+                      calculator: "PassThroughCalculator"
+                      input_stream: "a"
+                      input_stream: "b"
+                      output_stream: "x"
+                      output_stream: "y"
+                    }
+                  )pb"))
+                  .ok());
+  ASSERT_TRUE(graph.StartRun({}).ok());
+  for (int64_t t : {1, 2, 3}) {
+    ASSERT_TRUE(
+        graph.AddPacketToInputStream("a", MakePacket<int>(0).At(Timestamp(t)))
+            .ok());
+  }
+  ASSERT_TRUE(
+      graph.AddPacketToInputStream("b", MakePacket<int>(0).At(Timestamp(2)))
+          .ok());
+  ASSERT_TRUE(graph.CloseAllPacketSources().ok());
+  ASSERT_TRUE(graph.WaitUntilDone().ok());
+  EXPECT_EQ(graph.GetCounterFactory()->GetCounter("relay-PassThrough")->Get(),
+            3);
+}
+
 TEST(PassThroughCalculatorTest, SetsTheInputHeaderBeforeTheFirstPacket) {
   CalculatorGraph graph;
   ASSERT_TRUE(graph

@@ -45,6 +45,52 @@ struct CropSpec {
 // Rounds half away from zero in single precision.
 float RoundF(float v) { return std::round(v); }
 
+// A crop may reach beyond the frame, but each side at most this many times
+// the frame's longer side, and its area at most the square of it times the
+// frame's: more only allocates memory for border.
+constexpr int64_t kMaxCropScale = 4;
+
+absl::Status CheckFinite(const char* what, float value) {
+  if (!std::isfinite(value)) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "ImageCroppingCalculator: ", what, " ", value, " is not finite"));
+  }
+  return absl::OkStatus();
+}
+
+// `width` x `height` (floats, so that nothing has been cast yet) against
+// the bound tied to a `src_width` x `src_height` frame.
+absl::Status CheckCropSize(double width, double height, int src_width,
+                           int src_height) {
+  const double longer =
+      static_cast<double>(std::max(src_width, src_height)) * kMaxCropScale;
+  const double area = static_cast<double>(src_width) * src_height *
+                      kMaxCropScale * kMaxCropScale;
+  if (width > longer || height > longer || width * height > area) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "ImageCroppingCalculator: a crop of ", width, "x", height,
+        " pixels is too large for a ", src_width, "x", src_height,
+        " frame; each side may be at most ", kMaxCropScale,
+        " times its longer side, the area ", kMaxCropScale * kMaxCropScale,
+        " times its own"));
+  }
+  return absl::OkStatus();
+}
+
+// Normalized sides `norm_width` x `norm_height` of a `src_width` x
+// `src_height` frame in whole pixels, checked against the bound before they
+// are cast.
+absl::Status ScaleCropSize(float norm_width, float norm_height, int src_width,
+                           int src_height, int* width, int* height) {
+  const float scaled_width = RoundF(norm_width * src_width);
+  const float scaled_height = RoundF(norm_height * src_height);
+  RETURN_IF_ERROR(
+      CheckCropSize(scaled_width, scaled_height, src_width, src_height));
+  *width = static_cast<int>(scaled_width);
+  *height = static_cast<int>(scaled_height);
+  return absl::OkStatus();
+}
+
 }  // namespace
 
 // Cuts a possibly rotated rectangle out of each frame and sends it upright:
@@ -74,6 +120,7 @@ class ImageCroppingCalculator : public CalculatorBase {
   GLfloat texture_vertices_[8] = {};
   bool gpu_initialized_ = false;
   GLuint program_ = 0;
+  GLint max_texture_size_ = 0;
   GlCalculatorHelper gpu_helper_;
 };
 REGISTER_CALCULATOR(ImageCroppingCalculator);
@@ -202,6 +249,9 @@ absl::Status ImageCroppingCalculator::GetCropSpec(CalculatorContext* cc,
   if (cc->Inputs().HasTag(kRectTag)) {
     const Rect& rect = cc->Inputs().Get(kRectTag, 0).Get<Rect>();
     if (rect.width() > 0 && rect.height() > 0) {
+      RETURN_IF_ERROR(CheckFinite("RECT rotation", rect.rotation()));
+      RETURN_IF_ERROR(CheckCropSize(rect.width(), rect.height(), src_width,
+                                    src_height));
       width = rect.width();
       height = rect.height();
       center_x = rect.x_center();
@@ -211,12 +261,17 @@ absl::Status ImageCroppingCalculator::GetCropSpec(CalculatorContext* cc,
   } else if (cc->Inputs().HasTag(kNormRectTag)) {
     const NormalizedRect& rect =
         cc->Inputs().Get(kNormRectTag, 0).Get<NormalizedRect>();
+    RETURN_IF_ERROR(CheckFinite("NORM_RECT width", rect.width()));
+    RETURN_IF_ERROR(CheckFinite("NORM_RECT height", rect.height()));
     if (rect.width() > 0.0f && rect.height() > 0.0f) {
+      RETURN_IF_ERROR(CheckFinite("NORM_RECT x_center", rect.x_center()));
+      RETURN_IF_ERROR(CheckFinite("NORM_RECT y_center", rect.y_center()));
+      RETURN_IF_ERROR(CheckFinite("NORM_RECT rotation", rect.rotation()));
       center_x = rect.x_center() * src_width;
       center_y = rect.y_center() * src_height;
       rotation = rect.rotation();
-      width = static_cast<int>(RoundF(rect.width() * src_width));
-      height = static_cast<int>(RoundF(rect.height() * src_height));
+      RETURN_IF_ERROR(ScaleCropSize(rect.width(), rect.height(), src_width,
+                                    src_height, &width, &height));
     }
   } else {
     if (cc->Inputs().HasTag(kWidthTag) && cc->Inputs().HasTag(kHeightTag)) {
@@ -237,14 +292,19 @@ absl::Status ImageCroppingCalculator::GetCropSpec(CalculatorContext* cc,
       height = options_.height();
     } else if (options_.has_norm_width() && options_.has_norm_height() &&
                options_.norm_width() > 0.0f && options_.norm_height() > 0.0f) {
-      width = static_cast<int>(RoundF(options_.norm_width() * src_width));
-      height = static_cast<int>(RoundF(options_.norm_height() * src_height));
+      RETURN_IF_ERROR(ScaleCropSize(options_.norm_width(),
+                                    options_.norm_height(), src_width,
+                                    src_height, &width, &height));
     }
+    RETURN_IF_ERROR(CheckCropSize(width, height, src_width, src_height));
     if (options_.has_norm_center_x() && options_.has_norm_center_y()) {
       center_x = options_.norm_center_x() * src_width;
       center_y = options_.norm_center_y() * src_height;
     }
     if (options_.has_rotation()) rotation = options_.rotation();
+    RETURN_IF_ERROR(CheckFinite("centre x", center_x));
+    RETURN_IF_ERROR(CheckFinite("centre y", center_y));
+    RETURN_IF_ERROR(CheckFinite("rotation", rotation));
   }
   // A tiny normalized size can round to nothing.
   if (width <= 0 || height <= 0) {
@@ -336,6 +396,7 @@ void main() {
   RET_CHECK(program_) << "Problem initializing the program.";
   glUseProgram(program_);
   glUniform1i(glGetUniformLocation(program_, "input_frame"), 1);
+  glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_texture_size_);
   return absl::OkStatus();
 }
 
@@ -371,6 +432,11 @@ absl::Status ImageCroppingCalculator::RenderGpu(CalculatorContext* cc) {
                                 output_max_height_ / spec.height});
   const int out_width = std::max(1, static_cast<int>(scale * spec.width));
   const int out_height = std::max(1, static_cast<int>(scale * spec.height));
+  if (out_width > max_texture_size_ || out_height > max_texture_size_) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "ImageCroppingCalculator: a crop of ", out_width, "x", out_height,
+        " pixels exceeds GL_MAX_TEXTURE_SIZE ", max_texture_size_));
+  }
 
   GlTexture dst = gpu_helper_.CreateDestinationTexture(
       out_width, out_height, GpuBufferFormat::kBGRA32);

@@ -246,6 +246,69 @@ TEST_F(ImageCroppingTest, MissingOrBadSizesAndEmptyInputs) {
   EXPECT_TRUE(no_rect->empty());
 }
 
+// Rectangles that are not finite, or far larger than the frame (each side
+// above 4 times its longer side, or the GPU's texture limit), are refused
+// before anything is allocated for them.
+TEST_F(ImageCroppingTest, RefusesRectanglesNotFiniteOrTooLarge) {
+  Rect huge;
+  huge.set_x_center(320);
+  huge.set_y_center(240);
+  huge.set_width(200000);
+  huge.set_height(200000);
+  Rect wide = huge;
+  wide.set_width(2561);
+  wide.set_height(10);
+  const float kInf = INFINITY;
+  struct Case {
+    std::string name;
+    bool gpu;
+    std::string extra;
+    PacketsByStream inputs;
+    const char* message;
+  };
+  const std::string rect = "input_stream: \"RECT:rect\"";
+  const std::string norm_rect = "input_stream: \"NORM_RECT:norm_rect\"";
+  auto at1 = [](auto value) { return MakePacket<decltype(value)>(value).At(Timestamp(1)); };
+  const std::vector<Case> cases = {
+      {"RECT of 200000x200000", false, rect, {{"rect", {at1(huge)}}},
+       "a crop of 200000x200000 pixels is too large for a 640x480 frame"},
+      {"RECT one pixel past 4 x 640", true, rect, {{"rect", {at1(wide)}}},
+       "a crop of 2561x10"},
+      {"NORM_RECT of width 1e6", false, norm_rect,
+       {{"norm_rect", {at1(MakeNormRect(0.5f, 0.5f, 1e6f, 1e6f))}}},
+       "too large for a 640x480 frame"},
+      {"NORM_RECT of infinite width", false, norm_rect,
+       {{"norm_rect", {at1(MakeNormRect(0.5f, 0.5f, kInf, 0.5f))}}},
+       "NORM_RECT width inf is not finite"},
+      {"NORM_RECT of NaN height", true, norm_rect,
+       {{"norm_rect", {at1(MakeNormRect(0.5f, 0.5f, 0.5f, NAN))}}},
+       "NORM_RECT height nan is not finite"},
+      {"NORM_RECT with an infinite centre", false, norm_rect,
+       {{"norm_rect", {at1(MakeNormRect(kInf, 0.5f, 0.5f, 0.5f))}}},
+       "NORM_RECT x_center inf is not finite"},
+      {"options of 1e9 x 10", false, Options("width: 1000000000 height: 10"),
+       {}, "a crop of 1e+09x10"},
+      {"options of norm_width 1e30", false,
+       Options("norm_width: 1e30 norm_height: 1"), {}, "is too large"},
+      {"beyond the texture limit", true, rect,
+       {{"in", {Frame(5000, 1)}}, {"rect", {at1([] {
+           Rect r;
+           r.set_x_center(2500);
+           r.set_y_center(0);
+           r.set_width(17000);
+           r.set_height(1);
+           return r;
+         }())}}},
+       "exceeds GL_MAX_TEXTURE_SIZE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = Crop(c.gpu, c.extra, c.inputs);
+    EXPECT_EQ(out.status().code(), absl::StatusCode::kInvalidArgument);
+    EXPECT_THAT(out.status().message(), HasSubstr(c.message));
+  }
+}
+
 TEST_F(ImageCroppingTest, ContractAndBorderErrors) {
   auto both = Crop(false,
                    "input_stream: \"RECT:rect\" " +

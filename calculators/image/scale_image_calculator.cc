@@ -42,6 +42,10 @@ constexpr char kFramesTag[] = "FRAMES";
 constexpr char kVideoHeaderTag[] = "VIDEO_HEADER";
 constexpr char kOverrideOptionsTag[] = "OVERRIDE_OPTIONS";
 
+// Rows are never aligned beyond a page: a larger boundary only multiplies
+// the memory of every frame.
+constexpr int kMaxAlignmentBoundary = 4096;
+
 template <class Set>
 CollectionItemId MainId(const Set& set) {
   return set.HasTag(kFramesTag) ? set.GetId(kFramesTag, 0) : set.GetId("", 0);
@@ -67,6 +71,10 @@ class ScaleImageCalculator : public CalculatorBase {
 
  private:
   absl::Status InitializeFromOptions();
+  // Refuses formats that the stream types fixed by the contract cannot
+  // carry: YCbCr420P only on YUVImage streams, the others only on
+  // ImageFrame streams.
+  absl::Status CheckStreamTypes() const;
   absl::Status InitializeFrameInfo(CalculatorContext* cc);
   absl::Status ValidateImageFormats() const;
   absl::Status ValidateImageFrame(CalculatorContext* cc,
@@ -79,6 +87,10 @@ class ScaleImageCalculator : public CalculatorBase {
                                            cc->InputTimestamp());
   }
 
+  // Whether the contract typed the main input and output as YUVImage, from
+  // the node's options; headers and overrides must keep to it.
+  bool input_is_yuv_ = false;
+  bool output_is_yuv_ = false;
   ScaleImageCalculatorOptions options_;
   CollectionItemId input_data_id_;
   CollectionItemId output_data_id_;
@@ -138,18 +150,49 @@ absl::Status ScaleImageCalculator::InitializeFromOptions() {
   // A ratio that cannot be read is refused now rather than at a frame.
   RETURN_IF_ERROR(scale_image::ValidateRatio(options_.min_aspect_ratio()));
   RETURN_IF_ERROR(scale_image::ValidateRatio(options_.max_aspect_ratio()));
+  const int alignment = options_.alignment_boundary();
+  if (alignment > 0 && ((alignment & (alignment - 1)) != 0 ||
+                        alignment > kMaxAlignmentBoundary)) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "ScaleImageCalculator: alignment_boundary ", alignment,
+        " is not a power of two up to ", kMaxAlignmentBoundary));
+  }
   input_format_ = options_.has_input_format() ? options_.input_format()
                                               : ImageFormat::UNKNOWN;
-  alignment_boundary_ =
-      options_.alignment_boundary() > 0 ? options_.alignment_boundary() : 16;
+  alignment_boundary_ = alignment > 0 ? alignment : 16;
   if (options_.has_output_format()) output_format_ = options_.output_format();
+  RETURN_IF_ERROR(CheckStreamTypes());
   downscaler_ = std::make_unique<ImageResizer>();
   downscaler_->Init(options_.post_sharpening_coefficient());
   return absl::OkStatus();
 }
 
+absl::Status ScaleImageCalculator::CheckStreamTypes() const {
+  auto refuse = [](const char* side, ImageFormat::Format format, bool yuv) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "ScaleImageCalculator: ", side, " format ",
+        ImageFormat::Format_Name(format), " does not fit the ", side,
+        " stream, which carries ", yuv ? "YUVImage" : "ImageFrame",
+        " as the node's ", side, "_format option says"));
+  };
+  // A YUVImage input is read as YCbCr420P whatever the format says.
+  if (input_is_yuv_ ? input_format_ != ImageFormat::YCBCR420P
+                    : input_format_ == ImageFormat::YCBCR420P) {
+    return refuse("input", input_format_, input_is_yuv_);
+  }
+  if (output_format_ != ImageFormat::UNKNOWN &&
+      (output_format_ == ImageFormat::YCBCR420P) != output_is_yuv_) {
+    return refuse("output", output_format_, output_is_yuv_);
+  }
+  return absl::OkStatus();
+}
+
 absl::Status ScaleImageCalculator::Open(CalculatorContext* cc) {
   options_ = cc->Options<ScaleImageCalculatorOptions>();
+  input_is_yuv_ = options_.has_input_format() &&
+                  options_.input_format() == ImageFormat::YCBCR420P;
+  output_is_yuv_ = options_.has_output_format() &&
+                   options_.output_format() == ImageFormat::YCBCR420P;
   RETURN_IF_ERROR(scale_image::ValidateRatio(options_.min_aspect_ratio()));
   RETURN_IF_ERROR(scale_image::ValidateRatio(options_.max_aspect_ratio()));
   input_data_id_ = MainId(cc->Inputs());
@@ -206,6 +249,7 @@ absl::Status ScaleImageCalculator::Open(CalculatorContext* cc) {
     output_format_ = ImageFormat::UNKNOWN;
     return absl::OkStatus();
   }
+  RETURN_IF_ERROR(CheckStreamTypes());
   RETURN_IF_ERROR(ValidateImageFormats());
   RETURN_IF_ERROR(InitializeFrameInfo(cc));
   VideoHeader output_header = input_video_header_;
@@ -432,7 +476,7 @@ absl::Status ScaleImageCalculator::Process(CalculatorContext* cc) {
 
   const ImageFrame* image_frame = nullptr;
   std::unique_ptr<ImageFrame> converted;
-  if (input_format_ == ImageFormat::YCBCR420P) {
+  if (input_is_yuv_) {
     const YUVImage& yuv_image =
         cc->Inputs().Get(input_data_id_).Get<YUVImage>();
     RETURN_IF_ERROR(ValidateYUVImage(cc, yuv_image));

@@ -340,6 +340,73 @@ TEST(ScaleImageCalculatorTest, YCbCrInput) {
                         "be SRGB."));
 }
 
+// Options, stream headers and overrides that the streams or the frame
+// allocator cannot take are refused with the value, not by ending the
+// process.
+TEST(ScaleImageCalculatorTest, RefusesWhatTheStreamsAndRowsCannotTake) {
+  auto override_with = [](const std::string& text) {
+    kavemi::ScaleImageCalculatorOptions options;
+    EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &options));
+    return MakePacket<kavemi::ScaleImageCalculatorOptions>(options).At(
+        Timestamp::PreStream());
+  };
+  const std::string with_override = absl::StrCat(
+      "input_stream: \"override\"\n",
+      ScaleGraph("", R"(input_stream: "OVERRIDE_OPTIONS:override")"));
+  const std::string yuv_in_with_override = absl::StrCat(
+      "input_stream: \"override\"\n",
+      ScaleGraph("input_format: YCBCR420P output_format: SRGB",
+                 R"(input_stream: "OVERRIDE_OPTIONS:override")"));
+  struct Case {
+    std::string name;
+    std::string graph;
+    std::map<std::string, std::vector<Packet>> inputs;
+    std::map<std::string, Packet> headers;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"alignment 24", ScaleGraph("alignment_boundary: 24 target_width: 32"),
+       {{"in", {ScaleFrame(64, 48)}}}, {},
+       "alignment_boundary 24 is not a power of two up to 4096"},
+      {"alignment 2^30", ScaleGraph("alignment_boundary: 1073741824"),
+       {{"in", {ScaleFrame(64, 48)}}}, {},
+       "alignment_boundary 1073741824"},
+      {"alignment from an override", with_override,
+       {{"override", {override_with("alignment_boundary: 12")}},
+        {"in", {ScaleFrame(64, 48)}}},
+       {},
+       "alignment_boundary 12"},
+      {"YCbCr header on a frame stream", ScaleGraph(""),
+       {{"in", {ScaleFrame(64, 48)}}},
+       {{"in", MakePacket<VideoHeader>(
+                   VideoHeader{ImageFormat::YCBCR420P, 64, 48, 30.0f, 1.0})}},
+       "input format YCBCR420P does not fit the input stream, which carries "
+       "ImageFrame"},
+      {"YCbCr override on a frame stream", with_override,
+       {{"override", {override_with("input_format: YCBCR420P")}},
+        {"in", {ScaleFrame(64, 48)}}},
+       {},
+       "input format YCBCR420P does not fit"},
+      {"YCbCr output override on a frame stream", with_override,
+       {{"override", {override_with("output_format: YCBCR420P")}},
+        {"in", {ScaleFrame(64, 48)}}},
+       {},
+       "output format YCBCR420P does not fit the output stream"},
+      {"SRGB override on a YCbCr stream", yuv_in_with_override,
+       {{"override", {override_with("input_format: SRGB")}},
+        {"in", {Yuv(64, 48, libyuv::FOURCC_I420)}}},
+       {},
+       "input format SRGB does not fit the input stream, which carries "
+       "YUVImage"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = RunScale(c.graph, c.inputs, c.headers);
+    EXPECT_EQ(result.status().code(), absl::StatusCode::kInvalidArgument);
+    EXPECT_THAT(result.status().message(), HasSubstr(c.message));
+  }
+}
+
 // The light estimator's image steps: crop a face out of a photograph by a
 // normalized rectangle, then scale the crop to 256x256 with LANCZOS.
 TEST(ScaleImageCalculatorTest, RelightingChainCropsAndScalesAFace) {

@@ -117,6 +117,14 @@ class GlProcessor : public ImageToTensorConverter {
       return absl::InvalidArgumentError(
           absl::StrCat("Unsupported format: ", static_cast<uint32_t>(format)));
     }
+    // The shader writes floats.
+    if (output_tensor.element_type() != Tensor::ElementType::kFloat32) {
+      return absl::InvalidArgumentError(absl::StrCat(
+          "The output tensor's element type ",
+          static_cast<int>(output_tensor.element_type()),
+          " is not the converter's ",
+          static_cast<int>(Tensor::ElementType::kFloat32), "."));
+    }
     const Tensor::Shape &shape = output_tensor.shape();
     RET_CHECK_EQ(shape.dims.size(), 4u)
         << "Wrong output dims size: " << shape.dims.size();

@@ -55,6 +55,14 @@ class OpenCvProcessor : public ImageToTensorConverter {
     }
     RET_CHECK_GE(tensor_buffer_offset, 0)
         << "The input tensor_buffer_offset needs to be non-negative.";
+    // The matrix types are chosen for the converter's element type: another
+    // type of tensor would be written past its end or misread.
+    if (output_tensor.element_type() != tensor_type_) {
+      return absl::InvalidArgumentError(absl::StrCat(
+          "The output tensor's element type ",
+          static_cast<int>(output_tensor.element_type()),
+          " is not the converter's ", static_cast<int>(tensor_type_), "."));
+    }
     const Tensor::Shape &shape = output_tensor.shape();
     RET_CHECK_EQ(shape.dims.size(), 4u)
         << "Wrong output dims size: " << shape.dims.size();
@@ -65,8 +73,10 @@ class OpenCvProcessor : public ImageToTensorConverter {
     const int output_height = shape.dims[1];
     const int output_width = shape.dims[2];
     const int output_channels = shape.dims[3];
-    const int num_elements_per_image =
-        output_height * output_width * output_channels;
+    RET_CHECK(output_height >= 0 && output_width >= 0)
+        << "Wrong output size: " << output_width << "x" << output_height;
+    const int64_t num_elements_per_image =
+        int64_t{output_height} * output_width * output_channels;
     const int mat_type = output_channels == 1 ? mat_gray_type_ : mat_type_;
 
     std::shared_ptr<cv::Mat> src = formats::MatView(&input);
@@ -76,7 +86,7 @@ class OpenCvProcessor : public ImageToTensorConverter {
     cv::Mat dst;
     switch (tensor_type_) {
       case Tensor::ElementType::kFloat32: {
-        const int offset = tensor_buffer_offset / 4;
+        const int64_t offset = tensor_buffer_offset / 4;
         RET_CHECK_GE(shape.num_elements(), offset + num_elements_per_image)
             << "The buffer offset + the input image size is larger than the "
                "allocated tensor buffer.";
@@ -87,7 +97,7 @@ class OpenCvProcessor : public ImageToTensorConverter {
       case Tensor::ElementType::kUInt8:
       case Tensor::ElementType::kInt8: {
         RET_CHECK_GE(shape.num_elements(),
-                     tensor_buffer_offset + num_elements_per_image)
+                     int64_t{tensor_buffer_offset} + num_elements_per_image)
             << "The buffer offset + the input image size is larger than the "
                "allocated tensor buffer.";
         dst = cv::Mat(output_height, output_width, mat_type,

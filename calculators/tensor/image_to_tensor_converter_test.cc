@@ -210,6 +210,17 @@ TEST_F(ImageToTensorConverterTest, ShapeAndBufferErrors) {
                           "larger than the allocated tensor buffer."));
     EXPECT_TRUE(cpu->Convert(cpu_image, roi, 0, 1, 0, exact).ok());
 
+    // A float converter given a byte tensor of the same shape would write
+    // four times its buffer.
+    Tensor bytes(Tensor::ElementType::kUInt8, {1, 4, 4, 3});
+    for (ImageToTensorConverter *converter : {cpu.get(), gpu.get()}) {
+      const Image &image = converter == cpu.get() ? cpu_image : gpu_image;
+      absl::Status wrong_type = converter->Convert(image, roi, 0, 1, 0, bytes);
+      EXPECT_EQ(wrong_type.code(), absl::StatusCode::kInvalidArgument);
+      EXPECT_THAT(wrong_type.message(),
+                  HasSubstr("element type 3 is not the converter's 2"));
+    }
+
     const Image float_image(
         std::make_shared<ImageFrame>(kavemi::ImageFormat::VEC32F1, 4, 4));
     absl::Status unsupported = cpu->Convert(float_image, roi, 0, 1, 0, exact);

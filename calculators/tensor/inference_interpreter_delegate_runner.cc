@@ -113,7 +113,7 @@ absl::Status InferenceInterpreterDelegateRunner::CopyInput(
       std::string text;
       {
         auto view = tensor.GetCpuReadView();
-        text.assign(view.buffer<char>(), tensor.shape().num_elements());
+        text.assign(view.buffer<char>(), tensor.bytes());
       }
       return WriteOneString(text, input);
     }

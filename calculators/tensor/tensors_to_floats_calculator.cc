@@ -22,7 +22,8 @@ absl::Status TensorsToFloatsCalculator::Process(CalculatorContext* cc) {
   const auto& input_tensors = *kInTensors(cc);
   RET_CHECK(!input_tensors.empty());
   RET_CHECK(input_tensors[0].element_type() == Tensor::ElementType::kFloat32);
-  const int num_values = input_tensors[0].shape().num_elements();
+  const int64_t num_values = input_tensors[0].shape().num_elements();
+  RET_CHECK_GE(num_values, 0) << "The tensor's shape holds no element.";
   auto values = std::make_unique<std::vector<float>>(num_values);
   {
     const auto view = input_tensors[0].GetCpuReadView();

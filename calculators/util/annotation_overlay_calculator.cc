@@ -40,6 +40,9 @@ constexpr char kImageTag[] = "UIMAGE";
 // Canvas bytes of this value let the frame through on the GPU road.
 constexpr uint8_t kTransparent = 2;
 
+// The largest side of a canvas without an image input: an 8K frame fits.
+constexpr int kMaxCanvasSide = 8192;
+
 int RoundUp4(int v) { return (v + 3) / 4 * 4; }
 
 // The target matrix for a CPU frame and its output format.
@@ -155,6 +158,14 @@ absl::Status AnnotationOverlayCalculator::Open(CalculatorContext* cc) {
   if (!image_available_) {
     RET_CHECK(options_.has_canvas_width_px());
     RET_CHECK(options_.has_canvas_height_px());
+    const int width = options_.canvas_width_px();
+    const int height = options_.canvas_height_px();
+    if (width < 1 || height < 1 || width > kMaxCanvasSide ||
+        height > kMaxCanvasSide) {
+      return absl::InvalidArgumentError(absl::StrCat(
+          "AnnotationOverlayCalculator: canvas of ", width, "x", height,
+          " pixels; each side must be in [1, ", kMaxCanvasSide, "]"));
+    }
   }
   if (use_gpu_) {
     const float factor = options_.gpu_scale_factor();

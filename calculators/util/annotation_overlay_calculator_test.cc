@@ -159,6 +159,12 @@ TEST_F(AnnotationOverlayTest, ConfigurationErrors) {
   for (const Case& c : std::vector<Case>{
            {"input_stream: \"a\" output_stream: \"IMAGE:out\"",
             "options_.has_canvas_width_px()"},
+           {"input_stream: \"a\" output_stream: \"IMAGE:out\" " +
+                Options("canvas_width_px: -4 canvas_height_px: 4"),
+            "canvas of -4x4 pixels; each side must be in [1, 8192]"},
+           {"input_stream: \"a\" output_stream: \"IMAGE:out\" " +
+                Options("canvas_width_px: 100000 canvas_height_px: 100000"),
+            "canvas of 100000x100000 pixels"},
            {"input_stream: \"a\" output_stream: \"IMAGE_GPU:out\" " +
                 Options("canvas_width_px: 4 canvas_height_px: 4"),
             "IMAGE_GPU output needs an IMAGE_GPU input"},

@@ -30,12 +30,12 @@ bool IsCenterNet(const fb::FaceDetectorMetadata& metadata) {
 // Reading a tensor of another type or size than the decoder expects would
 // read out of bounds or garbage.
 absl::Status CheckTensor(const orvanta::Tensor& tensor, const char* what,
-                         int expected_size) {
+                         int64_t expected_size) {
   if (tensor.element_type() != orvanta::Tensor::ElementType::kFloat32) {
     return absl::InvalidArgumentError(
         absl::StrCat("The ", what, " tensor must hold floats."));
   }
-  const int size = tensor.shape().num_elements();
+  const int64_t size = tensor.shape().num_elements();
   if (size != expected_size) {
     return absl::InvalidArgumentError(absl::StrCat(
         "The ", what, " tensor holds ", size,
@@ -153,7 +153,8 @@ class BoxesAndScoresDecoderImpl
     RET_CHECK(centernet_decoder_ != nullptr);
     const CenterNetDecoder& decoder = *centernet_decoder_;
     RETURN_IF_ERROR(CheckTensor(
-        tensors[0], "box", decoder.num_cells() * decoder.values_per_cell()));
+        tensors[0], "box",
+        int64_t{decoder.num_cells()} * decoder.values_per_cell()));
     RETURN_IF_ERROR(CheckTensor(tensors[1], "score", decoder.num_cells()));
     const auto boxes_view = tensors[0].GetCpuReadView();
     const auto scores_view = tensors[1].GetCpuReadView();

@@ -59,6 +59,19 @@ absl::Status CheckRowCount(int64_t rows) {
   return absl::OkStatus();
 }
 
+// A tensor of `rows` rows of `per_row` floats, counted in 64 bits: an int
+// index must reach all of it.
+absl::Status CheckTensorFloats(const char* what, int64_t rows,
+                               int64_t per_row) {
+  if (rows > 0 && per_row > kMaxDecoderFloats / rows) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "Face detector metadata: the ", what, " tensor of ", rows,
+        " rows of ", per_row, " floats exceeds the decoder's limit of ",
+        kMaxDecoderFloats, " floats."));
+  }
+  return absl::OkStatus();
+}
+
 absl::StatusOr<std::unique_ptr<FlaxonFaceDecoder>> MakeAnchorSsdDecoder(
     std::vector<AnchorSsdDecoder::AnchorConfig> configs,
     const fb::FaceDetectorMetadata& metadata, int width, int height) {
@@ -80,9 +93,12 @@ absl::StatusOr<std::unique_ptr<FlaxonFaceDecoder>> MakeAnchorSsdDecoder(
     rows += cells * config.num_anchors;
     RETURN_IF_ERROR(CheckRowCount(rows));
   }
+  const int32_t num_keypoints = metadata.num_keypoints();
+  RETURN_IF_ERROR(
+      CheckTensorFloats("box", rows, 4 + 2 * int64_t{num_keypoints}));
   return std::make_unique<AnchorSsdDecoder>(
       AnchorSsdDecoder::GenerateAnchors(configs, width, height), width, height,
-      metadata.num_keypoints());
+      num_keypoints);
 }
 
 }  // namespace
@@ -137,6 +153,8 @@ absl::Status GenerateAnchors(int width, int height,
     count += rows * cols * (l == 0 ? 3 : static_cast<int64_t>(q.size()) + 1);
     RETURN_IF_ERROR(CheckRowCount(count));
   }
+  // Millions of anchors would otherwise be copied at every growth.
+  anchors->reserve(anchors->size() + static_cast<size_t>(count));
   for (int l = 0; l < layers; ++l) {
     const float s = config->scales()->Get(l);
     const float s_next =
@@ -318,6 +336,12 @@ absl::StatusOr<std::unique_ptr<FlaxonFaceDecoder>> MakeFlaxonFaceDecoderV0(
       }
     }
   }
+  RETURN_IF_ERROR(CheckTensorFloats(
+      "box", static_cast<int64_t>(anchors.size()),
+      4 + 2 * int64_t{num_keypoints}));
+  RETURN_IF_ERROR(
+      CheckTensorFloats("score", static_cast<int64_t>(anchors.size()),
+                        static_cast<int64_t>(classifications.size())));
   FlaxonFaceDecoderV0::Scales scales;
   scales.x = metadata.x_scale();
   scales.y = metadata.y_scale();
@@ -470,6 +494,8 @@ absl::StatusOr<std::unique_ptr<CenterNetDecoder>> MakeCenterNetDecoder(
              std::max(0, height / stride);
     RETURN_IF_ERROR(CheckRowCount(cells));
   }
+  RETURN_IF_ERROR(CheckTensorFloats(
+      "box", cells, 4 + 2 * int64_t{metadata.num_keypoints()}));
   return std::make_unique<CenterNetDecoder>(
       std::move(strides), std::move(thresholds), metadata.num_keypoints(),
       width, height);

@@ -6,6 +6,7 @@
 // they decode against. The model's "FDMD" metadata says which applies.
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -32,10 +33,11 @@ struct Landmark {
 
 namespace internal {
 
-// Most rows (anchors or heat-map cells) a decoder takes, so that tensor
-// sizes stay in range of int and memory stays bounded whatever the
-// metadata says.
+// Most rows (anchors or heat-map cells) a decoder takes, so that memory
+// stays bounded whatever the metadata says.
 inline constexpr int64_t kMaxDecoderRows = int64_t{1} << 22;
+// Most floats a decoder's tensor may hold: its indices are ints.
+inline constexpr int64_t kMaxDecoderFloats = std::numeric_limits<int>::max();
 
 // An anchor-box decoder: one row per anchor. Each operation reports whether
 // the row could be decoded.
@@ -53,9 +55,10 @@ class FlaxonFaceDecoder {
   virtual bool DecodeLandmarks(const float* boxes, int index, int score_index,
                                std::vector<Landmark>* landmarks) const = 0;
   virtual int num_faces() const = 0;
-  // Floats the box and score tensors must hold.
-  virtual int expected_boxes_output_size() const = 0;
-  virtual int expected_scores_output_size() const = 0;
+  // Floats the box and score tensors must hold; at most kMaxDecoderFloats
+  // for a decoder that a Make function returned.
+  virtual int64_t expected_boxes_output_size() const = 0;
+  virtual int64_t expected_scores_output_size() const = 0;
 };
 
 // Version 0: centre, relative.
@@ -104,12 +107,12 @@ class FlaxonFaceDecoderV0 : public FlaxonFaceDecoder {
   bool DecodeLandmarks(const float* boxes, int index, int score_index,
                        std::vector<Landmark>* landmarks) const override;
   int num_faces() const override { return static_cast<int>(anchors_.size()); }
-  int expected_boxes_output_size() const override {
-    return num_faces() * (4 + 2 * num_keypoints_);
+  int64_t expected_boxes_output_size() const override {
+    return int64_t{num_faces()} * (4 + 2 * int64_t{num_keypoints_});
   }
   // One column per class.
-  int expected_scores_output_size() const override {
-    return num_faces() * static_cast<int>(classifications_.size());
+  int64_t expected_scores_output_size() const override {
+    return int64_t{num_faces()} * static_cast<int64_t>(classifications_.size());
   }
 
  private:
@@ -153,10 +156,10 @@ class AnchorSsdDecoder : public FlaxonFaceDecoder {
   bool DecodeLandmarks(const float* boxes, int index, int score_index,
                        std::vector<Landmark>* landmarks) const override;
   int num_faces() const override { return static_cast<int>(anchors_.size()); }
-  int expected_boxes_output_size() const override {
-    return num_faces() * (4 + 2 * num_keypoints_);
+  int64_t expected_boxes_output_size() const override {
+    return int64_t{num_faces()} * (4 + 2 * int64_t{num_keypoints_});
   }
-  int expected_scores_output_size() const override { return num_faces(); }
+  int64_t expected_scores_output_size() const override { return num_faces(); }
 
  private:
   const std::vector<Anchor> anchors_;
@@ -168,7 +171,8 @@ class AnchorSsdDecoder : public FlaxonFaceDecoder {
 // The decoder the metadata names for a `width` x `height` input: version 0
 // without an output spec, else version 1, else version 2; null when the
 // output spec names none of them (or a version-1 spec has fewer anchor
-// counts than strides). Metadata a decoder cannot use is an error.
+// counts than strides). Metadata a decoder cannot use is an error, and so
+// is a box or score tensor past kMaxDecoderFloats.
 absl::StatusOr<std::unique_ptr<FlaxonFaceDecoder>> MakeFlaxonFaceDecoder(
     const fb::FaceDetectorMetadata& metadata, int width, int height);
 absl::StatusOr<std::unique_ptr<FlaxonFaceDecoder>> MakeFlaxonFaceDecoderV0(
@@ -222,8 +226,8 @@ class CenterNetDecoder {
   int num_cells_ = 0;
 };
 
-// Strides that are not positive, or thresholds not one per stride, are
-// errors.
+// Strides that are not positive, thresholds not one per stride, or a box
+// tensor past kMaxDecoderFloats are errors.
 absl::StatusOr<std::unique_ptr<CenterNetDecoder>> MakeCenterNetDecoder(
     const fb::FaceDetectorMetadata& metadata, int width, int height);
 

@@ -15,6 +15,7 @@ namespace {
 using ::kavemi::nubrix::ssd_testing::MetadataBytes;
 using ::kavemi::nubrix::ssd_testing::Root;
 using ::kavemi::nubrix::ssd_testing::V1Metadata;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 std::unique_ptr<FlaxonFaceDecoder> Make(const fb::FaceDetectorMetadataT& m,
@@ -337,6 +338,64 @@ std::unique_ptr<CenterNetDecoder> MakeCenterNet(
   auto decoder = MakeCenterNetDecoder(Root(bytes), width, height);
   EXPECT_TRUE(decoder.ok()) << decoder.status();
   return decoder.ok() ? std::move(*decoder) : nullptr;
+}
+
+// Box and score tensors must stay within what an int index reaches: with
+// 1022 key points a row is 2048 floats, and 2^21 rows would wrap an int
+// size to 0.
+TEST(MakeFlaxonFaceDecoderTest, RefusesTensorsPastAnIntIndex) {
+  auto with_keypoints = [](fb::FaceDetectorMetadataT m, int keypoints) {
+    m.num_keypoints = keypoints;
+    return m;
+  };
+  struct Case {
+    const char* name;
+    fb::FaceDetectorMetadataT metadata;
+    int width, height;
+    bool accepted;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"2^21 rows of 2048", with_keypoints(V1Metadata({1}, {1}), 1022),
+                   2048, 1024, false});
+  cases.push_back({"2^20 rows of 2048", with_keypoints(V1Metadata({1}, {1}), 1022),
+                   1024, 1024, false});
+  cases.push_back({"2^20 - 1 rows of 2048",
+                   with_keypoints(V1Metadata({1}, {1}), 1022), 1023, 1025,
+                   true});
+  cases.push_back({"version 2", with_keypoints(V2Metadata({{1, 1}}), 1022),
+                   2048, 1024, false});
+  // Version 0: three anchors per cell of layer 0.
+  fb::FaceDetectorMetadataT v0 = with_keypoints(V0Metadata(), 1022);
+  v0.anchors_config->strides = {1};
+  v0.anchors_config->offsets = {0};
+  cases.push_back({"version 0 boxes", std::move(v0), 1024, 1024, false});
+  fb::FaceDetectorMetadataT classes = V0Metadata();
+  classes.anchors_config->strides = {1};
+  classes.anchors_config->offsets = {0};
+  for (int i = 0; i < 700; ++i) {
+    classes.classification_specs.push_back(
+        std::make_unique<fb::DetectionClassificationSpecT>());
+  }
+  cases.push_back({"version 0 scores", std::move(classes), 1024, 1024, false});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = MetadataBytes(c.metadata);
+    auto decoder = MakeFlaxonFaceDecoder(Root(bytes), c.width, c.height);
+    if (c.accepted) {
+      ASSERT_TRUE(decoder.ok()) << decoder.status();
+      EXPECT_EQ((*decoder)->expected_boxes_output_size(),
+                int64_t{1023} * 1025 * 2048);
+    } else {
+      EXPECT_EQ(decoder.status().code(), absl::StatusCode::kInvalidArgument);
+      EXPECT_THAT(decoder.status().message(),
+                  HasSubstr("exceeds the decoder's limit of 2147483647 floats"));
+    }
+  }
+  fb::FaceDetectorMetadataT centernet = CenterNetMetadata({1}, {0.5f});
+  centernet.num_keypoints = 1022;
+  const std::string bytes = MetadataBytes(centernet);
+  EXPECT_THAT(MakeCenterNetDecoder(Root(bytes), 2048, 1024).status().message(),
+              HasSubstr("exceeds the decoder's limit"));
 }
 
 TEST(CenterNetDecoderTest, GridsTruncateAndRefuseBadMetadata) {

@@ -15,22 +15,26 @@ using ::kavemi::LocationData;
 
 // Intervals are inclusive on the right and one row high: the bounds made
 // exclusive. No intervals give the zero rectangle at the origin. Validity
-// guarantees the rasterization.
-Rectangle<int> MaskToRectangle(const LocationData& location_data) {
+// guarantees the rasterization. In 64 bits: an interval may end at INT_MAX,
+// and the rectangle may span more than an int.
+struct MaskBounds {
+  int64_t xmin = 0, ymin = 0, xmax = 0, ymax = 0;
+};
+
+MaskBounds MaskToRectangle(const LocationData& location_data) {
   const auto& intervals = location_data.mask().rasterization().interval();
-  if (intervals.empty()) return Rectangle<int>({0, 0}, {0, 0});
-  int xmin = std::numeric_limits<int>::max();
-  int ymin = std::numeric_limits<int>::max();
-  int xmax = std::numeric_limits<int>::lowest();
-  int ymax = std::numeric_limits<int>::lowest();
+  if (intervals.empty()) return MaskBounds();
+  int64_t xmin = std::numeric_limits<int64_t>::max();
+  int64_t ymin = std::numeric_limits<int64_t>::max();
+  int64_t xmax = std::numeric_limits<int64_t>::lowest();
+  int64_t ymax = std::numeric_limits<int64_t>::lowest();
   for (const auto& interval : intervals) {
-    xmin = std::min(xmin, interval.left_x());
-    xmax = std::max(xmax, interval.right_x());
-    ymin = std::min(ymin, interval.y());
-    ymax = std::max(ymax, interval.y());
+    xmin = std::min<int64_t>(xmin, interval.left_x());
+    xmax = std::max<int64_t>(xmax, interval.right_x());
+    ymin = std::min<int64_t>(ymin, interval.y());
+    ymax = std::max<int64_t>(ymax, interval.y());
   }
-  return Rectangle<int>(Point2<int>{xmin, ymin},
-                        Point2<int>{xmax + 1, ymax + 1});
+  return {xmin, ymin, xmax + 1, ymax + 1};
 }
 
 }  // namespace
@@ -98,9 +102,11 @@ Rectangle<float> Location::ConvertToRelativeBBox(int image_width,
                                        box.height());
     }
     case LocationData::MASK: {
-      const Rectangle<int> r = MaskToRectangle(location_data_);
-      return Rectangle<float>::FromBox(r.min().x / w, r.min().y / h,
-                                       r.Width() / w, r.Height() / h);
+      const MaskBounds r = MaskToRectangle(location_data_);
+      return Rectangle<float>::FromBox(
+          static_cast<float>(r.xmin) / w, static_cast<float>(r.ymin) / h,
+          static_cast<float>(r.xmax - r.xmin) / w,
+          static_cast<float>(r.ymax - r.ymin) / h);
     }
     default:
       return Rectangle<float>();

@@ -105,6 +105,26 @@ TEST(LocationTest, ConvertsEveryFormatToRelative) {
   ExpectRect(*relative->GetRelativeBBox(), 0.1f, 0.2f, 0.4f, 0.6f);
 }
 
+// Intervals at the ends of the int range: the exclusive right end and the
+// width are counted without overflow.
+TEST(LocationTest, MaskIntervalsAtTheEndsOfTheIntRange) {
+  constexpr int kMax = std::numeric_limits<int>::max();
+  constexpr int kMin = std::numeric_limits<int>::min();
+  LocationData mask;
+  mask.set_format(LocationData::MASK);
+  mask.mutable_mask()->set_width(10);
+  mask.mutable_mask()->set_height(10);
+  auto* interval = mask.mutable_mask()->mutable_rasterization()->add_interval();
+  interval->set_y(kMax);
+  interval->set_left_x(kMin);
+  interval->set_right_x(kMax);
+  const auto location = Location::Create(mask);
+  ASSERT_TRUE(location.ok());
+  // The pixel rectangle (kMin, kMax) to (kMax + 1, kMax + 1).
+  ExpectRect(location->ConvertToRelativeBBox(1, 1), -2147483648.0f,
+             2147483647.0f, 2147483648.0f, 2147483648.0f);
+}
+
 TEST(LocationTest, RelativeBoxOfAnotherFormatIsAnError) {
   const auto global = Location::Create(LocationData());
   ASSERT_TRUE(global.ok());

@@ -18,11 +18,13 @@ namespace {
 
 // The BHWC reading of a shape for the texture layout. Extents between the
 // batch and the last three fold into the height, so no data is dropped.
+// In 64 bits: the folded height of a valid shape fits, since the product of
+// all extents does.
 struct Bhwc {
-  int b = 1;
-  int h = 1;
-  int w = 1;
-  int d = 1;
+  int64_t b = 1;
+  int64_t h = 1;
+  int64_t w = 1;
+  int64_t d = 1;
 };
 
 Bhwc BhwcOf(const Tensor::Shape& shape) {
@@ -38,7 +40,7 @@ Bhwc BhwcOf(const Tensor::Shape& shape) {
   return r;
 }
 
-int Slices(int depth) { return (depth + 3) / 4; }
+int64_t Slices(int64_t depth) { return (depth + 3) / 4; }
 
 // The smallest of the texture, renderbuffer and viewport limits, asked once.
 int MaxTextureExtent() {
@@ -74,12 +76,21 @@ namespace tensor_internal {
 
 bool LayoutDimensions(const Tensor::Shape& shape, int max_size, int* width,
                       int* height) {
+  const int64_t elements = shape.num_elements();
+  // A shape that holds nothing has no layout.
+  if (elements < 0) return false;
+  // No element still takes one texel: GL has no empty texture.
+  if (elements == 0) {
+    *width = 1;
+    *height = 1;
+    return max_size >= 1;
+  }
   const Bhwc bhwc = BhwcOf(shape);
   const int64_t slices = Slices(bhwc.d);
-  const int64_t texels =
-      slices * int64_t{bhwc.b} * int64_t{bhwc.h} * int64_t{bhwc.w};
+  // At most the element count, which fits.
+  const int64_t texels = slices * bhwc.b * bhwc.h * bhwc.w;
   // One tensor row per texture row.
-  int64_t w = int64_t{bhwc.w} * slices;
+  int64_t w = bhwc.w * slices;
   int64_t h = w > 0 ? (texels + w - 1) / w : 0;
   if (w > 0 && w <= max_size && h <= max_size) {
     *width = static_cast<int>(w);

@@ -55,10 +55,16 @@ class Tensor {
     Shape(std::initializer_list<int> dimensions) : dims(dimensions) {}
     explicit Shape(std::vector<int> dimensions, bool is_dynamic = false)
         : dims(std::move(dimensions)), is_dynamic(is_dynamic) {}
-    // Product of the extents; 1 for no extents.
-    int num_elements() const {
-      int size = 1;
-      for (int d : dims) size *= d;
+    // Product of the extents in 64 bits; 1 for no extents. -1 when an
+    // extent is negative or the product does not fit: such a shape holds
+    // no element, and its tensor no byte.
+    int64_t num_elements() const {
+      int64_t size = 1;
+      for (int d : dims) {
+        if (d < 0 || __builtin_mul_overflow(size, int64_t{d}, &size)) {
+          return -1;
+        }
+      }
       return size;
     }
 
@@ -181,8 +187,16 @@ class Tensor {
     return quantization_parameters_;
   }
   int element_size() const;
+  // 0 for a shape that holds nothing (see Shape::num_elements) or whose
+  // byte count does not fit in 64 bits.
   size_t bytes() const {
-    return static_cast<size_t>(shape_.num_elements()) * element_size();
+    const int64_t elements = shape_.num_elements();
+    int64_t size = 0;
+    if (elements < 0 ||
+        __builtin_mul_overflow(elements, int64_t{element_size()}, &size)) {
+      return 0;
+    }
+    return static_cast<size_t>(size);
   }
 
   // Reading needs a written tensor; a read-back from a GL copy that fails

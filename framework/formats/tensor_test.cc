@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -83,6 +84,31 @@ TEST(TensorTest, ElementSizesAndBytes) {
   EXPECT_EQ(Tensor(Tensor::ElementType::kFloat32, Tensor::Shape{}).bytes(), 4u);
 }
 
+// Counts past 32 bits are exact; a negative extent or a count past 64 bits
+// gives no element and no byte rather than a wrapped size.
+TEST(TensorTest, CountsAndBytesIn64Bits) {
+  constexpr int kMax = std::numeric_limits<int>::max();
+  struct Case {
+    std::vector<int> dims;
+    int64_t elements;
+    size_t float_bytes;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{65536, 65536}, int64_t{1} << 32, size_t{1} << 34},
+           {{1, 2048, 2048, 1024}, int64_t{1} << 32, size_t{1} << 34},
+           {{kMax, kMax}, int64_t{kMax} * kMax, 0},  // bytes past 2^63
+           {{kMax, kMax, kMax}, -1, 0},
+           {{4, -1}, -1, 0},
+           {{0, kMax, kMax, kMax}, 0, 0},
+           {{kMax, 0}, 0, 0},
+       }) {
+    SCOPED_TRACE(testing::PrintToString(c.dims));
+    const Tensor tensor(Tensor::ElementType::kFloat32, Tensor::Shape(c.dims));
+    EXPECT_EQ(tensor.shape().num_elements(), c.elements);
+    EXPECT_EQ(tensor.bytes(), c.float_bytes);
+  }
+}
+
 TEST(TensorTest, MoveTakesEverythingAndLeavesTheShape) {
   Tensor source(Tensor::ElementType::kFloat32, Tensor::Shape{1, 2, 2, 1},
                 Tensor::QuantizationParameters(0.5f, 3));
@@ -133,6 +159,10 @@ TEST(TensorLayoutTest, FoldsHigherRanksIntoHeight) {
            {{1, 1, 1, 1000000}, 16384, 256, 977},
            // dims[1] and dims[2] both enter the height.
            {{2, 3, 4, 5, 4}, 16384, 5, 24},
+           // No element: one texel.
+           {{1, 0, 4, 4}, 16384, 1, 1},
+           {{0}, 16384, 1, 1},
+           {{1, 1, 0, 4}, 16384, 1, 1},
        }) {
     SCOPED_TRACE(testing::PrintToString(c.dims));
     int width = 0, height = 0;
@@ -144,6 +174,8 @@ TEST(TensorLayoutTest, FoldsHigherRanksIntoHeight) {
   int width = 0, height = 0;
   EXPECT_FALSE(tensor_internal::LayoutDimensions(
       Tensor::Shape{1, 1, 1, 4 * 300 * 300}, 256, &width, &height));
+  EXPECT_FALSE(tensor_internal::LayoutDimensions(Tensor::Shape{2, -1, 4, 4},
+                                                 16384, &width, &height));
 }
 
 TEST(TensorLayoutTest, TextureStorageFollowsTheGlVersion) {

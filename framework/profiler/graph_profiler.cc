@@ -35,6 +35,9 @@ namespace orvanta {
 namespace {
 
 constexpr int64_t kDefaultHistogramIntervalSizeUsec = 1000000;
+// Ten thousand buckets: finer than any profile is read at, and 80 KB per
+// histogram at most.
+constexpr int64_t kMaxHistogramIntervals = 10000;
 constexpr char kDefaultLogFilePrefix[] = "orvanta_trace_";
 constexpr char kProbeFileName[] = "trace_writing_check";
 constexpr char kProbeFileContent[] = "can write trace logs to this location";
@@ -169,6 +172,13 @@ absl::Status GraphProfiler::Initialize(
         config.histogram_interval_size_usec(),
         ") and num_histogram_intervals (", config.num_histogram_intervals(),
         ") must not be negative"));
+  }
+  // Every node and stream gets histograms of this many buckets.
+  if (config.num_histogram_intervals() > kMaxHistogramIntervals) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "profiler_config: num_histogram_intervals (",
+        config.num_histogram_intervals(), ") must be at most ",
+        kMaxHistogramIntervals));
   }
   std::regex filter;
   const std::string filter_text = config.calculator_filter().empty()

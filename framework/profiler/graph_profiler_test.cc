@@ -9,6 +9,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -151,10 +152,13 @@ class ProfilerChainTest : public ::testing::Test {
                        }
                        profiler_config {)pb",
                      profiler_config, "}");
-    RETURN_IF_ERROR(validated_.Initialize(ParseConfig(text)));
+    // A profiler of an earlier Init keeps a pointer to its configuration.
+    profiler_.reset();
+    validated_ = std::make_unique<ValidatedGraphConfig>();
+    RETURN_IF_ERROR(validated_->Initialize(ParseConfig(text)));
     profiler_ = std::make_shared<GraphProfiler>();
     GraphProfilerTestPeer::SetClock(profiler_.get(), clock_);
-    return profiler_->Initialize(validated_);
+    return profiler_->Initialize(*validated_);
   }
 
   CalculatorContext* Prepare(Node* node, std::vector<std::string> inputs,
@@ -223,7 +227,7 @@ class ProfilerChainTest : public ::testing::Test {
   const std::string unnamed_;
   std::vector<std::unique_ptr<Node>> nodes_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
-  ValidatedGraphConfig validated_;
+  std::unique_ptr<ValidatedGraphConfig> validated_;
   std::shared_ptr<GraphProfiler> profiler_;
 };
 
@@ -282,6 +286,8 @@ TEST_F(ProfilerChainTest, ZeroHistogramSettingsTakeDefaults) {
 TEST_F(ProfilerChainTest, InvalidSettingsFailInitialize) {
   for (const char* settings :
        {"histogram_interval_size_usec: -1", "num_histogram_intervals: -2",
+        "num_histogram_intervals: 10001",
+        "num_histogram_intervals: 1099511627776",
         "calculator_filter: \"(unclosed\"",
         "trace_enabled: true trace_log_capacity: -1"}) {
     SCOPED_TRACE(settings);
@@ -444,6 +450,91 @@ TEST_F(ProfilerChainTest, WritesRotateAndTruncate) {
       ASSERT_EQ(stat(path.c_str(), &info), 0);
       EXPECT_EQ(info.st_mode & 0777, 0600);
     }
+  }
+}
+
+// The profile-writing settings over two writes, at 2000 and 5000 us, of A's
+// call at 100-150 us and B's at 1500-1600 us.
+TEST_F(ProfilerChainTest, ProfileWritingSettings) {
+  auto node_ids = [](const kavemi::GraphTrace& trace) {
+    std::set<int> ids;
+    for (const auto& entry : trace.calculator_trace()) {
+      ids.insert(entry.node_id());
+    }
+    return ids;
+  };
+  struct Case {
+    const char* settings;
+    // Called with the profile file read back; not called when none is made.
+    std::function<void(const kavemi::GraphProfile&)> check;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"",
+            [&](const kavemi::GraphProfile& profile) {
+              // Both calls in the first write; the second has no event and
+              // is not written.
+              ASSERT_EQ(profile.graph_trace_size(), 1);
+              EXPECT_EQ(node_ids(profile.graph_trace(0)),
+                        (std::set<int>{0, 1}));
+              // A trace: a call's start and finish on one entry.
+              const auto& first = profile.graph_trace(0).calculator_trace(0);
+              EXPECT_TRUE(first.has_start_time() && first.has_finish_time());
+              EXPECT_EQ(profile.calculator_profiles_size(), 2);
+            }},
+           {"trace_log_margin_usec: 1000",
+            [&](const kavemi::GraphProfile& profile) {
+              // The last 1000 us before a write wait for the next one.
+              ASSERT_EQ(profile.graph_trace_size(), 2);
+              EXPECT_EQ(node_ids(profile.graph_trace(0)), std::set<int>{0});
+              EXPECT_EQ(node_ids(profile.graph_trace(1)), std::set<int>{1});
+            }},
+           {"trace_log_instant_events: true",
+            [&](const kavemi::GraphProfile& profile) {
+              // A log: one entry per event, each a start or a finish.
+              ASSERT_EQ(profile.graph_trace_size(), 1);
+              EXPECT_EQ(profile.graph_trace(0).calculator_trace_size(), 4);
+              for (const auto& entry :
+                   profile.graph_trace(0).calculator_trace()) {
+                EXPECT_NE(entry.has_start_time(), entry.has_finish_time());
+              }
+            }},
+           {"calculator_filter: \"B\"",
+            [&](const kavemi::GraphProfile& profile) {
+              ASSERT_EQ(profile.calculator_profiles_size(), 1);
+              EXPECT_EQ(profile.calculator_profiles(0).name(), "B");
+              EXPECT_EQ(profile.calculator_profiles(0)
+                            .process_runtime()
+                            .count(0),
+                        1);
+            }},
+           {"trace_log_disabled: true", nullptr},
+       }) {
+    SCOPED_TRACE(c.settings);
+    const std::string prefix = MakeTempDir("settings") + "/p_";
+    ASSERT_TRUE(Init(absl::StrCat("trace_enabled: true enable_profiler: true "
+                                  "trace_log_interval_usec: -1 "
+                                  "trace_log_path: \"",
+                                  prefix, "\" ", c.settings))
+                    .ok());
+    ASSERT_TRUE(profiler_->Start(nullptr).ok());
+    Process("A", 0, 1, {0}, 100, 150);
+    Process("B", 1, 1, {0}, 1500, 1600);
+    for (int64_t now : {2000, 5000}) {
+      clock_->SetMicros(now);
+      ASSERT_TRUE(GraphProfilerTestPeer::WriteProfile(profiler_.get()).ok());
+    }
+    kavemi::GraphProfile profile;
+    const bool written = ReadProfileFile(prefix + "0.binarypb", &profile);
+    if (c.check == nullptr) {
+      EXPECT_FALSE(written);
+      ASSERT_TRUE(profiler_->Stop().ok());
+      EXPECT_NE(access((prefix + "0.binarypb").c_str(), F_OK), 0);
+      EXPECT_NE(access((prefix + "track_events.json").c_str(), F_OK), 0);
+      continue;
+    }
+    ASSERT_TRUE(written);
+    c.check(profile);
+    ASSERT_TRUE(profiler_->Stop().ok());
   }
 }
 

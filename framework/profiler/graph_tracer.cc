@@ -98,6 +98,12 @@ absl::Duration GraphTracer::GetTraceLogInterval() const {
 }
 
 void GraphTracer::LogEvent(TraceEvent event) {
+  // A GPU timing that could not be read carries an infinite time; it would
+  // become every trace's base time.
+  if (event.event_time == absl::InfinitePast() ||
+      event.event_time == absl::InfiniteFuture()) {
+    return;
+  }
   auto it = registry_->find(event.event_type);
   if (it == registry_->end() || it->second.event_type == TraceEvent::UNKNOWN ||
       !it->second.enabled) {

@@ -110,6 +110,27 @@ TEST(GraphTracerTest, WindowHoldsTheLastCapacityEventsInOrder) {
   EXPECT_EQ(seqs, (std::vector<int64_t>{9, 10, 11, 12}));
 }
 
+// A GPU timing that could not be read carries an infinite time: it is not
+// logged, so it never becomes a trace's base time.
+TEST(GraphTracerTest, EventsOfInfiniteTimeAreNotLogged) {
+  kavemi::ProfilerConfig config;
+  config.set_trace_log_capacity(8);
+  std::unique_ptr<GraphTracer> tracer = MakeTracer(config);
+  ASSERT_NE(tracer, nullptr);
+  for (absl::Time time : {absl::InfinitePast(), absl::InfiniteFuture()}) {
+    TraceEvent event(TraceEvent::GPU_TASK);
+    event.event_time = time;
+    tracer->LogEvent(event);
+  }
+  tracer->LogEvent(NumberedEvent(0, 5));
+  const std::vector<TraceEvent> events = Window(*tracer);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(absl::ToUnixMicros(events[0].event_time), 40);
+  kavemi::GraphTrace trace;
+  tracer->GetLog(absl::InfinitePast(), absl::InfiniteFuture(), &trace);
+  EXPECT_EQ(trace.base_time(), 40);
+}
+
 TEST(GraphTracerTest, ConcurrentWritersAndReaderKeepEventsWhole) {
   constexpr int kWriters = 8;
   constexpr int kEventsPerWriter = 1500;

@@ -189,7 +189,11 @@ class TraceBuilder::Impl {
     const auto end = buffer.end();
     for (auto it = buffer.begin(); !(it == end); ++it) {
       TraceEvent event = *it;
-      if (event.event_time >= begin_time && event.event_time < end_time) {
+      // An infinite time (a GPU timing that could not be read) belongs to
+      // no window and must not become the base time.
+      if (event.event_time >= begin_time && event.event_time < end_time &&
+          event.event_time != absl::InfinitePast() &&
+          event.event_time != absl::InfiniteFuture()) {
         window.push_back(event);
       }
     }

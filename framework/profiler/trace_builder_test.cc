@@ -228,6 +228,27 @@ TEST_F(TraceBuilderTest, EmptyFirstWindowFixesBothBasesAtZero) {
   )pb");
 }
 
+// A GPU timing that could not be read is stamped with an infinite time: it
+// is left out, and the base time stays that of the real events.
+TEST_F(TraceBuilderTest, InfiniteTimesAreLeftOut) {
+  const int64_t kUnset = Timestamp::Unset().Value();
+  Log(100, TraceEvent::PROCESS, true, -1, &in_, 1000, 0xA);
+  for (absl::Time infinite : {absl::InfinitePast(), absl::InfiniteFuture()}) {
+    TraceEvent event(TraceEvent::GPU_TASK);
+    event.event_time = infinite;
+    event.node_id = 2;
+    buffer_->push_back(event);
+  }
+  Log(120, TraceEvent::READY_FOR_PROCESS, false, 1, nullptr, kUnset, 0);
+  GraphTrace trace;
+  builder_.CreateLog(*buffer_, absl::InfinitePast(), absl::InfiniteFuture(),
+                     &trace);
+  builder_.Clear();
+  EXPECT_EQ(trace.base_time(), kT0Usec + 100);
+  ASSERT_EQ(trace.calculator_trace_size(), 2);
+  EXPECT_EQ(trace.calculator_trace(1).start_time(), 20);
+}
+
 TEST_F(TraceBuilderTest, WindowIsHalfOpenAndEmptyWhenReversed) {
   LogPipeline();
   GraphTrace trace;

@@ -1,6 +1,7 @@
 #include "framework/tool/switch_container.h"
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -135,13 +136,27 @@ std::set<std::string> ChannelTags(const TagMap& tag_map) {
   return result;
 }
 
+bool ParseChannelNumber(absl::string_view channel_tag, std::string* tag,
+                        int* channel) {
+  std::string base, channel_text;
+  int number;
+  if (!ParseChannelTag(channel_tag, &base, &channel_text) ||
+      !absl::SimpleAtoi(channel_text, &number) || number < 0 ||
+      number == std::numeric_limits<int>::max() ||
+      ChannelTag(base, number) != channel_tag) {
+    return false;
+  }
+  *tag = std::move(base);
+  *channel = number;
+  return true;
+}
+
 int ChannelCount(const TagMap& tag_map) {
   int count = 0;
   for (const std::string& channel_tag : tag_map.GetTags()) {
-    std::string tag, channel_text;
+    std::string tag;
     int channel;
-    if (ParseChannelTag(channel_tag, &tag, &channel_text) &&
-        absl::SimpleAtoi(channel_text, &channel) && channel >= 0) {
+    if (ParseChannelNumber(channel_tag, &tag, &channel)) {
       count = std::max(count, channel + 1);
     }
   }
@@ -189,14 +204,18 @@ void SetSelectionTypes(CalculatorContract* cc) {
 }
 
 void SetChannelPortTypes(PacketTypeSet& base, PacketTypeSet& channels) {
-  const int channel_count = ChannelCount(*channels.TagMap());
   for (const std::string& tag : ChannelTags(*channels.TagMap())) {
-    for (int i = 0; i < base.NumEntries(tag); ++i) {
-      PacketType& type = base.Get(tag, i).SetAny();
-      for (int channel = 0; channel < channel_count; ++channel) {
-        const CollectionItemId id = channels.GetId(ChannelTag(tag, channel), i);
-        if (id.IsValid()) channels.Get(id).SetSameAs(&type);
-      }
+    for (int i = 0; i < base.NumEntries(tag); ++i) base.Get(tag, i).SetAny();
+  }
+  // Over the channel ports that exist, however large their numbers.
+  for (const std::string& channel_tag : channels.TagMap()->GetTags()) {
+    std::string tag;
+    int channel;
+    if (!ParseChannelNumber(channel_tag, &tag, &channel)) continue;
+    const int count =
+        std::min(channels.NumEntries(channel_tag), base.NumEntries(tag));
+    for (int i = 0; i < count; ++i) {
+      channels.Get(channel_tag, i).SetSameAs(&base.Get(tag, i));
     }
   }
 }

@@ -50,9 +50,15 @@ std::string ContainedGraphTypeName(int k);
 // Splits "C<channel>__<tag>"; false, outputs untouched, for other tags.
 bool ParseChannelTag(absl::string_view channel_tag, std::string* tag,
                      std::string* channel);
+// Splits a channel tag whose channel is a number from 0 below INT_MAX,
+// written as ChannelTag writes it; false, outputs untouched, otherwise.
+bool ParseChannelNumber(absl::string_view channel_tag, std::string* tag,
+                        int* channel);
 // The base tags of the channel tags of `tag_map`.
 std::set<std::string> ChannelTags(const TagMap& tag_map);
-// 1 + the largest decimal channel number of the channel tags; 0 for none.
+// 1 + the largest channel number of the channel tags (ParseChannelNumber);
+// 0 for none. Loops over the ports of a node, never up to this count: a
+// channel number says nothing about how many channels there are.
 int ChannelCount(const TagMap& tag_map);
 
 // The active channel: at open from the options and the "ENABLE" and

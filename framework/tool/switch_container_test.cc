@@ -343,6 +343,21 @@ TEST(SwitchContainerTest, ChannelHelpers) {
       *TagMap::Create({"C0__A:a", "C2__A:b", "CX__B:c", "PLAIN:d"});
   EXPECT_THAT(ChannelTags(*tag_map), ElementsAre("A", "B"));
   EXPECT_EQ(ChannelCount(*tag_map), 3);
+  int number = -7;
+  EXPECT_TRUE(ParseChannelNumber("C12__A", &tag, &number));
+  EXPECT_EQ(number, 12);
+  // Not channels: written otherwise than ChannelTag writes them, negative,
+  // or without a next number.
+  for (const char* text :
+       {"C012__A", "C+1__A", "C-1__A", "CX__A", "C2147483647__A",
+        "C2147483648__A"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(ParseChannelNumber(text, &tag, &number));
+    EXPECT_EQ(number, 12);
+  }
+  EXPECT_EQ(ChannelCount(**TagMap::Create({"C2147483647__A:a"})), 0);
+  EXPECT_EQ(ChannelCount(**TagMap::Create({"C2147483646__A:a"})),
+            2147483647);
   std::set<std::string> names;
   EXPECT_EQ(UniqueName("x", &names), "x");
   EXPECT_EQ(UniqueName("x", &names), "x_2");

@@ -64,31 +64,32 @@ absl::Status SwitchDemuxCalculator::Open(CalculatorContext* cc) {
   channel_tags_ = tool::ChannelTags(*cc->Outputs().TagMap());
   channel_history_[Timestamp::Unstarted()] = channel_index_;
 
-  // Side packets go to every channel, not only the active one.
-  const int side_channel_count =
-      tool::ChannelCount(*cc->OutputSidePackets().TagMap());
-  for (const std::string& tag :
-       tool::ChannelTags(*cc->OutputSidePackets().TagMap())) {
-    for (int i = 0; i < cc->InputSidePackets().NumEntries(tag); ++i) {
-      for (int channel = 0; channel < side_channel_count; ++channel) {
-        const CollectionItemId id =
-            cc->OutputSidePackets().GetId(tool::ChannelTag(tag, channel), i);
-        if (!id.IsValid()) continue;
-        cc->OutputSidePackets().Get(id).Set(cc->InputSidePackets().Get(tag, i));
-      }
+  // Side packets go to every channel, not only the active one. Both loops
+  // run over the channel ports that exist.
+  for (const std::string& channel_tag :
+       cc->OutputSidePackets().TagMap()->GetTags()) {
+    std::string tag;
+    int channel;
+    if (!tool::ParseChannelNumber(channel_tag, &tag, &channel)) continue;
+    const int count =
+        std::min(cc->OutputSidePackets().NumEntries(channel_tag),
+                 cc->InputSidePackets().NumEntries(tag));
+    for (int i = 0; i < count; ++i) {
+      cc->OutputSidePackets()
+          .Get(channel_tag, i)
+          .Set(cc->InputSidePackets().Get(tag, i));
     }
   }
 
-  const int channel_count = tool::ChannelCount(*cc->Outputs().TagMap());
-  for (const std::string& tag : channel_tags_) {
-    for (int i = 0; i < cc->Inputs().NumEntries(tag); ++i) {
+  for (const std::string& channel_tag : cc->Outputs().TagMap()->GetTags()) {
+    std::string tag;
+    int channel;
+    if (!tool::ParseChannelNumber(channel_tag, &tag, &channel)) continue;
+    const int count = std::min(cc->Outputs().NumEntries(channel_tag),
+                               cc->Inputs().NumEntries(tag));
+    for (int i = 0; i < count; ++i) {
       const Packet& header = cc->Inputs().Get(tag, i).Header();
-      if (header.IsEmpty()) continue;
-      for (int channel = 0; channel < channel_count; ++channel) {
-        const CollectionItemId id =
-            cc->Outputs().GetId(tool::ChannelTag(tag, channel), i);
-        if (id.IsValid()) cc->Outputs().Get(id).SetHeader(header);
-      }
+      if (!header.IsEmpty()) cc->Outputs().Get(channel_tag, i).SetHeader(header);
     }
   }
   return absl::OkStatus();

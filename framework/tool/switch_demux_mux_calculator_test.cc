@@ -351,6 +351,47 @@ TEST(SwitchMuxCalculatorTest, EmptyPacketFromTheActiveChannelMovesTheBound) {
   EXPECT_EQ(result.records.at("out").front(), std::make_pair<int64_t>(10, -1));
 }
 
+// While one selection holds, the other channel's packets are released once
+// the selection has settled past them, not kept to the end of the run.
+TEST(SwitchMuxCalculatorTest, InactiveChannelPacketsGoOnceTheSelectionPasses) {
+  CalculatorGraph graph;
+  ASSERT_TRUE(graph
+                  .Initialize(ParseGraph(R"pb(
+                    input_stream: "select"
+                    input_stream: "a"
+                    input_stream: "b"
+                    node {
+                      calculator: "SwitchMuxCalculator"
+                      input_stream: "SELECT:select"
+                      input_stream: "C0__OUTPUT:a"
+                      input_stream: "C1__OUTPUT:b"
+                      output_stream: "OUTPUT:out"
+                    }
+                  )pb"))
+                  .ok());
+  ASSERT_TRUE(graph.StartRun({}).ok());
+  auto add = [&](const std::string& stream, Packet packet, int64_t t) {
+    ASSERT_TRUE(graph.AddPacketToInputStream(stream, packet.At(Timestamp(t)))
+                    .ok());
+    ASSERT_TRUE(graph.WaitUntilIdle().ok());
+  };
+  add("select", MakePacket<int>(0), 1);
+  std::vector<std::weak_ptr<int>> inactive;
+  for (int64_t t = 2; t <= 100; ++t) {
+    auto payload = std::make_shared<int>(static_cast<int>(t));
+    inactive.push_back(payload);
+    add("b", MakePacket<std::shared_ptr<int>>(std::move(payload)), t);
+  }
+  // Channel 1 could still be selected at 2..100.
+  EXPECT_FALSE(inactive[50].expired());
+  add("select", MakePacket<int>(0), 60);
+  for (int64_t t = 2; t <= 100; ++t) {
+    EXPECT_EQ(inactive[t - 2].expired(), t <= 60) << t;
+  }
+  ASSERT_TRUE(graph.CloseAllPacketSources().ok());
+  ASSERT_TRUE(graph.WaitUntilDone().ok());
+}
+
 TEST(SwitchMuxCalculatorTest, MissingSidePacketOfTheOpeningChannelFailsOpen) {
   const std::string graph = R"pb(
     input_side_packet: "zero"
@@ -372,6 +413,47 @@ TEST(SwitchMuxCalculatorTest, MissingSidePacketOfTheOpeningChannelFailsOpen) {
   absl::Status status = g.StartRun({{"zero", MakePacket<int>(0)}});
   if (status.ok()) status = g.WaitUntilDone();
   EXPECT_THAT(status.message(), HasSubstr("\"C1__MODEL\" index 0"));
+}
+
+// A channel number costs nothing however large: the nodes work over the
+// ports they have. One past the largest int is no channel, and a port the
+// contract cannot type fails validation.
+TEST(SwitchDemuxMuxTest, LargeChannelNumbersInTags) {
+  for (const char* calculator : {"SwitchDemuxCalculator",
+                                 "SwitchMuxCalculator"}) {
+    SCOPED_TRACE(calculator);
+    const bool demux = std::string(calculator) == "SwitchDemuxCalculator";
+    auto graph_text = [&](const std::string& channel) {
+      const std::string channel_port =
+          absl::StrCat("C", channel, "__INPUT:", demux ? "out" : "in");
+      return absl::StrCat(
+          "input_stream: \"in\" input_stream: \"select\" node { calculator: "
+          "\"",
+          calculator,
+          "\" input_stream: \"SELECT:select\" input_stream: \"",
+          demux ? "INPUT:in" : channel_port, "\" output_stream: \"",
+          demux ? channel_port : "INPUT:out", "\" }");
+    };
+    CalculatorGraph large;
+    ASSERT_TRUE(large.Initialize(ParseGraph(graph_text("2000000000"))).ok());
+    StreamRecorder out;
+    ASSERT_TRUE(out.Observe(large, "out").ok());
+    ASSERT_TRUE(large.StartRun({}).ok());
+    ASSERT_TRUE(large
+                    .AddPacketToInputStream(
+                        "select", MakePacket<int>(2000000000).At(Timestamp(1)))
+                    .ok());
+    ASSERT_TRUE(
+        large.AddPacketToInputStream("in", MakePacket<int>(7).At(Timestamp(1)))
+            .ok());
+    ASSERT_TRUE(large.CloseAllPacketSources().ok());
+    ASSERT_TRUE(large.WaitUntilDone().ok());
+    EXPECT_THAT(out.values(), ElementsAreArray({7}));
+
+    CalculatorGraph too_large;
+    EXPECT_FALSE(
+        too_large.Initialize(ParseGraph(graph_text("2147483647"))).ok());
+  }
 }
 
 TEST(SwitchDemuxMuxTest, SidePacketsAndHeaders) {

@@ -151,13 +151,18 @@ void SwitchMuxCalculator::SendActivePackets(CalculatorContext* cc) {
             std::min(settled, cc->Inputs().Get(input_id).Value().Timestamp());
       }
     }
-    if (is_last || settled.NextAllowedInStream() < end) break;
+    // The last segment reaches up to where the selection has settled: any
+    // later switch is stamped after that, so other channels' packets below
+    // it can never be sent. Dropping them keeps memory bounded while one
+    // selection holds.
+    if (!is_last && settled.NextAllowedInStream() < end) break;
     // The segment is over: what any channel queued inside it is stale.
     for (auto& [id, queue] : input_queue_) {
       while (!queue.empty() && queue.front().Timestamp() < end) {
         queue.pop_front();
       }
     }
+    if (is_last) break;
     last_finished = entry;
     entry = next;
   }

@@ -63,6 +63,20 @@ TfLiteStatus Prepare(TfLiteContext* context, TfLiteNode* node) {
                        "input->type", "kTfLiteFloat32");
   ORV_KERNEL_ENSURE_EQ(context, kSource, output->type, kTfLiteFloat32,
                        "output->type", "kTfLiteFloat32");
+  // As the GPU parser: a window of at least one element, and no larger than
+  // the input, so that window ends stay in range of int.
+  const KeepOptions& options = *static_cast<KeepOptions*>(node->user_data);
+  const int height = input->dims->data[1];
+  const int width = input->dims->data[2];
+  if (options.kernel_width < 1 || options.kernel_height < 1 ||
+      options.kernel_width > width || options.kernel_height > height) {
+    context->ReportError(
+        context,
+        "KeepIfMax2D kernel %dx%d (width x height) must be at least 1x1 and "
+        "at most the input's %dx%d",
+        options.kernel_width, options.kernel_height, width, height);
+    return kTfLiteError;
+  }
   return context->ResizeTensor(context, output,
                                TfLiteIntArrayCopy(input->dims));
 }

@@ -64,15 +64,15 @@ TEST(InitVulkanTest, MissingLoaderPrintsOneLineAndFails) {
 }
 
 TEST(InitVulkanTest, LoaderLackingAUsedEntryPointFailsNamingIt) {
-  // Null in a fresh process, the real loader's after an earlier test.
-  const PFN_vkCreateBuffer before = vkCreateBuffer;
+  // An earlier case of this process may have loaded the real loader.
+  const auto create_buffer = vkCreateBuffer;
   ::testing::internal::CaptureStdout();
   const absl::Status status = InitVulkan({ORV_FAKE_VULKAN_LOADER});
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(status.code(), absl::StatusCode::kFailedPrecondition);
   EXPECT_THAT(status.message(), HasSubstr("vkCmdPushConstants"));
   // Nothing of the stand-in reached the table.
-  EXPECT_EQ(vkCreateBuffer, before);
+  EXPECT_EQ(vkCreateBuffer, create_buffer);
 }
 
 TEST(InitVulkanTest, SecondNameLoadsWhenFirstIsMissing) {

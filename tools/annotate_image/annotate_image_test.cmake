@@ -23,6 +23,14 @@ endforeach()
 expect("zz: names missing is said"
        err MATCHES "no names for locale 'zz'. showing identifiers only")
 
+# A normal run prints no log line of the library; --verbose shows its info
+# lines too.
+run(${sample})
+expect("no log line on a normal run" rc EQUAL 0 AND NOT err MATCHES ".")
+run(--verbose ${sample})
+expect("--verbose: the library's info lines"
+       rc EQUAL 0 AND err MATCHES "^I[0-9]+ [^\n]*\] Loading mobile_ica_8bit_v2_labelmap_en")
+
 # A file that cannot be read or decoded fails with its reason; the other
 # files are still annotated.
 set(empty ${CMAKE_CURRENT_BINARY_DIR}/annotate_image_test_empty.jpg)
@@ -34,7 +42,7 @@ expect("bad files: missing file"
        err MATCHES "annotate_image: cannot read [^\n]*missing.jpg: No such file or directory")
 foreach(bad README.md annotate_image_test_empty.jpg)
   expect("bad files: ${bad} is not an image"
-       err MATCHES "${bad}: not a readable JPEG, PNG, WebP, TIFF, BMP, AVIF, JPEG 2000, PNM, PAM, PFM, Sun raster or Radiance HDR image")
+       err MATCHES "${bad}: not a readable JPEG, PNG, WebP, TIFF, BMP, AVIF, JPEG 2000, PNM or PAM image")
 endforeach()
 file(REMOVE ${empty})
 

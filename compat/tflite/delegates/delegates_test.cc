@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "compat/tflite/delegates/stable_delegate_loader.h"
 #include "compat/tflite/delegates/tflite_settings_json_parser.h"
 #include "compat/tflite/delegates/trusted_file.h"
 #include "gmock/gmock.h"
@@ -38,6 +40,15 @@ class DelegateFilesTest : public testing::Test {
     return path;
   }
 
+  // A copy of the file at `from`, owner-writable only.
+  std::string Copy(const std::string& from, const std::string& name) {
+    std::ifstream in(from, std::ios::binary);
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << in.rdbuf();
+    EXPECT_EQ(chmod(path.c_str(), 0755), 0);
+    return path;
+  }
+
   std::string dir_;
 };
 
@@ -45,11 +56,16 @@ TEST_F(DelegateFilesTest, TrustedFileChecksFileAndDirectory) {
   const std::string good = Write("good", "contents");
   const std::string link = dir_ + "/link";
   ASSERT_EQ(symlink(good.c_str(), link.c_str()), 0);
-  ASSERT_EQ(mkdir((dir_ + "/open").c_str(), 0755), 0);
-  const std::string in_open_dir = dir_ + "/open/file";
-  std::ofstream(in_open_dir) << "x";
-  ASSERT_EQ(chmod(in_open_dir.c_str(), 0644), 0);
-  ASSERT_EQ(chmod((dir_ + "/open").c_str(), 0777), 0);
+  auto in_dir = [&](const std::string& name, mode_t mode) {
+    EXPECT_EQ(mkdir((dir_ + "/" + name).c_str(), 0755), 0);
+    const std::string file = dir_ + "/" + name + "/file";
+    std::ofstream(file) << "x";
+    EXPECT_EQ(chmod(file.c_str(), 0644), 0);
+    EXPECT_EQ(chmod((dir_ + "/" + name).c_str(), mode), 0);
+    return file;
+  };
+  const std::string in_open_dir = in_dir("open", 0777);
+  const std::string in_group_dir = in_dir("group_dir", 0775);
   struct Case {
     std::string path;
     const char* error;  // null: accepted
@@ -60,7 +76,8 @@ TEST_F(DelegateFilesTest, TrustedFileChecksFileAndDirectory) {
            {Write("group", "x", 0664), "writable by group or others"},
            {Write("others", "x", 0646), "writable by group or others"},
            {dir_, "not a regular file"},
-           {in_open_dir, "is writable by others"},
+           {in_open_dir, "is writable by group or others"},
+           {in_group_dir, "is writable by group or others"},
            {dir_ + "/missing", "No such file"},
        }) {
     SCOPED_TRACE(c.path);
@@ -74,6 +91,33 @@ TEST_F(DelegateFilesTest, TrustedFileChecksFileAndDirectory) {
       EXPECT_THAT(file.status().message(), HasSubstr(c.path));
       EXPECT_THAT(file.status().message(), HasSubstr(c.error));
     }
+  }
+}
+
+// The library loaded is the file that was checked, through its descriptor:
+// not what its path names afterwards, nor a library loaded earlier through a
+// descriptor of the same number.
+TEST_F(DelegateFilesTest, LoadsTheCheckedFileThroughItsDescriptor) {
+  const std::string path = Copy(ADD_DELEGATE_PATH, "delegate.so");
+  {
+    absl::StatusOr<TrustedFile> file = TrustedFile::Open(path);
+    ASSERT_TRUE(file.ok()) << file.status();
+    const std::string other = Copy(ADD_DELEGATE_ABI99_PATH, "other.so");
+    ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+    auto library = LoadDelegateFromTrustedFile(*file);
+    ASSERT_TRUE(library.ok()) << library.status();
+    EXPECT_EQ((*library)->descriptor().abi_version,
+              ORV_STABLE_DELEGATE_ABI_VERSION);
+  }
+  // The library above is released and its descriptor closed; the next file
+  // may get the same number.
+  for (int i = 0; i < 2; ++i) {
+    auto replaced = LoadDelegateFromSharedLibrary(path);
+    ASSERT_FALSE(replaced.ok());
+    EXPECT_THAT(replaced.status().message(), HasSubstr("ABI version is 99"));
+    auto original = LoadDelegateFromSharedLibrary(
+        Copy(ADD_DELEGATE_PATH, absl::StrCat("again", i, ".so")));
+    ASSERT_TRUE(original.ok()) << original.status();
   }
 }
 

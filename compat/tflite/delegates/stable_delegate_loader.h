@@ -6,6 +6,7 @@
 
 #include "absl/status/statusor.h"
 #include "compat/tflite/delegates/stable_delegate.h"
+#include "compat/tflite/delegates/trusted_file.h"
 
 namespace tflite::delegates::utils {
 
@@ -22,19 +23,27 @@ class StableDelegateLibrary {
 
  private:
   friend absl::StatusOr<std::shared_ptr<const StableDelegateLibrary>>
-  LoadDelegateFromSharedLibrary(const std::string& path);
+  LoadDelegateFromTrustedFile(const TrustedFile& file);
   StableDelegateLibrary(void* handle,
-                        const OrvStableDelegateDescriptor* descriptor)
-      : handle_(handle), descriptor_(descriptor) {}
+                        const OrvStableDelegateDescriptor* descriptor, int fd)
+      : handle_(handle), descriptor_(descriptor), fd_(fd) {}
 
   void* handle_;
   const OrvStableDelegateDescriptor* descriptor_;  // inside the library
+  // The descriptor the library was opened through, owned: open while the
+  // library is loaded, so no other library is opened under its name.
+  int fd_;
 };
 
 // Loads the shared library at `path` (which must pass TrustedFile's checks)
 // and finds its descriptor (stable_delegate.h). Errors say why.
 absl::StatusOr<std::shared_ptr<const StableDelegateLibrary>>
 LoadDelegateFromSharedLibrary(const std::string& path);
+
+// Loads the library `file` holds open, through its descriptor: the file
+// that was checked is the one loaded, whatever its path names by now.
+absl::StatusOr<std::shared_ptr<const StableDelegateLibrary>>
+LoadDelegateFromTrustedFile(const TrustedFile& file);
 
 }  // namespace tflite::delegates::utils
 

@@ -63,9 +63,9 @@ absl::StatusOr<TrustedFile> TrustedFile::Open(const std::string& path) {
   if (stat(directory.c_str(), &dir_st) != 0) {
     return ErrnoError(directory, "stat");
   }
-  if ((dir_st.st_mode & S_IWOTH) != 0) {
+  if ((dir_st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return Refuse(path, absl::StrCat("its directory ", directory,
-                                     " is writable by others"));
+                                     " is writable by group or others"));
   }
   return file;
 }

@@ -14,7 +14,7 @@ class TrustedFile {
  public:
   // Opens `path` when, with links resolved, it is a regular file owned by
   // root or by the effective user, not writable by group or others, whose
-  // directory is not writable by others. Errors name `path`.
+  // directory is not writable by group or others. Errors name `path`.
   static absl::StatusOr<TrustedFile> Open(const std::string& path);
 
   TrustedFile(TrustedFile&& other) noexcept;

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "absl/status/status.h"
@@ -111,6 +112,18 @@ class Arguments : public ArgumentsBinder {
 
   // Empties every map, deleting the descriptors.
   void ReleaseCPURepresentation();
+
+  // Replace every scalar of one kind, active flags included, as a stored
+  // kernel's arguments come back.
+  void SetIntValues(std::map<std::string, IntValue> values) {
+    int_values_ = std::move(values);
+  }
+  void SetFloatValues(std::map<std::string, FloatValue> values) {
+    float_values_ = std::move(values);
+  }
+  void SetHalfValues(std::map<std::string, HalfValue> values) {
+    half_values_ = std::move(values);
+  }
 
   const std::map<std::string, IntValue>& int_values() const {
     return int_values_;

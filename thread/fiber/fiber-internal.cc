@@ -1,0 +1,51 @@
+#include "thread/fiber/fiber-internal.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "absl/flags/flag.h"
+#include "absl/numeric/bits.h"
+
+ABSL_FLAG(std::int32_t, fibers_default_thread_stack_size, 65536,
+          "Set the size of the default stack for a Fiber");
+
+namespace thread {
+namespace internal {
+namespace {
+
+constexpr std::size_t kSmallestStack = std::size_t{1} << 12;
+constexpr std::size_t kLargestStack = std::size_t{1} << 30;
+
+}  // namespace
+
+int StackSizeToStackSizeClass(std::size_t size) {
+  // Clamped first: a size of 0 or past 1 GiB would name a class the pool
+  // does not have.
+  size = std::clamp(size, kSmallestStack, kLargestStack);
+  return 52 - absl::countl_zero(static_cast<std::uint64_t>(size - 1));
+}
+
+std::size_t StackSizeClassToStackSize(int size_class) {
+  return std::size_t{1} << (size_class + 12);
+}
+
+int InternalRequestedStackSizeToStackSizeClass(std::size_t requested_size,
+                                               int default_size) {
+  std::size_t size = requested_size;
+  if (size == 0 && default_size > 0) size = static_cast<std::size_t>(default_size);
+  if (size == 0) size = kDefaultRequiredStackSize;
+  return StackSizeToStackSizeClass(size);
+}
+
+thread::Options ThreadOptionsForSchedulable(
+    const base::scheduling::Schedulable* /*schedulable*/, int default_size) {
+  // A fiber's own stack request takes precedence once fibers carry one; until
+  // then every schedulable gets the domain's default.
+  thread::Options options;
+  options.set_stack_size(StackSizeClassToStackSize(
+      InternalRequestedStackSizeToStackSizeClass(0, default_size)));
+  return options;
+}
+
+}  // namespace internal
+}  // namespace thread
