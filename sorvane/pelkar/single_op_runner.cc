@@ -223,6 +223,23 @@ absl::StatusOr<std::vector<std::vector<float>>> SingleOpRunner::Run(
   RETURN_IF_ERROR(
       op.CompilePipeline(env->device.device, env->device.pipeline_cache));
   RETURN_IF_ERROR(Dispatch(&op));
+  for (int i = 0; i < options_.warm_up_dispatches; ++i) {
+    RETURN_IF_ERROR(Dispatch(&op));
+  }
+  std::vector<double> times;
+  for (int i = 0; i < options_.timed_dispatches; ++i) {
+    start = absl::Now();
+    RETURN_IF_ERROR(Dispatch(&op));
+    times.push_back(absl::ToDoubleMilliseconds(absl::Now() - start));
+  }
+  if (!times.empty()) {
+    std::sort(times.begin(), times.end());
+    const size_t middle = times.size() / 2;
+    timings_.dispatch_median_ms =
+        times.size() % 2 == 1 ? times[middle]
+                              : (times[middle - 1] + times[middle]) / 2;
+    timings_.dispatch_min_ms = times.front();
+  }
 
   std::vector<std::vector<float>> results;
   for (size_t i = 0; i < outputs.size(); ++i) {

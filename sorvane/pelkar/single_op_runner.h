@@ -38,19 +38,28 @@ class SingleOpRunner {
     // then grants two of the three explicit halves need.
     bool request_uniform_and_storage_16bit_access = true;
     TuningType tuning_type = TuningType::kFast;
+    // After the dispatch whose results Run returns: this many more, untimed,
+    // then `timed_dispatches` more, each submitted and waited for alone.
+    int warm_up_dispatches = 0;
+    int timed_dispatches = 0;
   };
 
   // One input: its descriptor (data type, storage, layout, shape) and its
-  // values, dense in BHWDC order.
+  // values, dense in BHWDC order. A BUFFER tensor may feed a source the
+  // operation registered with AddSrcBuffer: the kernel then reads its
+  // storage as that buffer.
   struct Input {
     TensorDescriptor descriptor;
     std::vector<float> values;
   };
 
-  // What the last Run spent compiling GLSL to SPIR-V and tuning.
+  // What the last Run spent compiling GLSL to SPIR-V and tuning, and the
+  // median and fastest of its timed dispatches (0 without any).
   struct Timings {
     double compile_ms = 0.0;
     double tuning_ms = 0.0;
+    double dispatch_median_ms = 0.0;
+    double dispatch_min_ms = 0.0;
   };
 
   static absl::StatusOr<std::unique_ptr<SingleOpRunner>> Create(

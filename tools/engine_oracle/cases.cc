@@ -185,7 +185,9 @@ std::vector<Case> FullyConnectedCases() {
   uint32_t seed = 3000;
   for (int cout : kChannels) {
     for (int cin : {1, 5, 13, 64}) {
-      for (int batch : {1, 2}) {
+      // Batches are the positions a GPU kernel unrolls: one, a few, more
+      // than eight (one reduction pass each) and sixteen.
+      for (int batch : {1, 2, 3, 9, 16}) {
         RowBuilder b("fully_connected", "FULLY_CONNECTED", seed++);
         const int in = b.Input({batch, cin});
         const int w = b.Constant({cout, cin}, cin == 13);

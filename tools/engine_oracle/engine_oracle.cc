@@ -3,6 +3,8 @@
 //   engine_oracle --model=M.tflite [--road=xnnpack] [--per-node] [--seed=N]
 //   engine_oracle --family=conv [--road=xnnpack]
 //   --precision=f16 bounds errors with half-precision roundoff.
+//   --road=kernel_f32 (kernel_f32_f16, kernel_f16, kernel_f16_packed) runs
+//   each operator as the GPU engine's kernel on the Vulkan device.
 // One line per node or row; exits non-zero on any failure.
 
 #include <cstdio>
@@ -13,6 +15,7 @@
 
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
+#include "sorvane/testing/kernel_road.h"
 #include "tools/engine_oracle/oracle.h"
 
 namespace orvanta::engine_oracle {
@@ -80,6 +83,7 @@ int Main(int argc, char** argv) {
   if (model_path.empty() == family.empty()) return Usage();
   if (precision != "" && precision != "f32" && precision != "f16") return Usage();
   RegisterFaultRoads();
+  sorvane::testing::RegisterKernelRoads();
   absl::StatusOr<std::unique_ptr<Road>> created = CreateRoad(road_name);
   if (!created.ok()) {
     std::fprintf(stderr, "%s\n", created.status().ToString().c_str());

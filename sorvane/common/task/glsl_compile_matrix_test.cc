@@ -63,7 +63,7 @@ DataType TypeOf(Precision p) {
   return p == Precision::kF32 ? DataType::FLOAT32 : DataType::FLOAT16;
 }
 
-TensorDescriptor Tensor(const Case& c) {
+TensorDescriptor CaseTensor(const Case& c) {
   TensorDescriptor desc(TypeOf(c.precision), c.storage, c.layout);
   desc.SetBHWCShape(BHWC(c.layout == Layout::BHWC ? 2 : 1, 4, 4, 8));
   return desc;
@@ -73,8 +73,8 @@ OperationDef Def(const Case& c, int sources) {
   OperationDef def;
   def.precision = c.precision == Precision::kF32 ? CalculationsPrecision::F32
                                                  : CalculationsPrecision::F16;
-  for (int i = 0; i < sources; ++i) def.src_tensors.push_back(Tensor(c));
-  def.dst_tensors.push_back(Tensor(c));
+  for (int i = 0; i < sources; ++i) def.src_tensors.push_back(CaseTensor(c));
+  def.dst_tensors.push_back(CaseTensor(c));
   return def;
 }
 
@@ -234,8 +234,8 @@ TEST_F(GlslCompileMatrixTest, LocalMemoryIsHoisted) {
   const Case c{S::BUFFER, Layout::HWC, Precision::kF32};
   const GpuInfo gpu = Gpu(GpuApi::kVulkan, Precision::kF32);
   GPUOperation op;
-  op.AddSrcTensor("src_tensor", Tensor(c));
-  op.AddDstTensor("dst_tensor", Tensor(c));
+  op.AddSrcTensor("src_tensor", CaseTensor(c));
+  op.AddDstTensor("dst_tensor", CaseTensor(c));
   op.code_ =
       "MAIN_FUNCTION($0) {\n"
       "  __local float4 cache[32];\n"

@@ -1,0 +1,286 @@
+// GMAC/s of the GPU engine's kernels on the Vulkan device beside the
+// runtime's XNNPACK delegate on the CPU, shape by shape in one run:
+//   sorvane_testing_kernel_benchmark --family=fully_connected
+//   sorvane_testing_kernel_benchmark --family=conv_constants [--runs=20]
+// Each figure is the median of --runs dispatches (or invocations) after
+// three warm-ups. The kernel road's outputs are checked against the CPU
+// reference first; a row that fails is marked and the program exits 1 (a
+// kernel that refuses the shape is only marked).
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/status/statusor.h"
+#include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "compat/tflite/c_api.h"
+#include "compat/tflite/schema/schema_generated.h"
+#include "sorvane/testing/kernel_road.h"
+#include "tools/engine_oracle/oracle.h"
+#include "tools/model_editor.h"
+
+namespace sorvane::testing {
+namespace {
+
+namespace oracle = ::orvanta::engine_oracle;
+using ::orvanta::model_tools::ModelEditor;
+
+constexpr int kWarmUps = 3;
+
+struct Shape {
+  std::string label;
+  std::string model;
+  int64_t macs = 0;
+  // Classifies the GPU by this name (a vendor branch); empty: the device's.
+  std::string device_name;
+  TensorStorageType storage = TensorStorageType::TEXTURE_2D;
+};
+
+std::vector<float> Ramp(int64_t count, float scale) {
+  std::vector<float> values(count);
+  for (int64_t i = 0; i < count; ++i) {
+    values[i] = scale * static_cast<float>((i * 7919) % 61 - 30) / 30.0f;
+  }
+  return values;
+}
+
+Shape FullyConnected(int batch, int in, int out) {
+  ModelEditor editor;
+  const int x = editor.AddTensor("x", tflite::TensorType_FLOAT32, {batch, in});
+  const int w = editor.AddConstTensor("w", tflite::TensorType_FLOAT32,
+                                      {out, in}, Ramp(int64_t{out} * in, 0.05f));
+  const int b =
+      editor.AddConstTensor("b", tflite::TensorType_FLOAT32, {out}, Ramp(out, 1));
+  const int y = editor.AddTensor("y", tflite::TensorType_FLOAT32, {batch, out});
+  tflite::BuiltinOptionsUnion options;
+  options.Set(tflite::FullyConnectedOptionsT());
+  editor.AddOperator(tflite::BuiltinOperator_FULLY_CONNECTED, {x, w, b}, {y},
+                     std::move(options));
+  editor.SetInputs({x});
+  editor.SetOutputs({y});
+  Shape shape;
+  shape.label = absl::StrCat("n=", batch, " ", in, "->", out);
+  shape.model = editor.Serialize();
+  shape.macs = int64_t{batch} * in * out;
+  return shape;
+}
+
+// A SAME-padded convolution with a fused ReLU6, as a segmentation network's
+// first layer.
+Shape Convolution(int size, int in, int out, int kernel, int stride) {
+  ModelEditor editor;
+  const int out_size = (size + stride - 1) / stride;
+  const int x =
+      editor.AddTensor("x", tflite::TensorType_FLOAT32, {1, size, size, in});
+  const int w = editor.AddConstTensor(
+      "w", tflite::TensorType_FLOAT32, {out, kernel, kernel, in},
+      Ramp(int64_t{out} * kernel * kernel * in, 0.2f));
+  const int b =
+      editor.AddConstTensor("b", tflite::TensorType_FLOAT32, {out}, Ramp(out, 1));
+  const int y = editor.AddTensor("y", tflite::TensorType_FLOAT32,
+                                 {1, out_size, out_size, out});
+  tflite::Conv2DOptionsT o;
+  o.padding = tflite::Padding_SAME;
+  o.stride_w = o.stride_h = stride;
+  o.fused_activation_function = tflite::ActivationFunctionType_RELU6;
+  tflite::BuiltinOptionsUnion options;
+  options.Set(std::move(o));
+  editor.AddOperator(tflite::BuiltinOperator_CONV_2D, {x, w, b}, {y},
+                     std::move(options));
+  editor.SetInputs({x});
+  editor.SetOutputs({y});
+  Shape shape;
+  shape.label = absl::StrCat(size, "x", size, "x", in, "->", out, " ", kernel,
+                             "x", kernel, " s", stride);
+  shape.model = editor.Serialize();
+  shape.macs = int64_t{out_size} * out_size * out * kernel * kernel * in;
+  return shape;
+}
+
+// Later kernels add their families here.
+std::map<std::string, std::function<std::vector<Shape>()>> Families() {
+  constexpr char kAmd[] = "AMD Radeon RX 6800";
+  return {
+      {"fully_connected",
+       [] {
+         return std::vector<Shape>{FullyConnected(1, 1024, 1000),
+                                   FullyConnected(8, 1024, 1000)};
+       }},
+      {"conv_constants",
+       [kAmd] {
+         // A segmentation network's first layer, then the longest
+         // unrolled texts AMD's budget takes at F16 (504 and 512 weight
+         // vectors; F32 refuses them).
+         std::vector<Shape> shapes = {Convolution(257, 3, 32, 3, 2),
+                                      Convolution(65, 7, 32, 3, 1),
+                                      Convolution(65, 64, 32, 1, 1)};
+         for (Shape& s : shapes) {
+           s.device_name = kAmd;
+           s.storage = TensorStorageType::BUFFER;
+         }
+         return shapes;
+       }},
+  };
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
+// The median ms of `runs` invocations of the model on the runtime with the
+// XNNPACK delegate, after the warm-ups.
+absl::StatusOr<double> XnnpackMedianMs(const std::string& model,
+                                       const oracle::Tensors& inputs,
+                                       int threads, int runs) {
+  // Zeroed room behind the options, as the oracle's XNNPACK road keeps.
+  struct {
+    TfLiteXNNPackDelegateOptions options;
+    void* reserved[4];
+  } padded = {};
+  padded.options = TfLiteXNNPackDelegateOptionsDefault();
+  padded.options.num_threads = threads;
+  std::unique_ptr<TfLiteDelegate, void (*)(TfLiteDelegate*)> delegate(
+      TfLiteXNNPackDelegateCreate(&padded.options), TfLiteXNNPackDelegateDelete);
+  std::unique_ptr<TfLiteModel, void (*)(TfLiteModel*)> m(
+      TfLiteModelCreate(model.data(), model.size()), TfLiteModelDelete);
+  std::unique_ptr<TfLiteInterpreterOptions, void (*)(TfLiteInterpreterOptions*)>
+      options(TfLiteInterpreterOptionsCreate(), TfLiteInterpreterOptionsDelete);
+  if (delegate == nullptr || m == nullptr || options == nullptr) {
+    return absl::InternalError("The runtime or its XNNPACK delegate failed");
+  }
+  TfLiteInterpreterOptionsSetNumThreads(options.get(), threads);
+  TfLiteInterpreterOptionsAddDelegate(options.get(), delegate.get());
+  std::unique_ptr<TfLiteInterpreter, void (*)(TfLiteInterpreter*)> interpreter(
+      TfLiteInterpreterCreate(m.get(), options.get()), TfLiteInterpreterDelete);
+  if (interpreter == nullptr ||
+      TfLiteInterpreterAllocateTensors(interpreter.get()) != kTfLiteOk) {
+    return absl::InternalError("The runtime could not build the model");
+  }
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    TfLiteTensor* t =
+        TfLiteInterpreterGetInputTensor(interpreter.get(), static_cast<int>(i));
+    if (TfLiteTensorCopyFromBuffer(t, inputs[i].bytes.data(),
+                                   inputs[i].bytes.size()) != kTfLiteOk) {
+      return absl::InternalError("An input does not fit the model");
+    }
+  }
+  std::vector<double> ms;
+  for (int r = 0; r < kWarmUps + runs; ++r) {
+    const auto start = std::chrono::steady_clock::now();
+    if (TfLiteInterpreterInvoke(interpreter.get()) != kTfLiteOk) {
+      return absl::InternalError("The model failed to run");
+    }
+    const std::chrono::duration<double, std::milli> took =
+        std::chrono::steady_clock::now() - start;
+    if (r >= kWarmUps) ms.push_back(took.count());
+  }
+  return Median(ms);
+}
+
+std::string Gmacs(int64_t macs, double ms) {
+  return ms > 0 ? absl::StrFormat("%8.2f", macs / (ms * 1e6)) : "       -";
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: sorvane_testing_kernel_benchmark --family=NAME "
+               "[--runs=N]\nfamilies:");
+  for (const auto& [name, shapes] : Families()) {
+    std::fprintf(stderr, " %s", name.c_str());
+  }
+  std::fprintf(stderr, "\n");
+  return 2;
+}
+
+int Main(int argc, char** argv) {
+  std::string family;
+  int runs = 20;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (absl::StartsWith(arg, "--family=")) {
+      family = arg.substr(9);
+    } else if (arg == "--family" && i + 1 < argc) {
+      family = argv[++i];
+    } else if (!(absl::StartsWith(arg, "--runs=") &&
+                 absl::SimpleAtoi(arg.substr(7), &runs) && runs > 0)) {
+      return Usage();
+    }
+  }
+  const auto families = Families();
+  const auto found = families.find(family);
+  if (found == families.end()) return Usage();
+
+  std::printf("%-32s %-8s %10s %10s %8s\n", "shape", "road", "median ms",
+              "compile ms", "GMAC/s");
+  bool all_passed = true;
+  for (const Shape& shape : found->second()) {
+    absl::StatusOr<oracle::Tensors> inputs = oracle::RandomInputs(shape.model, 1);
+    if (!inputs.ok()) {
+      std::fprintf(stderr, "%s: %s\n", shape.label.c_str(),
+                   inputs.status().ToString().c_str());
+      return 1;
+    }
+    for (const bool f16 : {false, true}) {
+      KernelRoadOptions options;
+      options.name = f16 ? "gpu F16" : "gpu F32";
+      options.precision =
+          f16 ? CalculationsPrecision::F16 : CalculationsPrecision::F32;
+      options.device_name = shape.device_name;
+      options.storage = shape.storage;
+      options.warm_up_dispatches = kWarmUps;
+      options.timed_dispatches = runs;
+      KernelRoad road(options);
+      const oracle::RowResult row =
+          oracle::CheckModel(road, shape.label, shape.model, *inputs);
+      if (row.status.code() == absl::StatusCode::kUnimplemented) {
+        std::printf("%-32s %-8s refused: %s\n", shape.label.c_str(),
+                    options.name.c_str(),
+                    std::string(row.status.message()).c_str());
+        continue;
+      }
+      if (!row.passed) {
+        all_passed = false;
+        std::printf("%-32s %-8s FAILED: %s\n", shape.label.c_str(),
+                    options.name.c_str(), row.ToString().c_str());
+        continue;
+      }
+      double median_ms = 0, compile_ms = 0;
+      for (const KernelTiming& t : road.last_timings()) {
+        median_ms += t.dispatch_median_ms;
+        compile_ms += t.compile_ms;
+      }
+      std::printf("%-32s %-8s %10.3f %10.1f %s\n", shape.label.c_str(),
+                  options.name.c_str(), median_ms, compile_ms,
+                  Gmacs(shape.macs, median_ms).c_str());
+    }
+    for (const int threads : {1, 4}) {
+      const std::string name = absl::StrCat("xnnpack", threads);
+      absl::StatusOr<double> ms =
+          XnnpackMedianMs(shape.model, *inputs, threads, runs);
+      if (!ms.ok()) {
+        all_passed = false;
+        std::printf("%-32s %-8s FAILED: %s\n", shape.label.c_str(),
+                    name.c_str(), ms.status().ToString().c_str());
+        continue;
+      }
+      std::printf("%-32s %-8s %10.3f %10s %s\n", shape.label.c_str(),
+                  name.c_str(), *ms, "", Gmacs(shape.macs, *ms).c_str());
+    }
+    std::fflush(stdout);
+  }
+  return all_passed ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace sorvane::testing
+
+int main(int argc, char** argv) { return sorvane::testing::Main(argc, argv); }

@@ -1,0 +1,399 @@
+#include "sorvane/testing/kernel_road.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+#include "absl/synchronization/mutex.h"
+#include "sorvane/common/operations.h"
+#include "sorvane/common/tasks/conv_constants.h"
+#include "sorvane/common/tasks/conv_weights_converter.h"
+#include "sorvane/common/tasks/fully_connected.h"
+#include "sorvane/pelkar/single_op_runner.h"
+#include "sorvane/testing/reexport.h"
+#include "tools/model_editor.h"
+#include "util/task/status_macros.h"
+
+namespace sorvane::testing {
+namespace {
+
+namespace oracle = ::orvanta::engine_oracle;
+using ::orvanta::model_tools::ModelEditor;
+
+template <typename T>
+absl::StatusOr<const T*> Attributes(const KernelRequest& request) {
+  const T* attr = request.node->operation.TryGetAttributes<T>();
+  if (attr == nullptr) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        request.node->operation.type, ": the node carries no attributes"));
+  }
+  return attr;
+}
+
+absl::StatusOr<MadeKernel> MakeFullyConnected(const KernelRequest& request) {
+  ASSIGN_OR_RETURN(const FullyConnectedAttributes* attr,
+                   Attributes<FullyConnectedAttributes>(request));
+  ASSIGN_OR_RETURN(FullyConnected op,
+                   CreateFullyConnected(*request.gpu_info, request.definition,
+                                        *attr, &request.input_shapes[0]));
+  return MadeKernel{std::make_unique<FullyConnected>(std::move(op)), {}};
+}
+
+absl::StatusOr<MadeKernel> MakeConvolution(const KernelRequest& request) {
+  if (request.runtime_weights) {
+    return absl::UnimplementedError(
+        "convolution_2d: no kernel reads run-time weights yet");
+  }
+  ASSIGN_OR_RETURN(const Convolution2DAttributes* attr,
+                   Attributes<Convolution2DAttributes>(request));
+  absl::StatusOr<GPUOperation> op =
+      CreateConvConstants(*request.gpu_info, request.definition, *attr);
+  if (!op.ok()) {
+    return absl::UnimplementedError(
+        absl::StrCat("convolution_2d: ", op.status().message()));
+  }
+  return MadeKernel{std::make_unique<GPUOperation>(std::move(*op)), {}};
+}
+
+// The road's own clamp, linked into the kernel before it, until a ReLU
+// kernel has a maker of its own.
+absl::StatusOr<MadeKernel> MakeClamp(const KernelRequest& request) {
+  ASSIGN_OR_RETURN(const ReLUAttributes* attr,
+                   Attributes<ReLUAttributes>(request));
+  if (attr->alpha != 0.0f) {
+    return absl::UnimplementedError("relu: no kernel for a leaky slope yet");
+  }
+  ElementwiseDescriptor clamp;
+  const DataType type = request.definition.GetDataType();
+  clamp.args.AddFloat("activation_min", attr->activation_min, type);
+  if (attr->activation_max != 0.0f) {
+    clamp.args.AddFloat("activation_max", attr->activation_max, type);
+    clamp.code =
+        "out_value = clamp(in_value, args.activation_min, "
+        "args.activation_max);";
+  } else {
+    clamp.code = "out_value = max(in_value, args.activation_min);";
+  }
+  return MadeKernel{std::make_unique<GPUOperation>(CreateGpuOperation(
+                        request.definition, std::move(clamp))),
+                    {}};
+}
+
+class MakerRegistry {
+ public:
+  static MakerRegistry& Get() {
+    static auto* registry = new MakerRegistry;
+    return *registry;
+  }
+  bool Register(const std::string& type, KernelMaker maker) {
+    absl::MutexLock lock(&mu_);
+    return makers_.emplace(type, std::move(maker)).second;
+  }
+  KernelMaker Find(const std::string& type) {
+    absl::MutexLock lock(&mu_);
+    auto it = makers_.find(type);
+    return it == makers_.end() ? nullptr : it->second;
+  }
+
+ private:
+  MakerRegistry() {
+    makers_["fully_connected"] = MakeFullyConnected;
+    makers_["convolution_2d"] = MakeConvolution;
+    makers_["relu"] = MakeClamp;
+  }
+  absl::Mutex mu_;
+  std::map<std::string, KernelMaker> makers_ ABSL_GUARDED_BY(mu_);
+};
+
+// A value computed (or fed) so far.
+struct Stored {
+  TensorDescriptor descriptor;
+  std::vector<float> values;
+};
+
+// A kernel made but not yet run: an elementwise node after it may still be
+// linked into it.
+struct Pending {
+  std::unique_ptr<GPUOperation> operation;
+  std::string node_type;
+  std::vector<ValueId> inputs;
+  // Binds after the first input: the converted run-time weights.
+  std::vector<pelkar::SingleOpRunner::Input> weights;
+  ValueId output = 0;
+  TensorDescriptor output_descriptor;
+};
+
+}  // namespace
+
+bool RegisterKernelMaker(const std::string& type, KernelMaker maker) {
+  return MakerRegistry::Get().Register(type, std::move(maker));
+}
+
+KernelRoad::KernelRoad(KernelRoadOptions options)
+    : options_(std::move(options)) {}
+
+KernelRoad::~KernelRoad() = default;
+
+oracle::Precision KernelRoad::precision() const {
+  return options_.precision == CalculationsPrecision::F32
+             ? oracle::Precision::kF32
+             : oracle::Precision::kF16;
+}
+
+absl::StatusOr<oracle::Tensors> KernelRoad::Run(absl::string_view model,
+                                                const oracle::Tensors& inputs) {
+  RETURN_IF_ERROR(oracle::CheckEngineContract(model));
+  ASSIGN_OR_RETURN(ModelEditor editor, ModelEditor::FromBytes(model));
+  GraphFloat32 graph;
+  RETURN_IF_ERROR(ImportModel(model, /*fusions=*/false, &graph));
+  if (runner_ == nullptr) {
+    pelkar::SingleOpRunner::Options runner_options;
+    runner_options.disable_explicit_fp16 = options_.packed_fp16;
+    runner_options.device_name_override = options_.device_name;
+    runner_options.warm_up_dispatches = options_.warm_up_dispatches;
+    runner_options.timed_dispatches = options_.timed_dispatches;
+    ASSIGN_OR_RETURN(runner_, pelkar::SingleOpRunner::Create(runner_options));
+  }
+  timings_.clear();
+  const GpuInfo& gpu = runner_->gpu_info();
+  const DataType type = DeduceDataTypeFromPrecision(options_.precision);
+  const auto describe = [&](const BHWC& shape) {
+    TensorDescriptor desc(type, options_.storage, Layout::BHWC);
+    desc.SetBHWCShape(shape);
+    if (!desc.CanCreateTensorWithShape(gpu, shape).ok()) {
+      desc.UpdateToSupportedStorageType(gpu, shape).IgnoreError();
+    }
+    return desc;
+  };
+  const tflite::SubGraphT& subgraph = editor.subgraph();
+
+  std::map<ValueId, Stored> values;
+  for (const Value* value : graph.inputs()) {
+    const auto at = std::find(subgraph.inputs.begin(), subgraph.inputs.end(),
+                              value->tensor.ref);
+    if (at == subgraph.inputs.end()) {
+      return absl::UnimplementedError(absl::StrCat(
+          "Graph input ", value->id, " is not an input of the model"));
+    }
+    const oracle::TensorData& data = inputs.at(at - subgraph.inputs.begin());
+    const BHWC& shape = value->tensor.shape;
+    if (data.type != kTfLiteFloat32 ||
+        data.elements() != shape.DimensionsProduct()) {
+      return absl::UnimplementedError(absl::StrCat(
+          "The kernel road takes float32 inputs of the imported shape; input '",
+          data.name, "' is not one"));
+    }
+    Stored stored{describe(shape), std::vector<float>(data.elements())};
+    std::memcpy(stored.values.data(), data.bytes.data(), data.bytes.size());
+    values[value->id] = std::move(stored);
+  }
+
+  const auto run = [&](std::unique_ptr<GPUOperation> operation,
+                       const std::string& node_type,
+                       std::vector<pelkar::SingleOpRunner::Input> run_inputs,
+                       const std::vector<TensorDescriptor>& outputs)
+      -> absl::StatusOr<std::vector<std::vector<float>>> {
+    absl::StatusOr<std::vector<std::vector<float>>> results =
+        runner_->Run(std::move(operation), run_inputs, outputs);
+    if (!results.ok()) {
+      return absl::Status(results.status().code(),
+                          absl::StrCat(node_type, ": ",
+                                       results.status().message()));
+    }
+    const pelkar::SingleOpRunner::Timings& t = runner_->last_timings();
+    timings_.push_back({node_type, t.compile_ms, t.dispatch_median_ms,
+                        t.dispatch_min_ms});
+    return results;
+  };
+  const auto flush = [&](Pending* pending) -> absl::Status {
+    if (pending->operation == nullptr) return absl::OkStatus();
+    std::vector<pelkar::SingleOpRunner::Input> run_inputs;
+    for (size_t i = 0; i < pending->inputs.size(); ++i) {
+      const Stored& stored = values.at(pending->inputs[i]);
+      run_inputs.push_back({stored.descriptor, stored.values});
+      if (i == 0) {
+        run_inputs.insert(run_inputs.end(), pending->weights.begin(),
+                          pending->weights.end());
+      }
+    }
+    ASSIGN_OR_RETURN(std::vector<std::vector<float>> results,
+                     run(std::move(pending->operation), pending->node_type,
+                         std::move(run_inputs), {pending->output_descriptor}));
+    values[pending->output] = {pending->output_descriptor,
+                               std::move(results[0])};
+    *pending = Pending();
+    return absl::OkStatus();
+  };
+
+  Pending pending;
+  for (const Node* node : graph.nodes()) {
+    const std::string& node_type = node->operation.type;
+    const std::vector<Value*> node_inputs = graph.FindInputs(node->id);
+    const std::vector<Value*> node_outputs = graph.FindOutputs(node->id);
+    if (node_outputs.size() != 1 || node_inputs.empty()) {
+      return absl::UnimplementedError(absl::StrCat(
+          node_type, ": the kernel road runs nodes of one output"));
+    }
+    KernelRequest request;
+    request.gpu_info = &gpu;
+    request.node = node;
+    request.definition.precision = options_.precision;
+    for (const Value* v : node_inputs) {
+      request.input_shapes.push_back(v->tensor.shape);
+      request.definition.src_tensors.push_back(describe(v->tensor.shape));
+    }
+    request.output_shapes.push_back(node_outputs[0]->tensor.shape);
+    request.definition.dst_tensors.push_back(
+        describe(node_outputs[0]->tensor.shape));
+    request.runtime_weights =
+        (node_type == "convolution_2d" || node_type == "batched_matmul") &&
+        node_inputs.size() == 2;
+    if (request.runtime_weights) {
+      // As the model builder hands it over: a buffer placeholder that the
+      // kernel replaces with the sources its layout needs.
+      TensorDescriptor placeholder(type, TensorStorageType::BUFFER,
+                                   Layout::HWC);
+      request.definition.src_tensors[1] = placeholder;
+    }
+    KernelMaker maker;
+    if (auto it = options_.makers.find(node_type); it != options_.makers.end()) {
+      maker = it->second;
+    } else {
+      maker = MakerRegistry::Get().Find(node_type);
+    }
+    if (maker == nullptr) {
+      return absl::UnimplementedError(
+          absl::StrCat("No kernel for node type '", node_type, "'"));
+    }
+    ASSIGN_OR_RETURN(MadeKernel made, maker(request));
+    if (made.operation == nullptr) {
+      return absl::InternalError(
+          absl::StrCat(node_type, ": the maker gave no kernel"));
+    }
+    // An activation the import split off goes back into its producer.
+    const ValueId first = node_inputs[0]->id;
+    if (pending.operation != nullptr && made.operation->elementwise_only_ &&
+        node_inputs.size() == 1 && first == pending.output &&
+        graph.FindConsumers(first).size() == 1 &&
+        !graph.IsGraphOutput(first)) {
+      RETURN_IF_ERROR(pending.operation->AddOperation(gpu, made.operation.get()));
+      pending.output = node_outputs[0]->id;
+      continue;
+    }
+    RETURN_IF_ERROR(flush(&pending));
+    for (const Value* v : node_inputs) {
+      if (values.count(v->id) == 0) {
+        return absl::InternalError(absl::StrCat(
+            node_type, ": input value ", v->id, " was never computed"));
+      }
+    }
+    pending.node_type = node_type;
+    pending.output = node_outputs[0]->id;
+    pending.output_descriptor = request.definition.dst_tensors[0];
+    pending.inputs = {first};
+    if (!request.runtime_weights) {
+      for (size_t i = 1; i < node_inputs.size(); ++i) {
+        pending.inputs.push_back(node_inputs[i]->id);
+      }
+    } else {
+      if (!made.weights.has_value()) {
+        return absl::InternalError(absl::StrCat(
+            node_type, ": the maker took run-time weights without a layout"));
+      }
+      // The weights converter, as the model builder puts it in front.
+      const bool matmul = node_type == "batched_matmul";
+      const Stored& weights = values.at(node_inputs[1]->id);
+      const BHWC& w = node_inputs[1]->tensor.shape;
+      const OHWI weights_shape =
+          matmul ? OHWI(w.c, w.b, w.h, w.w) : OHWI(w.b, w.h, w.w, w.c);
+      const WeightsDescription& desc = *made.weights;
+      std::vector<TensorDescriptor> converted;
+      if (desc.IsLinearLayout()) {
+        TensorDescriptor buffer(desc.type, TensorStorageType::BUFFER,
+                                Layout::HWC);
+        buffer.SetBHWCShape(BHWC(1, 1, 1,
+                                 static_cast<int>(GetTotalElementsCountForLayout(
+                                     desc, weights_shape))));
+        converted.push_back(buffer);
+      } else {
+        const Resource2dSize size = Get2dResourceSize(desc, weights_shape);
+        TensorDescriptor texture(desc.type, TensorStorageType::TEXTURE_2D,
+                                 Layout::HWC);
+        texture.SetBHWCShape(BHWC(1, static_cast<int>(size.height),
+                                  static_cast<int>(size.width), 4));
+        converted.assign(4, texture);
+      }
+      OperationDef converter_def;
+      converter_def.precision = options_.precision;
+      converter_def.src_tensors = {weights.descriptor};
+      converter_def.dst_tensors = converted;
+      ASSIGN_OR_RETURN(
+          ConverterToConvWeights converter,
+          CreateConverterToConvWeights(converter_def, weights_shape, desc,
+                                       matmul ? Layout::HWIO : Layout::OHWI));
+      ASSIGN_OR_RETURN(
+          std::vector<std::vector<float>> relaid,
+          run(std::make_unique<ConverterToConvWeights>(std::move(converter)),
+              "bhwc_tensor_to_conv_weights",
+              {{weights.descriptor, weights.values}}, converted));
+      for (size_t k = 0; k < converted.size(); ++k) {
+        pending.weights.push_back({converted[k], std::move(relaid[k])});
+      }
+    }
+    pending.operation = std::move(made.operation);
+  }
+  RETURN_IF_ERROR(flush(&pending));
+
+  oracle::Tensors outputs;
+  for (int index : subgraph.outputs) {
+    const std::vector<Value*> all = graph.values();
+    const auto value = std::find_if(all.begin(), all.end(), [&](Value* v) {
+      return v->tensor.ref == index && values.count(v->id) != 0 &&
+             graph.IsGraphOutput(v->id);
+    });
+    if (value == all.end()) {
+      return absl::InternalError(
+          absl::StrCat("Model output ", index, " was never computed"));
+    }
+    const tflite::TensorT& tensor = *subgraph.tensors.at(index);
+    const std::vector<float>& computed = values.at((*value)->id).values;
+    oracle::TensorData out;
+    out.name = tensor.name;
+    out.type = kTfLiteFloat32;
+    out.shape = tensor.shape;
+    out.bytes.resize(computed.size() * sizeof(float));
+    std::memcpy(out.bytes.data(), computed.data(), out.bytes.size());
+    outputs.push_back(std::move(out));
+  }
+  return outputs;
+}
+
+void RegisterKernelRoads() {
+  static const bool registered = [] {
+    struct Road {
+      const char* name;
+      CalculationsPrecision precision;
+      bool packed;
+    };
+    bool all = true;
+    for (const Road& road :
+         {Road{"kernel_f32", CalculationsPrecision::F32, false},
+          Road{"kernel_f32_f16", CalculationsPrecision::F32_F16, false},
+          Road{"kernel_f16", CalculationsPrecision::F16, false},
+          Road{"kernel_f16_packed", CalculationsPrecision::F16, true}}) {
+      KernelRoadOptions options;
+      options.name = road.name;
+      options.precision = road.precision;
+      options.packed_fp16 = road.packed;
+      all &= oracle::RegisterRoad(road.name, [options] {
+        return std::make_unique<KernelRoad>(options);
+      });
+    }
+    return all;
+  }();
+  (void)registered;
+}
+
+}  // namespace sorvane::testing

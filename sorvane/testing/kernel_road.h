@@ -1,0 +1,120 @@
+#ifndef SORVANE_TESTING_KERNEL_ROAD_H_
+#define SORVANE_TESTING_KERNEL_ROAD_H_
+
+// The kernel road: a small TensorFlow Lite model imported into the engine's
+// graph (no fusions), each node made into a GPU kernel by the maker
+// registered for its type, and the kernels run in order on one
+// single-operation runner on the machine's Vulkan device. The oracle then
+// compares the outputs with the runtime's CPU kernels. For tests and tools
+// only.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "absl/status/statusor.h"
+#include "sorvane/common/gpu_info.h"
+#include "sorvane/common/model.h"
+#include "sorvane/common/precision.h"
+#include "sorvane/common/shape.h"
+#include "sorvane/common/task/gpu_operation.h"
+#include "sorvane/common/task/tensor_desc.h"
+#include "sorvane/common/task/weights_layout.h"
+#include "tools/engine_oracle/road.h"
+
+namespace sorvane::pelkar {
+class SingleOpRunner;
+}  // namespace sorvane::pelkar
+
+namespace sorvane::testing {
+
+// One node to make a kernel for.
+struct KernelRequest {
+  const GpuInfo* gpu_info = nullptr;
+  const Node* node = nullptr;
+  // One source per node input and one destination per output, in node
+  // order. With run-time weights the second source is the weights
+  // placeholder (a BUFFER of layout HWC of the weights' data type).
+  OperationDef definition;
+  std::vector<BHWC> input_shapes;
+  std::vector<BHWC> output_shapes;
+  // The node's second input is a weights tensor computed at run time: the
+  // kernel reads it re-laid by the weights converter and reports the
+  // layout it wants. Its bias stays the maker's own constant.
+  bool runtime_weights = false;
+};
+
+struct MadeKernel {
+  std::unique_ptr<GPUOperation> operation;
+  // Set, with run-time weights, to the layout the kernel reads; the road
+  // then binds the converted weights (one buffer, or four textures for
+  // layouts 8 and 9) after the first source.
+  std::optional<WeightsDescription> weights;
+};
+
+using KernelMaker =
+    std::function<absl::StatusOr<MadeKernel>(const KernelRequest&)>;
+
+// Makes kernels for nodes of `type` (an operation type name such as
+// "fully_connected") on every kernel road; false if the type has a maker.
+bool RegisterKernelMaker(const std::string& type, KernelMaker maker);
+
+struct KernelRoadOptions {
+  std::string name = "kernel";
+  CalculationsPrecision precision = CalculationsPrecision::F32;
+  // Half tensors as packed halves even where explicit float16 exists.
+  bool packed_fp16 = false;
+  // Of every tensor between kernels; a shape the storage cannot hold takes
+  // one the GPU offers.
+  TensorStorageType storage = TensorStorageType::TEXTURE_2D;
+  // Classifies the GPU by this name (vendor branches); empty: the device's.
+  std::string device_name;
+  // Makers used instead of the registered ones, by node type.
+  std::map<std::string, KernelMaker> makers;
+  // Further dispatches of each kernel after its run (see the runner).
+  int warm_up_dispatches = 0;
+  int timed_dispatches = 0;
+};
+
+// What one kernel of the last run cost.
+struct KernelTiming {
+  std::string node_type;
+  double compile_ms = 0.0;
+  double dispatch_median_ms = 0.0;
+  double dispatch_min_ms = 0.0;
+};
+
+class KernelRoad : public orvanta::engine_oracle::Road {
+ public:
+  explicit KernelRoad(KernelRoadOptions options);
+  ~KernelRoad() override;
+
+  std::string name() const override { return options_.name; }
+  orvanta::engine_oracle::Precision precision() const override;
+  // Unimplemented, naming the node type, for a node without a maker or a
+  // maker that declines; float32 inputs and outputs only.
+  absl::StatusOr<orvanta::engine_oracle::Tensors> Run(
+      absl::string_view model,
+      const orvanta::engine_oracle::Tensors& inputs) override;
+
+  // The kernels of the last run, in order (the weights converter
+  // included).
+  const std::vector<KernelTiming>& last_timings() const { return timings_; }
+
+ private:
+  KernelRoadOptions options_;
+  // Made at the first run, for every run of the road.
+  std::unique_ptr<pelkar::SingleOpRunner> runner_;
+  std::vector<KernelTiming> timings_;
+};
+
+// "kernel_f32", "kernel_f32_f16", "kernel_f16" and "kernel_f16_packed" with
+// the oracle, on the device as it is (once; later calls do nothing).
+void RegisterKernelRoads();
+
+}  // namespace sorvane::testing
+
+#endif  // SORVANE_TESTING_KERNEL_ROAD_H_

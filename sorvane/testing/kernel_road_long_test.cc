@@ -1,0 +1,76 @@
+// Every row of the families the kernel road has kernels for, on every
+// vendor road and precision: run with `ctest -L long`. One case per road
+// (and, for the slow-to-compile unrolled convolutions, per third of the
+// rows) keeps each within the suite's per-test time limit.
+
+#include <cctype>
+#include <cstdio>
+#include <string>
+#include <tuple>
+
+#include "absl/strings/str_cat.h"
+#include "gtest/gtest.h"
+#include "sorvane/testing/kernel_road.h"
+#include "sorvane/testing/kernel_road_test_util.h"
+
+namespace sorvane::testing {
+namespace {
+
+// A test name from a road's: "AMD, buffers, F32" -> "AMDbuffersF32".
+std::string NameOf(const KernelRoadOptions& options) {
+  std::string name;
+  for (char c : options.name) {
+    if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+  }
+  return name;
+}
+
+class FullyConnectedLongTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(FullyConnectedLongTest, EveryRowPasses) {
+  const KernelRoadOptions options = FullyConnectedRoads(true).at(GetParam());
+  KernelRoad road(options);
+  const FamilyTally tally = RunFamily(road, "fully_connected");
+  EXPECT_TRUE(tally.failures.empty()) << tally.Summary();
+  EXPECT_EQ(tally.refused, 0) << tally.Summary();
+  std::printf("fully_connected on %s: %s\n", options.name.c_str(),
+              tally.Summary().c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, FullyConnectedLongTest,
+    ::testing::Range(0, static_cast<int>(FullyConnectedRoads(true).size())),
+    [](const ::testing::TestParamInfo<int>& info) {
+      return NameOf(FullyConnectedRoads(true).at(info.param));
+    });
+
+constexpr int kConvolutionParts = 3;
+
+class ConvolutionLongTest
+    : public ::testing::TestWithParam<std::tuple<int, int>> {};
+
+TEST_P(ConvolutionLongTest, AcceptedRowsPass) {
+  const auto [road_index, part] = GetParam();
+  const KernelRoadOptions options = ConvolutionRoads(true).at(road_index);
+  KernelRoad road(options);
+  const FamilyTally tally =
+      RunFamily(road, "conv", kConvolutionParts, part);
+  EXPECT_TRUE(tally.failures.empty()) << tally.Summary();
+  EXPECT_GT(tally.passed, 0) << tally.Summary();
+  std::printf("conv on %s, part %d: %s\n", options.name.c_str(), part + 1,
+              tally.Summary().c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, ConvolutionLongTest,
+    ::testing::Combine(
+        ::testing::Range(0, static_cast<int>(ConvolutionRoads(true).size())),
+        ::testing::Range(0, kConvolutionParts)),
+    [](const ::testing::TestParamInfo<std::tuple<int, int>>& info) {
+      return absl::StrCat(
+          NameOf(ConvolutionRoads(true).at(std::get<0>(info.param))), "_part",
+          std::get<1>(info.param) + 1);
+    });
+
+}  // namespace
+}  // namespace sorvane::testing

@@ -1,0 +1,172 @@
+// Kernels against the runtime's CPU kernels through the oracle: the case
+// families on kernel roads with faked vendors, a planted fault, and the
+// wiring of run-time weights through the weights converter. The sweeps over
+// every row and road carry the `long` label (kernel_road_long_test.cc);
+// these keep a spread of rows.
+
+#include "sorvane/testing/kernel_road.h"
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "compat/tflite/schema/schema_generated.h"
+#include "gtest/gtest.h"
+#include "sorvane/common/operations.h"
+#include "sorvane/common/task/buffer_desc.h"
+#include "sorvane/common/tasks/fully_connected.h"
+#include "sorvane/testing/kernel_road_test_util.h"
+#include "tools/engine_oracle/oracle.h"
+#include "tools/model_editor.h"
+
+namespace sorvane::testing {
+namespace {
+
+namespace oracle = ::orvanta::engine_oracle;
+
+TEST(KernelRoadTest, FullyConnectedRowsOnEveryVendorRoad) {
+  // Every 26th row, each road from another first row: between them each
+  // batch, input and output width turns up.
+  int first = 0;
+  for (const KernelRoadOptions& options : FullyConnectedRoads()) {
+    SCOPED_TRACE(options.name);
+    KernelRoad road(options);
+    const FamilyTally tally = RunFamily(road, "fully_connected", 26, first);
+    first += 6;
+    EXPECT_TRUE(tally.failures.empty()) << tally.Summary();
+    EXPECT_EQ(tally.refused, 0) << tally.Summary();
+    EXPECT_GE(tally.passed, 4);
+  }
+}
+
+TEST(KernelRoadTest, AcceptedConvolutionRowsMatch) {
+  // Every 9th row, each road from another first row: strided rows on the
+  // first road, dilated ones on the second, 1x1 and unit strides on the
+  // third. All of them on the long sweep.
+  int first = 1;
+  for (const KernelRoadOptions& options : ConvolutionRoads()) {
+    SCOPED_TRACE(options.name);
+    KernelRoad road(options);
+    const FamilyTally tally = RunFamily(road, "conv", 9, first);
+    first = (first + 1) % 3;
+    EXPECT_TRUE(tally.failures.empty()) << tally.Summary();
+    EXPECT_GT(tally.passed, 0) << tally.Summary();
+    std::printf("%s conv rows: %d passed, %d refused\n", options.name.c_str(),
+                tally.passed, tally.refused);
+    for (const std::string& r : tally.refusals) std::printf("  %s\n", r.c_str());
+  }
+}
+
+TEST(KernelRoadTest, DroppedBiasFailsEveryRowAtItsWorstElement) {
+  KernelRoadOptions options;
+  options.name = "kernel_without_bias";
+  options.makers["fully_connected"] =
+      [](const KernelRequest& request) -> absl::StatusOr<MadeKernel> {
+    FullyConnectedAttributes attr =
+        *request.node->operation.TryGetAttributes<FullyConnectedAttributes>();
+    attr.bias.data.assign(attr.bias.data.size(), 0.0f);
+    absl::StatusOr<FullyConnected> op = CreateFullyConnected(
+        *request.gpu_info, request.definition, attr, &request.input_shapes[0]);
+    if (!op.ok()) return op.status();
+    return MadeKernel{std::make_unique<FullyConnected>(std::move(*op)), {}};
+  };
+  KernelRoad road(options);
+  absl::StatusOr<std::vector<oracle::Case>> cases =
+      oracle::CaseTable("fully_connected");
+  ASSERT_TRUE(cases.ok()) << cases.status();
+  int rows = 0;
+  for (size_t i = 0; i < cases->size(); i += 17) {
+    const oracle::RowResult r = oracle::CheckCase(road, (*cases)[i]);
+    SCOPED_TRACE(r.ToString());
+    ASSERT_TRUE(r.status.ok());
+    EXPECT_FALSE(r.passed);
+    const oracle::OutputReport* worst = r.worst();
+    ASSERT_NE(worst, nullptr);
+    EXPECT_GT(worst->ratio, 1.0);
+    EXPECT_TRUE(absl::StrContains(r.ToString(), "worst out(")) << r.ToString();
+    ++rows;
+  }
+  EXPECT_GE(rows, 5);
+}
+
+TEST(KernelRoadTest, FusedActivationsJoinTheirKernel) {
+  for (const tflite::ActivationFunctionType activation :
+       {tflite::ActivationFunctionType_RELU,
+        tflite::ActivationFunctionType_RELU6,
+        tflite::ActivationFunctionType_RELU_N1_TO_1}) {
+    SCOPED_TRACE(tflite::EnumNameActivationFunctionType(activation));
+    orvanta::model_tools::ModelEditor editor;
+    const int x = editor.AddTensor("x", tflite::TensorType_FLOAT32, {3, 13});
+    std::vector<float> weights(6 * 13);
+    for (size_t i = 0; i < weights.size(); ++i) {
+      weights[i] = 0.4f * static_cast<float>(static_cast<int>(i % 11) - 5);
+    }
+    const int w =
+        editor.AddConstTensor("w", tflite::TensorType_FLOAT32, {6, 13}, weights);
+    const int b = editor.AddConstTensor("b", tflite::TensorType_FLOAT32, {6},
+                                        std::vector<float>{-2, -1, 0, 1, 2, 3});
+    const int y = editor.AddTensor("y", tflite::TensorType_FLOAT32, {3, 6});
+    tflite::FullyConnectedOptionsT o;
+    o.fused_activation_function = activation;
+    tflite::BuiltinOptionsUnion options;
+    options.Set(std::move(o));
+    editor.AddOperator(tflite::BuiltinOperator_FULLY_CONNECTED, {x, w, b}, {y},
+                       std::move(options));
+    editor.SetInputs({x});
+    editor.SetOutputs({y});
+    const std::string model = editor.Serialize();
+    absl::StatusOr<oracle::Tensors> inputs = oracle::RandomInputs(model, 5);
+    ASSERT_TRUE(inputs.ok()) << inputs.status();
+
+    KernelRoad road(KernelRoadOptions{});
+    const oracle::RowResult r =
+        oracle::CheckModel(road, "fused activation", model, *inputs);
+    EXPECT_TRUE(r.passed) << r.ToString();
+    // The clamp ran inside the layer's kernel, not as one of its own.
+    ASSERT_EQ(road.last_timings().size(), 1u);
+    EXPECT_EQ(road.last_timings()[0].node_type, "fully_connected");
+  }
+}
+
+TEST(KernelRoadTest, NodeWithoutMakerIsRefusedByType) {
+  KernelRoad road(KernelRoadOptions{});
+  absl::StatusOr<std::vector<oracle::Case>> cases =
+      oracle::CaseTable("elementwise");
+  ASSERT_TRUE(cases.ok()) << cases.status();
+  const absl::StatusOr<oracle::Tensors> got =
+      road.Run(cases->front().model, cases->front().inputs);
+  EXPECT_EQ(got.status().code(), absl::StatusCode::kUnimplemented);
+  EXPECT_TRUE(absl::StrContains(got.status().message(), "'add'"))
+      << got.status();
+}
+
+TEST(KernelRoadTest, RuntimeWeightsPassThroughTheConverter) {
+  for (WeightsLayout layout : {WeightsLayout::kOSpatialIOGroupI4O4,
+                               WeightsLayout::k2DI4SpatialIOOGroupO4}) {
+    for (CalculationsPrecision precision :
+         {CalculationsPrecision::F32, CalculationsPrecision::F16}) {
+      SCOPED_TRACE(absl::StrCat("layout ", static_cast<int>(layout),
+                                " precision ", static_cast<int>(precision)));
+      KernelRoadOptions options;
+      options.name = "kernel_runtime_weights";
+      options.precision = precision;
+      options.makers["convolution_2d"] = RuntimeWeightsMaker(layout);
+      KernelRoad road(options);
+      // 2 x 7 inputs times run-time 6 x 7 weights, plus a constant bias.
+      const std::string model = RuntimeWeightsModel(2, 7, 6);
+      const oracle::RowResult r = oracle::CheckModel(
+          road, "run-time weights", model, RuntimeWeightsInputs(model));
+      EXPECT_TRUE(r.passed) << r.ToString();
+      ASSERT_EQ(road.last_timings().size(), 2u);
+      EXPECT_EQ(road.last_timings()[0].node_type, "bhwc_tensor_to_conv_weights");
+      EXPECT_EQ(road.last_timings()[1].node_type, "convolution_2d");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sorvane::testing

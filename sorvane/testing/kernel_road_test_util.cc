@@ -1,0 +1,202 @@
+#include "sorvane/testing/kernel_road_test_util.h"
+
+#include <memory>
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
+#include "compat/tflite/schema/schema_generated.h"
+#include "sorvane/common/operations.h"
+#include "sorvane/common/task/buffer_desc.h"
+#include "sorvane/common/task/util.h"
+#include "sorvane/common/tasks/weights_upload.h"
+#include "tools/model_editor.h"
+
+namespace sorvane::testing {
+namespace {
+
+namespace oracle = ::orvanta::engine_oracle;
+
+KernelRoadOptions Road(const std::string& name, const std::string& device,
+                       TensorStorageType storage,
+                       CalculationsPrecision precision, bool packed = false) {
+  KernelRoadOptions options;
+  options.name = name;
+  options.device_name = device;
+  options.storage = storage;
+  options.precision = precision;
+  options.packed_fp16 = packed;
+  return options;
+}
+
+constexpr char kMali[] = "Mali-G78";
+constexpr char kAmd[] = "AMD Radeon RX 6800";
+constexpr char kApple[] = "Apple M1";
+
+}  // namespace
+
+std::vector<KernelRoadOptions> FullyConnectedRoads(bool all_precisions) {
+  using P = CalculationsPrecision;
+  const auto texture = TensorStorageType::TEXTURE_2D;
+  const auto buffer = TensorStorageType::BUFFER;
+  if (!all_precisions) {
+    return {Road("unknown vendor, textures, F32", "", texture, P::F32),
+            Road("Mali, buffers, F16", kMali, buffer, P::F16),
+            Road("AMD, buffers, F32_F16", kAmd, buffer, P::F32_F16),
+            Road("Apple, buffers, packed F16", kApple, buffer, P::F16, true)};
+  }
+  std::vector<KernelRoadOptions> roads;
+  for (P precision : {P::F32, P::F16}) {
+    const std::string p = precision == P::F32 ? ", F32" : ", F16";
+    roads.push_back(Road("unknown vendor, textures" + p, "", texture, precision));
+    roads.push_back(Road("Mali, buffers" + p, kMali, buffer, precision));
+    roads.push_back(Road("AMD, buffers" + p, kAmd, buffer, precision));
+    roads.push_back(Road("Apple, buffers" + p, kApple, buffer, precision));
+  }
+  return roads;
+}
+
+std::vector<KernelRoadOptions> ConvolutionRoads(bool all) {
+  using P = CalculationsPrecision;
+  const auto texture = TensorStorageType::TEXTURE_2D;
+  const auto buffer = TensorStorageType::BUFFER;
+  if (!all) {
+    return {Road("AMD, buffers, F32", kAmd, buffer, P::F32),
+            Road("unknown vendor, textures, F16", "", texture, P::F16),
+            Road("AMD, buffers, packed F16", kAmd, buffer, P::F16, true)};
+  }
+  std::vector<KernelRoadOptions> roads;
+  for (const auto& [vendor, device, storage] :
+       std::vector<std::tuple<std::string, std::string, TensorStorageType>>{
+           {"AMD, buffers", kAmd, buffer},
+           {"unknown vendor, textures", "", texture}}) {
+    roads.push_back(Road(vendor + ", F32", device, storage, P::F32));
+    roads.push_back(Road(vendor + ", F16", device, storage, P::F16));
+    roads.push_back(
+        Road(vendor + ", packed F16", device, storage, P::F16, true));
+  }
+  return roads;
+}
+
+std::string FamilyTally::Summary() const {
+  return absl::StrCat(passed, " passed, ", refused, " refused, ",
+                      failures.size(), " failed",
+                      failures.empty() ? "" : ":\n",
+                      absl::StrJoin(failures, "\n"));
+}
+
+FamilyTally RunFamily(oracle::Road& road, const std::string& family,
+                      int stride, int first) {
+  FamilyTally tally;
+  absl::StatusOr<std::vector<oracle::Case>> cases = oracle::CaseTable(family);
+  if (!cases.ok()) {
+    tally.failures.push_back(cases.status().ToString());
+    return tally;
+  }
+  for (size_t i = first; i < cases->size(); i += stride) {
+    const oracle::RowResult r = oracle::CheckCase(road, (*cases)[i]);
+    if (r.passed) {
+      ++tally.passed;
+    } else if (r.status.code() == absl::StatusCode::kUnimplemented) {
+      ++tally.refused;
+      tally.refusals.push_back(r.ToString());
+    } else {
+      tally.failures.push_back(r.ToString());
+    }
+  }
+  return tally;
+}
+
+KernelMaker RuntimeWeightsMaker(WeightsLayout layout) {
+  return [layout](const KernelRequest& request) -> absl::StatusOr<MadeKernel> {
+    const auto* attr =
+        request.node->operation.TryGetAttributes<Convolution2DAttributes>();
+    if (attr == nullptr || !request.runtime_weights) {
+      return absl::UnimplementedError("convolution_2d: not this test's case");
+    }
+    const OperationDef& def = request.definition;
+    const DataType type = def.GetDataType();
+    auto op = std::make_unique<GPUOperation>();
+    op->AddSrcTensor("src_tensor", def.src_tensors[0]);
+    const bool linear = layout == WeightsLayout::kOSpatialIOGroupI4O4;
+    if (linear) {
+      BufferDescriptor weights;
+      weights.element_type = type;
+      weights.element_size = 4;
+      op->AddSrcBuffer("weights", weights);
+    } else {
+      for (int t = 0; t < 4; ++t) {
+        op->AddSrcTensor(absl::StrCat("weights", t),
+                         TensorDescriptor(type, TensorStorageType::TEXTURE_2D,
+                                          Layout::HW));
+      }
+    }
+    op->AddDstTensor("dst_tensor", def.dst_tensors[0]);
+    op->args_.AddObject(
+        "biases", std::make_unique<TensorDescriptor>(
+                      CreateConstantLinearTensorDescriptor(
+                          *request.gpu_info, type,
+                          PaddedBias(attr->bias, request.output_shapes[0].c))));
+    op->grid_mapping_ = GridMapping::kWidthBatchX_HeightDepthY_SlicesZ;
+    // Layout 1 with groups of one: block (d, s) at d * S + s, one vector
+    // per input lane; layout 8: texture per input lane, column d, row s.
+    const std::string read =
+        linear ? "    int base = (D * args.src_tensor.Slices() + s) * 4;\n"
+                 "    acc += v.x * args.weights.Read(base) + v.y * "
+                 "args.weights.Read(base + 1) + v.z * args.weights.Read(base + "
+                 "2) + v.w * args.weights.Read(base + 3);\n"
+               : "    acc += v.x * args.weights0.Read(D, s) + v.y * "
+                 "args.weights1.Read(D, s) + v.z * args.weights2.Read(D, s) + "
+                 "v.w * args.weights3.Read(D, s);\n";
+    op->code_ = ReplaceAllInOnePass(
+        absl::StrCat(
+            "MAIN_FUNCTION($0) {\n"
+            "  int linear_id = ucl::GetGlobalId<0>();\n"
+            "  int X = linear_id / args.dst_tensor.Batch();\n"
+            "  int B = linear_id % args.dst_tensor.Batch();\n"
+            "  args.src_tensor.SetBatchRef(B);\n"
+            "  args.dst_tensor.SetBatchRef(B);\n"
+            "  int Y = ucl::GetGlobalId<1>();\n"
+            "  int D = ucl::GetGlobalId<2>();\n"
+            "  if (X >= args.dst_tensor.Width() || Y >= args.dst_tensor.Height() "
+            "|| D >= args.dst_tensor.Slices()) return;\n"
+            "  Type acc = args.biases.Read(D);\n"
+            "  for (int s = 0; s < args.src_tensor.Slices(); ++s) {\n"
+            "    Type v = args.src_tensor.Read(X, Y, s);\n",
+            read,
+            "  }\n"
+            "  args.dst_tensor.Write(acc, X, Y, D);\n"
+            "}\n"),
+        {{"Type", ToUclDataType(type, 4)}});
+    WeightsDescription desc;
+    desc.type = type;
+    desc.layout = layout;
+    desc.output_group_size = 1;
+    return MadeKernel{std::move(op), desc};
+  };
+}
+
+std::string RuntimeWeightsModel(int batch, int in, int out) {
+  orvanta::model_tools::ModelEditor editor;
+  const int x = editor.AddTensor("x", tflite::TensorType_FLOAT32, {batch, in});
+  const int w = editor.AddTensor("w", tflite::TensorType_FLOAT32, {out, in});
+  std::vector<float> bias(out);
+  for (int o = 0; o < out; ++o) bias[o] = 0.25f * (o - 2);
+  const int b =
+      editor.AddConstTensor("b", tflite::TensorType_FLOAT32, {out}, bias);
+  const int y = editor.AddTensor("y", tflite::TensorType_FLOAT32, {batch, out});
+  tflite::BuiltinOptionsUnion options;
+  options.Set(tflite::FullyConnectedOptionsT());
+  editor.AddOperator(tflite::BuiltinOperator_FULLY_CONNECTED, {x, w, b}, {y},
+                     std::move(options));
+  editor.SetInputs({x, w});
+  editor.SetOutputs({y});
+  return editor.Serialize();
+}
+
+oracle::Tensors RuntimeWeightsInputs(const std::string& model) {
+  absl::StatusOr<oracle::Tensors> inputs = oracle::RandomInputs(model, 7);
+  return inputs.ok() ? *std::move(inputs) : oracle::Tensors();
+}
+
+}  // namespace sorvane::testing

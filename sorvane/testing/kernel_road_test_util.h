@@ -1,0 +1,48 @@
+#ifndef SORVANE_TESTING_KERNEL_ROAD_TEST_UTIL_H_
+#define SORVANE_TESTING_KERNEL_ROAD_TEST_UTIL_H_
+
+// What the kernel road's tests share: the roads each family runs on, a
+// family run tallied, and a small kernel that reads run-time weights.
+
+#include <string>
+#include <vector>
+
+#include "sorvane/common/task/weights_layout.h"
+#include "sorvane/testing/kernel_road.h"
+#include "tools/engine_oracle/oracle.h"
+
+namespace sorvane::testing {
+
+// Unknown vendor on textures (local reduction) and faked Mali, AMD and
+// Apple on buffers; `all_precisions` runs each at F32 and F16, otherwise
+// the precisions are spread over them.
+std::vector<KernelRoadOptions> FullyConnectedRoads(bool all_precisions = false);
+// Faked AMD (buffers) and the unknown vendor (textures), at F32 and with
+// explicit and packed F16; `all` gives all six, otherwise three.
+std::vector<KernelRoadOptions> ConvolutionRoads(bool all = false);
+
+struct FamilyTally {
+  int passed = 0;
+  // Unimplemented: the road has no kernel for the row.
+  int refused = 0;
+  std::vector<std::string> refusals;
+  std::vector<std::string> failures;
+  std::string Summary() const;
+};
+// Every `stride`-th row of the family from row `first` on.
+FamilyTally RunFamily(orvanta::engine_oracle::Road& road,
+                      const std::string& family, int stride = 1,
+                      int first = 0);
+
+// A 1x1 convolution kernel that reads its weights, re-laid at run time, in
+// `layout` (kOSpatialIOGroupI4O4 or k2DI4SpatialIOOGroupO4, group size 1).
+KernelMaker RuntimeWeightsMaker(WeightsLayout layout);
+// A fully connected layer whose weights are a model input: x [batch, in],
+// w [out, in], a constant bias.
+std::string RuntimeWeightsModel(int batch, int in, int out);
+// Seeded inputs for such a model.
+orvanta::engine_oracle::Tensors RuntimeWeightsInputs(const std::string& model);
+
+}  // namespace sorvane::testing
+
+#endif  // SORVANE_TESTING_KERNEL_ROAD_TEST_UTIL_H_
