@@ -1,9 +1,11 @@
 # Build helpers: one library per folder, tests beside the code.
 #
-# orv_library(<name> [ALWAYSLINK] SRCS ... [DEPS ...])
-#   A static library. With ALWAYSLINK every consumer links it whole
-#   (--whole-archive), so static registrars in it survive linking; link such
-#   libraries only through <name>, never through <name>_impl. C++ sources are
+# orv_library(<name> [ALWAYSLINK] [APART] SRCS ... [DEPS ...])
+#   A static library. With ALWAYSLINK every consumer links all of it (see
+#   below), so static registrars in it survive linking; link such libraries
+#   only through <name>, never through <name>_impl. APART keeps it out of its
+#   folder's shared units (below): for a library whose registration a test
+#   replaces with a stand-in, which must not come along with a neighbour. C++ sources are
 #   compiled over a shared precompiled header (cmake/pch); in a folder that
 #   sets ORV_PCH_FLAVOUR to "vulkan", over the one with the Vulkan bindings.
 #   Without SRCS the library is header-only (INTERFACE).
@@ -32,7 +34,7 @@
 #   and photographs) from there.
 
 function(orv_library name)
-  cmake_parse_arguments(ARG "ALWAYSLINK" "" "SRCS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "ALWAYSLINK;APART" "" "SRCS;DEPS" ${ARGN})
   if(NOT ARG_SRCS)
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
@@ -42,26 +44,285 @@ function(orv_library name)
     add_library(${name}_impl STATIC ${ARG_SRCS})
     target_link_libraries(${name}_impl PUBLIC ${ARG_DEPS})
     add_library(${name} INTERFACE)
-    target_link_libraries(${name} INTERFACE
-      "$<LINK_LIBRARY:WHOLE_ARCHIVE,${name}_impl>")
+    target_link_libraries(${name} INTERFACE ${name}_impl)
     set(target ${name}_impl)
   else()
     add_library(${name} STATIC ${ARG_SRCS})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
     set(target ${name})
   endif()
-  _orv_reuse_pch(${target} orv_library_pch ${ARG_SRCS})
-  # A library's sources share most of their headers: compiled in unity
-  # batches, each is parsed, instrumented and optimized once per batch.
-  _orv_unity_build(${target} ${ARG_SRCS})
+  # Compiled once the folder's CMakeLists has been read
+  # (_orv_compile_libraries), with what it says of the library by then.
+  file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" folder "${folder}")
+  set(batchable ${ORV_FOLDER_BATCHES})
+  if(ARG_APART)
+    set(batchable OFF)
+  endif()
+  set_target_properties(${target} PROPERTIES
+    ORV_LIBRARY ${name} ORV_ALWAYSLINK "${ARG_ALWAYSLINK}" ORV_FOLDER ${folder}
+    ORV_FLAVOUR "${ORV_PCH_FLAVOUR}" ORV_BATCHABLE "${batchable}")
+  _orv_defer_for_folder(ORV_LIBRARY_TARGETS _orv_compile_libraries ${target})
 endfunction()
 
-# Sources per unity batch: enough to share the headers' cost, few enough
-# that a change recompiles little and the batches still spread over cores.
-set(ORV_UNITY_BATCH_SIZE 8)
+# Appends `item` to the directory's list `property`; the first item defers
+# `call` to the end of the folder's CMakeLists, which then handles them all.
+function(_orv_defer_for_folder property call item)
+  get_property(items DIRECTORY PROPERTY ${property})
+  if(NOT items)
+    cmake_language(DEFER CALL ${call})
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY ${property} ${item})
+endfunction()
 
-# Targets of more than one C++ source compile in unity batches; a single
-# source compiles as itself.
+# How libraries compile and link.
+#
+# Sources compile in units of up to ORV_UNIT_SIZE sources (unity builds): a
+# unit parses, instruments and optimizes the headers its sources share once.
+# A one-source library spends most of its time on headers it shares with the
+# other libraries of its folder, so the folder's one-source libraries compile
+# together into one archive, <folder>_batch, which each of them links in
+# place of its own source (a folder that sets ORV_FOLDER_BATCHES to OFF keeps
+# its libraries apart).
+#
+# An ALWAYSLINK library must be linked whole, registrars included, although
+# nothing calls into it. Each of its units defines a symbol of its own that
+# the library's consumers are linked asking for (--undefined), so the linker
+# takes every unit from the archive. (Linking whole archives instead breaks
+# on a dependency cycle, which CMake resolves by naming its archives twice.)
+set(ORV_UNIT_SIZE 8)
+option(ORV_FOLDER_BATCHES "Compile a folder's one-source libraries together" ON)
+
+function(_orv_compile_libraries)
+  get_property(targets DIRECTORY PROPERTY ORV_LIBRARY_TARGETS)
+  get_directory_property(top_defs DIRECTORY ${CMAKE_SOURCE_DIR}
+    COMPILE_DEFINITIONS)
+  get_directory_property(top_options DIRECTORY ${CMAKE_SOURCE_DIR}
+    COMPILE_OPTIONS)
+  set(folders)
+  foreach(target ${targets})
+    # Definitions or options of its own (beyond what every target has) keep
+    # a library out of its folder's units.
+    get_target_property(defs ${target} COMPILE_DEFINITIONS)
+    get_target_property(options ${target} COMPILE_OPTIONS)
+    if(defs AND top_defs)
+      list(REMOVE_ITEM defs ${top_defs})
+    endif()
+    if(options AND top_options)
+      list(REMOVE_ITEM options ${top_options})
+    endif()
+    get_target_property(srcs ${target} SOURCES)
+    get_target_property(batchable ${target} ORV_BATCHABLE)
+    get_target_property(unit_size ${target} ORV_UNIT_SIZE)
+    set(cxx ${srcs})
+    list(FILTER cxx INCLUDE REGEX "\\.(cc|cpp|cxx)$")
+    set(others ${srcs})
+    list(FILTER others EXCLUDE REGEX "\\.(cc|cpp|cxx|h|hpp|inc)$")
+    list(LENGTH cxx count)
+    # A library that defines main (a test or benchmark main) must not come
+    # along with its unit into every program that links the batch.
+    set(defines_main FALSE)
+    if(count EQUAL 1 AND NOT cxx MATCHES "^${CMAKE_BINARY_DIR}/")
+      get_target_property(source_dir ${target} SOURCE_DIR)
+      cmake_path(ABSOLUTE_PATH cxx BASE_DIRECTORY ${source_dir}
+        OUTPUT_VARIABLE source)
+      file(STRINGS ${source} mains REGEX "^int main\\(")
+      if(mains)
+        set(defines_main TRUE)
+      endif()
+    endif()
+    if(batchable AND count EQUAL 1 AND NOT others AND NOT unit_size AND
+       NOT defs AND NOT options AND NOT defines_main AND
+       NOT cxx MATCHES "^${CMAKE_BINARY_DIR}/")
+      get_target_property(folder ${target} ORV_FOLDER)
+      list(APPEND folders ${folder})
+      set_property(DIRECTORY APPEND PROPERTY ORV_BATCH_${folder} ${target})
+    else()
+      _orv_compile_library(${target})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES folders)
+  foreach(folder ${folders})
+    get_property(members DIRECTORY PROPERTY ORV_BATCH_${folder})
+    list(LENGTH members count)
+    if(count EQUAL 1)
+      _orv_compile_library(${members})
+    else()
+      _orv_make_batch(${folder}_batch "${members}")
+    endif()
+  endforeach()
+endfunction()
+
+# Writes the units of `target`'s sources `srcs` (absolute paths) and gives
+# the target those units in their place. Returns in `out` the anchor symbols,
+# one per unit.
+function(_orv_write_units target srcs unit_size out)
+  set(dir ${CMAKE_BINARY_DIR}/orv_units)
+  set(anchors)
+  set(units)
+  set(cxx ${srcs})
+  list(FILTER cxx INCLUDE REGEX "\\.(cc|cpp|cxx)$")
+  set(c ${srcs})
+  list(FILTER c INCLUDE REGEX "\\.c$")
+  set(index 0)
+  foreach(language cxx c)
+    set(pending ${${language}})
+    while(pending)
+      list(LENGTH pending count)
+      if(count GREATER unit_size)
+        list(SUBLIST pending 0 ${unit_size} chunk)
+        list(SUBLIST pending ${unit_size} -1 pending)
+      else()
+        set(chunk ${pending})
+        set(pending)
+      endif()
+      set(anchor orv_link_${target}_${index})
+      set(content "/* Generated: sources of ${target}. */\n")
+      foreach(src ${chunk})
+        string(APPEND content "#include \"${src}\"\n")
+      endforeach()
+      if(language STREQUAL "cxx")
+        set(unit ${dir}/${target}_${index}.cc)
+        string(APPEND content "extern \"C\" ")
+      else()
+        set(unit ${dir}/${target}_${index}.c)
+      endif()
+      string(APPEND content
+        "__attribute__((used, visibility(\"hidden\"))) const char ${anchor} = 0;\n")
+      # Written only when changed: a rewrite would recompile the unit.
+      file(CONFIGURE OUTPUT ${unit} CONTENT "${content}")
+      list(APPEND units ${unit})
+      list(APPEND anchors ${anchor})
+      math(EXPR index "${index} + 1")
+    endwhile()
+  endforeach()
+  # The sources stay the target's, compiled only through the units: a
+  # generated one is still generated first.
+  foreach(src ${cxx} ${c})
+    set_source_files_properties(${src} TARGET_DIRECTORY ${target}
+      PROPERTIES HEADER_FILE_ONLY ON)
+  endforeach()
+  set_target_properties(${target} PROPERTIES SOURCES "${units};${srcs}")
+  set(${out} ${anchors} PARENT_SCOPE)
+endfunction()
+
+# Absolute paths of `target`'s sources.
+function(_orv_absolute_sources target out)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  get_target_property(srcs ${target} SOURCES)
+  set(result)
+  foreach(src ${srcs})
+    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${source_dir})
+    list(APPEND result ${src})
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+function(_orv_compile_library target)
+  _orv_absolute_sources(${target} srcs)
+  get_target_property(ORV_PCH_FLAVOUR ${target} ORV_FLAVOUR)
+  get_target_property(alwayslink ${target} ORV_ALWAYSLINK)
+  get_target_property(unit_size ${target} ORV_UNIT_SIZE)
+  get_target_property(unity ${target} UNITY_BUILD)
+  if(NOT unity STREQUAL "unity-NOTFOUND" AND NOT unity)
+    # The folder keeps the sources apart.
+    set(unit_size 1)
+  elseif(NOT unit_size)
+    set(unit_size ${ORV_UNIT_SIZE})
+  endif()
+  set(cxx ${srcs})
+  list(FILTER cxx INCLUDE REGEX "\\.(cc|cpp|cxx|c)$")
+  list(LENGTH cxx count)
+  if(alwayslink)
+    _orv_write_units(${target} "${srcs}" ${unit_size} anchors)
+    get_target_property(library ${target} ORV_LIBRARY)
+    foreach(anchor ${anchors})
+      target_link_options(${library} INTERFACE "LINKER:--undefined=${anchor}")
+    endforeach()
+    get_target_property(srcs ${target} SOURCES)
+  elseif(count GREATER 1 AND unit_size GREATER 1)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+      UNITY_BUILD_BATCH_SIZE ${unit_size})
+  endif()
+  if(count GREATER 1)
+    # GCC takes a source included into a unit for a header, and a class of
+    # it with a member of a file-local type for one that other files could
+    # see. The unit is still the only file that includes it.
+    target_compile_options(${target} PRIVATE
+      $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-subobject-linkage>)
+  endif()
+  _orv_reuse_pch(${target} orv_library_pch ${srcs})
+endfunction()
+
+# Makes the archive `batch` of the one-source libraries `members` of one
+# folder (see above).
+function(_orv_make_batch batch members)
+  if(NOT TARGET orv_empty)
+    # What each member's own archive holds.
+    set(empty ${CMAKE_BINARY_DIR}/orv_empty.cc)
+    file(CONFIGURE OUTPUT ${empty} CONTENT "")
+    add_library(orv_empty OBJECT ${empty})
+  endif()
+  add_library(${batch} STATIC)
+  set(names)
+  set(all_srcs)
+  foreach(target ${members})
+    get_target_property(library ${target} ORV_LIBRARY)
+    list(APPEND names ${target} ${library})
+    _orv_absolute_sources(${target} srcs)
+    list(APPEND all_srcs ${srcs})
+    list(FILTER srcs INCLUDE REGEX "\\.(cc|cpp|cxx)$")
+    set_target_properties(${target} PROPERTIES ORV_SOURCE ${srcs})
+  endforeach()
+  list(GET members 0 first)
+  get_target_property(ORV_PCH_FLAVOUR ${first} ORV_FLAVOUR)
+  set(cxx ${all_srcs})
+  list(FILTER cxx INCLUDE REGEX "\\.(cc|cpp|cxx)$")
+  foreach(target ${members})
+    get_target_property(dirs ${target} INCLUDE_DIRECTORIES)
+    if(dirs)
+      target_include_directories(${batch} PRIVATE ${dirs})
+    endif()
+    get_target_property(libs ${target} LINK_LIBRARIES)
+    if(libs)
+      list(REMOVE_ITEM libs ${names})
+      target_link_libraries(${batch} PUBLIC ${libs})
+    endif()
+    get_target_property(deps ${target} MANUALLY_ADDED_DEPENDENCIES)
+    if(deps)
+      add_dependencies(${batch} ${deps})
+    endif()
+    set_target_properties(${target} PROPERTIES
+      SOURCES $<TARGET_OBJECTS:orv_empty>
+      LINK_LIBRARIES "" INTERFACE_LINK_LIBRARIES "")
+    get_target_property(library ${target} ORV_LIBRARY)
+    target_link_libraries(${target} PUBLIC ${batch})
+  endforeach()
+  set_target_properties(${batch} PROPERTIES ORV_ALWAYSLINK "")
+  _orv_write_units(${batch} "${all_srcs}" ${ORV_UNIT_SIZE} anchors)
+  # An ALWAYSLINK member asks for the unit that holds its source.
+  foreach(target ${members})
+    get_target_property(alwayslink ${target} ORV_ALWAYSLINK)
+    if(NOT alwayslink)
+      continue()
+    endif()
+    get_target_property(src ${target} ORV_SOURCE)
+    list(FIND cxx ${src} position)
+    math(EXPR unit "${position} / ${ORV_UNIT_SIZE}")
+    list(GET anchors ${unit} anchor)
+    get_target_property(library ${target} ORV_LIBRARY)
+    target_link_options(${library} INTERFACE "LINKER:--undefined=${anchor}")
+  endforeach()
+  list(LENGTH cxx count)
+  if(count GREATER 1)
+    target_compile_options(${batch} PRIVATE
+      $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-subobject-linkage>)
+  endif()
+  get_target_property(units ${batch} SOURCES)
+  _orv_reuse_pch(${batch} orv_library_pch ${units})
+endfunction()
+
+# Test programs of more than one C++ source compile in unity batches.
 function(_orv_unity_build target)
   set(cxx ${ARGN})
   list(FILTER cxx EXCLUDE REGEX "\\.(c|h)$")
@@ -70,10 +331,7 @@ function(_orv_unity_build target)
     return()
   endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON
-    UNITY_BUILD_BATCH_SIZE ${ORV_UNITY_BATCH_SIZE})
-  # GCC takes a source included into a batch for a header, and a class of
-  # it with a member of a file-local type for one that other files could
-  # see. The batch is still the only file that includes it.
+    UNITY_BUILD_BATCH_SIZE ${ORV_UNIT_SIZE})
   target_compile_options(${target} PRIVATE
     $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-subobject-linkage>)
 endfunction()
@@ -119,8 +377,9 @@ function(orv_proto_library name)
   # Generated code is not ours to keep warning-free, nor to check for
   # undefined behaviour, which nearly doubles its compile time.
   target_compile_options(${name}_impl PRIVATE -w)
-  # Each generated file has file-level tables of the same names.
-  set_target_properties(${name}_impl PROPERTIES UNITY_BUILD OFF)
+  # Each generated file has file-level tables of the same names: one source
+  # per unit.
+  set_target_properties(${name}_impl PROPERTIES ORV_UNIT_SIZE 1)
   if(SANITIZE STREQUAL "address")
     target_compile_options(${name}_impl PRIVATE -fno-sanitize=undefined)
   endif()
@@ -151,11 +410,7 @@ function(orv_test name)
   add_library(${name} OBJECT EXCLUDE_FROM_ALL ${ARG_SRCS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} testing_main)
   set_target_properties(${name} PROPERTIES ORV_TEST_LABEL "${ARG_LABELS}")
-  get_property(tests DIRECTORY PROPERTY ORV_TESTS)
-  if(NOT tests)
-    cmake_language(DEFER CALL _orv_test_programs)
-  endif()
-  set_property(DIRECTORY APPEND PROPERTY ORV_TESTS ${name})
+  _orv_defer_for_folder(ORV_TESTS _orv_test_programs ${name})
 endfunction()
 
 # Test code runs little and compiles much: unoptimized, over one shared
@@ -165,13 +420,49 @@ endfunction()
 # register with CTest under `label`.
 function(_orv_test_program program label)
   target_compile_options(${program} PRIVATE ${ORV_TEST_COMPILE_OPTIONS})
-  set(labels)
-  if(label)
-    set(labels LABELS ${label})
+  orv_gtest_shards(${program} LABEL "${label}")
+endfunction()
+
+# orv_gtest_shards(<program> [LABEL label] [NO_REPORT])
+#   Registers a GoogleTest program's cases with CTest as shards of a few
+#   cases each (cmake/orv_test_shards.cmake), labelled `label`. A folder may
+#   set ORV_TEST_CASES_PER_SHARD for its programs before its end. NO_REPORT:
+#   the program writes no XML report (one that gives up its user cannot).
+set(ORV_TEST_ENVIRONMENT "ORV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+if(SANITIZE STREQUAL "thread")
+  # ThreadSanitizer runs a case five to fifteen times slower.
+  set(ORV_TEST_CASES_PER_SHARD 4)
+  # OpenCV hands its loops to TBB worker threads, whose synchronisation
+  # ThreadSanitizer cannot see (TBB is not instrumented): run them on the
+  # calling thread, where every access is checked.
+  list(APPEND ORV_TEST_ENVIRONMENT OPENCV_FOR_THREADS_NUM=1)
+  # Whole models on the CPU run past five minutes a case under it; a hung
+  # shard still fails, later.
+  set(ORV_TEST_TIMEOUT 1500)
+else()
+  set(ORV_TEST_CASES_PER_SHARD 16)
+  set(ORV_TEST_TIMEOUT 300)
+endif()
+function(orv_gtest_shards program)
+  cmake_parse_arguments(ARG "NO_REPORT" "LABEL" "" ${ARGN})
+  set(base ${CMAKE_CURRENT_BINARY_DIR}/${program})
+  set(results ${CMAKE_BINARY_DIR}/test-results)
+  if(ARG_NO_REPORT)
+    set(results "")
   endif()
-  gtest_discover_tests(${program} DISCOVERY_MODE PRE_TEST
-    # One variable only: gtest_discover_tests splits list-valued properties.
-    PROPERTIES ENVIRONMENT "ORV_SOURCE_DIR=${CMAKE_SOURCE_DIR}" ${labels})
+  file(GENERATE OUTPUT ${base}_include.cmake CONTENT
+"set(ORV_PROGRAM [==[$<TARGET_FILE:${program}>]==])
+set(ORV_NAME [==[${program}]==])
+set(ORV_LABEL [==[${ARG_LABEL}]==])
+set(ORV_ENVIRONMENT [==[${ORV_TEST_ENVIRONMENT}]==])
+set(ORV_CASES_PER_SHARD ${ORV_TEST_CASES_PER_SHARD})
+set(ORV_TIMEOUT ${ORV_TEST_TIMEOUT})
+set(ORV_LIST_FILE [==[${base}_cases.txt]==])
+set(ORV_RESULTS_DIR [==[${results}]==])
+include([==[${CMAKE_SOURCE_DIR}/cmake/orv_test_shards.cmake]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
+    ${base}_include.cmake)
 endfunction()
 
 # Builds the folder's tests, one program per label, when the folder's

@@ -23,7 +23,7 @@ absl::StatusOr<Packet> MakeEmptyMessagePacket(absl::string_view full_name);
 // translation units name it.
 #define KAVEMI_REGISTER_MESSAGE_HOLDER(type)                           \
   [[maybe_unused]] static const ::orvanta::RegistrationToken*          \
-      KAVEMI_CONCAT_MESSAGE(kavemi_message_holder_, __LINE__) =        \
+      KAVEMI_CONCAT_MESSAGE(kavemi_message_holder_, __COUNTER__) =     \
           &::orvanta::packet_internal::InternalMessageRegistrator<     \
               type>::registration
 

@@ -54,7 +54,7 @@ void RegisterType(const std::string& place, const KavemiTypeData& data);
 // A type with commas goes through an alias first.
 #define KAVEMI_REGISTER_TYPE(type, type_name, serialize_fn, deserialize_fn) \
   static const bool KAVEMI_TYPE_MAP_CONCAT(kavemi_type_registered_,         \
-                                           __LINE__) = [] {                 \
+                                           __COUNTER__) = [] {              \
     ::orvanta::type_map_internal::RegisterType(                             \
         std::string(__FILE__) + ":" + std::to_string(__LINE__),             \
         ::orvanta::KavemiTypeData{::orvanta::kTypeId<type>, type_name,      \

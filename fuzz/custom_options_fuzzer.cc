@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "compat/tflite/schema/schema_generated.h"
 #include "sorvane/common/hand_built_node.h"
 #include "sorvane/common/model.h"
 

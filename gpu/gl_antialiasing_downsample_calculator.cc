@@ -27,13 +27,15 @@ using ::orvanta::GpuBuffer;
 
 namespace {
 
-constexpr char kVideoTag[] = "VIDEO";
+constexpr char kDownsampleVideoTag[] = "VIDEO";
 constexpr char kOptionsProtoStringTag[] = "OPTIONS_PROTO_STRING";
 constexpr char kSamplerDeclaration[] = "uniform sampler2D";
 
-enum { kAttribVertex = 0, kAttribTextureCoordinate = 1 };
-const GLchar* const kAttributeNames[] = {"position", "texture_coordinate"};
-const GLint kAttributeLocations[] = {kAttribVertex, kAttribTextureCoordinate};
+enum { kDownsampleAttribVertex = 0, kDownsampleAttribTextureCoordinate = 1 };
+const GLchar* const kDownsampleAttributeNames[] = {"position",
+                                                   "texture_coordinate"};
+const GLint kDownsampleAttributeLocations[] = {
+    kDownsampleAttribVertex, kDownsampleAttribTextureCoordinate};
 
 // `count` lines made from `line_template`, with every "#" replaced by
 // first_index + i. With `weights`, line i is replaced by `skip` (no line at
@@ -197,8 +199,8 @@ absl::Status GlAntialiasingDownsampleCalculator::FillExpectations(
     orvanta::PacketTypeSet* input_side_packets) {
   RETURN_IF_ERROR(
       orvanta::GlCalculatorHelper::SetupInputSidePackets(input_side_packets));
-  inputs->Get(kVideoTag, 0).Set<GpuBuffer>();
-  outputs->Get(kVideoTag, 0).Set<GpuBuffer>();
+  inputs->Get(kDownsampleVideoTag, 0).Set<GpuBuffer>();
+  outputs->Get(kDownsampleVideoTag, 0).Set<GpuBuffer>();
   if (input_side_packets->HasTag(kOptionsProtoStringTag)) {
     input_side_packets->Get(kOptionsProtoStringTag, 0).Set<std::string>();
   }
@@ -361,7 +363,8 @@ absl::Status GlAntialiasingDownsampleCalculator::InitializeForFirstFrame(
 
 absl::Status GlAntialiasingDownsampleCalculator::Process() {
   return helper_.RunInGlContext([this]() -> absl::Status {
-    const GpuBuffer& input = Inputs().Get(kVideoTag, 0).Get<GpuBuffer>();
+    const GpuBuffer& input =
+        Inputs().Get(kDownsampleVideoTag, 0).Get<GpuBuffer>();
     const int src_width = input.width();
     const int src_height = input.height();
     if (!initialized_) {
@@ -408,14 +411,16 @@ absl::Status GlAntialiasingDownsampleCalculator::Process() {
     if (with_kernel) bound = GlBindKernel(pass1, /*horizontal=*/true);
     if (bound.ok()) glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
     glBindTexture(pass1.target(), 0);
-    glDisableVertexAttribArray(kAttribVertex);
-    glDisableVertexAttribArray(kAttribTextureCoordinate);
+    glDisableVertexAttribArray(kDownsampleAttribVertex);
+    glDisableVertexAttribArray(kDownsampleAttribTextureCoordinate);
     glFlush();
     RETURN_IF_ERROR(bound);
     RETURN_IF_ERROR(GlhErrorStatus("downsampling a frame"));
 
     std::unique_ptr<GpuBuffer> output = dst.GetFrame<GpuBuffer>();
-    Outputs().Get(kVideoTag, 0).Add(output.release(), InputTimestamp());
+    Outputs()
+        .Get(kDownsampleVideoTag, 0)
+        .Add(output.release(), InputTimestamp());
     return absl::OkStatus();
   });
 }
@@ -423,7 +428,8 @@ absl::Status GlAntialiasingDownsampleCalculator::Process() {
 absl::Status GlAntialiasingDownsampleCalculator::GlSimpleSetup() {
   GLuint program = 0;
   GlhCreateProgram(kBasicVertexShader, kBasicTexturedFragmentShader, 2,
-                   kAttributeNames, kAttributeLocations, &program);
+                   kDownsampleAttributeNames, kDownsampleAttributeLocations,
+                   &program);
   RET_CHECK(program) << "Problem initializing simple program.";
   simple_vars_.program = program;
   simple_vars_.video_frame = glGetUniformLocation(program, "video_frame");
@@ -436,7 +442,8 @@ absl::Status GlAntialiasingDownsampleCalculator::GlKernelSetup(
       n, kernel, vertex_texcoord_interpolation_, unroll_loops_);
   GLuint program = 0;
   GlhCreateProgram(sources.vertex.c_str(), sources.fragment.c_str(), 2,
-                   kAttributeNames, kAttributeLocations, &program);
+                   kDownsampleAttributeNames, kDownsampleAttributeLocations,
+                   &program);
   RET_CHECK(program) << "Problem initializing the program.";
   if (vars->program != 0) glDeleteProgram(vars->program);
   vars->program = program;
@@ -451,12 +458,12 @@ void GlAntialiasingDownsampleCalculator::GlBindAttributes() {
   // another user of the context may stay bound.
   glBindVertexArray(0);
   glBindBuffer(GL_ARRAY_BUFFER, 0);
-  glVertexAttribPointer(kAttribVertex, 2, GL_FLOAT, GL_FALSE, 0,
+  glVertexAttribPointer(kDownsampleAttribVertex, 2, GL_FLOAT, GL_FALSE, 0,
                         kBasicSquareVertices);
-  glEnableVertexAttribArray(kAttribVertex);
-  glVertexAttribPointer(kAttribTextureCoordinate, 2, GL_FLOAT, GL_FALSE, 0,
-                        kBasicTextureVertices);
-  glEnableVertexAttribArray(kAttribTextureCoordinate);
+  glEnableVertexAttribArray(kDownsampleAttribVertex);
+  glVertexAttribPointer(kDownsampleAttribTextureCoordinate, 2, GL_FLOAT,
+                        GL_FALSE, 0, kBasicTextureVertices);
+  glEnableVertexAttribArray(kDownsampleAttribTextureCoordinate);
 }
 
 void GlAntialiasingDownsampleCalculator::GlBindSimple(

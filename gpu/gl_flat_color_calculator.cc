@@ -22,10 +22,10 @@ using ::orvanta::GlTexture;
 using ::orvanta::GpuBuffer;
 using ::orvanta::GpuBufferFormat;
 
-constexpr char kVideoTag[] = "VIDEO";
+constexpr char kFlatColorVideoTag[] = "VIDEO";
 constexpr char kColorTag[] = "COLOR_FLOATS";
-constexpr GLint kAttribVertex = 0;
-constexpr GLint kAttribTextureCoordinate = 1;
+constexpr GLint kFlatColorAttribVertex = 0;
+constexpr GLint kFlatColorAttribTextureCoordinate = 1;
 
 using ColorFloats = std::array<float, 3>;
 
@@ -62,8 +62,8 @@ REGISTER_CALCULATOR(GlFlatColorCalculator);
 
 absl::Status GlFlatColorCalculator::GetContract(CalculatorContract* cc) {
   RETURN_IF_ERROR(GlCalculatorHelper::UpdateContract(cc));
-  if (cc->Inputs().HasTag(kVideoTag)) {
-    cc->Inputs().Get(kVideoTag, 0).Set<GpuBuffer>();
+  if (cc->Inputs().HasTag(kFlatColorVideoTag)) {
+    cc->Inputs().Get(kFlatColorVideoTag, 0).Set<GpuBuffer>();
   }
   if (cc->Inputs().HasTag(kColorTag)) {
     cc->Inputs().Get(kColorTag, 0).Set<ColorFloats>();
@@ -71,8 +71,8 @@ absl::Status GlFlatColorCalculator::GetContract(CalculatorContract* cc) {
   if (cc->InputSidePackets().HasTag(kColorTag)) {
     cc->InputSidePackets().Get(kColorTag, 0).Set<ColorFloats>();
   }
-  if (cc->Outputs().HasTag(kVideoTag)) {
-    cc->Outputs().Get(kVideoTag, 0).Set<GpuBuffer>();
+  if (cc->Outputs().HasTag(kFlatColorVideoTag)) {
+    cc->Outputs().Get(kFlatColorVideoTag, 0).Set<GpuBuffer>();
   } else {
     RET_CHECK(cc->Outputs().NumEntries() > 0)
         << "GlFlatColorCalculator needs a \"VIDEO\" or an untagged output.";
@@ -83,8 +83,9 @@ absl::Status GlFlatColorCalculator::GetContract(CalculatorContract* cc) {
 
 orvanta::OutputStreamShard& GlFlatColorCalculator::Output(
     CalculatorContext* cc) const {
-  return cc->Outputs().HasTag(kVideoTag) ? cc->Outputs().Get(kVideoTag, 0)
-                                         : cc->Outputs().Get("", 0);
+  return cc->Outputs().HasTag(kFlatColorVideoTag)
+             ? cc->Outputs().Get(kFlatColorVideoTag, 0)
+             : cc->Outputs().Get("", 0);
 }
 
 absl::Status GlFlatColorCalculator::Open(CalculatorContext* cc) {
@@ -114,7 +115,8 @@ absl::Status GlFlatColorCalculator::GlSetup() {
 }
 
 absl::Status GlFlatColorCalculator::GlSetupObjects() {
-  const GLint attr_location[] = {kAttribVertex, kAttribTextureCoordinate};
+  const GLint attr_location[] = {kFlatColorAttribVertex,
+                                 kFlatColorAttribTextureCoordinate};
   const GLchar* attr_name[] = {"position", "texture_coordinate"};
   GlhCreateProgram(kBasicVertexShader, kFlatColorFragmentShader, 2, attr_name,
                    attr_location, &program_);
@@ -138,9 +140,10 @@ absl::Status GlFlatColorCalculator::Process(CalculatorContext* cc) {
       RETURN_IF_ERROR(GlSetup());
       initialized_ = true;
     }
-    if (cc->Inputs().HasTag(kVideoTag) &&
-        !cc->Inputs().Get(kVideoTag, 0).IsEmpty()) {
-      const GpuBuffer& video = cc->Inputs().Get(kVideoTag, 0).Get<GpuBuffer>();
+    if (cc->Inputs().HasTag(kFlatColorVideoTag) &&
+        !cc->Inputs().Get(kFlatColorVideoTag, 0).IsEmpty()) {
+      const GpuBuffer& video =
+          cc->Inputs().Get(kFlatColorVideoTag, 0).Get<GpuBuffer>();
       width_ = video.width();
       height_ = video.height();
     }
@@ -158,17 +161,18 @@ absl::Status GlFlatColorCalculator::Process(CalculatorContext* cc) {
 
     glUseProgram(program_);
     glBindBuffer(GL_ARRAY_BUFFER, vbo_[0]);
-    glEnableVertexAttribArray(kAttribVertex);
-    glVertexAttribPointer(kAttribVertex, 2, GL_FLOAT, GL_FALSE, 0, nullptr);
-    glBindBuffer(GL_ARRAY_BUFFER, vbo_[1]);
-    glEnableVertexAttribArray(kAttribTextureCoordinate);
-    glVertexAttribPointer(kAttribTextureCoordinate, 2, GL_FLOAT, GL_FALSE, 0,
+    glEnableVertexAttribArray(kFlatColorAttribVertex);
+    glVertexAttribPointer(kFlatColorAttribVertex, 2, GL_FLOAT, GL_FALSE, 0,
                           nullptr);
+    glBindBuffer(GL_ARRAY_BUFFER, vbo_[1]);
+    glEnableVertexAttribArray(kFlatColorAttribTextureCoordinate);
+    glVertexAttribPointer(kFlatColorAttribTextureCoordinate, 2, GL_FLOAT,
+                          GL_FALSE, 0, nullptr);
     glClear(GL_COLOR_BUFFER_BIT);
     glUniform3f(color_uniform_, color_[0], color_[1], color_[2]);
     glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
-    glDisableVertexAttribArray(kAttribTextureCoordinate);
-    glDisableVertexAttribArray(kAttribVertex);
+    glDisableVertexAttribArray(kFlatColorAttribTextureCoordinate);
+    glDisableVertexAttribArray(kFlatColorAttribVertex);
     glBindBuffer(GL_ARRAY_BUFFER, 0);
     glFlush();
     RETURN_IF_ERROR(GlhErrorStatus("drawing a flat colour frame"));

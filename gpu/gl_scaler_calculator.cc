@@ -31,7 +31,7 @@ using ::orvanta::Image;
 using ::orvanta::Packet;
 
 constexpr char kImageTag[] = "IMAGE";
-constexpr char kVideoTag[] = "VIDEO";
+constexpr char kScalerVideoTag[] = "VIDEO";
 constexpr char kRotationTag[] = "ROTATION";
 constexpr char kOutputDimensionsTag[] = "OUTPUT_DIMENSIONS";
 constexpr char kOptionsTag[] = "OPTIONS";
@@ -51,7 +51,7 @@ CollectionItemId TagOrIndex(const Set& set, const char* tag, int index) {
   return set.GetId(tag, 0);
 }
 
-bool IsQuarterTurn(FrameRotation rotation) {
+bool ScalerIsQuarterTurn(FrameRotation rotation) {
   return rotation == FrameRotation::k90 || rotation == FrameRotation::k270;
 }
 
@@ -106,17 +106,17 @@ absl::Status GlScalerCalculator::GetContract(CalculatorContract* cc) {
   if (cc->Inputs().HasTag(kImageTag)) {
     cc->Inputs().Get(kImageTag, 0).Set<Image>();
   } else {
-    const CollectionItemId id = TagOrIndex(cc->Inputs(), kVideoTag, 0);
+    const CollectionItemId id = TagOrIndex(cc->Inputs(), kScalerVideoTag, 0);
     RET_CHECK(id.IsValid()) << "GlScalerCalculator needs an \"" << kImageTag
-                            << "\" or \"" << kVideoTag << "\" input";
+                            << "\" or \"" << kScalerVideoTag << "\" input";
     cc->Inputs().Get(id).Set<GpuBuffer>();
   }
   if (cc->Outputs().HasTag(kImageTag)) {
     cc->Outputs().Get(kImageTag, 0).Set<Image>();
   } else {
-    const CollectionItemId id = TagOrIndex(cc->Outputs(), kVideoTag, 0);
+    const CollectionItemId id = TagOrIndex(cc->Outputs(), kScalerVideoTag, 0);
     RET_CHECK(id.IsValid()) << "GlScalerCalculator needs an \"" << kImageTag
-                            << "\" or \"" << kVideoTag << "\" output";
+                            << "\" or \"" << kScalerVideoTag << "\" output";
     cc->Outputs().Get(id).Set<GpuBuffer>();
   }
   if (cc->Inputs().HasTag(kRotationTag)) {
@@ -151,10 +151,10 @@ absl::Status GlScalerCalculator::Open(CalculatorContext* cc) {
   RETURN_IF_ERROR(helper_.Open(cc));
   image_input_ = cc->Inputs().HasTag(kImageTag);
   input_id_ = image_input_ ? cc->Inputs().GetId(kImageTag, 0)
-                           : TagOrIndex(cc->Inputs(), kVideoTag, 0);
+                           : TagOrIndex(cc->Inputs(), kScalerVideoTag, 0);
   image_output_ = cc->Outputs().HasTag(kImageTag);
   output_id_ = image_output_ ? cc->Outputs().GetId(kImageTag, 0)
-                             : TagOrIndex(cc->Outputs(), kVideoTag, 0);
+                             : TagOrIndex(cc->Outputs(), kScalerVideoTag, 0);
 
   GlScalerCalculatorOptions options =
       cc->Options<GlScalerCalculatorOptions>();
@@ -247,7 +247,7 @@ absl::Status GlScalerCalculator::GlProcess(CalculatorContext* cc) {
       ASSIGN_OR_RETURN(dst_width, ScaledSize(dst_scale_, src_width));
       ASSIGN_OR_RETURN(dst_height, ScaledSize(dst_scale_, src_height));
     }
-    if (IsQuarterTurn(rotation_)) std::swap(dst_width, dst_height);
+    if (ScalerIsQuarterTurn(rotation_)) std::swap(dst_width, dst_height);
   }
   if (dst_width < 1 || dst_height < 1) {
     return absl::InvalidArgumentError(
@@ -261,7 +261,7 @@ absl::Status GlScalerCalculator::GlProcess(CalculatorContext* cc) {
     float top_bottom_padding = 0;
     float left_right_padding = 0;
     if (scale_mode_ == FrameScaleMode::kFit) {
-      const bool swap = IsQuarterTurn(rotation_);
+      const bool swap = ScalerIsQuarterTurn(rotation_);
       const float src_aspect =
           static_cast<float>(swap ? src_height : src_width) /
           (swap ? src_width : src_height);

@@ -10,8 +10,8 @@
 namespace lumora {
 namespace {
 
-constexpr int kProbeSize = 32;
-constexpr int kHalf = kProbeSize / 2;
+constexpr int kSideProbeSize = 32;
+constexpr int kHalf = kSideProbeSize / 2;
 
 }  // namespace
 
@@ -24,19 +24,19 @@ class DominantLightSideCalculatorImpl
     // A Mat_ can hold another element type after assignment through its
     // base, and its own type() reports the template's: ask the base.
     const int type = static_cast<const cv::Mat&>(probe).type();
-    if (probe.rows < kProbeSize || probe.cols < kProbeSize ||
+    if (probe.rows < kSideProbeSize || probe.cols < kSideProbeSize ||
         type != CV_32FC3) {
       return absl::InvalidArgumentError(
-          absl::StrCat("The light probe must be at least ", kProbeSize, "x",
-                       kProbeSize, " pixels of three floats; got ", probe.cols,
-                       "x", probe.rows, " of type ", type, "."));
+          absl::StrCat("The light probe must be at least ", kSideProbeSize, "x",
+                       kSideProbeSize, " pixels of three floats; got ",
+                       probe.cols, "x", probe.rows, " of type ", type, "."));
     }
     // Started above zero so that the ratio's divisor never is zero.
     float left = 1e-7f;
     float right = 1e-7f;
-    for (int y = 0; y < kProbeSize; ++y) {
+    for (int y = 0; y < kSideProbeSize; ++y) {
       const cv::Vec3f* row = probe[y];
-      for (int x = 0; x < kProbeSize; ++x) {
+      for (int x = 0; x < kSideProbeSize; ++x) {
         const cv::Vec3f& p = row[x];
         const float luminance =
             std::fma(0.0722f, p[2], std::fma(0.2126f, p[0], 0.7152f * p[1]));

@@ -25,9 +25,9 @@
 namespace kavemi {
 namespace {
 
-constexpr char kImageTag[] = "IMAGE";
-constexpr char kMaskTag[] = "MASK";
-constexpr char kPercentilesTag[] = "PERCENTILES";
+constexpr char kBlendImageTag[] = "IMAGE";
+constexpr char kBlendMaskTag[] = "MASK";
+constexpr char kBlendPercentilesTag[] = "PERCENTILES";
 constexpr char kAvgLumaTag[] = "AVG_BRIGHTNESS";
 constexpr char kAvgLumaFgBgTag[] = "AVG_BRIGHTNESS_FG_BG";
 constexpr char kGainTag[] = "GAIN";
@@ -141,12 +141,12 @@ class GlContrastBlendCalculator : public orvanta::CalculatorBase {
  public:
   static absl::Status GetContract(orvanta::CalculatorContract* cc) {
     auto& inputs = cc->Inputs();
-    inputs.Get(kImageTag, 0).Set<orvanta::GpuBuffer>();
-    cc->Outputs().Get(kImageTag, 0).Set<orvanta::GpuBuffer>();
-    if (inputs.HasTag(kMaskTag)) {
-      inputs.Get(kMaskTag, 0).Set<orvanta::GpuBuffer>();
+    inputs.Get(kBlendImageTag, 0).Set<orvanta::GpuBuffer>();
+    cc->Outputs().Get(kBlendImageTag, 0).Set<orvanta::GpuBuffer>();
+    if (inputs.HasTag(kBlendMaskTag)) {
+      inputs.Get(kBlendMaskTag, 0).Set<orvanta::GpuBuffer>();
     }
-    inputs.Get(kPercentilesTag, 0).Set<FloatPair>();
+    inputs.Get(kBlendPercentilesTag, 0).Set<FloatPair>();
     if (inputs.HasTag(kAvgLumaTag) || inputs.HasTag(kAvgLumaFgBgTag)) {
       RET_CHECK(cc->Inputs().HasTag(kAvgLumaTag) !=
                 cc->Inputs().HasTag(kAvgLumaFgBgTag))
@@ -168,7 +168,7 @@ class GlContrastBlendCalculator : public orvanta::CalculatorBase {
   absl::Status Open(orvanta::CalculatorContext* cc) override {
     cc->SetOffset(orvanta::TimestampDiff(0));
     options_ = cc->Options<GlContrastBlendCalculatorOptions>();
-    has_mask_ = cc->Inputs().HasTag(kMaskTag);
+    has_mask_ = cc->Inputs().HasTag(kBlendMaskTag);
     has_avg_luma_ = cc->Inputs().HasTag(kAvgLumaTag);
     has_fg_bg_ = cc->Inputs().HasTag(kAvgLumaFgBgTag);
     has_gain_ = cc->Inputs().HasTag(kGainTag);
@@ -252,15 +252,15 @@ class GlContrastBlendCalculator : public orvanta::CalculatorBase {
 
   absl::Status GlRender(orvanta::CalculatorContext* cc) {
     const auto& inputs = cc->Inputs();
-    const orvanta::Packet& image = inputs.Get(kImageTag, 0).Value();
+    const orvanta::Packet& image = inputs.Get(kBlendImageTag, 0).Value();
     if (image.IsEmpty()) return absl::OkStatus();
-    const bool no_mask = has_mask_ && inputs.Get(kMaskTag, 0).IsEmpty();
+    const bool no_mask = has_mask_ && inputs.Get(kBlendMaskTag, 0).IsEmpty();
     const bool no_luma = has_avg_luma_ && inputs.Get(kAvgLumaTag, 0).IsEmpty();
-    const bool no_percentiles = inputs.Get(kPercentilesTag, 0).IsEmpty();
+    const bool no_percentiles = inputs.Get(kBlendPercentilesTag, 0).IsEmpty();
     if (no_mask || no_luma || no_percentiles ||
         (has_avg_luma_ && inputs.Get(kAvgLumaTag, 0).Get<float>() >
                               options_.max_brightness_threshold())) {
-      cc->Outputs().Get(kImageTag, 0).AddPacket(image);
+      cc->Outputs().Get(kBlendImageTag, 0).AddPacket(image);
       return absl::OkStatus();
     }
 
@@ -271,7 +271,7 @@ class GlContrastBlendCalculator : public orvanta::CalculatorBase {
     orvanta::GlTexture mask;
     if (has_mask_) {
       mask = helper_.CreateSourceTexture(
-          inputs.Get(kMaskTag, 0).Get<orvanta::GpuBuffer>());
+          inputs.Get(kBlendMaskTag, 0).Get<orvanta::GpuBuffer>());
     }
     orvanta::GlTexture table;
     if (lut_) table = helper_.CreateSourceTexture(lut_);
@@ -283,7 +283,8 @@ class GlContrastBlendCalculator : public orvanta::CalculatorBase {
     }
     helper_.BindFramebuffer(dst);
 
-    const auto [low, high] = inputs.Get(kPercentilesTag, 0).Get<FloatPair>();
+    const auto [low, high] =
+        inputs.Get(kBlendPercentilesTag, 0).Get<FloatPair>();
     const float add = std::max(options_.lower_target_brightness() - low, 0.0f);
     float mul = contrast::ComputeExposureMultiplier(
         add, low, high, options_.lower_target_brightness(),
@@ -337,7 +338,9 @@ class GlContrastBlendCalculator : public orvanta::CalculatorBase {
     mask.Release();
     table.Release();
     dst.Release();
-    cc->Outputs().Get(kImageTag, 0).Add(output.release(), cc->InputTimestamp());
+    cc->Outputs()
+        .Get(kBlendImageTag, 0)
+        .Add(output.release(), cc->InputTimestamp());
     return absl::OkStatus();
   }
 

@@ -32,10 +32,27 @@ exclude=()
 # headers give map fields extra members under it: reflection over a map field
 # then reads the wrong layout. Tests that parse map fields by text stay out of
 # ThreadSanitizer runs.
-[ "$sanitize" = thread ] &&
-  exclude=(-E 'TemplateParserTest.(OrdinaryGraphTextParsesLikeTextFormat|MapStepsAreKeyedByTheEntryKey)|TemplateExpanderTest.MapEntriesAreFoundByKey')
+if [ "$sanitize" = thread ]; then
+  map_cases='TemplateParserTest.OrdinaryGraphTextParsesLikeTextFormat:TemplateParserTest.MapStepsAreKeyedByTheEntryKey:TemplateExpanderTest.MapEntriesAreFoundByKey'
+  export GTEST_FILTER="-$map_cases"
+  exclude=(-E "${map_cases//:/|}")
+fi
 # Tests labelled `long` (whole models on every road) run only when asked.
 [ -z "${LONG:-}" ] && exclude+=(-LE long)
-# A hung test fails after five minutes instead of holding the run.
+# Each test program runs as shards of a few cases, one process each
+# (cmake/orv_test_shards.cmake); ORV_TEST_CASES=1 registers one test per case
+# instead, for ctest -R by case name. A hung shard fails after five minutes
+# instead of holding the run.
+results="$build_dir/test-results"
+rm -rf "$results"
+status=0
 ctest --test-dir "$build_dir" --output-on-failure --timeout 300 -j "$jobs" \
-  "${exclude[@]}" "$@"
+  "${exclude[@]}" "$@" || status=$?
+# The shards' reports: how many cases ran, failed and were skipped.
+if compgen -G "$results/*.xml" >/dev/null; then
+  sed -n 's/^<testsuites tests="\([0-9]*\)" failures="\([0-9]*\)" disabled="[0-9]*" errors="\([0-9]*\)".*/\1 \2 \3/p' \
+    "$results"/*.xml |
+    awk '{t += $1; f += $2 + $3} END {printf "%d test cases ran in the shards, %d failed\n", t, f}'
+  grep -ho '<skipped' "$results"/*.xml | wc -l | xargs printf '%d of them skipped\n'
+fi
+exit "$status"

@@ -14,6 +14,7 @@
 #include "absl/synchronization/mutex.h"
 #include "base/captured_log.h"
 #include "compat/log/check.h"
+#include "compat/tflite/schema/schema_generated.h"
 #include "effect/asset_registry.h"
 #include "effect/asset_registry_service.h"
 #include "framework/calculator_base.h"

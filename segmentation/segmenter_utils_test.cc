@@ -1,3 +1,4 @@
+#include "compat/tflite/schema/schema_generated.h"
 #include "segmentation/segmenter_utils.h"
 
 #include <functional>

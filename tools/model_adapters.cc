@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "compat/tflite/schema/schema_generated.h"
 #include "detection/ssd/face_detector_metadata_generated.h"
 #include "flatbuffers/flatbuffers.h"
 #include "segmentation/segmenter_metadata_generated.h"

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "absl/strings/str_cat.h"
+#include "compat/tflite/schema/schema_generated.h"
 #include "flatbuffers/flatbuffers.h"
 #include "tools/zip_writer.h"
 

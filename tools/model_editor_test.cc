@@ -1,3 +1,4 @@
+#include "compat/tflite/schema/schema_generated.h"
 #include "tools/model_editor.h"
 
 #include <algorithm>

@@ -38,6 +38,7 @@
 #include "absl/status/statusor.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
+#include "compat/tflite/schema/schema_generated.h"
 #include "tools/metadata_json.h"
 #include "tools/model_adapters.h"
 #include "tools/model_editor.h"

@@ -8,6 +8,7 @@
 
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
+#include "compat/tflite/schema/schema_generated.h"
 
 namespace orvanta::model_tools {
 namespace {

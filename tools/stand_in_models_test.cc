@@ -1,3 +1,4 @@
+#include "compat/tflite/schema/schema_generated.h"
 #include "tools/stand_in_models.h"
 
 #include <algorithm>

@@ -12,6 +12,7 @@
 #include "calculators/tensor/test_models_for_test.h"
 #include "compat/tflite/builtin_op_resolver.h"
 #include "absl/strings/str_cat.h"
+#include "compat/tflite/schema/schema_generated.h"
 #include "compat/tflite/xnnpack_delegate.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"

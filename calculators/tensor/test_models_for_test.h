@@ -11,6 +11,7 @@
 
 #include "compat/tflite/builtin_op_resolver.h"
 #include "compat/tflite/kernel_util.h"
+#include "compat/tflite/schema/schema_generated.h"
 #include "gtest/gtest.h"
 #include "tools/model_editor.h"
 

@@ -11,6 +11,7 @@
 #include "compat/tflite/interpreter.h"
 #include "compat/tflite/interpreter_builder.h"
 #include "compat/tflite/model.h"
+#include "compat/tflite/schema/schema_generated.h"
 #include "framework/calculator_base.h"
 #include "framework/packet.h"
 #include "framework/timestamp.h"

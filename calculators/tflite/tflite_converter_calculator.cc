@@ -34,8 +34,8 @@ namespace {
 constexpr char kImageFrameTag[] = "IMAGE";
 constexpr char kGpuBufferTag[] = "IMAGE_GPU";
 constexpr char kMatrixTag[] = "MATRIX";
-constexpr char kTensorsTag[] = "TENSORS";
-constexpr char kTensorsGpuTag[] = "TENSORS_GPU";
+constexpr char kConverterTensorsTag[] = "TENSORS";
+constexpr char kConverterTensorsGpuTag[] = "TENSORS_GPU";
 
 using Options = ::kavemi::TfLiteConverterCalculatorOptions;
 
@@ -66,10 +66,10 @@ absl::Status TfLiteConverterCalculator::GetContract(CalculatorContract* cc) {
                 static_cast<int>(cc->Inputs().HasTag(kMatrixTag)) ==
             1)
       << "Only one input tag of {IMAGE, IMAGE_GPU, MATRIX} may be specified";
-  RET_CHECK(cc->Outputs().HasTag(kTensorsTag) ^
-            cc->Outputs().HasTag(kTensorsGpuTag));
+  RET_CHECK(cc->Outputs().HasTag(kConverterTensorsTag) ^
+            cc->Outputs().HasTag(kConverterTensorsGpuTag));
   if (cc->Inputs().HasTag(kGpuBufferTag) ||
-      cc->Outputs().HasTag(kTensorsGpuTag)) {
+      cc->Outputs().HasTag(kConverterTensorsGpuTag)) {
     return absl::UnimplementedError(
         "TfLiteConverterCalculator: IMAGE_GPU and TENSORS_GPU need TensorFlow "
         "Lite's GL buffers, which this build does not have; use IMAGE or "
@@ -81,7 +81,7 @@ absl::Status TfLiteConverterCalculator::GetContract(CalculatorContract* cc) {
   if (cc->Inputs().HasTag(kMatrixTag)) {
     cc->Inputs().Get(kMatrixTag, 0).Set<Matrix>();
   }
-  cc->Outputs().Get(kTensorsTag, 0).Set<std::vector<TfLiteTensor>>();
+  cc->Outputs().Get(kConverterTensorsTag, 0).Set<std::vector<TfLiteTensor>>();
   cc->SetInputStreamHandler("FixedSizeInputStreamHandler");
   return absl::OkStatus();
 }
@@ -112,7 +112,7 @@ absl::Status TfLiteConverterCalculator::Process(CalculatorContext* cc) {
     tensors.push_back(ConvertMatrix(input.Get<Matrix>()));
   }
   cc->Outputs()
-      .Get(kTensorsTag, 0)
+      .Get(kConverterTensorsTag, 0)
       .AddPacket(
           MakeTfLiteTensorsPacket(std::move(tensors), cc->InputTimestamp()));
   return absl::OkStatus();

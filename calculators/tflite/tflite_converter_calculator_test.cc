@@ -9,6 +9,7 @@
 #include "calculators/core/run_graph_for_test.h"
 #include "calculators/tensor/test_models_for_test.h"
 #include "compat/tflite/c_api.h"
+#include "compat/tflite/schema/schema_generated.h"
 #include "framework/calculator_graph.h"
 #include "framework/formats/image_frame.h"
 #include "framework/formats/matrix.h"

@@ -18,11 +18,11 @@ using ::kavemi::LocationData;
 
 constexpr char kDetectionTag[] = "DETECTION";
 constexpr char kDetectionsTag[] = "DETECTIONS";
-constexpr char kImageSizeTag[] = "IMAGE_SIZE";
-constexpr char kRectTag[] = "RECT";
-constexpr char kNormRectTag[] = "NORM_RECT";
-constexpr char kRectsTag[] = "RECTS";
-constexpr char kNormRectsTag[] = "NORM_RECTS";
+constexpr char kDetectionsImageSizeTag[] = "IMAGE_SIZE";
+constexpr char kDetectionsRectTag[] = "RECT";
+constexpr char kDetectionsNormRectTag[] = "NORM_RECT";
+constexpr char kDetectionsRectsTag[] = "RECTS";
+constexpr char kDetectionsNormRectsTag[] = "NORM_RECTS";
 
 constexpr double kPi = 3.141592653589793;
 
@@ -80,10 +80,10 @@ absl::Status DetectionsToRectsCalculator::GetContract(CalculatorContract* cc) {
             cc->Inputs().HasTag(kDetectionsTag))
       << "Exactly one of DETECTION or DETECTIONS input stream should be "
          "provided.";
-  RET_CHECK_EQ((cc->Outputs().HasTag(kNormRectTag) ? 1 : 0) +
-                   (cc->Outputs().HasTag(kRectTag) ? 1 : 0) +
-                   (cc->Outputs().HasTag(kNormRectsTag) ? 1 : 0) +
-                   (cc->Outputs().HasTag(kRectsTag) ? 1 : 0),
+  RET_CHECK_EQ((cc->Outputs().HasTag(kDetectionsNormRectTag) ? 1 : 0) +
+                   (cc->Outputs().HasTag(kDetectionsRectTag) ? 1 : 0) +
+                   (cc->Outputs().HasTag(kDetectionsNormRectsTag) ? 1 : 0) +
+                   (cc->Outputs().HasTag(kDetectionsRectsTag) ? 1 : 0),
                1)
       << "Exactly one of NORM_RECT, RECT, NORM_RECTS or RECTS output stream "
          "should be provided.";
@@ -93,20 +93,22 @@ absl::Status DetectionsToRectsCalculator::GetContract(CalculatorContract* cc) {
   if (cc->Inputs().HasTag(kDetectionsTag)) {
     cc->Inputs().Get(kDetectionsTag, 0).Set<std::vector<Detection>>();
   }
-  if (cc->Inputs().HasTag(kImageSizeTag)) {
-    cc->Inputs().Get(kImageSizeTag, 0).Set<std::pair<int, int>>();
+  if (cc->Inputs().HasTag(kDetectionsImageSizeTag)) {
+    cc->Inputs().Get(kDetectionsImageSizeTag, 0).Set<std::pair<int, int>>();
   }
-  if (cc->Outputs().HasTag(kRectTag)) {
-    cc->Outputs().Get(kRectTag, 0).Set<Rect>();
+  if (cc->Outputs().HasTag(kDetectionsRectTag)) {
+    cc->Outputs().Get(kDetectionsRectTag, 0).Set<Rect>();
   }
-  if (cc->Outputs().HasTag(kNormRectTag)) {
-    cc->Outputs().Get(kNormRectTag, 0).Set<NormalizedRect>();
+  if (cc->Outputs().HasTag(kDetectionsNormRectTag)) {
+    cc->Outputs().Get(kDetectionsNormRectTag, 0).Set<NormalizedRect>();
   }
-  if (cc->Outputs().HasTag(kRectsTag)) {
-    cc->Outputs().Get(kRectsTag, 0).Set<std::vector<Rect>>();
+  if (cc->Outputs().HasTag(kDetectionsRectsTag)) {
+    cc->Outputs().Get(kDetectionsRectsTag, 0).Set<std::vector<Rect>>();
   }
-  if (cc->Outputs().HasTag(kNormRectsTag)) {
-    cc->Outputs().Get(kNormRectsTag, 0).Set<std::vector<NormalizedRect>>();
+  if (cc->Outputs().HasTag(kDetectionsNormRectsTag)) {
+    cc->Outputs()
+        .Get(kDetectionsNormRectsTag, 0)
+        .Set<std::vector<NormalizedRect>>();
   }
   return absl::OkStatus();
 }
@@ -118,7 +120,7 @@ absl::Status DetectionsToRectsCalculator::Open(CalculatorContext* cc) {
     RET_CHECK(options_.has_rotation_vector_end_keypoint_index());
     RET_CHECK(options_.has_rotation_vector_target_angle() ^
               options_.has_rotation_vector_target_angle_degrees());
-    RET_CHECK(cc->Inputs().HasTag(kImageSizeTag));
+    RET_CHECK(cc->Inputs().HasTag(kDetectionsImageSizeTag));
     target_angle_ =
         options_.has_rotation_vector_target_angle()
             ? options_.rotation_vector_target_angle()
@@ -138,7 +140,7 @@ absl::Status DetectionsToRectsCalculator::Process(CalculatorContext* cc) {
   const auto& input =
       cc->Inputs().Get(single ? kDetectionTag : kDetectionsTag, 0);
   if (input.IsEmpty()) return absl::OkStatus();
-  if (rotate_ && cc->Inputs().Get(kImageSizeTag, 0).IsEmpty()) {
+  if (rotate_ && cc->Inputs().Get(kDetectionsImageSizeTag, 0).IsEmpty()) {
     return absl::OkStatus();
   }
   std::vector<Detection> single_detection;
@@ -148,17 +150,19 @@ absl::Status DetectionsToRectsCalculator::Process(CalculatorContext* cc) {
 
   if (detections.empty()) {
     if (!output_zero_rect_for_empty_detections_) return absl::OkStatus();
-    if (cc->Outputs().HasTag(kRectTag)) {
-      cc->Outputs().Get(kRectTag, 0).Add(new Rect(), cc->InputTimestamp());
-    }
-    if (cc->Outputs().HasTag(kNormRectTag)) {
+    if (cc->Outputs().HasTag(kDetectionsRectTag)) {
       cc->Outputs()
-          .Get(kNormRectTag, 0)
+          .Get(kDetectionsRectTag, 0)
+          .Add(new Rect(), cc->InputTimestamp());
+    }
+    if (cc->Outputs().HasTag(kDetectionsNormRectTag)) {
+      cc->Outputs()
+          .Get(kDetectionsNormRectTag, 0)
           .Add(new NormalizedRect(), cc->InputTimestamp());
     }
-    if (cc->Outputs().HasTag(kNormRectsTag)) {
+    if (cc->Outputs().HasTag(kDetectionsNormRectsTag)) {
       cc->Outputs()
-          .Get(kNormRectsTag, 0)
+          .Get(kDetectionsNormRectsTag, 0)
           .Add(new std::vector<NormalizedRect>(1), cc->InputTimestamp());
     }
     return absl::OkStatus();
@@ -175,14 +179,15 @@ absl::Status DetectionsToRectsCalculator::Process(CalculatorContext* cc) {
                                 NormalizedRect* rect) {
     return DetectionToNormalizedRect(detection, spec, rect);
   };
-  const bool pixels =
-      cc->Outputs().HasTag(kRectTag) || cc->Outputs().HasTag(kRectsTag);
-  const bool all =
-      cc->Outputs().HasTag(kRectsTag) || cc->Outputs().HasTag(kNormRectsTag);
-  const std::string tag = cc->Outputs().HasTag(kRectTag)       ? kRectTag
-                          : cc->Outputs().HasTag(kNormRectTag) ? kNormRectTag
-                          : cc->Outputs().HasTag(kRectsTag)    ? kRectsTag
-                                                               : kNormRectsTag;
+  const bool pixels = cc->Outputs().HasTag(kDetectionsRectTag) ||
+                      cc->Outputs().HasTag(kDetectionsRectsTag);
+  const bool all = cc->Outputs().HasTag(kDetectionsRectsTag) ||
+                   cc->Outputs().HasTag(kDetectionsNormRectsTag);
+  const std::string tag =
+      cc->Outputs().HasTag(kDetectionsRectTag)       ? kDetectionsRectTag
+      : cc->Outputs().HasTag(kDetectionsNormRectTag) ? kDetectionsNormRectTag
+      : cc->Outputs().HasTag(kDetectionsRectsTag)    ? kDetectionsRectsTag
+                                                     : kDetectionsNormRectsTag;
   auto& output = cc->Outputs().Get(tag, 0);
   if (pixels) {
     auto rects = std::make_unique<std::vector<Rect>>();
@@ -293,8 +298,8 @@ absl::Status DetectionsToRectsCalculator::ComputeRotation(
 DetectionSpec DetectionsToRectsCalculator::GetDetectionSpec(
     const CalculatorContext* cc) {
   DetectionSpec spec;
-  if (cc->Inputs().HasTag(kImageSizeTag)) {
-    const auto& input = cc->Inputs().Get(kImageSizeTag, 0);
+  if (cc->Inputs().HasTag(kDetectionsImageSizeTag)) {
+    const auto& input = cc->Inputs().Get(kDetectionsImageSizeTag, 0);
     if (!input.IsEmpty()) spec.image_size = input.Get<std::pair<int, int>>();
   }
   return spec;

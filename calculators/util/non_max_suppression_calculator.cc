@@ -23,7 +23,7 @@ using ::geometry3d::Rectangle;
 using ::kavemi::Detection;
 using ::kavemi::NonMaxSuppressionCalculatorOptions;
 
-constexpr char kImageTag[] = "IMAGE";
+constexpr char kNmsImageTag[] = "IMAGE";
 
 // (position in the pruned list, first score), best first.
 using IndexedScores = std::vector<std::pair<int, float>>;
@@ -126,8 +126,8 @@ absl::Status NonMaxSuppressionCalculator::GetContract(CalculatorContract* cc) {
   for (int i = 0; i < options.num_detection_streams(); ++i) {
     cc->Inputs().Get("", i).Set<std::vector<Detection>>();
   }
-  if (cc->Inputs().HasTag(kImageTag)) {
-    cc->Inputs().Get(kImageTag, 0).Set<ImageFrame>();
+  if (cc->Inputs().HasTag(kNmsImageTag)) {
+    cc->Inputs().Get(kNmsImageTag, 0).Set<ImageFrame>();
   }
   cc->Outputs().Get("", 0).Set<std::vector<Detection>>();
   return absl::OkStatus();
@@ -196,8 +196,8 @@ absl::Status NonMaxSuppressionCalculator::Process(CalculatorContext* cc) {
 
 absl::StatusOr<Rectangle<float>> NonMaxSuppressionCalculator::OverlapBox(
     CalculatorContext* cc, const Location& location) const {
-  if (!cc->Inputs().HasTag(kImageTag)) return location.GetRelativeBBox();
-  const auto& image = cc->Inputs().Get(kImageTag, 0);
+  if (!cc->Inputs().HasTag(kNmsImageTag)) return location.GetRelativeBBox();
+  const auto& image = cc->Inputs().Get(kNmsImageTag, 0);
   if (image.IsEmpty()) {
     return absl::InvalidArgumentError(
         "No image frame at this timestamp to size the detections by.");

@@ -18,13 +18,13 @@ namespace {
 
 using ::kavemi::RectTransformationCalculatorOptions;
 
-constexpr char kNormRectTag[] = "NORM_RECT";
-constexpr char kNormRectsTag[] = "NORM_RECTS";
-constexpr char kRectTag[] = "RECT";
-constexpr char kRectsTag[] = "RECTS";
+constexpr char kTransformNormRectTag[] = "NORM_RECT";
+constexpr char kTransformNormRectsTag[] = "NORM_RECTS";
+constexpr char kTransformRectTag[] = "RECT";
+constexpr char kTransformRectsTag[] = "RECTS";
 constexpr char kImageSizeTag[] = "IMAGE_SIZE";
 
-constexpr double kPi = 3.141592653589793;
+constexpr double kTransformPi = 3.141592653589793;
 
 // Truncates toward zero. Rects come from frame data, so values beyond int32
 // saturate and NaN gives 0 instead of undefined behaviour.
@@ -57,29 +57,32 @@ class RectTransformationCalculator : public CalculatorBase {
 REGISTER_CALCULATOR(RectTransformationCalculator);
 
 absl::Status RectTransformationCalculator::GetContract(CalculatorContract* cc) {
-  RET_CHECK((cc->Inputs().HasTag(kNormRectTag) ? 1 : 0) +
-                (cc->Inputs().HasTag(kNormRectsTag) ? 1 : 0) +
-                (cc->Inputs().HasTag(kRectTag) ? 1 : 0) +
-                (cc->Inputs().HasTag(kRectsTag) ? 1 : 0) ==
+  RET_CHECK((cc->Inputs().HasTag(kTransformNormRectTag) ? 1 : 0) +
+                (cc->Inputs().HasTag(kTransformNormRectsTag) ? 1 : 0) +
+                (cc->Inputs().HasTag(kTransformRectTag) ? 1 : 0) +
+                (cc->Inputs().HasTag(kTransformRectsTag) ? 1 : 0) ==
             1);
-  if (cc->Inputs().HasTag(kRectTag)) {
-    cc->Inputs().Get(kRectTag, 0).Set<Rect>();
+  if (cc->Inputs().HasTag(kTransformRectTag)) {
+    cc->Inputs().Get(kTransformRectTag, 0).Set<Rect>();
     cc->Outputs().Get("", 0).Set<Rect>();
   }
-  if (cc->Inputs().HasTag(kRectsTag)) {
-    cc->Inputs().Get(kRectsTag, 0).Set<std::vector<Rect>>();
+  if (cc->Inputs().HasTag(kTransformRectsTag)) {
+    cc->Inputs().Get(kTransformRectsTag, 0).Set<std::vector<Rect>>();
     cc->Outputs().Get("", 0).Set<std::vector<Rect>>();
   }
-  if (cc->Inputs().HasTag(kNormRectTag) || cc->Inputs().HasTag(kNormRectsTag)) {
+  if (cc->Inputs().HasTag(kTransformNormRectTag) ||
+      cc->Inputs().HasTag(kTransformNormRectsTag)) {
     RET_CHECK(cc->Inputs().HasTag(kImageSizeTag));
     cc->Inputs().Get(kImageSizeTag, 0).Set<std::pair<int, int>>();
   }
-  if (cc->Inputs().HasTag(kNormRectTag)) {
-    cc->Inputs().Get(kNormRectTag, 0).Set<NormalizedRect>();
+  if (cc->Inputs().HasTag(kTransformNormRectTag)) {
+    cc->Inputs().Get(kTransformNormRectTag, 0).Set<NormalizedRect>();
     cc->Outputs().Get("", 0).Set<NormalizedRect>();
   }
-  if (cc->Inputs().HasTag(kNormRectsTag)) {
-    cc->Inputs().Get(kNormRectsTag, 0).Set<std::vector<NormalizedRect>>();
+  if (cc->Inputs().HasTag(kTransformNormRectsTag)) {
+    cc->Inputs()
+        .Get(kTransformNormRectsTag, 0)
+        .Set<std::vector<NormalizedRect>>();
     cc->Outputs().Get("", 0).Set<std::vector<NormalizedRect>>();
   }
   return absl::OkStatus();
@@ -95,16 +98,16 @@ absl::Status RectTransformationCalculator::Open(CalculatorContext* cc) {
 
 absl::Status RectTransformationCalculator::Process(CalculatorContext* cc) {
   auto& output = cc->Outputs().Get("", 0);
-  if (cc->Inputs().HasTag(kRectTag)) {
-    const auto& input = cc->Inputs().Get(kRectTag, 0);
+  if (cc->Inputs().HasTag(kTransformRectTag)) {
+    const auto& input = cc->Inputs().Get(kTransformRectTag, 0);
     if (input.IsEmpty()) return absl::OkStatus();
     auto rect = std::make_unique<Rect>(input.Get<Rect>());
     TransformRect(rect.get());
     output.Add(rect.release(), cc->InputTimestamp());
     return absl::OkStatus();
   }
-  if (cc->Inputs().HasTag(kRectsTag)) {
-    const auto& input = cc->Inputs().Get(kRectsTag, 0);
+  if (cc->Inputs().HasTag(kTransformRectsTag)) {
+    const auto& input = cc->Inputs().Get(kTransformRectsTag, 0);
     if (input.IsEmpty()) return absl::OkStatus();
     auto rects =
         std::make_unique<std::vector<Rect>>(input.Get<std::vector<Rect>>());
@@ -113,9 +116,9 @@ absl::Status RectTransformationCalculator::Process(CalculatorContext* cc) {
     return absl::OkStatus();
   }
   const auto& size_input = cc->Inputs().Get(kImageSizeTag, 0);
-  const bool single = cc->Inputs().HasTag(kNormRectTag);
-  const auto& input =
-      cc->Inputs().Get(single ? kNormRectTag : kNormRectsTag, 0);
+  const bool single = cc->Inputs().HasTag(kTransformNormRectTag);
+  const auto& input = cc->Inputs().Get(
+      single ? kTransformNormRectTag : kTransformNormRectsTag, 0);
   if (input.IsEmpty() || size_input.IsEmpty()) return absl::OkStatus();
   const auto [width, height] = size_input.Get<std::pair<int, int>>();
   if (single) {
@@ -137,13 +140,15 @@ float RectTransformationCalculator::ComputeNewRotation(float rotation) const {
   if (options_.has_rotation()) {
     rotation += options_.rotation();
   } else if (options_.has_rotation_degrees()) {
-    rotation =
-        static_cast<float>(options_.rotation_degrees() * kPi / 180 + rotation);
+    rotation = static_cast<float>(
+        options_.rotation_degrees() * kTransformPi / 180 + rotation);
   } else {
     return rotation;
   }
   const double r = rotation;
-  return static_cast<float>(r - 2 * kPi * std::floor((r + kPi) / (2 * kPi)));
+  return static_cast<float>(
+      r -
+      2 * kTransformPi * std::floor((r + kTransformPi) / (2 * kTransformPi)));
 }
 
 void RectTransformationCalculator::TransformRect(Rect* rect) const {

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "compat/tflite/builtin_op_resolver.h"
+#include "compat/tflite/schema/schema_generated.h"
 
 namespace tflite {
 namespace impl {

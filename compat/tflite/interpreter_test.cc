@@ -11,6 +11,7 @@
 #include "compat/tflite/interpreter_utils.h"
 #include "compat/tflite/kernel_util.h"
 #include "compat/tflite/model.h"
+#include "compat/tflite/schema/schema_generated.h"
 #include "compat/tflite/xnnpack_delegate.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <utility>
 
+#include "compat/tflite/schema/schema_generated.h"
 #include "flatbuffers/flatbuffers.h"
 
 namespace tflite {

@@ -7,9 +7,12 @@
 
 #include "compat/tflite/c_api.h"
 #include "compat/tflite/error_reporter.h"
-#include "compat/tflite/schema/schema_generated.h"
 
 namespace tflite {
+
+// The schema's root table; its accessors come with
+// compat/tflite/schema/schema_generated.h, which few users of models need.
+struct Model;
 
 // An extra check run on model bytes before they are accepted.
 class TfLiteVerifier {

@@ -1,4 +1,5 @@
 #include "compat/tflite/op_resolver.h"
+#include "compat/tflite/schema/schema_generated.h"
 
 namespace tflite {
 

@@ -1,14 +1,18 @@
 #ifndef COMPAT_TFLITE_OP_RESOLVER_H_
 #define COMPAT_TFLITE_OP_RESOLVER_H_
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <utility>
 
 #include "compat/tflite/c_api.h"
-#include "compat/tflite/schema/schema_generated.h"
 
 namespace tflite {
+
+// The schema's operator numbers; declared here so that resolvers do not pull
+// the whole generated schema into every file that names one.
+enum BuiltinOperator : int32_t;
 
 namespace impl {
 class InterpreterBuilder;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "compat/tflite/schema/schema_generated.h"
 #include "segmentation/metadata_utils.h"
 #include "segmentation/tflite_flatbuffer_utils.h"
 #include "util/task/status_macros.h"

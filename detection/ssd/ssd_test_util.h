@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "compat/tflite/schema/schema_generated.h"
 #include "detection/ssd/face_detector_metadata_generated.h"
 #include "flatbuffers/flatbuffers.h"
 #include "tools/model_editor.h"

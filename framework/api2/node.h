@@ -192,7 +192,7 @@ class NodeFactory : public orvanta::internal::CalculatorBaseFactory {
 // Registers the node class `Impl` at load under its kCalculatorName.
 #define ORV_REGISTER_NODE(Impl)                                               \
   static ::orvanta::RegistrationToken ORV_REGISTRATION_CONCAT(               \
-      api2_node_registration, __LINE__) =                                     \
+      api2_node_registration, __COUNTER__) =                                  \
       ::orvanta::CalculatorBaseRegistry::Register(Impl::kCalculatorName, [] { \
         return std::unique_ptr<::orvanta::internal::CalculatorBaseFactory>(   \
             new ::orvanta::api2::internal::NodeFactory<Impl>);                \

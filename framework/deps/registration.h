@@ -206,9 +206,10 @@ class GlobalFactoryRegistry {
 #define ORV_REGISTRATION_CONCAT(a, b) ORV_REGISTRATION_CONCAT_INNER(a, b)
 
 // Registers `function` under `name` in `RegistryType` at load. The token is
-// kept in static storage for the life of the process.
+// kept in static storage for the life of the process; its name is unique in
+// the translation unit, which may hold several sources (unity builds).
 #define REGISTER_FACTORY_FUNCTION_QUALIFIED(RegistryType, var_name, name, ...) \
   static ::orvanta::RegistrationToken ORV_REGISTRATION_CONCAT(                 \
-      var_name, __LINE__) = RegistryType::Register(#name, __VA_ARGS__)
+      var_name, __COUNTER__) = RegistryType::Register(#name, __VA_ARGS__)
 
 #endif  // FRAMEWORK_DEPS_REGISTRATION_H_

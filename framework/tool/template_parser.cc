@@ -25,9 +25,10 @@
 namespace orvanta {
 namespace tool {
 
-using ::google::protobuf::Descriptor;
 using ::google::protobuf::DynamicMessageFactory;
-using ::google::protobuf::FieldDescriptor;
+// Named apart from the options registry's descriptors of this namespace.
+using ProtoDescriptor = ::google::protobuf::Descriptor;
+using ProtoFieldDescriptor = ::google::protobuf::FieldDescriptor;
 using ::google::protobuf::Message;
 using ::google::protobuf::Reflection;
 using ::google::protobuf::io::Tokenizer;
@@ -96,9 +97,11 @@ int ExpressionDepth(const kavemi::TemplateExpression& root) {
 
 // Sets a singular field or adds a value to a repeated one.
 template <typename T>
-void Store(Message* message, const FieldDescriptor* field, T value,
-           void (Reflection::*set)(Message*, const FieldDescriptor*, T) const,
-           void (Reflection::*add)(Message*, const FieldDescriptor*, T) const) {
+void Store(Message* message, const ProtoFieldDescriptor* field, T value,
+           void (Reflection::*set)(Message*, const ProtoFieldDescriptor*, T)
+               const,
+           void (Reflection::*add)(Message*, const ProtoFieldDescriptor*, T)
+               const) {
   const Reflection* reflection = message->GetReflection();
   (reflection->*(field->is_repeated() ? add : set))(message, field,
                                                      std::move(value));
@@ -107,37 +110,37 @@ void Store(Message* message, const FieldDescriptor* field, T value,
 // Stores a number in a numeric, boolean or enumeration field, converted to
 // the field's type.
 template <typename T>
-void StoreNumber(Message* message, const FieldDescriptor* field, T value) {
+void StoreNumber(Message* message, const ProtoFieldDescriptor* field, T value) {
   switch (field->cpp_type()) {
-    case FieldDescriptor::CPPTYPE_INT32:
+    case ProtoFieldDescriptor::CPPTYPE_INT32:
       Store<int32_t>(message, field, static_cast<int32_t>(value),
                      &Reflection::SetInt32, &Reflection::AddInt32);
       return;
-    case FieldDescriptor::CPPTYPE_INT64:
+    case ProtoFieldDescriptor::CPPTYPE_INT64:
       Store<int64_t>(message, field, static_cast<int64_t>(value),
                      &Reflection::SetInt64, &Reflection::AddInt64);
       return;
-    case FieldDescriptor::CPPTYPE_UINT32:
+    case ProtoFieldDescriptor::CPPTYPE_UINT32:
       Store<uint32_t>(message, field, static_cast<uint32_t>(value),
                       &Reflection::SetUInt32, &Reflection::AddUInt32);
       return;
-    case FieldDescriptor::CPPTYPE_UINT64:
+    case ProtoFieldDescriptor::CPPTYPE_UINT64:
       Store<uint64_t>(message, field, static_cast<uint64_t>(value),
                       &Reflection::SetUInt64, &Reflection::AddUInt64);
       return;
-    case FieldDescriptor::CPPTYPE_FLOAT:
+    case ProtoFieldDescriptor::CPPTYPE_FLOAT:
       Store<float>(message, field, static_cast<float>(value),
                    &Reflection::SetFloat, &Reflection::AddFloat);
       return;
-    case FieldDescriptor::CPPTYPE_DOUBLE:
+    case ProtoFieldDescriptor::CPPTYPE_DOUBLE:
       Store<double>(message, field, static_cast<double>(value),
                     &Reflection::SetDouble, &Reflection::AddDouble);
       return;
-    case FieldDescriptor::CPPTYPE_BOOL:
+    case ProtoFieldDescriptor::CPPTYPE_BOOL:
       Store<bool>(message, field, value != 0, &Reflection::SetBool,
                   &Reflection::AddBool);
       return;
-    case FieldDescriptor::CPPTYPE_ENUM:
+    case ProtoFieldDescriptor::CPPTYPE_ENUM:
       Store<int>(message, field, static_cast<int>(value),
                  &Reflection::SetEnumValue, &Reflection::AddEnumValue);
       return;
@@ -214,11 +217,11 @@ class TemplateParser::ParseInfoTree {
 
   const std::string& path() const { return path_; }
 
-  void RecordLocation(const FieldDescriptor* field, int line, int column) {
+  void RecordLocation(const ProtoFieldDescriptor* field, int line, int column) {
     locations_[field].push_back({line, column});
   }
 
-  ParseInfoTree* CreateNested(const FieldDescriptor* field) {
+  ParseInfoTree* CreateNested(const ProtoFieldDescriptor* field) {
     auto& nested = nested_[field];
     nested.push_back(std::make_unique<ParseInfoTree>(absl::StrCat(
         path_, "/", field->number(), "[", nested.size(), "]")));
@@ -226,7 +229,7 @@ class TemplateParser::ParseInfoTree {
   }
 
   // The path of the occurrence of `field` being parsed.
-  std::string GetLastPath(const FieldDescriptor* field) const {
+  std::string GetLastPath(const ProtoFieldDescriptor* field) const {
     auto it = locations_.find(field);
     const size_t count = it == locations_.end() ? 0 : it->second.size();
     return absl::StrCat(path_, "/", field->number(), "[", count, "]");
@@ -234,9 +237,10 @@ class TemplateParser::ParseInfoTree {
 
  private:
   const std::string path_;
-  absl::flat_hash_map<const FieldDescriptor*, std::vector<std::pair<int, int>>>
+  absl::flat_hash_map<const ProtoFieldDescriptor*,
+                      std::vector<std::pair<int, int>>>
       locations_;
-  absl::flat_hash_map<const FieldDescriptor*,
+  absl::flat_hash_map<const ProtoFieldDescriptor*,
                       std::vector<std::unique_ptr<ParseInfoTree>>>
       nested_;
 };
@@ -244,7 +248,7 @@ class TemplateParser::ParseInfoTree {
 // The text-format parser. Its hooks for template text do nothing here.
 class TemplateParser::Parser::ParserImpl {
  public:
-  ParserImpl(const Descriptor* root_message_type,
+  ParserImpl(const ProtoDescriptor* root_message_type,
              google::protobuf::io::ZeroCopyInputStream* input,
              ParseInfoTree* parse_info_tree)
       : root_message_type_(root_message_type),
@@ -307,16 +311,16 @@ class TemplateParser::Parser::ParserImpl {
     return !had_errors_;
   }
 
-  virtual void EnterField(const FieldDescriptor* /*field*/) {}
+  virtual void EnterField(const ProtoFieldDescriptor* /*field*/) {}
   virtual bool ConsumeFieldTemplate(Message* /*message*/) { return true; }
   virtual bool ConsumeMessageTemplate(Message* /*message*/,
                                       const Reflection* /*reflection*/,
-                                      const FieldDescriptor* /*field*/) {
+                                      const ProtoFieldDescriptor* /*field*/) {
     return true;
   }
   virtual bool ConsumeValueTemplate(Message* /*message*/,
                                     const Reflection* /*reflection*/,
-                                    const FieldDescriptor* /*field*/) {
+                                    const ProtoFieldDescriptor* /*field*/) {
     return true;
   }
 
@@ -345,7 +349,7 @@ class TemplateParser::Parser::ParserImpl {
 
   bool ConsumeField(Message* message) {
     const Reflection* reflection = message->GetReflection();
-    const Descriptor* descriptor = message->GetDescriptor();
+    const ProtoDescriptor* descriptor = message->GetDescriptor();
     const int start_line = tokens_.current().line;
     const int start_column = tokens_.current().column;
 
@@ -357,7 +361,7 @@ class TemplateParser::Parser::ParserImpl {
     }
 
     std::string field_name;
-    const FieldDescriptor* field = nullptr;
+    const ProtoFieldDescriptor* field = nullptr;
     if (TryConsume("[")) {
       if (!ConsumeFullTypeName(&field_name) || !Consume("]")) return false;
       field = descriptor->file()->pool()->FindExtensionByPrintableName(
@@ -374,11 +378,13 @@ class TemplateParser::Parser::ParserImpl {
       // Groups are named by their type's capitalized name.
       if (field == nullptr) {
         field = descriptor->FindFieldByName(absl::AsciiStrToLower(field_name));
-        if (field != nullptr && field->type() != FieldDescriptor::TYPE_GROUP) {
+        if (field != nullptr &&
+            field->type() != ProtoFieldDescriptor::TYPE_GROUP) {
           field = nullptr;
         }
       }
-      if (field != nullptr && field->type() == FieldDescriptor::TYPE_GROUP &&
+      if (field != nullptr &&
+          field->type() == ProtoFieldDescriptor::TYPE_GROUP &&
           field->message_type()->name() != field_name) {
         field = nullptr;
       }
@@ -396,7 +402,7 @@ class TemplateParser::Parser::ParserImpl {
     }
     const auto* oneof = field->containing_oneof();
     if (oneof != nullptr && reflection->HasOneof(*message, oneof)) {
-      const FieldDescriptor* other =
+      const ProtoFieldDescriptor* other =
           reflection->GetOneofFieldDescriptor(*message, oneof);
       ReportError("Field \"" + field_name +
                   "\" is specified along with field \"" + other->name() +
@@ -406,7 +412,7 @@ class TemplateParser::Parser::ParserImpl {
     EnterField(field);
 
     const bool is_message =
-        field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE;
+        field->cpp_type() == ProtoFieldDescriptor::CPPTYPE_MESSAGE;
     if (is_message) {
       TryConsume(":");  // Optional before a message value.
     } else if (!Consume(":")) {
@@ -440,17 +446,18 @@ class TemplateParser::Parser::ParserImpl {
     return true;
   }
 
-  bool IsAny(const Descriptor* descriptor) const {
+  bool IsAny(const ProtoDescriptor* descriptor) const {
     return descriptor->full_name() == "google.protobuf.Any" &&
            descriptor->field_count() >= 2;
   }
 
   // "[type.googleapis.com/full.Name] { ... }" inside an Any, after the "[".
   bool ConsumeAnyField(Message* message) {
-    const Descriptor* descriptor = message->GetDescriptor();
+    const ProtoDescriptor* descriptor = message->GetDescriptor();
     const Reflection* reflection = message->GetReflection();
-    const FieldDescriptor* type_url_field = descriptor->FindFieldByNumber(1);
-    const FieldDescriptor* value_field = descriptor->FindFieldByNumber(2);
+    const ProtoFieldDescriptor* type_url_field =
+        descriptor->FindFieldByNumber(1);
+    const ProtoFieldDescriptor* value_field = descriptor->FindFieldByNumber(2);
     std::string prefix;
     std::string full_type_name;
     if (!ConsumeIdentifier(&prefix)) return false;
@@ -463,7 +470,7 @@ class TemplateParser::Parser::ParserImpl {
     prefix += "/";
     if (!ConsumeFullTypeName(&full_type_name) || !Consume("]")) return false;
     TryConsume(":");
-    const Descriptor* value_type = nullptr;
+    const ProtoDescriptor* value_type = nullptr;
     if (prefix == "type.googleapis.com/" || prefix == "type.googleprod.com/") {
       value_type =
           descriptor->file()->pool()->FindMessageTypeByName(full_type_name);
@@ -497,7 +504,7 @@ class TemplateParser::Parser::ParserImpl {
   }
 
   bool ConsumeFieldMessage(Message* message, const Reflection* reflection,
-                           const FieldDescriptor* field) {
+                           const ProtoFieldDescriptor* field) {
     if (!EnterNesting()) return false;
     ParseInfoTree* parent = parse_info_tree_;
     parse_info_tree_ = parent->CreateNested(field);
@@ -539,7 +546,7 @@ class TemplateParser::Parser::ParserImpl {
   }
 
   bool ConsumeFieldValue(Message* message, const Reflection* reflection,
-                         const FieldDescriptor* field) {
+                         const ProtoFieldDescriptor* field) {
     if (LookingAt("%")) {
       return ConsumeValueTemplate(message, reflection, field);
     }
@@ -547,11 +554,11 @@ class TemplateParser::Parser::ParserImpl {
       return ConsumePackedString(message, field);
     }
     switch (field->cpp_type()) {
-      case FieldDescriptor::CPPTYPE_INT32:
-      case FieldDescriptor::CPPTYPE_INT64: {
+      case ProtoFieldDescriptor::CPPTYPE_INT32:
+      case ProtoFieldDescriptor::CPPTYPE_INT64: {
         int64_t value;
         if (!ConsumeSignedInteger(
-                &value, field->cpp_type() == FieldDescriptor::CPPTYPE_INT32
+                &value, field->cpp_type() == ProtoFieldDescriptor::CPPTYPE_INT32
                             ? std::numeric_limits<int32_t>::max()
                             : std::numeric_limits<int64_t>::max())) {
           return false;
@@ -559,23 +566,24 @@ class TemplateParser::Parser::ParserImpl {
         StoreNumber(message, field, value);
         return true;
       }
-      case FieldDescriptor::CPPTYPE_UINT32:
-      case FieldDescriptor::CPPTYPE_UINT64: {
+      case ProtoFieldDescriptor::CPPTYPE_UINT32:
+      case ProtoFieldDescriptor::CPPTYPE_UINT64: {
         uint64_t value;
         if (!ConsumeUnsignedInteger(
-                &value, field->cpp_type() == FieldDescriptor::CPPTYPE_UINT32
-                            ? std::numeric_limits<uint32_t>::max()
-                            : std::numeric_limits<uint64_t>::max())) {
+                &value,
+                field->cpp_type() == ProtoFieldDescriptor::CPPTYPE_UINT32
+                    ? std::numeric_limits<uint32_t>::max()
+                    : std::numeric_limits<uint64_t>::max())) {
           return false;
         }
         StoreNumber(message, field, value);
         return true;
       }
-      case FieldDescriptor::CPPTYPE_FLOAT:
-      case FieldDescriptor::CPPTYPE_DOUBLE: {
+      case ProtoFieldDescriptor::CPPTYPE_FLOAT:
+      case ProtoFieldDescriptor::CPPTYPE_DOUBLE: {
         double value;
         if (!ConsumeDouble(&value)) return false;
-        if (field->cpp_type() == FieldDescriptor::CPPTYPE_FLOAT) {
+        if (field->cpp_type() == ProtoFieldDescriptor::CPPTYPE_FLOAT) {
           StoreNumber(message, field,
                       google::protobuf::io::SafeDoubleToFloat(value));
         } else {
@@ -583,25 +591,25 @@ class TemplateParser::Parser::ParserImpl {
         }
         return true;
       }
-      case FieldDescriptor::CPPTYPE_STRING: {
+      case ProtoFieldDescriptor::CPPTYPE_STRING: {
         std::string value;
         if (!ConsumeString(&value)) return false;
         Store<std::string>(message, field, std::move(value),
                            &Reflection::SetString, &Reflection::AddString);
         return true;
       }
-      case FieldDescriptor::CPPTYPE_BOOL:
+      case ProtoFieldDescriptor::CPPTYPE_BOOL:
         return ConsumeBoolValue(message, field);
-      case FieldDescriptor::CPPTYPE_ENUM:
+      case ProtoFieldDescriptor::CPPTYPE_ENUM:
         return ConsumeEnumValue(message, field);
-      case FieldDescriptor::CPPTYPE_MESSAGE:
+      case ProtoFieldDescriptor::CPPTYPE_MESSAGE:
         break;
     }
     ReportError("Expected a scalar field: \"" + field->name() + "\".");
     return false;
   }
 
-  bool ConsumeBoolValue(Message* message, const FieldDescriptor* field) {
+  bool ConsumeBoolValue(Message* message, const ProtoFieldDescriptor* field) {
     bool value;
     if (LookingAtType(Tokenizer::TYPE_INTEGER)) {
       uint64_t number;
@@ -624,7 +632,7 @@ class TemplateParser::Parser::ParserImpl {
     return true;
   }
 
-  bool ConsumeEnumValue(Message* message, const FieldDescriptor* field) {
+  bool ConsumeEnumValue(Message* message, const ProtoFieldDescriptor* field) {
     const auto* enum_type = field->enum_type();
     std::string text;
     int64_t number = std::numeric_limits<int64_t>::max();
@@ -660,7 +668,8 @@ class TemplateParser::Parser::ParserImpl {
 
   // A string in place of a packable repeated value holds the field's packed
   // wire encoding.
-  bool ConsumePackedString(Message* message, const FieldDescriptor* field) {
+  bool ConsumePackedString(Message* message,
+                           const ProtoFieldDescriptor* field) {
     std::string payload;
     if (!ConsumeString(&payload)) return false;
     std::string record;
@@ -805,7 +814,7 @@ class TemplateParser::Parser::ParserImpl {
     return true;
   }
 
-  const Descriptor* const root_message_type_;
+  const ProtoDescriptor* const root_message_type_;
   ErrorForwarder error_collector_;
   TokenStream tokens_;
   // The tree of the message being parsed; owned by the Parser.
@@ -822,10 +831,10 @@ namespace {
 void CopyMapOrder(const Message& src, Message* dst) {
   const Reflection* src_reflection = src.GetReflection();
   const Reflection* dst_reflection = dst->GetReflection();
-  std::vector<const FieldDescriptor*> fields;
+  std::vector<const ProtoFieldDescriptor*> fields;
   src_reflection->ListFields(src, &fields);
-  for (const FieldDescriptor* field : fields) {
-    if (field->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) continue;
+  for (const ProtoFieldDescriptor* field : fields) {
+    if (field->cpp_type() != ProtoFieldDescriptor::CPPTYPE_MESSAGE) continue;
     if (!field->is_repeated()) {
       CopyMapOrder(src_reflection->GetMessage(src, field),
                    dst_reflection->MutableMessage(dst, field));
@@ -846,9 +855,9 @@ void CopyMapOrder(const Message& src, Message* dst) {
   }
 }
 
-const FieldDescriptor* FindFieldOrExtension(const Descriptor* descriptor,
-                                            int number) {
-  const FieldDescriptor* field = descriptor->FindFieldByNumber(number);
+const ProtoFieldDescriptor* FindFieldOrExtension(
+    const ProtoDescriptor* descriptor, int number) {
+  const ProtoFieldDescriptor* field = descriptor->FindFieldByNumber(number);
   if (field == nullptr) {
     field = descriptor->file()->pool()->FindExtensionByNumber(descriptor,
                                                               number);
@@ -859,15 +868,16 @@ const FieldDescriptor* FindFieldOrExtension(const Descriptor* descriptor,
 // The text of a map key in a rule path: strings as they are, 32- and 64-bit
 // signed integers in decimal, other key types empty.
 std::string MapKeyText(const Message& entry) {
-  const FieldDescriptor* key = entry.GetDescriptor()->FindFieldByName("key");
+  const ProtoFieldDescriptor* key =
+      entry.GetDescriptor()->FindFieldByName("key");
   const Reflection* reflection = entry.GetReflection();
   if (key == nullptr) return "";
   switch (key->cpp_type()) {
-    case FieldDescriptor::CPPTYPE_STRING:
+    case ProtoFieldDescriptor::CPPTYPE_STRING:
       return reflection->GetString(entry, key);
-    case FieldDescriptor::CPPTYPE_INT32:
+    case ProtoFieldDescriptor::CPPTYPE_INT32:
       return absl::StrCat(reflection->GetInt32(entry, key));
-    case FieldDescriptor::CPPTYPE_INT64:
+    case ProtoFieldDescriptor::CPPTYPE_INT64:
       return absl::StrCat(reflection->GetInt64(entry, key));
     default:
       return "";
@@ -884,11 +894,13 @@ class TemplateParser::Parser::KavemiParserImpl
   using ParserImpl::ParserImpl;
 
   bool Parse(Message* output) override {
-    const Descriptor* descriptor = output->GetDescriptor();
-    const FieldDescriptor* config_field = descriptor->FindFieldByName("config");
-    const FieldDescriptor* rule_field = descriptor->FindFieldByName("rule");
+    const ProtoDescriptor* descriptor = output->GetDescriptor();
+    const ProtoFieldDescriptor* config_field =
+        descriptor->FindFieldByName("config");
+    const ProtoFieldDescriptor* rule_field =
+        descriptor->FindFieldByName("rule");
     if (config_field == nullptr ||
-        config_field->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE ||
+        config_field->cpp_type() != ProtoFieldDescriptor::CPPTYPE_MESSAGE ||
         rule_field == nullptr || !rule_field->is_repeated()) {
       ReportError(-1, 0,
                   "Template output " + descriptor->full_name() +
@@ -908,7 +920,7 @@ class TemplateParser::Parser::KavemiParserImpl
   }
 
  protected:
-  void EnterField(const FieldDescriptor* field) override {
+  void EnterField(const ProtoFieldDescriptor* field) override {
     SetOpenRulePaths(parse_info_tree_->GetLastPath(field), field);
   }
 
@@ -921,7 +933,7 @@ class TemplateParser::Parser::KavemiParserImpl
 
   bool ConsumeMessageTemplate(Message* message,
                               const Reflection* /*reflection*/,
-                              const FieldDescriptor* field) override {
+                              const ProtoFieldDescriptor* field) override {
     if (!ConsumeTemplateRule(rules_.add_rule())) return false;
     // The placeholder is the message value whose nested tree was just
     // created.
@@ -930,7 +942,7 @@ class TemplateParser::Parser::KavemiParserImpl
   }
 
   bool ConsumeValueTemplate(Message* message, const Reflection* /*reflection*/,
-                            const FieldDescriptor* field) override {
+                            const ProtoFieldDescriptor* field) override {
     if (!ConsumeTemplateRule(rules_.add_rule())) return false;
     SetOpenRulePaths(parse_info_tree_->GetLastPath(field), field);
     return AppendPlaceholder(message, field);
@@ -965,7 +977,8 @@ class TemplateParser::Parser::KavemiParserImpl
   // Gives `path` and the field's type to the rules that have no path yet,
   // back to the newest declaration: the directives still open around this
   // field, and a new expression rule.
-  void SetOpenRulePaths(const std::string& path, const FieldDescriptor* field) {
+  void SetOpenRulePaths(const std::string& path,
+                        const ProtoFieldDescriptor* field) {
     for (int i = rules_.rule_size() - 1; i >= 0; --i) {
       kavemi::TemplateExpression* rule = rules_.mutable_rule(i);
       if (rule->has_path() || rule->op() == "param") break;
@@ -992,17 +1005,17 @@ class TemplateParser::Parser::KavemiParserImpl
   // Adds the placeholder value to `field`: "1" in the field's type, or an
   // empty message. Even a field without presence holds it, as it is not
   // the default.
-  bool AppendPlaceholder(Message* message, const FieldDescriptor* field) {
+  bool AppendPlaceholder(Message* message, const ProtoFieldDescriptor* field) {
     const Reflection* reflection = message->GetReflection();
     switch (field->cpp_type()) {
-      case FieldDescriptor::CPPTYPE_MESSAGE:
+      case ProtoFieldDescriptor::CPPTYPE_MESSAGE:
         if (field->is_repeated()) {
           reflection->AddMessage(message, field);
         } else {
           reflection->MutableMessage(message, field);
         }
         break;
-      case FieldDescriptor::CPPTYPE_STRING:
+      case ProtoFieldDescriptor::CPPTYPE_STRING:
         Store<std::string>(message, field, kPlaceholderValue,
                            &Reflection::SetString, &Reflection::AddString);
         break;
@@ -1027,14 +1040,14 @@ class TemplateParser::Parser::KavemiParserImpl
                    "ProtoPathSplit(expression->path(), &path) is OK")) {
       return false;
     }
-    const FieldDescriptor* field =
+    const ProtoFieldDescriptor* field =
         FindFieldOrExtension(message->GetDescriptor(), path.back().field_id);
     if (!Invariant(field != nullptr, "the governed field is known")) {
       return false;
     }
     if (field->is_repeated()) return true;
     const Reflection* reflection = message->GetReflection();
-    if (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+    if (field->cpp_type() == ProtoFieldDescriptor::CPPTYPE_MESSAGE) {
       const Message& value = reflection->GetMessage(*message, field);
       std::unique_ptr<Message> copy(value.New());
       copy->CopyFrom(value);
@@ -1064,8 +1077,8 @@ class TemplateParser::Parser::KavemiParserImpl
       // A field without presence that holds its default writes nothing; the
       // rule stows the default explicitly.
       std::vector<std::string> defaults;
-      const bool text = field->type() == FieldDescriptor::TYPE_STRING ||
-                        field->type() == FieldDescriptor::TYPE_BYTES;
+      const bool text = field->type() == ProtoFieldDescriptor::TYPE_STRING ||
+                        field->type() == ProtoFieldDescriptor::TYPE_BYTES;
       if (!Invariant(ProtoUtilLite::Serialize({text ? "" : "0"}, field_type,
                                               &defaults),
                      "ProtoUtilLite::Serialize(default) is OK")) {
@@ -1184,10 +1197,10 @@ class TemplateParser::Parser::KavemiParserImpl
       for (ProtoPathEntry& step : path) {
         if (current == nullptr) break;
         absl::StrAppend(&prefix, "/", step.field_id, "[", step.index, "]");
-        const FieldDescriptor* field =
+        const ProtoFieldDescriptor* field =
             FindFieldOrExtension(current->GetDescriptor(), step.field_id);
         if (field == nullptr ||
-            field->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) {
+            field->cpp_type() != ProtoFieldDescriptor::CPPTYPE_MESSAGE) {
           break;
         }
         const Reflection* reflection = current->GetReflection();
@@ -1204,7 +1217,7 @@ class TemplateParser::Parser::KavemiParserImpl
           next = &reflection->GetMessage(*current, field);
         }
         if (field->is_map()) {
-          const FieldDescriptor* key =
+          const ProtoFieldDescriptor* key =
               field->message_type()->FindFieldByName("key");
           step = ProtoPathEntry(field->number(), key->number(),
                                 static_cast<FieldType>(key->type()),

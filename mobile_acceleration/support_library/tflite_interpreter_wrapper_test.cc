@@ -1,3 +1,4 @@
+#include "compat/tflite/schema/schema_generated.h"
 #include "mobile_acceleration/support_library/tflite_interpreter_wrapper.h"
 
 #include <memory>

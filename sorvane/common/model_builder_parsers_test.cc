@@ -7,6 +7,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "compat/tflite/builtin_op_data.h"
+#include "compat/tflite/schema/schema_generated.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "sorvane/common/hand_built_node.h"

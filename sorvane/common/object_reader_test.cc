@@ -1,3 +1,4 @@
+#include "compat/tflite/schema/schema_generated.h"
 #include "sorvane/common/object_reader.h"
 
 #include <string>

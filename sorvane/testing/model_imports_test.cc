@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "compat/tflite/schema/schema_generated.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "sorvane/common/model_builder_test_util.h"

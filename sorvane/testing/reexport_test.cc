@@ -3,6 +3,7 @@
 // back and run. Rows of operators without a parser yet are refused as
 // unsupported and skipped; everything else must match.
 
+#include "compat/tflite/schema/schema_generated.h"
 #include "sorvane/testing/reexport.h"
 
 #include <algorithm>

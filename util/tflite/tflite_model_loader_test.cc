@@ -1,3 +1,4 @@
+#include "compat/tflite/schema/schema_generated.h"
 #include "util/tflite/tflite_model_loader.h"
 
 #include <fstream>

@@ -1,3 +1,4 @@
+#include "compat/tflite/schema/schema_generated.h"
 #include "image_search/task/core/tflite_engine.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+#include "compat/tflite/schema/schema_generated.h"
 #include "image_search/task/metadata/metadata_extractor.h"
 
 #include <cstdlib>

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "compat/log/check.h"
+#include "compat/tflite/schema/schema_generated.h"
 #include "tools/metadata_json.h"
 #include "tools/model_editor.h"
 

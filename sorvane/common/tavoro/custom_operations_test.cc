@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "compat/tflite/model.h"
+#include "compat/tflite/schema/schema_generated.h"
 #include "flatbuffers/flexbuffers.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"

@@ -36,21 +36,22 @@ using ::orvanta::VulkanTaskResourcePool;
 
 namespace {
 
-constexpr absl::string_view kShaderName = "vulkan_tensor_to_vulkan_image.spv";
-constexpr uint32_t kWorkGroupSize = 8;
+constexpr absl::string_view kToImageShaderName =
+    "vulkan_tensor_to_vulkan_image.spv";
+constexpr uint32_t kToImageWorkGroupSize = 8;
 constexpr int kMaxFramesInFlight = 2;
 
-uint32_t GroupCount(uint32_t size) {
-  return (size + kWorkGroupSize - 1) / kWorkGroupSize;
+uint32_t ToImageGroupCount(uint32_t size) {
+  return (size + kToImageWorkGroupSize - 1) / kToImageWorkGroupSize;
 }
 
 // The module's bytes, empty when the table lacks it (pipeline creation then
 // fails).
-absl::string_view FindShader() {
+absl::string_view FindToImageShader() {
   const file::memfile::EmbeddedFileSet files(
       absl::MakeConstSpan(vulkan_tensor_to_vulkan_image_spv_files_create(),
                           vulkan_tensor_to_vulkan_image_spv_files_size()));
-  const FileToc* entry = files.Find(kShaderName);
+  const FileToc* entry = files.Find(kToImageShaderName);
   if (entry == nullptr) return absl::string_view();
   return absl::string_view(entry->data, entry->size);
 }
@@ -130,14 +131,14 @@ class VulkanTensorToVulkanImageCalculatorImpl
                      pool_->CreateDescriptorSetLayout(
                          vk::DescriptorSetLayoutCreateInfo({}, bindings),
                          /*max_sets=*/kMaxFramesInFlight));
-    const absl::string_view shader = FindShader();
+    const absl::string_view shader = FindToImageShader();
     for (const int channels : {3, 1}) {
       ASSIGN_OR_RETURN(
           VulkanComputePipeline pipeline,
           VulkanComputePipeline::Create(
               context, service_->GetPipelineCache(), layout_, shader,
               VulkanComputePipeline::SpecializationConstants(
-                  kWorkGroupSize, kWorkGroupSize, channels),
+                  kToImageWorkGroupSize, kToImageWorkGroupSize, channels),
               sizeof(uint32_t[2])));
       (channels == 3 ? three_channels_ : one_channel_)
           .emplace(std::move(pipeline));
@@ -208,7 +209,8 @@ class VulkanTensorToVulkanImageCalculatorImpl
     command_buffer.pushConstants(pipeline.pipeline_layout(),
                                  vk::ShaderStageFlagBits::eCompute, 0,
                                  sizeof(resolution), resolution, dispatch);
-    command_buffer.dispatch(GroupCount(width), GroupCount(height), 1, dispatch);
+    command_buffer.dispatch(ToImageGroupCount(width), ToImageGroupCount(height),
+                            1, dispatch);
     RET_CHECK_OK(::orvanta::StatusFromVulkan(command_buffer.end(dispatch)));
     RETURN_IF_ERROR(service_->GetTaskRunner().SubmitTask(std::move(task)));
     return image;
