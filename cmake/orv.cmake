@@ -420,6 +420,11 @@ endfunction()
 # register with CTest under `label`.
 function(_orv_test_program program label)
   target_compile_options(${program} PRIVATE ${ORV_TEST_COMPILE_OPTIONS})
+  if(label STREQUAL "long")
+    # Each of these cases runs whole models for minutes: a shard apiece keeps
+    # every one under the shard's limit.
+    set(ORV_TEST_CASES_PER_SHARD 1)
+  endif()
   orv_gtest_shards(${program} LABEL "${label}")
 endfunction()
 
