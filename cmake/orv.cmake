@@ -5,8 +5,8 @@
 #   below), so static registrars in it survive linking; link such libraries
 #   only through <name>, never through <name>_impl. APART keeps it out of its
 #   folder's shared units (below): for a library whose registration a test
-#   replaces with a stand-in, which must not come along with a neighbour. C++ sources are
-#   compiled over a shared precompiled header (cmake/pch); in a folder that
+#   replaces with a stand-in, which must not come along with a neighbour.
+#   C++ sources are compiled over a shared precompiled header (cmake/pch); in a folder that
 #   sets ORV_PCH_FLAVOUR to "vulkan", over the one with the Vulkan bindings.
 #   Without SRCS the library is header-only (INTERFACE).
 #
@@ -119,21 +119,20 @@ function(_orv_compile_libraries)
     set(others ${srcs})
     list(FILTER others EXCLUDE REGEX "\\.(cc|cpp|cxx|h|hpp|inc)$")
     list(LENGTH cxx count)
-    # A library that defines main (a test or benchmark main) must not come
-    # along with its unit into every program that links the batch.
-    set(defines_main FALSE)
-    if(count EQUAL 1 AND NOT cxx MATCHES "^${CMAKE_BINARY_DIR}/")
+    set(joins FALSE)
+    if(batchable AND count EQUAL 1 AND NOT others AND NOT unit_size AND
+       NOT defs AND NOT options AND NOT cxx MATCHES "^${CMAKE_BINARY_DIR}/")
+      # A library that defines main (a test or benchmark main) must not come
+      # along with its unit into every program that links the batch.
       get_target_property(source_dir ${target} SOURCE_DIR)
       cmake_path(ABSOLUTE_PATH cxx BASE_DIRECTORY ${source_dir}
         OUTPUT_VARIABLE source)
       file(STRINGS ${source} mains REGEX "^int main\\(")
-      if(mains)
-        set(defines_main TRUE)
+      if(NOT mains)
+        set(joins TRUE)
       endif()
     endif()
-    if(batchable AND count EQUAL 1 AND NOT others AND NOT unit_size AND
-       NOT defs AND NOT options AND NOT defines_main AND
-       NOT cxx MATCHES "^${CMAKE_BINARY_DIR}/")
+    if(joins)
       get_target_property(folder ${target} ORV_FOLDER)
       list(APPEND folders ${folder})
       set_property(DIRECTORY APPEND PROPERTY ORV_BATCH_${folder} ${target})
@@ -245,13 +244,17 @@ function(_orv_compile_library target)
       UNITY_BUILD_BATCH_SIZE ${unit_size})
   endif()
   if(count GREATER 1)
-    # GCC takes a source included into a unit for a header, and a class of
-    # it with a member of a file-local type for one that other files could
-    # see. The unit is still the only file that includes it.
-    target_compile_options(${target} PRIVATE
-      $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-subobject-linkage>)
+    _orv_units_allow_local_types(${target})
   endif()
   _orv_reuse_pch(${target} orv_library_pch ${srcs})
+endfunction()
+
+# GCC takes a source included into a unit for a header, and a class of it
+# with a member of a file-local type for one that other files could see. The
+# unit is still the only file that includes it.
+function(_orv_units_allow_local_types target)
+  target_compile_options(${target} PRIVATE
+    $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-subobject-linkage>)
 endfunction()
 
 # Makes the archive `batch` of the one-source libraries `members` of one
@@ -295,7 +298,6 @@ function(_orv_make_batch batch members)
     set_target_properties(${target} PROPERTIES
       SOURCES $<TARGET_OBJECTS:orv_empty>
       LINK_LIBRARIES "" INTERFACE_LINK_LIBRARIES "")
-    get_target_property(library ${target} ORV_LIBRARY)
     target_link_libraries(${target} PUBLIC ${batch})
   endforeach()
   set_target_properties(${batch} PROPERTIES ORV_ALWAYSLINK "")
@@ -315,8 +317,7 @@ function(_orv_make_batch batch members)
   endforeach()
   list(LENGTH cxx count)
   if(count GREATER 1)
-    target_compile_options(${batch} PRIVATE
-      $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-subobject-linkage>)
+    _orv_units_allow_local_types(${batch})
   endif()
   get_target_property(units ${batch} SOURCES)
   _orv_reuse_pch(${batch} orv_library_pch ${units})
@@ -332,8 +333,7 @@ function(_orv_unity_build target)
   endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON
     UNITY_BUILD_BATCH_SIZE ${ORV_UNIT_SIZE})
-  target_compile_options(${target} PRIVATE
-    $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-subobject-linkage>)
+  _orv_units_allow_local_types(${target})
 endfunction()
 
 # Compiles the target's C++ sources over the shared precompiled header made
