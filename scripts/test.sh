@@ -25,7 +25,21 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp}"
 cmake -S . -B "$build_dir" -G Ninja -DSANITIZE="$sanitize" >/dev/null
+# Compilers here spend much of their time faulting in memory a page at a
+# time. ORV_BUILD_HUGE_PAGES=1 (.ci/run sets it) gives the build transparent
+# huge pages for all memory where this user may set them, about a quarter less
+# CPU, and puts the machine's setting back for the tests.
+huge_pages=/sys/kernel/mm/transparent_hugepage/enabled
+saved_huge_pages=
+if [ -n "${ORV_BUILD_HUGE_PAGES:-}" ] && [ -w "$huge_pages" ]; then
+  saved_huge_pages="$(sed 's/.*\[\(.*\)\].*/\1/' "$huge_pages")"
+  trap 'echo "$saved_huge_pages" >"$huge_pages" 2>/dev/null || true' EXIT
+  echo always >"$huge_pages" 2>/dev/null || true
+fi
 cmake --build "$build_dir" -j "$jobs"
+if [ -n "$saved_huge_pages" ]; then
+  echo "$saved_huge_pages" >"$huge_pages" 2>/dev/null || true
+fi
 
 exclude=()
 # Debian's libprotobuf is built without ThreadSanitizer, and protobuf's

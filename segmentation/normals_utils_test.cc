@@ -35,14 +35,14 @@ std::string Model(const std::function<void(ModelEditor&)>& edit = nullptr) {
   return editor.Serialize();
 }
 
-absl::StatusOr<NormalsSpecV0> Read(const std::string& bytes) {
+absl::StatusOr<NormalsSpecV0> ReadBytes(const std::string& bytes) {
   return ReadNormalsSpec(absl::MakeConstSpan(bytes.data(), bytes.size()));
 }
 
 TEST(NormalsUtilsTest, ReadsTheSpecOfAModel) {
   for (int output_channels : {1, 3}) {
     SCOPED_TRACE(output_channels);
-    absl::StatusOr<NormalsSpecV0> spec = Read(Model([&](ModelEditor& e) {
+    absl::StatusOr<NormalsSpecV0> spec = ReadBytes(Model([&](ModelEditor& e) {
       e.subgraph().tensors[1]->shape[3] = output_channels;
     }));
     ASSERT_TRUE(spec.ok()) << spec.status();
@@ -118,7 +118,7 @@ TEST(NormalsUtilsTest, RejectsWithItsMessage) {
             "Model output has to be 1 or 3 channels."},
        }) {
     SCOPED_TRACE(c.name);
-    absl::StatusOr<NormalsSpecV0> spec = Read(c.bytes);
+    absl::StatusOr<NormalsSpecV0> spec = ReadBytes(c.bytes);
     ASSERT_FALSE(spec.ok());
     EXPECT_EQ(spec.status().code(), absl::StatusCode::kInternal);
     EXPECT_THAT(spec.status().message(), HasSubstr(c.message));
@@ -126,7 +126,7 @@ TEST(NormalsUtilsTest, RejectsWithItsMessage) {
 }
 
 TEST(NormalsUtilsTest, ChecksNameTheFailedCondition) {
-  absl::StatusOr<NormalsSpecV0> spec = Read(
+  absl::StatusOr<NormalsSpecV0> spec = ReadBytes(
       Model([](ModelEditor& e) { e.subgraph().tensors[0]->shape[3] = 1; }));
   ASSERT_FALSE(spec.ok());
   EXPECT_THAT(spec.status().message(), HasSubstr("input_channels == 3"));
