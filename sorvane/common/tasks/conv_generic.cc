@@ -128,9 +128,12 @@ std::string ConvCodeGenerator::GenerateCheck(int x, int y, int z) const {
 
 std::string ConvCodeGenerator::Barrier() const {
   const Vec3<int>& wg = kernel_.work_group_size;
+  // GLSL keeps the work-group barrier: its sub-group barrier needs an
+  // extension the text does not enable, and a device classified as 32 wide
+  // may run narrower sub-groups.
   const bool sub_group = wg.x * wg.y * wg.z == 32 &&
                          gpu_info_.IsWaveSizeEqualTo32() &&
-                         !gpu_info_.IsApiWebGpu();
+                         !gpu_info_.IsApiWebGpu() && !gpu_info_.IsGlsl();
   return absl::StrCat("ucl::SyncThreads<", sub_group ? "SubGroup" : "WorkGroup",
                       ", Local>()");
 }
