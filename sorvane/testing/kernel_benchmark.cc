@@ -2,6 +2,7 @@
 // runtime's XNNPACK delegate on the CPU, shape by shape in one run:
 //   sorvane_testing_kernel_benchmark --family=fully_connected
 //   sorvane_testing_kernel_benchmark --family=conv_constants [--runs=20]
+//   sorvane_testing_kernel_benchmark --family=conv
 // Each figure is the median of --runs dispatches (or invocations) after
 // three warm-ups. The kernel road's outputs are checked against the CPU
 // reference first; a row that fails is marked and the program exits 1 (a
@@ -42,6 +43,8 @@ struct Shape {
   // Classifies the GPU by this name (a vendor branch); empty: the device's.
   std::string device_name;
   TensorStorageType storage = TensorStorageType::TEXTURE_2D;
+  // Makers used instead of the registered ones, by node type.
+  std::map<std::string, KernelMaker> makers;
 };
 
 std::vector<float> Ramp(int64_t count, float scale) {
@@ -125,8 +128,17 @@ std::map<std::string, std::function<std::vector<Shape>()>> Families() {
          for (Shape& s : shapes) {
            s.device_name = kAmd;
            s.storage = TensorStorageType::BUFFER;
+           s.makers["convolution_2d"] = MakeConvConstants;
          }
          return shapes;
+       }},
+      {"conv",
+       [] {
+         // The generic convolution: a segmentation network's heaviest 1x1
+         // and 3x3 layers and a Winograd-sized 3x3.
+         return std::vector<Shape>{Convolution(65, 320, 256, 1, 1),
+                                   Convolution(33, 256, 256, 3, 1),
+                                   Convolution(64, 64, 64, 3, 1)};
        }},
   };
 }
@@ -236,6 +248,7 @@ int Main(int argc, char** argv) {
           f16 ? CalculationsPrecision::F16 : CalculationsPrecision::F32;
       options.device_name = shape.device_name;
       options.storage = shape.storage;
+      options.makers = shape.makers;
       options.warm_up_dispatches = kWarmUps;
       options.timed_dispatches = runs;
       KernelRoad road(options);

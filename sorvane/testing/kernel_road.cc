@@ -9,8 +9,10 @@
 #include "absl/synchronization/mutex.h"
 #include "sorvane/common/operations.h"
 #include "sorvane/common/tasks/conv_constants.h"
+#include "sorvane/common/tasks/conv_generic.h"
 #include "sorvane/common/tasks/conv_weights_converter.h"
 #include "sorvane/common/tasks/fully_connected.h"
+#include "sorvane/common/tasks/weights_upload.h"
 #include "sorvane/pelkar/single_op_runner.h"
 #include "sorvane/testing/reexport.h"
 #include "tools/model_editor.h"
@@ -35,6 +37,16 @@ absl::StatusOr<const T*> Attributes(const KernelRequest& request) {
 absl::StatusOr<MadeKernel> MakeFullyConnected(const KernelRequest& request) {
   ASSIGN_OR_RETURN(const FullyConnectedAttributes* attr,
                    Attributes<FullyConnectedAttributes>(request));
+  const BHWC& dst = request.output_shapes[0];
+  if (dst.DimensionsProduct() / dst.c >
+      GetRecommendedMaxTotalSpatialSize(*request.gpu_info,
+                                        request.definition.precision)) {
+    // Many positions: the generic convolution, as 1x1 over all of them.
+    ASSIGN_OR_RETURN(ConvGeneric op,
+                     CreateConvGeneric(*request.gpu_info, request.definition,
+                                       *attr, &dst));
+    return MadeKernel{std::make_unique<ConvGeneric>(std::move(op)), {}};
+  }
   ASSIGN_OR_RETURN(FullyConnected op,
                    CreateFullyConnected(*request.gpu_info, request.definition,
                                         *attr, &request.input_shapes[0]));
@@ -42,9 +54,50 @@ absl::StatusOr<MadeKernel> MakeFullyConnected(const KernelRequest& request) {
 }
 
 absl::StatusOr<MadeKernel> MakeConvolution(const KernelRequest& request) {
+  ASSIGN_OR_RETURN(const Convolution2DAttributes* attr,
+                   Attributes<Convolution2DAttributes>(request));
+  const GpuInfo& gpu = *request.gpu_info;
+  if (!request.runtime_weights) {
+    ASSIGN_OR_RETURN(ConvGeneric op,
+                     CreateConvGeneric(gpu, request.definition, *attr,
+                                       &request.output_shapes[0]));
+    return MadeKernel{std::make_unique<ConvGeneric>(std::move(op)), {}};
+  }
+  // The kernel reads the converted weights; the model's constant bias is
+  // added by a fragment linked into its writes.
+  OperationDef definition = request.definition;
+  definition.src_tensors.resize(1);
+  // The weights' shape is that of the second input, as the road converts it.
+  Convolution2DAttributes shaped = *attr;
+  const BHWC& w = request.input_shapes.at(1);
+  shaped.weights.shape = OHWI(w.b, w.h, w.w, w.c);
+  ASSIGN_OR_RETURN(ConvGeneric op,
+                   CreateConvGenericExternalWeights(
+                       gpu, definition, shaped, /*bias=*/nullptr,
+                       &request.output_shapes[0], /*src_exp=*/nullptr,
+                       /*matrix_multiplication=*/false, ConvRuntimeCheckDesc()));
+  const WeightsDescription weights = op.GetWeightsDescription();
+  auto made = std::make_unique<ConvGeneric>(std::move(op));
+  if (!attr->bias.data.empty()) {
+    ElementwiseDescriptor add;
+    add.args.AddObject(
+        "biases", std::make_unique<TensorDescriptor>(
+                      CreateConstantLinearTensorDescriptor(
+                          gpu, definition.GetDataType(),
+                          PaddedBias(attr->bias, request.output_shapes[0].c))));
+    add.code = "out_value = in_value + args.biases.Read(S_COORD);";
+    GPUOperation bias = CreateGpuOperation(definition, std::move(add));
+    RETURN_IF_ERROR(made->AddOperation(gpu, &bias));
+  }
+  return MadeKernel{std::move(made), weights};
+}
+
+}  // namespace
+
+absl::StatusOr<MadeKernel> MakeConvConstants(const KernelRequest& request) {
   if (request.runtime_weights) {
     return absl::UnimplementedError(
-        "convolution_2d: no kernel reads run-time weights yet");
+        "convolution_2d: the constant-memory convolution has constant weights");
   }
   ASSIGN_OR_RETURN(const Convolution2DAttributes* attr,
                    Attributes<Convolution2DAttributes>(request));
@@ -56,6 +109,8 @@ absl::StatusOr<MadeKernel> MakeConvolution(const KernelRequest& request) {
   }
   return MadeKernel{std::make_unique<GPUOperation>(std::move(*op)), {}};
 }
+
+namespace {
 
 // The road's own clamp, linked into the kernel before it, until a ReLU
 // kernel has a maker of its own.

@@ -58,6 +58,10 @@ struct MadeKernel {
 using KernelMaker =
     std::function<absl::StatusOr<MadeKernel>(const KernelRequest&)>;
 
+// The constant-memory convolution for "convolution_2d" (the registered
+// maker is the generic one): Unimplemented where it refuses the node.
+absl::StatusOr<MadeKernel> MakeConvConstants(const KernelRequest& request);
+
 // Makes kernels for nodes of `type` (an operation type name such as
 // "fully_connected") on every kernel road; false if the type has a maker.
 bool RegisterKernelMaker(const std::string& type, KernelMaker maker);

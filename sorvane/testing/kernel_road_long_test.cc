@@ -51,7 +51,8 @@ class ConvolutionLongTest
 
 TEST_P(ConvolutionLongTest, AcceptedRowsPass) {
   const auto [road_index, part] = GetParam();
-  const KernelRoadOptions options = ConvolutionRoads(true).at(road_index);
+  KernelRoadOptions options = ConvolutionRoads(true).at(road_index);
+  options.makers["convolution_2d"] = MakeConvConstants;
   KernelRoad road(options);
   const FamilyTally tally =
       RunFamily(road, "conv", kConvolutionParts, part);
@@ -70,6 +71,25 @@ INSTANTIATE_TEST_SUITE_P(
       return absl::StrCat(
           NameOf(ConvolutionRoads(true).at(std::get<0>(info.param))), "_part",
           std::get<1>(info.param) + 1);
+    });
+
+class ConvGenericLongTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(ConvGenericLongTest, EveryRowPasses) {
+  const KernelRoadOptions options = ConvGenericRoads().at(GetParam());
+  KernelRoad road(options);
+  const FamilyTally tally = RunFamily(road, "conv");
+  EXPECT_TRUE(tally.failures.empty()) << tally.Summary();
+  EXPECT_EQ(tally.refused, 0) << tally.Summary();
+  std::printf("generic conv on %s: %s\n", options.name.c_str(),
+              tally.Summary().c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, ConvGenericLongTest,
+    ::testing::Range(0, static_cast<int>(ConvGenericRoads().size())),
+    [](const ::testing::TestParamInfo<int>& info) {
+      return NameOf(ConvGenericRoads().at(info.param));
     });
 
 }  // namespace

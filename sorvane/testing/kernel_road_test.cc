@@ -50,7 +50,9 @@ TEST(KernelRoadTest, AcceptedConvolutionRowsMatch) {
   int first = 1;
   for (const KernelRoadOptions& options : ConvolutionRoads()) {
     SCOPED_TRACE(options.name);
-    KernelRoad road(options);
+    KernelRoadOptions constants = options;
+    constants.makers["convolution_2d"] = MakeConvConstants;
+    KernelRoad road(constants);
     const FamilyTally tally = RunFamily(road, "conv", 9, first);
     first = (first + 1) % 3;
     EXPECT_TRUE(tally.failures.empty()) << tally.Summary();
@@ -58,6 +60,38 @@ TEST(KernelRoadTest, AcceptedConvolutionRowsMatch) {
     std::printf("%s conv rows: %d passed, %d refused\n", options.name.c_str(),
                 tally.passed, tally.refused);
     for (const std::string& r : tally.refusals) std::printf("  %s\n", r.c_str());
+  }
+}
+
+TEST(KernelRoadTest, GenericConvolutionOnEveryVendorRoad) {
+  // Every 7th row, each road from another first row; every row of every
+  // road on the long sweep.
+  int first = 0;
+  for (const KernelRoadOptions& options : ConvGenericRoads()) {
+    SCOPED_TRACE(options.name);
+    KernelRoad road(options);
+    const FamilyTally tally = RunFamily(road, "conv", 7, first);
+    first = (first + 3) % 7;
+    EXPECT_TRUE(tally.failures.empty()) << tally.Summary();
+    EXPECT_EQ(tally.refused, 0) << tally.Summary();
+    EXPECT_GE(tally.passed, 4);
+  }
+}
+
+TEST(KernelRoadTest, RuntimeWeightsConvolutionMatchesConstantWeights) {
+  // The weights of a 1x1 convolution fed as a model input, through the
+  // converter into the layout the generic convolution asks for.
+  for (const KernelRoadOptions& options :
+       {ConvGenericRoads()[0], ConvGenericRoads()[2], ConvGenericRoads()[7]}) {
+    SCOPED_TRACE(options.name);
+    KernelRoad road(options);
+    const std::string model = RuntimeWeightsModel(3, 13, 6);
+    const orvanta::engine_oracle::RowResult r =
+        oracle::CheckModel(road, "run-time weights", model,
+                           RuntimeWeightsInputs(model));
+    EXPECT_TRUE(r.passed) << r.ToString();
+    ASSERT_EQ(road.last_timings().size(), 2u);
+    EXPECT_EQ(road.last_timings()[0].node_type, "bhwc_tensor_to_conv_weights");
   }
 }
 

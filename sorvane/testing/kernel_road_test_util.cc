@@ -78,6 +78,30 @@ std::vector<KernelRoadOptions> ConvolutionRoads(bool all) {
   return roads;
 }
 
+std::vector<KernelRoadOptions> ConvGenericRoads() {
+  using P = CalculationsPrecision;
+  using S = TensorStorageType;
+  return {
+      Road("unknown vendor, textures, F32", "", S::TEXTURE_2D, P::F32),
+      Road("NVIDIA, buffers, F32_F16", "NVIDIA GeForce RTX 3080", S::BUFFER,
+           P::F32_F16),
+      Road("AMD, image buffers, F16", kAmd, S::IMAGE_BUFFER, P::F16),
+      Road("Mali Midgard, texture arrays, packed F16", "Mali-T880",
+           S::TEXTURE_ARRAY, P::F16, true),
+      Road("Mali Bifrost, buffers, F32", "Mali-G76", S::BUFFER, P::F32),
+      Road("Mali Valhall, textures, F32_F16", kMali, S::TEXTURE_2D,
+           P::F32_F16),
+      Road("Intel, buffers, F16", "Intel(R) UHD Graphics 620", S::BUFFER,
+           P::F16),
+      Road("Adreno, textures, F32", "Adreno (TM) 640", S::TEXTURE_2D, P::F32),
+      Road("PowerVR, image buffers, packed F16", "PowerVR Rogue GE8320",
+           S::IMAGE_BUFFER, P::F16, true),
+      Road("Apple global memory, buffers, F32", kApple, S::BUFFER, P::F32),
+      Road("Apple local memory, textures, F16", "Apple A8", S::TEXTURE_2D,
+           P::F16),
+  };
+}
+
 std::string FamilyTally::Summary() const {
   return absl::StrCat(passed, " passed, ", refused, " refused, ",
                       failures.size(), " failed",

@@ -21,6 +21,11 @@ std::vector<KernelRoadOptions> FullyConnectedRoads(bool all_precisions = false);
 // explicit and packed F16; `all` gives all six, otherwise three.
 std::vector<KernelRoadOptions> ConvolutionRoads(bool all = false);
 
+// The generic convolution's vendor branches, each on another storage and
+// precision: the unknown vendor, NVIDIA, AMD, Mali (Midgard, Bifrost,
+// Valhall), Intel, Adreno, PowerVR and Apple (local and global memory).
+std::vector<KernelRoadOptions> ConvGenericRoads();
+
 struct FamilyTally {
   int passed = 0;
   // Unimplemented: the road has no kernel for the row.

@@ -109,6 +109,9 @@ int OutSize(int in, int k, int stride, int dilation, bool same) {
 struct ConvAxes {
   int batch, h, w, cin, cout, k, stride, dilation;
   bool same, f16;
+  // Kernel width when it differs from the height k (0: square).
+  int kw = 0;
+  int KernelWidth() const { return kw != 0 ? kw : k; }
 };
 
 std::vector<ConvAxes> ConvRows() {
@@ -128,8 +131,22 @@ std::vector<ConvAxes> ConvRows() {
   return rows;
 }
 
+// Full convolutions only: rectangular and 5x5 kernels, dilation at odd
+// widths, stride 2 at odd sizes, 10 output slices.
+std::vector<ConvAxes> ConvOnlyRows() {
+  return {{1, 6, 7, 8, 12, 1, 1, 1, true, false, 3},
+          {1, 7, 6, 8, 12, 3, 1, 1, true, false, 1},
+          {1, 9, 9, 5, 8, 5, 1, 1, true, false},
+          {1, 7, 9, 8, 8, 3, 1, 2, true, false},
+          {1, 9, 11, 8, 6, 3, 2, 1, false, false},
+          {1, 11, 9, 4, 8, 3, 2, 1, true, false},
+          {1, 5, 5, 8, 40, 3, 1, 1, true, false},
+          {2, 6, 5, 12, 8, 3, 1, 1, true, true}};
+}
+
 std::string Describe(const ConvAxes& a) {
-  return absl::StrCat(a.batch, "x", a.h, "x", a.w, "x", a.cin, " k", a.k, " s",
+  return absl::StrCat(a.batch, "x", a.h, "x", a.w, "x", a.cin, " k", a.k,
+                      a.kw != 0 ? absl::StrCat("x", a.kw) : "", " s",
                       a.stride, " d", a.dilation, a.same ? " SAME" : " VALID",
                       " c", a.cout, a.f16 ? " f16" : "");
 }
@@ -137,19 +154,24 @@ std::string Describe(const ConvAxes& a) {
 std::vector<Case> ConvCases(bool depthwise) {
   std::vector<Case> cases;
   uint32_t seed = depthwise ? 2000 : 1000;
-  for (ConvAxes a : ConvRows()) {
+  std::vector<ConvAxes> rows = ConvRows();
+  if (!depthwise) {
+    for (const ConvAxes& a : ConvOnlyRows()) rows.push_back(a);
+  }
+  for (ConvAxes a : rows) {
     if (depthwise) a.cin = a.cout;  // multiplier 1 (and 2 on some rows below)
     const int multiplier = depthwise && a.cout % 2 == 1 && a.k == 3 ? 2 : 1;
     const int cout = depthwise ? a.cin * multiplier : a.cout;
     const std::string op = depthwise ? "DEPTHWISE_CONV_2D" : "CONV_2D";
     RowBuilder b(depthwise ? "depthwise" : "conv", op, seed++);
     const int in = b.Input({a.batch, a.h, a.w, a.cin});
-    const int w = b.Constant(depthwise ? std::vector<int>{1, a.k, a.k, cout}
-                                       : std::vector<int>{cout, a.k, a.k, a.cin},
-                             a.f16);
+    const int w = b.Constant(
+        depthwise ? std::vector<int>{1, a.k, a.KernelWidth(), cout}
+                  : std::vector<int>{cout, a.k, a.KernelWidth(), a.cin},
+        a.f16);
     const int bias = b.Constant({cout});
     const int oh = OutSize(a.h, a.k, a.stride, a.dilation, a.same);
-    const int ow = OutSize(a.w, a.k, a.stride, a.dilation, a.same);
+    const int ow = OutSize(a.w, a.KernelWidth(), a.stride, a.dilation, a.same);
     const int out = b.Output({a.batch, oh, ow, cout});
     const auto padding = a.same ? tflite::Padding_SAME : tflite::Padding_VALID;
     tflite::BuiltinOptionsUnion options;
