@@ -318,6 +318,8 @@ TEST(ApplyModelTransformsTest, GlobalAveragePoolingBecomesMean) {
   pooling.type = PoolingType::AVERAGE;
   pooling.kernel = HW(7, 7);
   pooling.strides = HW(1, 1);
+  pooling.padding.prepended = HW(0, 0);
+  pooling.padding.appended = HW(0, 0);
   node->operation.attributes = pooling;
   ASSERT_OK(graph.AddConsumer(node->id, input->id));
   ASSERT_OK(graph.SetProducer(node->id, output->id));

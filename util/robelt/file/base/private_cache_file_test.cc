@@ -85,7 +85,8 @@ TEST(PrivateCacheDirectoryTest, OpensOnlyDirectoriesNobodyElseCanChange) {
            {scratch.Child("missing"), absl::StatusCode::kNotFound},
            {scratch.Child("shared"), absl::StatusCode::kPermissionDenied},
            {scratch.Child("group"), absl::StatusCode::kPermissionDenied},
-           {scratch.Child("link"), absl::StatusCode::kPermissionDenied},
+           // Neither a link nor a file is a directory.
+           {scratch.Child("link"), absl::StatusCode::kNotFound},
            {scratch.Child("plain"), absl::StatusCode::kNotFound},
        }) {
     SCOPED_TRACE(c.path);
