@@ -125,6 +125,8 @@ struct AdrenoInfo {
 
 struct AMDInfo {
   int shader_engines = 0;
+  // A shader engine's compute units are its arrays times the units of one.
+  int shader_arrays_per_engine = 0;
   int compute_units_per_shader_array = 0;
 };
 
@@ -313,7 +315,8 @@ struct VulkanInfo {
   // The limit the backend checks its image buffers (uniform texel buffers)
   // against.
   uint32_t max_per_stage_descriptor_uniform_texel_buffers = 0;
-  // No sub-group query is made: these keep their defaults.
+  // Filled by the TFLite Vulkan delegate on Vulkan 1.1 and later; the
+  // engine's back end makes no sub-group query and keeps the defaults.
   uint32_t subgroup_size = 0;
   bool supports_subgroup_arithmetic = false;
   std::vector<std::string> extensions;

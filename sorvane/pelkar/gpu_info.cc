@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "absl/strings/string_view.h"
 
 namespace sorvane {
 namespace pelkar {
-namespace {
 
-std::string VendorName(uint32_t vendor_id) {
+std::string VulkanVendorName(uint32_t vendor_id) {
   switch (vendor_id) {
     case 0x1002:
       return "AMD";
@@ -40,11 +40,63 @@ std::string VendorName(uint32_t vendor_id) {
   }
 }
 
-GpuInfo ClassifiedGpuInfo(const VkPhysicalDeviceProperties& properties) {
+GpuInfo ClassifyVulkanDevice(absl::string_view device_name,
+                             uint32_t vendor_id) {
   GpuInfo info;
-  GetGpuInfoFromDeviceDescription(properties.deviceName, GpuApi::kVulkan,
+  GetGpuInfoFromDeviceDescription(std::string(device_name), GpuApi::kVulkan,
                                   &info);
+  if (info.vendor == GpuVendor::kUnknown) {
+    switch (vendor_id) {
+      case 0x106B:
+        info.vendor = GpuVendor::kApple;
+        break;
+      case 0x5143:
+        info.vendor = GpuVendor::kQualcomm;
+        break;
+      case 0x13B5:
+        info.vendor = GpuVendor::kMali;
+        break;
+      case 0x1010:
+        info.vendor = GpuVendor::kPowerVR;
+        break;
+      case 0x10DE:
+        info.vendor = GpuVendor::kNvidia;
+        break;
+      case 0x1002:
+        info.vendor = GpuVendor::kAMD;
+        break;
+      case 0x8086:
+        info.vendor = GpuVendor::kIntel;
+        break;
+      default:
+        break;
+    }
+  }
   return info;
+}
+
+void ReadAmdShaderCoreProperties(
+    PFN_vkGetPhysicalDeviceProperties2 get_properties2,
+    VkPhysicalDevice physical_device, AMDInfo* amd_info) {
+  VkPhysicalDeviceShaderCorePropertiesAMD core = {};
+  core.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_CORE_PROPERTIES_AMD;
+  VkPhysicalDeviceProperties2 properties2 = {};
+  properties2.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2;
+  properties2.pNext = &core;
+  get_properties2(physical_device, &properties2);
+  const auto count = [](uint32_t value) {
+    return static_cast<int>(std::min<uint32_t>(value, INT32_MAX));
+  };
+  amd_info->shader_engines = count(core.shaderEngineCount);
+  amd_info->shader_arrays_per_engine = count(core.shaderArraysPerEngineCount);
+  amd_info->compute_units_per_shader_array =
+      count(core.computeUnitsPerShaderArray);
+}
+
+namespace {
+
+GpuInfo ClassifiedGpuInfo(const VkPhysicalDeviceProperties& properties) {
+  return ClassifyVulkanDevice(properties.deviceName, properties.vendorID);
 }
 
 VkPhysicalDeviceProperties GetProperties(VkPhysicalDevice physical_device) {
@@ -69,7 +121,7 @@ GpuInfo RequestGpuInfo(VkPhysicalDevice physical_device,
   vk.api_version_minor =
       static_cast<int>((properties.apiVersion >> 12) & 0x3FF);
   vk.api_version_patch = static_cast<int>(properties.apiVersion & 0xFFF);
-  vk.vendor_name = VendorName(properties.vendorID);
+  vk.vendor_name = VulkanVendorName(properties.vendorID);
   const uint32_t int_max = std::numeric_limits<int32_t>::max();
   vk.max_per_stage_descriptor_sampled_images = static_cast<int>(
       std::min(limits.maxPerStageDescriptorSampledImages, int_max));
@@ -101,15 +153,8 @@ GpuInfo RequestGpuInfo(VkPhysicalDevice physical_device,
     info.amd_info.shader_engines = 4;
     info.amd_info.compute_units_per_shader_array = 4;
     if (info.SupportsExtension("VK_AMD_shader_core_properties")) {
-      VkPhysicalDeviceShaderCorePropertiesAMD core = {};
-      core.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_CORE_PROPERTIES_AMD;
-      VkPhysicalDeviceProperties2 properties2 = {};
-      properties2.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2;
-      properties2.pNext = &core;
-      vkGetPhysicalDeviceProperties2(physical_device, &properties2);
-      info.amd_info.shader_engines = static_cast<int>(core.shaderEngineCount);
-      info.amd_info.compute_units_per_shader_array =
-          static_cast<int>(core.computeUnitsPerShaderArray);
+      ReadAmdShaderCoreProperties(vkGetPhysicalDeviceProperties2,
+                                  physical_device, &info.amd_info);
     }
   }
   return info;

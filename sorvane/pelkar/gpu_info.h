@@ -1,14 +1,34 @@
 #ifndef SORVANE_PELKAR_GPU_INFO_H_
 #define SORVANE_PELKAR_GPU_INFO_H_
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "absl/strings/string_view.h"
 #include "sorvane/common/gpu_info.h"
 #include "sorvane/pelkar/vulkan_wrapper.h"
 
 namespace sorvane {
 namespace pelkar {
+
+// "AMD", "NVIDIA", ... for the PCI vendor ids Vulkan drivers report, else
+// "Unknown Vendor ID: " and the id. Shared with the TFLite Vulkan delegate,
+// so one device has one name in the whole library.
+std::string VulkanVendorName(uint32_t vendor_id);
+
+// Vendor and model from the device name; when the name names no vendor, the
+// vendor from the PCI vendor id. Interface Vulkan, nothing else set.
+GpuInfo ClassifyVulkanDevice(absl::string_view device_name,
+                             uint32_t vendor_id);
+
+// AMD's shader-core counts of `physical_device` into `amd_info`, read
+// through `get_properties2`. Only for a device that offers
+// VK_AMD_shader_core_properties: chaining the structure otherwise is
+// invalid usage.
+void ReadAmdShaderCoreProperties(
+    PFN_vkGetPhysicalDeviceProperties2 get_properties2,
+    VkPhysicalDevice physical_device, AMDInfo* amd_info);
 
 // The engine's description of `physical_device`: vendor and family from the
 // device name, the Vulkan version and limits, and `extension_names` (the
