@@ -21,6 +21,11 @@ std::vector<KernelRoadOptions> FullyConnectedRoads(bool all_precisions = false);
 // explicit and packed F16; `all` gives all six, otherwise three.
 std::vector<KernelRoadOptions> ConvolutionRoads(bool all = false);
 
+// The four roads ("kernel_f32", "kernel_f32_f16", "kernel_f16",
+// "kernel_f16_packed" as on the unknown vendor, on textures) and faked AMD,
+// Mali and Intel on buffers.
+std::vector<KernelRoadOptions> ElementwiseRoads();
+
 struct FamilyTally {
   int passed = 0;
   // Unimplemented: the road has no kernel for the row.
