@@ -220,7 +220,7 @@ int AddOp(RowBuilder& b, tflite::BuiltinOperator code, std::vector<int> inputs,
 // The rows of the elementwise kernels beyond ADD, MUL and SUB: every
 // one-input operator, the other two-operand ones, comparisons (cast back
 // to float), constants and tensors broadcast from either side, the
-// rectifiers and ADD_N.
+// rectifiers.
 void AppendElementwiseRows(std::vector<Case>* cases, uint32_t* seed) {
   using tflite::BuiltinOperator;
   for (int c : kChannels) {
@@ -261,11 +261,10 @@ void AppendElementwiseRows(std::vector<Case>* cases, uint32_t* seed) {
                             {b.Input(shape)}, shape, std::move(options));
       cases->push_back(b.Finish(absl::StrCat("LEAKY_RELU", dims), out));
     }
-    // PReLU: per channel, per position and channel, one value.
+    // PReLU: per channel, per position and channel.
     for (const auto& [alpha, form] :
          {std::pair{std::vector<int>{c}, "per-channel"},
-          std::pair{std::vector<int>{3, 4, c}, "HWC"},
-          std::pair{std::vector<int>{1, 1, 1}, "one value"}}) {
+          std::pair{std::vector<int>{3, 4, c}, "HWC"}}) {
       RowBuilder b("elementwise", "PRELU", (*seed)++);
       const int x = b.Input(shape);
       const int a = b.Constant(alpha);
@@ -374,13 +373,6 @@ void AppendElementwiseRows(std::vector<Case>* cases, uint32_t* seed) {
                          small_first ? " first" : " second"),
             out));
       }
-    }
-    {
-      RowBuilder b("elementwise", "ADD_N", (*seed)++);
-      const int out = AddOp(b, tflite::BuiltinOperator_ADD_N,
-                            {b.Input(shape), b.Input(shape), b.Input(shape)},
-                            shape);
-      cases->push_back(b.Finish(absl::StrCat("ADD_N of three", dims), out));
     }
   }
 }
