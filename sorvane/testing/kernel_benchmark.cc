@@ -3,6 +3,7 @@
 //   sorvane_testing_kernel_benchmark --family=fully_connected
 //   sorvane_testing_kernel_benchmark --family=conv_constants [--runs=20]
 //   sorvane_testing_kernel_benchmark --family=conv
+//   sorvane_testing_kernel_benchmark --family=elementwise (GB/s)
 // Each figure is the median of --runs dispatches (or invocations) after
 // three warm-ups. The kernel road's outputs are checked against the CPU
 // reference first; a row that fails is marked and the program exits 1 (a
@@ -40,6 +41,9 @@ struct Shape {
   std::string label;
   std::string model;
   int64_t macs = 0;
+  // Bytes read and written by a float32 run; when set, the last column is
+  // GB/s instead of GMAC/s.
+  int64_t bytes = 0;
   // Classifies the GPU by this name (a vendor branch); empty: the device's.
   std::string device_name;
   TensorStorageType storage = TensorStorageType::TEXTURE_2D;
@@ -108,10 +112,57 @@ Shape Convolution(int size, int in, int out, int kernel, int stride) {
   return shape;
 }
 
+// One elementwise operator on 1x129x129x32 float tensors: `inputs` run-time
+// inputs, or one and a constant of `constant_shape`.
+Shape Elementwise(const std::string& label, tflite::BuiltinOperator op,
+                  int inputs, std::vector<int> constant_shape = {}) {
+  ModelEditor editor;
+  const std::vector<int> shape = {1, 129, 129, 32};
+  const int64_t elements = int64_t{129} * 129 * 32;
+  std::vector<int> in;
+  for (int i = 0; i < inputs; ++i) {
+    in.push_back(editor.AddTensor(absl::StrCat("x", i),
+                                  tflite::TensorType_FLOAT32, shape));
+  }
+  const std::vector<int> graph_inputs = in;
+  if (!constant_shape.empty()) {
+    int64_t n = 1;
+    for (int d : constant_shape) n *= d;
+    in.push_back(editor.AddConstTensor("k", tflite::TensorType_FLOAT32,
+                                       constant_shape, Ramp(n, 0.5f)));
+  }
+  const int y = editor.AddTensor("y", tflite::TensorType_FLOAT32, shape);
+  tflite::BuiltinOptionsUnion options;
+  if (op == tflite::BuiltinOperator_ADD) options.Set(tflite::AddOptionsT());
+  if (op == tflite::BuiltinOperator_MUL) options.Set(tflite::MulOptionsT());
+  editor.AddOperator(op, in, {y}, std::move(options));
+  editor.SetInputs(graph_inputs);
+  editor.SetOutputs({y});
+  Shape s;
+  s.label = label;
+  s.model = editor.Serialize();
+  s.bytes = elements * 4 * (inputs + 1);
+  return s;
+}
+
 // Later kernels add their families here.
 std::map<std::string, std::function<std::vector<Shape>()>> Families() {
   constexpr char kAmd[] = "AMD Radeon RX 6800";
   return {
+      {"elementwise",
+       [] {
+         return std::vector<Shape>{
+             Elementwise("ADD 2x 1x129x129x32", tflite::BuiltinOperator_ADD,
+                         2),
+             Elementwise("LOGISTIC 1x129x129x32",
+                         tflite::BuiltinOperator_LOGISTIC, 1),
+             Elementwise("HARD_SWISH 1x129x129x32",
+                         tflite::BuiltinOperator_HARD_SWISH, 1),
+             Elementwise("MUL per-channel 1x129x129x32",
+                         tflite::BuiltinOperator_MUL, 1, {32}),
+             Elementwise("PRELU 1x129x129x32", tflite::BuiltinOperator_PRELU,
+                         1, {32})};
+       }},
       {"fully_connected",
        [] {
          return std::vector<Shape>{FullyConnected(1, 1024, 1000),
@@ -202,6 +253,11 @@ std::string Gmacs(int64_t macs, double ms) {
   return ms > 0 ? absl::StrFormat("%8.2f", macs / (ms * 1e6)) : "       -";
 }
 
+// GMAC/s, or GB/s for a shape that counts bytes.
+std::string Rate(const Shape& shape, double ms) {
+  return Gmacs(shape.bytes > 0 ? shape.bytes : shape.macs, ms);
+}
+
 int Usage() {
   std::fprintf(stderr,
                "usage: sorvane_testing_kernel_benchmark --family=NAME "
@@ -232,7 +288,7 @@ int Main(int argc, char** argv) {
   if (found == families.end()) return Usage();
 
   std::printf("%-32s %-8s %10s %10s %8s\n", "shape", "road", "median ms",
-              "compile ms", "GMAC/s");
+              "compile ms", family == "elementwise" ? "GB/s" : "GMAC/s");
   bool all_passed = true;
   for (const Shape& shape : found->second()) {
     absl::StatusOr<oracle::Tensors> inputs = oracle::RandomInputs(shape.model, 1);
@@ -273,7 +329,7 @@ int Main(int argc, char** argv) {
       }
       std::printf("%-32s %-8s %10.3f %10.1f %s\n", shape.label.c_str(),
                   options.name.c_str(), median_ms, compile_ms,
-                  Gmacs(shape.macs, median_ms).c_str());
+                  Rate(shape, median_ms).c_str());
     }
     for (const int threads : {1, 4}) {
       const std::string name = absl::StrCat("xnnpack", threads);
@@ -286,7 +342,7 @@ int Main(int argc, char** argv) {
         continue;
       }
       std::printf("%-32s %-8s %10.3f %10s %s\n", shape.label.c_str(),
-                  name.c_str(), *ms, "", Gmacs(shape.macs, *ms).c_str());
+                  name.c_str(), *ms, "", Rate(shape, *ms).c_str());
     }
     std::fflush(stdout);
   }

@@ -14,6 +14,7 @@
 #include "sorvane/common/tasks/fully_connected.h"
 #include "sorvane/common/tasks/weights_upload.h"
 #include "sorvane/pelkar/single_op_runner.h"
+#include "sorvane/testing/kernel_road_elementwise.h"
 #include "sorvane/testing/reexport.h"
 #include "tools/model_editor.h"
 #include "util/task/status_macros.h"
@@ -112,30 +113,6 @@ absl::StatusOr<MadeKernel> MakeConvConstants(const KernelRequest& request) {
 
 namespace {
 
-// The road's own clamp, linked into the kernel before it, until a ReLU
-// kernel has a maker of its own.
-absl::StatusOr<MadeKernel> MakeClamp(const KernelRequest& request) {
-  ASSIGN_OR_RETURN(const ReLUAttributes* attr,
-                   Attributes<ReLUAttributes>(request));
-  if (attr->alpha != 0.0f) {
-    return absl::UnimplementedError("relu: no kernel for a leaky slope yet");
-  }
-  ElementwiseDescriptor clamp;
-  const DataType type = request.definition.GetDataType();
-  clamp.args.AddFloat("activation_min", attr->activation_min, type);
-  if (attr->activation_max != 0.0f) {
-    clamp.args.AddFloat("activation_max", attr->activation_max, type);
-    clamp.code =
-        "out_value = clamp(in_value, args.activation_min, "
-        "args.activation_max);";
-  } else {
-    clamp.code = "out_value = max(in_value, args.activation_min);";
-  }
-  return MadeKernel{std::make_unique<GPUOperation>(CreateGpuOperation(
-                        request.definition, std::move(clamp))),
-                    {}};
-}
-
 class MakerRegistry {
  public:
   static MakerRegistry& Get() {
@@ -156,7 +133,7 @@ class MakerRegistry {
   MakerRegistry() {
     makers_["fully_connected"] = MakeFullyConnected;
     makers_["convolution_2d"] = MakeConvolution;
-    makers_["relu"] = MakeClamp;
+    AddElementwiseMakers(&makers_);
   }
   absl::Mutex mu_;
   std::map<std::string, KernelMaker> makers_ ABSL_GUARDED_BY(mu_);

@@ -92,5 +92,24 @@ INSTANTIATE_TEST_SUITE_P(
       return NameOf(ConvGenericRoads().at(info.param));
     });
 
+class ElementwiseLongTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(ElementwiseLongTest, EveryRowPasses) {
+  const KernelRoadOptions options = ElementwiseRoads().at(GetParam());
+  KernelRoad road(options);
+  const FamilyTally tally = RunFamily(road, "elementwise");
+  EXPECT_TRUE(tally.failures.empty()) << tally.Summary();
+  EXPECT_EQ(tally.refused, 0) << tally.Summary();
+  std::printf("elementwise on %s: %s\n", options.name.c_str(),
+              tally.Summary().c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, ElementwiseLongTest,
+    ::testing::Range(0, static_cast<int>(ElementwiseRoads().size())),
+    [](const ::testing::TestParamInfo<int>& info) {
+      return NameOf(ElementwiseRoads().at(info.param));
+    });
+
 }  // namespace
 }  // namespace sorvane::testing

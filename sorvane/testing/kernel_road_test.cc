@@ -14,10 +14,12 @@
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
 #include "compat/tflite/schema/schema_generated.h"
 #include "gtest/gtest.h"
 #include "sorvane/common/operations.h"
 #include "sorvane/common/task/buffer_desc.h"
+#include "sorvane/common/tasks/elementwise.h"
 #include "sorvane/common/tasks/fully_connected.h"
 #include "sorvane/testing/kernel_road_test_util.h"
 #include "tools/engine_oracle/oracle.h"
@@ -168,14 +170,123 @@ TEST(KernelRoadTest, FusedActivationsJoinTheirKernel) {
 
 TEST(KernelRoadTest, NodeWithoutMakerIsRefusedByType) {
   KernelRoad road(KernelRoadOptions{});
-  absl::StatusOr<std::vector<oracle::Case>> cases =
-      oracle::CaseTable("elementwise");
+  absl::StatusOr<std::vector<oracle::Case>> cases = oracle::CaseTable("pool");
   ASSERT_TRUE(cases.ok()) << cases.status();
   const absl::StatusOr<oracle::Tensors> got =
       road.Run(cases->front().model, cases->front().inputs);
   EXPECT_EQ(got.status().code(), absl::StatusCode::kUnimplemented);
-  EXPECT_TRUE(absl::StrContains(got.status().message(), "'add'"))
+  EXPECT_TRUE(absl::StrContains(got.status().message(), "'pooling_2d'"))
       << got.status();
+}
+
+TEST(KernelRoadTest, ElementwiseRowsOnEveryRoad) {
+  // The four roads and faked vendors, each from another first row: between
+  // them every row runs (all of them on each road in the long sweep).
+  std::vector<KernelRoadOptions> roads = ElementwiseRoads();
+  const int stride = static_cast<int>(roads.size());
+  int first = 0;
+  for (const KernelRoadOptions& options : roads) {
+    SCOPED_TRACE(options.name);
+    KernelRoad road(options);
+    const FamilyTally tally = RunFamily(road, "elementwise", stride, first++);
+    EXPECT_TRUE(tally.failures.empty()) << tally.Summary();
+    EXPECT_EQ(tally.refused, 0) << absl::StrJoin(tally.refusals, "\n");
+    EXPECT_GT(tally.passed, 20);
+  }
+}
+
+// A model of `ops` applied in turn to a 1x5x3x`c` input, each of one input.
+std::string Chain(const std::vector<tflite::BuiltinOperator>& ops, int c,
+                  int fc_out = 0) {
+  orvanta::model_tools::ModelEditor editor;
+  int x = editor.AddTensor("x", tflite::TensorType_FLOAT32, {1, 5, 3, c});
+  editor.SetInputs({x});
+  for (size_t i = 0; i < ops.size(); ++i) {
+    const int y = editor.AddTensor(absl::StrCat("y", i),
+                                   tflite::TensorType_FLOAT32, {1, 5, 3, c});
+    editor.AddOperator(ops[i], {x}, {y});
+    x = y;
+  }
+  if (fc_out > 0) {
+    std::vector<float> weights(fc_out * c);
+    for (size_t i = 0; i < weights.size(); ++i) {
+      weights[i] = 0.25f * static_cast<float>(static_cast<int>(i % 7) - 3);
+    }
+    const int w = editor.AddConstTensor("w", tflite::TensorType_FLOAT32,
+                                        {fc_out, c}, weights);
+    const int b = editor.AddConstTensor("b", tflite::TensorType_FLOAT32,
+                                        {fc_out}, std::vector<float>(fc_out));
+    const int y =
+        editor.AddTensor("fc", tflite::TensorType_FLOAT32, {1, 5, 3, fc_out});
+    tflite::FullyConnectedOptionsT o;
+    o.keep_num_dims = true;
+    tflite::BuiltinOptionsUnion options;
+    options.Set(std::move(o));
+    editor.AddOperator(tflite::BuiltinOperator_FULLY_CONNECTED, {x, w, b}, {y},
+                       std::move(options));
+    x = y;
+  }
+  editor.SetOutputs({x});
+  return editor.Serialize();
+}
+
+TEST(KernelRoadTest, EveryNodeOfAGraphRunsInOrder) {
+  // ADD of two inputs, then LOGISTIC: two kernels, in order.
+  orvanta::model_tools::ModelEditor editor;
+  const int x = editor.AddTensor("x", tflite::TensorType_FLOAT32, {1, 4, 4, 5});
+  const int x2 =
+      editor.AddTensor("x2", tflite::TensorType_FLOAT32, {1, 4, 4, 5});
+  const int sum = editor.AddTensor("sum", tflite::TensorType_FLOAT32, {1, 4, 4, 5});
+  const int y = editor.AddTensor("y", tflite::TensorType_FLOAT32, {1, 4, 4, 5});
+  tflite::BuiltinOptionsUnion add;
+  add.Set(tflite::AddOptionsT());
+  editor.AddOperator(tflite::BuiltinOperator_ADD, {x, x2}, {sum},
+                     std::move(add));
+  editor.AddOperator(tflite::BuiltinOperator_LOGISTIC, {sum}, {y});
+  editor.SetInputs({x, x2});
+  editor.SetOutputs({y});
+  const std::string model = editor.Serialize();
+  absl::StatusOr<oracle::Tensors> inputs = oracle::RandomInputs(model, 3);
+  ASSERT_TRUE(inputs.ok());
+  KernelRoadOptions options;
+  options.makers["sigmoid"] = [](const KernelRequest& request) {
+    // Not linked into the ADD: a kernel of its own.
+    absl::StatusOr<GPUOperation> op = CreateElementwiseOneInputWithBroadcast(
+        *request.gpu_info, request.definition, OperationType::SIGMOID,
+        request.input_shapes[0], request.output_shapes[0]);
+    if (!op.ok()) return absl::StatusOr<MadeKernel>(op.status());
+    return absl::StatusOr<MadeKernel>(
+        MadeKernel{std::make_unique<GPUOperation>(std::move(*op)), {}});
+  };
+  KernelRoad road(options);
+  const oracle::RowResult r = oracle::CheckModel(road, "add then logistic",
+                                                 model, *inputs);
+  EXPECT_TRUE(r.passed) << r.ToString();
+  ASSERT_EQ(road.last_timings().size(), 2u);
+  EXPECT_EQ(road.last_timings()[0].node_type, "add");
+  EXPECT_EQ(road.last_timings()[1].node_type, "sigmoid");
+}
+
+TEST(KernelRoadTest, PaddingLanesStayZeroBeforeAFullyConnectedLayer) {
+  // log and rsqrt of the padding zeros are -Inf and Inf; the next layer's
+  // zero weights would turn them into NaN in every real channel.
+  for (const auto op :
+       {tflite::BuiltinOperator_LOG, tflite::BuiltinOperator_RSQRT}) {
+    SCOPED_TRACE(tflite::EnumNameBuiltinOperator(op));
+    const std::string model =
+        Chain({tflite::BuiltinOperator_ABS, op}, 3, /*fc_out=*/4);
+    absl::StatusOr<oracle::Tensors> inputs = oracle::RandomInputs(model, 9);
+    ASSERT_TRUE(inputs.ok());
+    for (CalculationsPrecision precision :
+         {CalculationsPrecision::F32, CalculationsPrecision::F16}) {
+      KernelRoadOptions options;
+      options.precision = precision;
+      KernelRoad road(options);
+      const oracle::RowResult r =
+          oracle::CheckModel(road, "padding lanes", model, *inputs);
+      EXPECT_TRUE(r.passed) << r.ToString();
+    }
+  }
 }
 
 TEST(KernelRoadTest, RuntimeWeightsPassThroughTheConverter) {

@@ -102,6 +102,20 @@ std::vector<KernelRoadOptions> ConvGenericRoads() {
   };
 }
 
+std::vector<KernelRoadOptions> ElementwiseRoads() {
+  using P = CalculationsPrecision;
+  const auto texture = TensorStorageType::TEXTURE_2D;
+  const auto buffer = TensorStorageType::BUFFER;
+  return {Road("kernel_f32", "", texture, P::F32),
+          Road("kernel_f32_f16", "", texture, P::F32_F16),
+          Road("kernel_f16", "", texture, P::F16),
+          Road("kernel_f16_packed", "", texture, P::F16, true),
+          Road("AMD, buffers, F16", kAmd, buffer, P::F16),
+          Road("Mali, buffers, F32", kMali, buffer, P::F32),
+          Road("Intel, buffers, F32_F16", "Intel(R) UHD Graphics 620", buffer,
+               P::F32_F16)};
+}
+
 std::string FamilyTally::Summary() const {
   return absl::StrCat(passed, " passed, ", refused, " refused, ",
                       failures.size(), " failed",

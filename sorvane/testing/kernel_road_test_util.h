@@ -25,6 +25,10 @@ std::vector<KernelRoadOptions> ConvolutionRoads(bool all = false);
 // precision: the unknown vendor, NVIDIA, AMD, Mali (Midgard, Bifrost,
 // Valhall), Intel, Adreno, PowerVR and Apple (local and global memory).
 std::vector<KernelRoadOptions> ConvGenericRoads();
+// The four roads ("kernel_f32", "kernel_f32_f16", "kernel_f16",
+// "kernel_f16_packed" as on the unknown vendor, on textures) and faked AMD,
+// Mali and Intel on buffers.
+std::vector<KernelRoadOptions> ElementwiseRoads();
 
 struct FamilyTally {
   int passed = 0;

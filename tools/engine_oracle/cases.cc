@@ -230,6 +230,175 @@ std::vector<Case> FullyConnectedCases() {
   return cases;
 }
 
+// One operator of `code` on `inputs` into an output of `shape`.
+int AddOp(RowBuilder& b, tflite::BuiltinOperator code, std::vector<int> inputs,
+          const std::vector<int>& shape,
+          tflite::BuiltinOptionsUnion options = {}) {
+  const int out = b.Output(shape);
+  b.editor().AddOperator(code, std::move(inputs), {out}, std::move(options));
+  return out;
+}
+
+// The rows of the elementwise kernels beyond ADD, MUL and SUB: every
+// one-input operator, the other two-operand ones, comparisons (cast back
+// to float), constants and tensors broadcast from either side, the
+// rectifiers.
+void AppendElementwiseRows(std::vector<Case>* cases, uint32_t* seed) {
+  using tflite::BuiltinOperator;
+  for (int c : kChannels) {
+    const std::vector<int> shape = {1, 3, 4, c};
+    const std::string dims = absl::StrCat(" 1x3x4x", c);
+    for (auto [code, name] :
+         {std::pair{tflite::BuiltinOperator_ABS, "ABS"},
+          std::pair{tflite::BuiltinOperator_COS, "COS"},
+          std::pair{tflite::BuiltinOperator_ELU, "ELU"},
+          std::pair{tflite::BuiltinOperator_EXP, "EXP"},
+          std::pair{tflite::BuiltinOperator_LOG, "LOG"},
+          std::pair{tflite::BuiltinOperator_NEG, "NEG"},
+          std::pair{tflite::BuiltinOperator_RSQRT, "RSQRT"},
+          std::pair{tflite::BuiltinOperator_SIN, "SIN"},
+          std::pair{tflite::BuiltinOperator_SQRT, "SQRT"},
+          std::pair{tflite::BuiltinOperator_SQUARE, "SQUARE"},
+          std::pair{tflite::BuiltinOperator_RELU, "RELU"},
+          std::pair{tflite::BuiltinOperator_RELU_N1_TO_1, "RELU_N1_TO_1"}}) {
+      RowBuilder b("elementwise", name, (*seed)++);
+      const int x = b.Input(shape);
+      // Logarithms and roots of the positive half only: below zero the
+      // reference and the GPU each give their own NaN.
+      const bool positive = code == tflite::BuiltinOperator_LOG ||
+                            code == tflite::BuiltinOperator_RSQRT ||
+                            code == tflite::BuiltinOperator_SQRT;
+      const int in = positive ? AddOp(b, tflite::BuiltinOperator_ABS, {x}, shape)
+                              : x;
+      const int out = AddOp(b, code, {in}, shape);
+      cases->push_back(b.Finish(absl::StrCat(name, dims), out));
+    }
+    {
+      RowBuilder b("elementwise", "LEAKY_RELU", (*seed)++);
+      tflite::LeakyReluOptionsT o;
+      o.alpha = 0.2f;
+      tflite::BuiltinOptionsUnion options;
+      options.Set(std::move(o));
+      const int out = AddOp(b, tflite::BuiltinOperator_LEAKY_RELU,
+                            {b.Input(shape)}, shape, std::move(options));
+      cases->push_back(b.Finish(absl::StrCat("LEAKY_RELU", dims), out));
+    }
+    // PReLU: per channel, per position and channel.
+    for (const auto& [alpha, form] :
+         {std::pair{std::vector<int>{c}, "per-channel"},
+          std::pair{std::vector<int>{3, 4, c}, "HWC"}}) {
+      RowBuilder b("elementwise", "PRELU", (*seed)++);
+      const int x = b.Input(shape);
+      const int a = b.Constant(alpha);
+      const int out = AddOp(b, tflite::BuiltinOperator_PRELU, {x, a}, shape);
+      cases->push_back(b.Finish(absl::StrCat("PRELU", dims, " ", form), out));
+    }
+    // Two tensors of one shape.
+    for (auto [code, name] :
+         {std::pair{tflite::BuiltinOperator_DIV, "DIV"},
+          std::pair{tflite::BuiltinOperator_MAXIMUM, "MAXIMUM"},
+          std::pair{tflite::BuiltinOperator_MINIMUM, "MINIMUM"},
+          std::pair{tflite::BuiltinOperator_SQUARED_DIFFERENCE,
+                    "SQUARED_DIFFERENCE"}}) {
+      RowBuilder b("elementwise", name, (*seed)++);
+      tflite::BuiltinOptionsUnion options;
+      if (code == tflite::BuiltinOperator_DIV) options.Set(tflite::DivOptionsT());
+      const int out = AddOp(b, code, {b.Input(shape), b.Input(shape)}, shape,
+                            std::move(options));
+      cases->push_back(b.Finish(absl::StrCat(name, dims), out));
+    }
+    // POW of a non-negative base: by a tensor, and by the constant 3.
+    for (bool cube : {false, true}) {
+      RowBuilder b("elementwise", "POW", (*seed)++);
+      const int base = AddOp(b, tflite::BuiltinOperator_ABS, {b.Input(shape)},
+                             shape);
+      const int exponent =
+          cube ? b.editor().AddConstTensor("three", TensorType_FLOAT32, {1},
+                                           std::vector<float>{3.0f})
+               : b.Input(shape);
+      const int out =
+          AddOp(b, tflite::BuiltinOperator_POW, {base, exponent}, shape);
+      cases->push_back(
+          b.Finish(absl::StrCat("POW", dims, cube ? " cube" : ""), out));
+    }
+    // Comparisons, whose bool results are cast to float.
+    for (auto [code, name] :
+         {std::pair{tflite::BuiltinOperator_EQUAL, "EQUAL"},
+          std::pair{tflite::BuiltinOperator_NOT_EQUAL, "NOT_EQUAL"},
+          std::pair{tflite::BuiltinOperator_GREATER, "GREATER"},
+          std::pair{tflite::BuiltinOperator_GREATER_EQUAL, "GREATER_EQUAL"},
+          std::pair{tflite::BuiltinOperator_LESS, "LESS"},
+          std::pair{tflite::BuiltinOperator_LESS_EQUAL, "LESS_EQUAL"}}) {
+      RowBuilder b("elementwise", name, (*seed)++);
+      const int x = b.Input(shape);
+      // Against x itself rectified or negated: both results occur, and no
+      // rounding of half-precision storage can turn one into the other.
+      const int y = AddOp(b,
+                          code == tflite::BuiltinOperator_EQUAL ||
+                                  code == tflite::BuiltinOperator_NOT_EQUAL
+                              ? tflite::BuiltinOperator_RELU
+                              : tflite::BuiltinOperator_NEG,
+                          {x}, shape);
+      const int flags = b.editor().AddTensor("flags", tflite::TensorType_BOOL,
+                                             shape);
+      b.editor().AddOperator(code, {x, y}, {flags});
+      const int out = AddOp(b, tflite::BuiltinOperator_CAST, {flags}, shape);
+      cases->push_back(b.Finish(absl::StrCat(name, dims, " as float"), out));
+    }
+    // Constants on either side: a scalar, per channel, and HWC of
+    // 1x1xWx1, HxWx1 and HxWxC.
+    for (const auto& [constant, form] :
+         {std::pair{std::vector<int>{1}, "scalar"},
+          std::pair{std::vector<int>{c}, "per-channel"},
+          std::pair{std::vector<int>{1, 1, 4, 1}, "1x1xWx1"},
+          std::pair{std::vector<int>{1, 3, 4, 1}, "HxWx1"},
+          std::pair{std::vector<int>{1, 3, 4, c}, "HxWxC"}}) {
+      for (bool first : {false, true}) {
+        const auto code = first ? tflite::BuiltinOperator_SUB
+                                : tflite::BuiltinOperator_DIV;
+        const char* name = first ? "SUB" : "DIV";
+        RowBuilder b("elementwise", name, (*seed)++);
+        const int x = b.Input(shape);
+        const int k = b.Constant(constant);
+        tflite::BuiltinOptionsUnion options;
+        if (first) {
+          options.Set(tflite::SubOptionsT());
+        } else {
+          options.Set(tflite::DivOptionsT());
+        }
+        const int out =
+            AddOp(b, code, first ? std::vector<int>{k, x} : std::vector<int>{x, k},
+                  shape, std::move(options));
+        cases->push_back(b.Finish(
+            absl::StrCat(name, dims, " ", form, first ? " constant first"
+                                                      : " constant second"),
+            out));
+      }
+    }
+    // Tensors broadcast against 1xHxWxC, from either side, and batch 1
+    // against 2.
+    for (const auto& [small, big, form] :
+         {std::tuple{std::vector<int>{1, 1, 1, c}, shape, "1x1x1xC"},
+          std::tuple{std::vector<int>{1, 3, 4, 1}, shape, "1xHxWx1"},
+          std::tuple{std::vector<int>{1, 1, 4, c}, shape, "1x1xWxC"},
+          std::tuple{shape, std::vector<int>{2, 3, 4, c}, "batch 1 against 2"}}) {
+      for (bool small_first : {false, true}) {
+        RowBuilder b("elementwise", "MAXIMUM", (*seed)++);
+        const int s = b.Input(small);
+        const int l = b.Input(big);
+        const int out = AddOp(b, tflite::BuiltinOperator_MAXIMUM,
+                              small_first ? std::vector<int>{s, l}
+                                          : std::vector<int>{l, s},
+                              big);
+        cases->push_back(b.Finish(
+            absl::StrCat("MAXIMUM", dims, " ", form,
+                         small_first ? " first" : " second"),
+            out));
+      }
+    }
+  }
+}
+
 std::vector<Case> ElementwiseCases() {
   std::vector<Case> cases;
   uint32_t seed = 4000;
@@ -288,6 +457,7 @@ std::vector<Case> ElementwiseCases() {
       cases.push_back(b.Finish(absl::StrCat(name, " 1x4x3x", c), out));
     }
   }
+  AppendElementwiseRows(&cases, &seed);
   return cases;
 }
 

@@ -137,6 +137,10 @@ ErrorModel ErrorModelFor(const tflite::ModelT& model, const tflite::OperatorT& o
     case tflite::BuiltinOperator_MUL:
     case tflite::BuiltinOperator_DIV:
     case tflite::BuiltinOperator_SQUARED_DIFFERENCE:
+    case tflite::BuiltinOperator_SQUARE:
+    case tflite::BuiltinOperator_LEAKY_RELU:
+    case tflite::BuiltinOperator_PRELU:
+    case tflite::BuiltinOperator_ADD_N:
     case tflite::BuiltinOperator_DEQUANTIZE:
       e.kind = ErrorModel::kRelative;
       e.rtol = 4 * u;
@@ -150,6 +154,9 @@ ErrorModel ErrorModelFor(const tflite::ModelT& model, const tflite::OperatorT& o
     case tflite::BuiltinOperator_SQRT:
     case tflite::BuiltinOperator_RSQRT:
     case tflite::BuiltinOperator_LOG:
+    case tflite::BuiltinOperator_SIN:
+    case tflite::BuiltinOperator_COS:
+    case tflite::BuiltinOperator_POW:
     case tflite::BuiltinOperator_L2_NORMALIZATION:
       // Approximations of transcendental functions: a few dozen roundings.
       e.kind = ErrorModel::kRelative;
@@ -163,8 +170,13 @@ ErrorModel ErrorModelFor(const tflite::ModelT& model, const tflite::OperatorT& o
       e.atol = 1024 * u;
       break;
     default:
-      // Data movement, comparisons, max/min and clamps are exact.
+      // Data movement, comparisons, max/min and clamps are exact, but for
+      // the rounding of values stored in half precision.
       e.kind = ErrorModel::kExact;
+      if (u > std::ldexp(1.0, -24)) {
+        e.kind = ErrorModel::kRelative;
+        e.rtol = u;
+      }
       break;
   }
   // Bias and fused activation add a rounding or two.

@@ -65,22 +65,27 @@ void QualifyResourceNames(const std::vector<std::string>& names,
 }
 
 // Writes the fragment as a block before a Write and makes the Write store
-// the fragment's result.
+// the fragment's result, zero in the lanes past the destination's channels.
 absl::Status ResolveLinking(const LinkableContext& linkable,
+                            const std::string& tensor_name,
                             std::vector<std::string>* write_args,
                             std::string* result) {
   std::string value, x, y, z, s, b;
   RETURN_IF_ERROR(linkable.tensor_desc->GetLinkingContextFromWriteSelector(
       *write_args, &value, &x, &y, &z, &s, &b));
   const std::string final_value = value + "_final";
-  const std::string type =
-      ToUclDataType(linkable.tensor_desc->GetDataType(), 4);
+  const DataType data_type = linkable.tensor_desc->GetDataType();
+  const std::string type = ToUclDataType(data_type, 4);
   const std::string block = absl::StrCat(
       "\n ", type, " ", final_value, ";\n",
       "{  // elementwise code with input:", value, " output:", final_value,
-      "\n", ReplaceAllInOnePass(linkable.code, {{"$0", ""}}), "\n}\n");
+      "\n", ReplaceAllInOnePass(linkable.code, {{"$0", ""}}), "\n}\n",
+      ZeroPaddingLanesCode(tensor_name, "out_value", "S_COORD",
+                           ToUclDataType(data_type, 1)));
   *result = ReplaceAllInOnePass(block, {{"\n", "\n  "},
                                         {"in_value", value},
+                                        {"out_value::scalar_type",
+                                         ToUclDataType(data_type, 1)},
                                         {"out_value", final_value},
                                         {"X_COORD", x},
                                         {"Y_COORD", y},
@@ -135,7 +140,8 @@ absl::Status ResolveSelectorsPass(
       }
       auto it = linkables.find(object_name);
       if (selector_name == "Write" && it != linkables.end()) {
-        RETURN_IF_ERROR(ResolveLinking(it->second, &function_args, &linked));
+        RETURN_IF_ERROR(
+            ResolveLinking(it->second, object_name, &function_args, &linked));
         RETURN_IF_ERROR(ResolveConstExprPass(gpu_info, args, &linked));
         RETURN_IF_ERROR(ResolveSelectorsPass(gpu_info, {}, args, &linked));
         has_link = true;
@@ -630,8 +636,10 @@ absl::Status GPUOperation::AddOperation(const GpuInfo& gpu_info,
     }
     const std::string interm = "interm_value" + suffix;
     code = ReplaceAllInOnePass(code, {{"in_value", interm}});
-    elementwise_code_ =
-        ReplaceAllInOnePass(elementwise_code_, {{"out_value", interm}});
+    elementwise_code_ = ReplaceAllInOnePass(
+        elementwise_code_,
+        {{"out_value::scalar_type", ToUclDataType(written_type, 1)},
+         {"out_value", interm}});
     elementwise_code_ = ReplaceAllInOnePass(
         elementwise_code_,
         {{"$0", absl::StrCat("\n ", ToUclDataType(written_type, 4), " ", interm,
@@ -715,6 +723,19 @@ std::string SanitizeKernelFunctionName(absl::string_view name) {
     result.insert(0, "k");
   }
   return result;
+}
+
+std::string ZeroPaddingLanesCode(const std::string& tensor_name,
+                                 const std::string& value,
+                                 const std::string& slice,
+                                 const std::string& scalar_type) {
+  const std::string zero = absl::StrCat("ucl::Init<", scalar_type, ">(0)");
+  std::string c = absl::StrCat("{\n  int lanes_left = args.", tensor_name,
+                               ".Channels() - ", slice, " * 4;\n");
+  absl::StrAppend(&c, "  if (lanes_left < 2) ", value, ".y = ", zero, ";\n");
+  absl::StrAppend(&c, "  if (lanes_left < 3) ", value, ".z = ", zero, ";\n");
+  absl::StrAppend(&c, "  if (lanes_left < 4) ", value, ".w = ", zero, ";\n");
+  return c + "}\n";
 }
 
 GPUOperation CreateGpuOperation(const OperationDef& definition,
@@ -813,8 +834,10 @@ absl::Status FuseElemWithElemInternal(
   const std::string interm = "interm_value" + suffix;
   const std::string declaration = absl::StrCat(
       "\n ", ToUclDataType(first_dst->GetDataType(), 4), " ", interm, ";\n");
-  std::string first_code =
-      ReplaceAllInOnePass(first.elementwise_code_, {{"out_value", interm}});
+  std::string first_code = ReplaceAllInOnePass(
+      first.elementwise_code_,
+      {{"out_value::scalar_type", ToUclDataType(first_dst->GetDataType(), 1)},
+       {"out_value", interm}});
   first_code = ReplaceAllInOnePass(first_code, {{"$0", declaration}});
   std::vector<std::pair<std::string, std::string>> links = replacements;
   for (auto& [name, replacement] : links) {

@@ -75,7 +75,10 @@ class GpuSpatialTensor {
 
 // What an elementwise factory hands over: the fragment's own arguments and
 // its body, which reads "in_value" (and "in2_value" for a second input) and
-// assigns "out_value".
+// assigns "out_value". "out_value::scalar_type" names the scalar type of
+// "out_value" wherever the fragment is placed (comparisons convert their
+// result to it explicitly). Wherever the fragment is placed, the lanes past
+// the destination's channels are written as zero.
 struct ElementwiseDescriptor {
   Arguments args;
   std::string code;
@@ -208,6 +211,15 @@ Vec3<int> GetWorkGroupsCount(int grid_dimension, const Vec3<int>& grid_size,
 // prefix "k", and the empty name becomes "main_function". Model text never
 // reaches kernel code through a name.
 std::string SanitizeKernelFunctionName(absl::string_view name);
+
+// A block that sets the lanes of `value` (a 4-vector of `scalar_type`) that
+// lie past the channels of tensor argument `tensor_name` at slice `slice`
+// to zero, by selection: log, rsqrt or a division of padding zeros leave
+// Inf or NaN there, which a following kernel's zero weights would spread.
+std::string ZeroPaddingLanesCode(const std::string& tensor_name,
+                                 const std::string& value,
+                                 const std::string& slice,
+                                 const std::string& scalar_type);
 
 // Elementwise operations (fragments written into a copy kernel at assembly or
 // linked into their producer). The shapes are those of source 1 and of the

@@ -51,16 +51,37 @@ size_t Count(const std::string& text, const std::string& part) {
   return count;
 }
 
+TEST(AssemblyTest, FragmentsNameTheScalarTypeOfTheirResult) {
+  // A comparison converts its result explicitly: "out_value::scalar_type"
+  // is the type of the value the fragment assigns, wherever it lands.
+  GPUOperation op = Elementwise(
+      "out_value.x = ucl::Convert<out_value::scalar_type>(in_value.x > "
+      "in_value.y);");
+  GPUOperation negate = Elementwise("out_value = -in_value;");
+  ASSERT_TRUE(op.AddOperation(Vulkan(), &negate).ok());
+  ASSERT_TRUE(op.AssembleCode(Vulkan()).ok());
+  EXPECT_THAT(op.code_, HasSubstr("= float(src.x > src.y);"));
+  EXPECT_THAT(op.code_, Not(HasSubstr("scalar_type")));
+}
+
 TEST(AssemblyTest, CopyKernelLinksTheFragmentBeforeTheWrite) {
   GPUOperation op = Elementwise("out_value = -in_value;");
   ASSERT_TRUE(op.AssembleCode(Vulkan()).ok());
   EXPECT_FALSE(op.elementwise_only_);
   EXPECT_TRUE(op.const_expr_resolved_);
   EXPECT_THAT(op.code_, HasSubstr("  int X = int(gl_GlobalInvocationID.x);"));
-  // The block's comment is gone with the other comments.
+  // The block's comment is gone with the other comments; the lanes past
+  // the destination's channels are written as zero.
   EXPECT_THAT(op.code_,
               HasSubstr("  {\n\n   float4 src_final;\n  {  \n"
                         "  {src_final = -src;}\n  }\n"
+                        "  {\n"
+                        "    int lanes_left = args.dst_tensor_channels - (Z) * "
+                        "4;\n"
+                        "    if (lanes_left < 2) src_final.y = float(0);\n"
+                        "    if (lanes_left < 3) src_final.z = float(0);\n"
+                        "    if (lanes_left < 4) src_final.w = float(0);\n"
+                        "  }\n"
                         "  args.dst_tensor_buffer[(((Z) * "
                         "args.dst_tensor_height + (Y)) * "
                         "args.dst_tensor_width + (X))] = src_final;\n};\n"));
