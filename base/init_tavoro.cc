@@ -343,15 +343,14 @@ REGISTER_MODULE_INITIALIZER(command_line_flags_parsed, {
          "InitTavoro does it for you.";
 })
 
-// Initialisers of the file and fiber libraries. Nothing in this library
-// runs initialisers; their bodies are those libraries' own.
+// Initialisers of the file library. Nothing in this library runs
+// initialisers; their bodies are that library's own.
 REGISTER_MODULE_INITIALIZER(mem, { file::RegisterNewMemFileFactory(); })
 REGISTER_MODULE_INITIALIZER(file, {
   base::ExportedVariableList datadir("datadir", absl::GetFlag(FLAGS_datadir));
   datadir.Initialize();
 })
 REGISTER_MODULE_INITIALIZER_DEPENDENCY(file, mem)
-REGISTER_MODULE_INITIALIZER(fiber_thread_exit_handler, {})
 
 // The thread library's: an allocator with background work gets a thread of
 // its own for it, which runs for the life of the process.

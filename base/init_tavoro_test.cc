@@ -39,8 +39,7 @@ using ::testing::StartsWith;
 
 TEST(TavoroInitializerTest, ModulesRegisteredAtLoad) {
   for (const char* name :
-       {"mem", "file", "fiber_thread_exit_handler",
-        "malloc_memory_release_thread", "command_line_flags_parsing",
+       {"mem", "file", "malloc_memory_release_thread", "command_line_flags_parsing",
         "command_line_flags_parsed"}) {
     EXPECT_TRUE(TavoroInitializer::IsRegistered("module", name)) << name;
   }

@@ -81,6 +81,20 @@ bool IsValidThreadNamePrefix(absl::string_view prefix) {
   return true;
 }
 
+// Instrumented frames are several times larger: stacks sized for the plain
+// build (the fiber pool's 64 KiB class) would overflow.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kSanitizerStackMultiplier = 4;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr size_t kSanitizerStackMultiplier = 4;
+#else
+constexpr size_t kSanitizerStackMultiplier = 1;
+#endif
+#else
+constexpr size_t kSanitizerStackMultiplier = 1;
+#endif
+
 size_t RequiredStackSize(const Options& options) {
   // Allocators that instrument stacks need them larger by this factor.
   static const size_t multiplier = [] {
@@ -92,7 +106,7 @@ size_t RequiredStackSize(const Options& options) {
   }();
   const size_t stack =
       (options.stack_size() != 0 ? options.stack_size() : kDefaultStackSize) *
-      multiplier;
+      multiplier * kSanitizerStackMultiplier;
   VLOG(2) << "Thread stack size: " << stack;
   const size_t minimum = static_cast<size_t>(sysconf(_SC_THREAD_STACK_MIN));
   return RoundUpToPage(std::max(stack + StaticTlsSize(), minimum));

@@ -62,6 +62,13 @@ class Writer {
   // or while a writer waits.
   void Close() { state_->Close(); }
 
+  // Moves `value` in unless the current fiber is or gets cancelled, or the
+  // current context's deadline passes first (then false, the channel and
+  // `value` unchanged). Defined in thread/fiber/fiber.h, which callers
+  // include; a template so that channels need no fibers.
+  template <typename ClockType = util::Clock>
+  bool WriteUnlessCancelledOrExpired(T&& value, ClockType* clock = nullptr);
+
  private:
   internal::ChannelState<T>* const state_;
 };

@@ -8,12 +8,11 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <thread>
 #include <vector>
 
+#include "thread/fiber/benchmark_scale.h"
 #include "thread/fiber/channel.h"
 #include "thread/producer_consumer_queue.h"
 
@@ -114,16 +113,8 @@ double QueueThroughput(int threads, int values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int scale = 1;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--scale=", 8) == 0) {
-      scale = std::atoi(argv[i] + 8);
-    } else {
-      std::fprintf(stderr, "usage: %s [--scale=N]\n", argv[0]);
-      return 2;
-    }
-  }
-  if (scale < 1) scale = 1;
+  const int scale = thread::ParseBenchmarkScale(argc, argv);
+  if (scale == 0) return 2;
   const int trips = 20000 * scale;
   const int values = 200000 * scale;
   std::printf("unbuffered ping-pong   channel %10.0f trips/s   queue %10.0f "
