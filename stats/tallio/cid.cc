@@ -83,6 +83,24 @@ void CID::Build(absl::string_view one, absl::string_view two,
   length_ = static_cast<int16_t>(length);
 }
 
+void CID::AssignReusingBuffer(const CID& other) {
+  if (this == &other) return;
+  if (other.Empty()) {
+    Release();
+    end_one_ = end_two_ = length_ = 0;
+    return;
+  }
+  if (owned_size_ < other.length_) {
+    Release();
+    data_ = new char[other.length_];
+    owned_size_ = other.length_;
+  }
+  std::memcpy(data_, other.data_, other.length_);
+  end_one_ = other.end_one_;
+  end_two_ = other.end_two_;
+  length_ = other.length_;
+}
+
 bool CID::Empty() const {
   return length_ == 0 || text() == kCIDEmpty.text();
 }

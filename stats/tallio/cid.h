@@ -28,6 +28,11 @@ class CID {
   void Build(absl::string_view one, absl::string_view two,
              absl::string_view three);
 
+  // Becomes a copy of `other`, written into the buffer this identifier owns
+  // when that holds `other`'s text, else into a new one (the old one is
+  // freed). An empty `other` (no text or "++") leaves no text.
+  void AssignReusingBuffer(const CID& other);
+
   // True for no text and for "++".
   bool Empty() const;
 

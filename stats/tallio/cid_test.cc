@@ -52,5 +52,45 @@ TEST(CIDTest, EmptinessAndOwnership) {
   EXPECT_TRUE(moved.Empty());
 }
 
+TEST(CIDTest, AssignReusesAnOwnedBufferOnlyWhenItHoldsTheText) {
+  struct Case {
+    const char* target;  // null: a target with no text
+    const char* source;  // null: a source with no text
+    bool same_buffer;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"abc+d+ef", "a+b+c", true},  // shorter
+           {"abc+d+ef", "xyz+w+uv", true},  // equal length
+           {"a+b+c", "abc+d+ef", false},  // longer
+           {nullptr, "a+b+c", false},
+           {"a+b+c", nullptr, false},
+       }) {
+    SCOPED_TRACE(std::string(c.target ? c.target : "-") + " <- " +
+                 (c.source ? c.source : "-"));
+    auto make = [](const char* text) {
+      CID cid;
+      if (text == nullptr) return cid;
+      const std::string s(text);
+      const size_t a = s.find('+'), b = s.find('+', a + 1);
+      cid.Build(s.substr(0, a), s.substr(a + 1, b - a - 1), s.substr(b + 1));
+      return cid;
+    };
+    CID target = make(c.target);
+    const CID source = make(c.source);
+    const char* before = target.text().data();
+    target.AssignReusingBuffer(source);
+    EXPECT_EQ(target.text(), source.text());
+    if (c.source != nullptr) {
+      EXPECT_EQ(target.text().data() == before, c.same_buffer);
+      EXPECT_NE(target.text().data(), source.text().data());
+    }
+  }
+  // "++" counts as empty: the copy has no text at all.
+  CID target;
+  target.Build("a", "b", "c");
+  target.AssignReusingBuffer(CID::kCIDEmpty);
+  EXPECT_EQ(target.text(), "");
+}
+
 }  // namespace
 }  // namespace stats_tallio
