@@ -356,6 +356,16 @@ bool OpenGlInfo::SupportsExplicitFp16() const {
          Contains(extensions, "GL_EXT_shader_explicit_arithmetic_types_float16");
 }
 
+bool OpenGlInfo::IsApiOpenGl32OrHigher() const {
+  return major_version > 3 || (major_version == 3 && minor_version >= 2);
+}
+
+bool OpenGlInfo::SupportsTextureBuffer() const {
+  return IsApiOpenGl32OrHigher() ||
+         Contains(extensions, "GL_EXT_texture_buffer") ||
+         Contains(extensions, "GL_OES_texture_buffer");
+}
+
 bool VulkanInfo::SupportsExplicitFp16() const {
   return Contains(extensions, "VK_KHR_16bit_storage") &&
          Contains(extensions, "VK_KHR_shader_float16_int8");
@@ -435,6 +445,7 @@ bool GpuInfo::SupportsImageBuffer() const {
   if (IsApiOpenCl()) {
     return opencl_info.supports_images && opencl_info.cl_version >= 2;
   }
+  if (IsApiOpenGl()) return opengl_info.SupportsTextureBuffer();
   return !IsApiWebGpu();
 }
 

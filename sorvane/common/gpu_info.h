@@ -277,14 +277,33 @@ struct PowerVRInfo {
 struct OpenGlInfo {
   // Both 16-bit storage and explicit float16 arithmetic.
   bool SupportsExplicitFp16() const;
+  // GLES 3.2, or a texture-buffer extension.
+  bool SupportsTextureBuffer() const;
+  bool IsApiOpenGl32OrHigher() const;
 
   int max_image_units = 0;
   int max_compute_work_group_invocations = 0;
   int max_texture_size = 0;
   int max_array_texture_layers = 0;
-  int max_ssbo_size = 0;
+  // GL_MAX_SHADER_STORAGE_BLOCK_SIZE, a 64-bit query.
+  int64_t max_ssbo_size = 0;
   std::vector<std::string> extensions;
   int max_compute_work_group_size[3] = {0, 0, 0};
+
+  // Filled from a live context by the GL back end; 0 or empty until then.
+  int major_version = 0;
+  int minor_version = 0;
+  std::string renderer_name;
+  std::string vendor_name;
+  std::string version;
+  int max_compute_work_group_count[3] = {0, 0, 0};
+  int max_compute_shader_storage_blocks = 0;
+  int max_compute_uniform_blocks = 0;
+  int64_t max_uniform_block_size = 0;
+  int ssbo_offset_alignment = 0;
+  int ubo_offset_alignment = 0;
+  int max_compute_shared_memory_size = 0;
+  int max_compute_texture_image_units = 0;
 };
 
 struct VulkanInfo {

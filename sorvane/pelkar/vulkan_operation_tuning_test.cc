@@ -48,42 +48,6 @@ TEST(PickFastestCandidateTest, MeasuredWinnerOrCandidateZero) {
   }
 }
 
-// A sum over the x axis by one work group of 8 through local memory.
-class SumReduction : public GPUOperation {
- public:
-  void GetPossibleKernelWorkGroups(
-      TuningType, const GpuInfo&, const KernelInfo&,
-      std::vector<Vec3<int>>* work_groups) const override {
-    work_groups->push_back(Vec3<int>(8, 1, 1));
-  }
-};
-
-std::unique_ptr<GPUOperation> MakeSum(const TensorDescriptor& src,
-                                      const TensorDescriptor& dst) {
-  auto op = std::make_unique<SumReduction>();
-  op->AddSrcTensor("src_tensor", src);
-  op->AddDstTensor("dst_tensor", dst);
-  op->grid_size_ = Vec3<int>(8, 1, 1);
-  op->work_group_size_ = Vec3<int>(8, 1, 1);
-  op->code_ = R"(MAIN_FUNCTION($0) {
-  __local float partial[8];
-  int lid = int(gl_LocalInvocationID.x);
-  float sum = 0.0;
-  for (int x = lid; x < args.src_tensor.Width(); x += 8) {
-    sum += args.src_tensor.Read(x, 0, 0).x;
-  }
-  partial[lid] = sum;
-  ucl::SyncThreads<WorkGroup, Local>();
-  if (lid == 0) {
-    float total = 0.0;
-    for (int i = 0; i < 8; ++i) total += partial[i];
-    args.dst_tensor.Write(vec4(total, 0.0, 0.0, 0.0), 0, 0, 0);
-  }
-}
-)";
-  return op;
-}
-
 TEST(VulkanOperationLocalMemoryTest, ReductionThroughLocalMemory) {
   absl::StatusOr<std::unique_ptr<SingleOpRunner>> runner =
       SingleOpRunner::Create();
@@ -101,7 +65,7 @@ TEST(VulkanOperationLocalMemoryTest, ReductionThroughLocalMemory) {
     expected += values[i];
   }
   absl::StatusOr<std::vector<std::vector<float>>> out =
-      (*runner)->Run(MakeSum(src, dst), {{src, values}}, {dst});
+      (*runner)->Run(testing::LocalSumReduction(src, dst), {{src, values}}, {dst});
   ASSERT_TRUE(out.ok()) << out.status();
   EXPECT_EQ((*out)[0][0], expected);
 }

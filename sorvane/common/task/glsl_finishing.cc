@@ -527,8 +527,9 @@ absl::StatusOr<GlslShader> FinishGlslShader(const GpuInfo& gpu_info,
                                             const Vec3<int>& work_group_size,
                                             std::string kernel_code) {
   const bool vulkan = target == GlslTarget::kVulkan;
-  const bool explicit_fp16 =
-      vulkan && gpu_info.vulkan_info.SupportsExplicitFp16();
+  const bool explicit_fp16 = vulkan
+                                 ? gpu_info.vulkan_info.SupportsExplicitFp16()
+                                 : gpu_info.opengl_info.SupportsExplicitFp16();
   GlslShader shader;
   const GlslResources resources = CollectGlslResources(gpu_info, args);
   shader.has_float16_objects = resources.HasFloat16Objects();
@@ -573,6 +574,17 @@ absl::StatusOr<GlslShader> FinishGlslShader(const GpuInfo& gpu_info,
         "#extension GL_EXT_shader_explicit_arithmetic_types_float16 : "
         "require\n#extension GL_EXT_shader_16bit_storage : require\n ",
         text);
+  }
+  // "#version 310 es" has texel buffers only through an extension, even on
+  // a 3.2 context.
+  if (!vulkan && !resources.image_buffers.empty()) {
+    const char* extension =
+        !gpu_info.opengl_info.IsApiOpenGl32OrHigher() &&
+                !gpu_info.SupportsExtension("GL_EXT_texture_buffer") &&
+                gpu_info.SupportsExtension("GL_OES_texture_buffer")
+            ? "GL_OES_texture_buffer"
+            : "GL_EXT_texture_buffer";
+    text = absl::StrCat("#extension ", extension, " : require\n", text);
   }
   if (vulkan && shader.has_float16_objects &&
       gpu_info.SupportsExtension("VK_EXT_scalar_block_layout")) {

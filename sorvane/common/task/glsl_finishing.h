@@ -27,8 +27,9 @@ enum class GlslTarget {
   // GLSL 4.50 for Vulkan: descriptor sets, push constants, local size by
   // specialization constants 0 to 2.
   kVulkan,
-  // GLSL ES 3.10: no float16 types, no sets, the scalars in a uniform block,
-  // the operation's local size written out.
+  // GLSL ES 3.10: no sets, the scalars in a uniform block, the operation's
+  // local size written out; explicit float16 types only where the OpenGL
+  // record has both 16-bit extensions.
   kGles31,
 };
 
@@ -147,8 +148,8 @@ struct GlslShader {
   bool has_float16_objects = false;
 };
 
-// Finishes an assembled kernel for `target`. Vulkan uses explicit float16
-// types when the device supports them; `work_group_size` is written into the
+// Finishes an assembled kernel for `target`. Explicit float16 types are used
+// when the target's record (Vulkan or OpenGL) supports them; `work_group_size` is written into the
 // GLES text. Arguments::Compile must have marked the active scalars.
 absl::StatusOr<GlslShader> FinishGlslShader(const GpuInfo& gpu_info,
                                             GlslTarget target,
