@@ -12,6 +12,7 @@
 #include "sorvane/common/tasks/conv_weights_converter.h"
 #include "sorvane/common/tasks/fully_connected.h"
 #include "sorvane/pelkar/single_op_runner.h"
+#include "sorvane/testing/depthwise_kernel_makers.h"
 #include "sorvane/testing/reexport.h"
 #include "tools/model_editor.h"
 #include "util/task/status_macros.h"
@@ -102,6 +103,7 @@ class MakerRegistry {
     makers_["fully_connected"] = MakeFullyConnected;
     makers_["convolution_2d"] = MakeConvolution;
     makers_["relu"] = MakeClamp;
+    makers_["depthwise_convolution"] = MakeDepthwiseConvolution;
   }
   absl::Mutex mu_;
   std::map<std::string, KernelMaker> makers_ ABSL_GUARDED_BY(mu_);
