@@ -40,7 +40,9 @@ TEST_P(DepthwiseRoadLongTest, EveryRowPasses) {
   const DepthwiseRoad road = DepthwiseRoads(true).at(GetParam());
   const DepthwiseRoadTally tally = RunDepthwiseRoad(road, 1, 0);
   EXPECT_TRUE(tally.family.failures.empty()) << tally.family.Summary();
-  if (!road.forced) EXPECT_EQ(tally.family.refused, 0) << tally.family.Summary();
+  if (!road.forced) {
+    EXPECT_EQ(tally.family.refused, 0) << tally.family.Summary();
+  }
   for (const auto& [kernel, count] : tally.kernels) {
     EXPECT_TRUE(road.allowed.count(kernel) != 0) << kernel;
   }

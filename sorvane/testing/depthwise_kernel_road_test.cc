@@ -17,7 +17,6 @@
 #include "sorvane/testing/depthwise_kernel_makers.h"
 #include "sorvane/testing/depthwise_kernel_road_test_util.h"
 #include "sorvane/testing/kernel_road_test_util.h"
-#include "tools/engine_oracle/oracle.h"
 
 namespace sorvane::testing {
 namespace {
@@ -32,7 +31,9 @@ TEST(DepthwiseKernelRoadTest, RowsPassOnEveryVendorRoad) {
     EXPECT_TRUE(tally.family.failures.empty()) << tally.family.Summary();
     EXPECT_GE(tally.family.passed, road.forced ? 2 : 8)
         << tally.family.Summary();
-    if (!road.forced) EXPECT_EQ(tally.family.refused, 0) << tally.family.Summary();
+    if (!road.forced) {
+      EXPECT_EQ(tally.family.refused, 0) << tally.family.Summary();
+    }
     std::printf("%s: %s; %s\n", road.options.name.c_str(),
                 tally.family.Summary().c_str(), tally.KernelCounts().c_str());
     for (const auto& [kernel, count] : tally.kernels) {
@@ -43,12 +44,9 @@ TEST(DepthwiseKernelRoadTest, RowsPassOnEveryVendorRoad) {
 }
 
 TEST(DepthwiseKernelRoadTest, VendorRuleOnThe3x3Rows) {
-  // One 3x3, stride-1, SAME row: which kernel each road takes.
-  absl::StatusOr<std::vector<orvanta::engine_oracle::Case>> cases =
-      orvanta::engine_oracle::CaseTable("depthwise");
-  ASSERT_TRUE(cases.ok()) << cases.status();
-  const orvanta::engine_oracle::Case& row = cases->front();
-  ASSERT_NE(row.name.find("k3 s1 d1 SAME"), std::string::npos) << row.name;
+  // One 3x3, stride-1, SAME row of multiplier 1: which kernel each road
+  // takes.
+  const std::string row = "1x7x5x4 k3 s1 d1 SAME c4";
   struct Case {
     const char* device;
     TensorStorageType storage;
@@ -75,7 +73,7 @@ TEST(DepthwiseKernelRoadTest, VendorRuleOnThe3x3Rows) {
     road.options.device_name = c.device;
     road.options.storage = c.storage;
     road.options.precision = c.precision;
-    const DepthwiseRoadTally tally = RunDepthwiseRoad(road, 1000, 0);
+    const DepthwiseRoadTally tally = RunDepthwiseRoad(road, 1, 0, row);
     EXPECT_EQ(tally.family.passed, 1) << tally.family.Summary();
     EXPECT_EQ(tally.KernelCounts(), absl::StrCat(c.kernel, " 1"));
   }
