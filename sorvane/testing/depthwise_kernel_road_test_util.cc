@@ -166,14 +166,17 @@ DepthwiseRoadTally RunDepthwiseRoad(const DepthwiseRoad& road, int stride,
     return made;
   };
   KernelRoad kernel_road(options);
-  absl::StatusOr<std::vector<oracle::Case>> cases =
-      oracle::CaseTable("depthwise");
-  if (!cases.ok()) {
-    tally.family.failures.push_back(cases.status().ToString());
-    return tally;
+  std::vector<oracle::Case> cases;
+  for (const char* table : {"depthwise", "depthwise_runtime"}) {
+    absl::StatusOr<std::vector<oracle::Case>> rows = oracle::CaseTable(table);
+    if (!rows.ok()) {
+      tally.family.failures.push_back(rows.status().ToString());
+      return tally;
+    }
+    for (oracle::Case& c : *rows) cases.push_back(std::move(c));
   }
   int index = 0;
-  for (const oracle::Case& c : *cases) {
+  for (const oracle::Case& c : cases) {
     if (!absl::StrContains(c.name, name_part)) continue;
     if (index++ % stride != first % stride) continue;
     const oracle::RowResult r = oracle::CheckCase(kernel_road, c);

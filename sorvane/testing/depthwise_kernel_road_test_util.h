@@ -36,8 +36,8 @@ struct DepthwiseRoadTally {
   // "form count" pairs joined with ", ".
   std::string KernelCounts() const;
 };
-// Every `stride`-th row of the depthwise family from row `first` on whose
-// name contains `name_part`.
+// Every `stride`-th row of the depthwise family and of its run-time filter
+// rows from row `first` on whose name contains `name_part`.
 DepthwiseRoadTally RunDepthwiseRoad(const DepthwiseRoad& road, int stride,
                                     int first,
                                     const std::string& name_part = "");

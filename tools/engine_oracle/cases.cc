@@ -188,7 +188,7 @@ struct DepthwiseAxes {
   bool same, runtime_filter;
 };
 
-std::vector<Case> DepthwiseCases() {
+std::vector<Case> DepthwiseCases(bool runtime_filters) {
   std::vector<Case> cases;
   uint32_t seed = 2500;
   for (const DepthwiseAxes& a : std::vector<DepthwiseAxes>{
@@ -217,6 +217,7 @@ std::vector<Case> DepthwiseCases() {
            {2, 7, 6, 4, 1, 5, 2, 2, 1, 1, false, true},
            {1, 5, 5, 13, 1, 3, 1, 1, 2, 2, true, true},
        }) {
+    if (a.runtime_filter != runtime_filters) continue;
     RowBuilder b("depthwise", "DEPTHWISE_CONV_2D", seed++);
     const int cout = a.c * a.m;
     const int in = b.Input({a.batch, a.h, a.w, a.c});
@@ -663,9 +664,11 @@ absl::StatusOr<std::vector<Case>> CaseTable(absl::string_view family) {
   if (family == "conv") return ConvCases(false);
   if (family == "depthwise") {
     std::vector<Case> cases = ConvCases(true);
-    for (Case& c : DepthwiseCases()) cases.push_back(std::move(c));
+    for (Case& c : DepthwiseCases(false)) cases.push_back(std::move(c));
     return cases;
   }
+  // Outside Families(): the re-export road writes no run-time filters yet.
+  if (family == "depthwise_runtime") return DepthwiseCases(true);
   if (family == "fully_connected") return FullyConnectedCases();
   if (family == "elementwise") return ElementwiseCases();
   if (family == "pool") return PoolCases();

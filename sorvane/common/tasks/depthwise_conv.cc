@@ -208,6 +208,16 @@ bool DepthwiseConv::UseBuffersForWeights(const GpuInfo& gpu_info) {
   return gpu_info.IsAMD();
 }
 
+absl::Status DepthwiseConv::BindArguments(ArgumentsBinder* /*args*/) {
+  if ((params_.use_spatial_caching || params_.use_weights_caching) &&
+      !dst_tensors_.empty() && dst_tensors_[0] != nullptr &&
+      dst_tensors_[0]->Batch() > 1) {
+    return absl::FailedPreconditionError(
+        "The cached depthwise convolution was made for one batch");
+  }
+  return absl::OkStatus();
+}
+
 void DepthwiseConv::GetPossibleKernelWorkGroups(
     TuningType tuning_type, const GpuInfo& gpu_info,
     const KernelInfo& kernel_info, std::vector<Vec3<int>>* work_groups) const {
@@ -433,7 +443,11 @@ absl::StatusOr<DepthwiseConv> CreateDepthwiseConvolution2D(
                                  attr.dilations.w == 1 && w.h * w.w >= 10;
   // The caches take a 16x16 work group and must fit local memory; a kernel
   // whose caches do not fit goes without them.
-  if (gpu_info.IsAMD() && large_unit_kernel &&
+  // The caches map a work group's threads to consecutive columns of one
+  // batch: batches would interleave in it.
+  const bool one_batch = definition.src_tensors[0].GetBHWDCShape().b <= 1 &&
+                         definition.dst_tensors[0].GetBHWDCShape().b <= 1;
+  if (gpu_info.IsAMD() && large_unit_kernel && one_batch &&
       gpu_info.GetMaxWorkGroupTotalSize() >= 256 &&
       DepthwiseCacheBytes(definition, w.w, w.h) <= DepthwiseLocalMemoryBytes(gpu_info)) {
     params.use_spatial_caching = true;

@@ -21,9 +21,9 @@ namespace sorvane {
 // The depthwise convolution for every kernel size, stride, dilation, padding
 // and channel multiplier M (output channel c reads input channel c / M). One
 // work item computes one output pixel of one slice, looping over the taps.
-// On AMD, for kernels of 10 or more taps at stride 1 and dilation 1, a
-// 16x16 work group first copies its source window and the slice's weights
-// into local memory, when both fit.
+// On AMD, for kernels of 10 or more taps at stride 1 and dilation 1 over
+// one batch, a 16x16 work group first copies its source window and the
+// slice's weights into local memory, when both fit.
 class DepthwiseConv : public GPUOperation {
  public:
   struct DepthwiseConvParams {
@@ -44,6 +44,8 @@ class DepthwiseConv : public GPUOperation {
   DepthwiseConv(DepthwiseConv&&) = default;
   DepthwiseConv& operator=(DepthwiseConv&&) = default;
 
+  // FailedPrecondition when a cached kernel is bound to several batches.
+  absl::Status BindArguments(ArgumentsBinder* args) override;
   // The grid is (dst width x batch, dst height, dst slices). With a cache the fixed work group only; otherwise the standard
   // candidates for the grid.
   void GetPossibleKernelWorkGroups(
