@@ -318,6 +318,8 @@ struct VulkanInfo {
   // Clamped to INT32_MAX by the backend.
   int max_per_stage_descriptor_sampled_images = 0;
   int max_compute_work_group_invocations = 0;
+  // Bytes of work-group local memory; 0 when unknown.
+  int max_compute_shared_memory_size = 0;
   uint32_t max_image_dimension_1d = 0;
   uint32_t max_image_dimension_2d = 0;
   uint32_t max_image_dimension_3d = 0;

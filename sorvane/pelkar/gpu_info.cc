@@ -127,6 +127,8 @@ GpuInfo RequestGpuInfo(VkPhysicalDevice physical_device,
       std::min(limits.maxPerStageDescriptorSampledImages, int_max));
   vk.max_compute_work_group_invocations = static_cast<int>(
       std::min(limits.maxComputeWorkGroupInvocations, int_max));
+  vk.max_compute_shared_memory_size = static_cast<int>(
+      std::min(limits.maxComputeSharedMemorySize, int_max));
   vk.max_image_dimension_1d = limits.maxImageDimension1D;
   vk.max_image_dimension_2d = limits.maxImageDimension2D;
   vk.max_image_dimension_3d = limits.maxImageDimension3D;

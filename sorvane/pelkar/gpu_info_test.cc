@@ -30,6 +30,8 @@ TEST(RequestGpuInfoTest, DescribesTheMachinesDevice) {
   EXPECT_GT(info.vulkan_info.max_bound_descriptor_sets, 3u);
   EXPECT_GT(info.vulkan_info.max_per_stage_descriptor_storage_buffers, 0u);
   EXPECT_GT(info.vulkan_info.max_compute_work_group_size[0], 0);
+  // Vulkan's minimum.
+  EXPECT_GE(info.vulkan_info.max_compute_shared_memory_size, 16384);
   EXPECT_TRUE(info.SupportsExtension("VK_KHR_16bit_storage"));
 }
 
@@ -106,6 +108,7 @@ TEST_F(StubbedPropertiesTest, VersionAndLimits) {
   fake_properties.apiVersion = (1u << 22) + (3u << 12) + 250;
   fake_properties.limits.maxPerStageDescriptorSampledImages = 0xFFFFFFFF;
   fake_properties.limits.maxStorageBufferRange = 0xFFFFFFFF;
+  fake_properties.limits.maxComputeSharedMemorySize = 0xFFFFFFFF;
   const GpuInfo info = RequestGpuInfo(VK_NULL_HANDLE, {"A", "B"});
   EXPECT_EQ(info.vulkan_info.api_version_major, 1);
   EXPECT_EQ(info.vulkan_info.api_version_minor, 3);
@@ -113,6 +116,7 @@ TEST_F(StubbedPropertiesTest, VersionAndLimits) {
   EXPECT_EQ(info.vulkan_info.max_per_stage_descriptor_sampled_images,
             2147483647);
   EXPECT_EQ(info.vulkan_info.max_storage_buffer_range, 0xFFFFFFFFu);
+  EXPECT_EQ(info.vulkan_info.max_compute_shared_memory_size, 2147483647);
   EXPECT_THAT(info.vulkan_info.extensions, ElementsAre("A", "B"));
 }
 

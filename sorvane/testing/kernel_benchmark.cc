@@ -4,6 +4,7 @@
 //   sorvane_testing_kernel_benchmark --family=conv_constants [--runs=20]
 //   sorvane_testing_kernel_benchmark --family=conv
 //   sorvane_testing_kernel_benchmark --family=elementwise (GB/s)
+//   sorvane_testing_kernel_benchmark --family=depthwise
 // Each figure is the median of --runs dispatches (or invocations) after
 // three warm-ups. The kernel road's outputs are checked against the CPU
 // reference first; a row that fails is marked and the program exits 1 (a
@@ -25,6 +26,7 @@
 #include "absl/strings/str_format.h"
 #include "compat/tflite/c_api.h"
 #include "compat/tflite/schema/schema_generated.h"
+#include "sorvane/testing/depthwise_kernel_makers.h"
 #include "sorvane/testing/kernel_road.h"
 #include "tools/engine_oracle/oracle.h"
 #include "tools/model_editor.h"
@@ -47,7 +49,7 @@ struct Shape {
   // Classifies the GPU by this name (a vendor branch); empty: the device's.
   std::string device_name;
   TensorStorageType storage = TensorStorageType::TEXTURE_2D;
-  // Makers used instead of the registered ones, by node type.
+  // Makers used instead of the registered ones (a kernel forced).
   std::map<std::string, KernelMaker> makers;
 };
 
@@ -145,6 +147,39 @@ Shape Elementwise(const std::string& label, tflite::BuiltinOperator op,
   return s;
 }
 
+// A SAME-padded 3x3 depthwise convolution with a fused ReLU6, as in a
+// segmentation network's inverted residual blocks.
+Shape Depthwise(int size, int channels, int stride) {
+  ModelEditor editor;
+  const int out_size = (size + stride - 1) / stride;
+  const int x = editor.AddTensor("x", tflite::TensorType_FLOAT32,
+                                 {1, size, size, channels});
+  const int w = editor.AddConstTensor("w", tflite::TensorType_FLOAT32,
+                                      {1, 3, 3, channels},
+                                      Ramp(int64_t{9} * channels, 0.3f));
+  const int b = editor.AddConstTensor("b", tflite::TensorType_FLOAT32,
+                                      {channels}, Ramp(channels, 1));
+  const int y = editor.AddTensor("y", tflite::TensorType_FLOAT32,
+                                 {1, out_size, out_size, channels});
+  tflite::DepthwiseConv2DOptionsT o;
+  o.padding = tflite::Padding_SAME;
+  o.stride_w = o.stride_h = stride;
+  o.depth_multiplier = 1;
+  o.fused_activation_function = tflite::ActivationFunctionType_RELU6;
+  tflite::BuiltinOptionsUnion options;
+  options.Set(std::move(o));
+  editor.AddOperator(tflite::BuiltinOperator_DEPTHWISE_CONV_2D, {x, w, b}, {y},
+                     std::move(options));
+  editor.SetInputs({x});
+  editor.SetOutputs({y});
+  Shape shape;
+  shape.label = absl::StrCat("dw ", size, "x", size, "x", channels, " 3x3 s",
+                             stride);
+  shape.model = editor.Serialize();
+  shape.macs = int64_t{out_size} * out_size * channels * 9;
+  return shape;
+}
+
 // Later kernels add their families here.
 std::map<std::string, std::function<std::vector<Shape>()>> Families() {
   constexpr char kAmd[] = "AMD Radeon RX 6800";
@@ -190,6 +225,21 @@ std::map<std::string, std::function<std::vector<Shape>()>> Families() {
          return std::vector<Shape>{Convolution(65, 320, 256, 1, 1),
                                    Convolution(33, 256, 256, 3, 1),
                                    Convolution(64, 64, 64, 3, 1)};
+       }},
+      {"depthwise",
+       [] {
+         // The largest stride-1 and stride-2 depthwise layers of the
+         // segmentation network at 257x257: the stride-1 one on the generic
+         // kernel and on the 3x3 kernel the road picks.
+         Shape generic = Depthwise(129, 32, 1);
+         generic.label += " generic";
+         generic.makers["depthwise_convolution"] =
+             ForcedDepthwiseMaker(DepthwiseKernel::kGeneric);
+         Shape three = Depthwise(129, 32, 1);
+         three.label += " 3x3";
+         Shape strided = Depthwise(129, 96, 2);
+         strided.label += " generic";
+         return std::vector<Shape>{generic, three, strided};
        }},
   };
 }

@@ -15,6 +15,7 @@
 #include "sorvane/common/tasks/weights_upload.h"
 #include "sorvane/pelkar/single_op_runner.h"
 #include "sorvane/testing/kernel_road_elementwise.h"
+#include "sorvane/testing/depthwise_kernel_makers.h"
 #include "sorvane/testing/reexport.h"
 #include "tools/model_editor.h"
 #include "util/task/status_macros.h"
@@ -134,6 +135,7 @@ class MakerRegistry {
     makers_["fully_connected"] = MakeFullyConnected;
     makers_["convolution_2d"] = MakeConvolution;
     AddElementwiseMakers(&makers_);
+    makers_["depthwise_convolution"] = MakeDepthwiseConvolution;
   }
   absl::Mutex mu_;
   std::map<std::string, KernelMaker> makers_ ABSL_GUARDED_BY(mu_);

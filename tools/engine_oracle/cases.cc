@@ -202,6 +202,77 @@ std::vector<Case> ConvCases(bool depthwise) {
   return cases;
 }
 
+// Depthwise rows beyond the shared convolution axes: multipliers 2 to 4,
+// larger and even filters, odd sizes at stride 2, asymmetric SAME padding,
+// 1x1 outputs, unequal strides and dilations, and filters fed at run time.
+struct DepthwiseAxes {
+  int batch, h, w, c, m, k, stride_h, stride_w, dilation_h, dilation_w;
+  bool same, runtime_filter;
+};
+
+std::vector<Case> DepthwiseCases(bool runtime_filters) {
+  std::vector<Case> cases;
+  uint32_t seed = 2500;
+  for (const DepthwiseAxes& a : std::vector<DepthwiseAxes>{
+           {1, 6, 7, 3, 2, 3, 1, 1, 1, 1, true, false},
+           {1, 5, 6, 5, 3, 3, 1, 1, 1, 1, true, false},
+           {1, 7, 5, 1, 4, 3, 2, 2, 1, 1, true, false},
+           {2, 7, 6, 3, 2, 5, 1, 1, 1, 1, true, false},
+           {1, 6, 5, 13, 3, 3, 2, 1, 1, 1, false, false},
+           {1, 9, 8, 4, 1, 5, 1, 1, 1, 1, true, false},
+           {1, 10, 9, 5, 1, 7, 1, 1, 1, 1, true, false},
+           {1, 6, 7, 3, 1, 4, 1, 1, 1, 1, true, false},
+           {1, 9, 9, 3, 1, 3, 1, 1, 2, 2, true, false},
+           {1, 12, 9, 3, 1, 5, 1, 1, 2, 2, true, false},
+           {1, 9, 7, 5, 1, 3, 2, 2, 1, 1, true, false},
+           {1, 9, 7, 4, 1, 3, 2, 2, 1, 1, false, false},
+           {1, 8, 8, 13, 1, 3, 2, 2, 1, 1, true, false},
+           {1, 9, 8, 4, 1, 5, 2, 2, 1, 1, true, false},
+           {1, 9, 8, 5, 1, 3, 2, 1, 1, 1, true, false},
+           {1, 10, 11, 4, 1, 3, 2, 1, 1, 2, true, false},
+           {1, 3, 3, 5, 1, 3, 1, 1, 1, 1, false, false},
+           {1, 1, 1, 13, 1, 3, 1, 1, 1, 1, true, false},
+           {1, 1, 6, 4, 1, 3, 1, 1, 1, 1, true, false},
+           {1, 2, 6, 5, 1, 3, 1, 1, 1, 1, true, false},
+           {2, 6, 5, 5, 1, 3, 1, 1, 1, 1, true, false},
+           {1, 6, 7, 5, 1, 3, 1, 1, 1, 1, true, true},
+           {2, 7, 6, 4, 1, 5, 2, 2, 1, 1, false, true},
+           {1, 5, 5, 13, 1, 3, 1, 1, 2, 2, true, true},
+       }) {
+    if (a.runtime_filter != runtime_filters) continue;
+    RowBuilder b("depthwise", "DEPTHWISE_CONV_2D", seed++);
+    const int cout = a.c * a.m;
+    const int in = b.Input({a.batch, a.h, a.w, a.c});
+    const int w = a.runtime_filter ? b.Input({1, a.k, a.k, cout})
+                                   : b.Constant({1, a.k, a.k, cout});
+    const int bias = b.Constant({cout});
+    const int oh = OutSize(a.h, a.k, a.stride_h, a.dilation_h, a.same);
+    const int ow = OutSize(a.w, a.k, a.stride_w, a.dilation_w, a.same);
+    const int out = b.Output({a.batch, oh, ow, cout});
+    tflite::DepthwiseConv2DOptionsT o;
+    o.padding = a.same ? tflite::Padding_SAME : tflite::Padding_VALID;
+    o.stride_h = a.stride_h;
+    o.stride_w = a.stride_w;
+    o.dilation_h_factor = a.dilation_h;
+    o.dilation_w_factor = a.dilation_w;
+    o.depth_multiplier = a.m;
+    tflite::BuiltinOptionsUnion options;
+    options.Set(std::move(o));
+    const bool dilated = a.dilation_h > 1 || a.dilation_w > 1;
+    b.editor().AddOperator(tflite::BuiltinOperator_DEPTHWISE_CONV_2D,
+                           {in, w, bias}, {out}, std::move(options),
+                           dilated ? 2 : 1);
+    cases.push_back(b.Finish(
+        absl::StrCat("DEPTHWISE_CONV_2D ", a.batch, "x", a.h, "x", a.w, "x",
+                     a.c, " k", a.k, " s", a.stride_h, ",", a.stride_w, " d",
+                     a.dilation_h, ",", a.dilation_w,
+                     a.same ? " SAME" : " VALID", " m", a.m,
+                     a.runtime_filter ? " run-time filter" : ""),
+        out));
+  }
+  return cases;
+}
+
 std::vector<Case> FullyConnectedCases() {
   std::vector<Case> cases;
   uint32_t seed = 3000;
@@ -783,7 +854,13 @@ std::vector<std::string> Families() {
 
 absl::StatusOr<std::vector<Case>> CaseTable(absl::string_view family) {
   if (family == "conv") return ConvCases(false);
-  if (family == "depthwise") return ConvCases(true);
+  if (family == "depthwise") {
+    std::vector<Case> cases = ConvCases(true);
+    for (Case& c : DepthwiseCases(false)) cases.push_back(std::move(c));
+    return cases;
+  }
+  // Outside Families(): the re-export road writes no run-time filters yet.
+  if (family == "depthwise_runtime") return DepthwiseCases(true);
   if (family == "fully_connected") return FullyConnectedCases();
   if (family == "elementwise") return ElementwiseCases();
   if (family == "pool") return PoolCases();

@@ -45,7 +45,8 @@ struct Case {
 
 // Case tables by operator family ("conv", "depthwise", "fully_connected",
 // "elementwise", "pool", "resize", "softmax", "mean", "movement", "chain",
-// "must_refuse").
+// "must_refuse"). "depthwise_runtime" (filters fed at run time) is a table
+// outside the families.
 std::vector<std::string> Families();
 absl::StatusOr<std::vector<Case>> CaseTable(absl::string_view family);
 
