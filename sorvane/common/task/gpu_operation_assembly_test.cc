@@ -52,15 +52,18 @@ size_t Count(const std::string& text, const std::string& part) {
 }
 
 TEST(AssemblyTest, FragmentsNameTheScalarTypeOfTheirResult) {
-  // A comparison converts its result explicitly: "out_value::scalar_type"
-  // is the type of the value the fragment assigns, wherever it lands.
+  // A comparison makes its result explicitly: "out_value::scalar_type" is
+  // the type of the value the fragment assigns, wherever it lands.
   GPUOperation op = Elementwise(
-      "out_value.x = ucl::Convert<out_value::scalar_type>(in_value.x > "
-      "in_value.y);");
+      "out_value.x = in_value.x > in_value.y ? "
+      "ucl::Init<out_value::scalar_type>(1) : "
+      "ucl::Init<out_value::scalar_type>(0);");
   GPUOperation negate = Elementwise("out_value = -in_value;");
   ASSERT_TRUE(op.AddOperation(Vulkan(), &negate).ok());
-  ASSERT_TRUE(op.AssembleCode(Vulkan()).ok());
-  EXPECT_THAT(op.code_, HasSubstr("= float(src.x > src.y);"));
+  const absl::Status assembled = op.AssembleCode(Vulkan());
+  ASSERT_TRUE(assembled.ok()) << assembled;
+  EXPECT_THAT(op.code_, HasSubstr("= src.x > src.y ? float(1) : float(0);"))
+      << op.code_;
   EXPECT_THAT(op.code_, Not(HasSubstr("scalar_type")));
 }
 
