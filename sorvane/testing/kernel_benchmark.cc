@@ -2,6 +2,7 @@
 // runtime's XNNPACK delegate on the CPU, shape by shape in one run:
 //   sorvane_testing_kernel_benchmark --family=fully_connected
 //   sorvane_testing_kernel_benchmark --family=conv_constants [--runs=20]
+//   sorvane_testing_kernel_benchmark --family=transposed
 // Each figure is the median of --runs dispatches (or invocations) after
 // three warm-ups. The kernel road's outputs are checked against the CPU
 // reference first; a row that fails is marked and the program exits 1 (a
@@ -42,6 +43,8 @@ struct Shape {
   // Classifies the GPU by this name (a vendor branch); empty: the device's.
   std::string device_name;
   TensorStorageType storage = TensorStorageType::TEXTURE_2D;
+  // Makers used instead of the registered ones, by node type.
+  std::map<std::string, KernelMaker> makers;
 };
 
 std::vector<float> Ramp(int64_t count, float scale) {
@@ -105,6 +108,38 @@ Shape Convolution(int size, int in, int out, int kernel, int stride) {
   return shape;
 }
 
+// A SAME-padded transposed convolution to twice the size, as a decoder's
+// upsampling layer.
+Shape TransposedConvolution(int size, int in, int out, int kernel, int stride) {
+  ModelEditor editor;
+  const int out_size = size * stride;
+  const int shape = editor.AddConstTensor(
+      "shape", tflite::TensorType_INT32, {4},
+      std::vector<int32_t>{1, out_size, out_size, out});
+  const int w = editor.AddConstTensor(
+      "w", tflite::TensorType_FLOAT32, {out, kernel, kernel, in},
+      Ramp(int64_t{out} * kernel * kernel * in, 0.2f));
+  const int x =
+      editor.AddTensor("x", tflite::TensorType_FLOAT32, {1, size, size, in});
+  const int y = editor.AddTensor("y", tflite::TensorType_FLOAT32,
+                                 {1, out_size, out_size, out});
+  tflite::TransposeConvOptionsT o;
+  o.padding = tflite::Padding_SAME;
+  o.stride_w = o.stride_h = stride;
+  tflite::BuiltinOptionsUnion options;
+  options.Set(std::move(o));
+  editor.AddOperator(tflite::BuiltinOperator_TRANSPOSE_CONV, {shape, w, x},
+                     {y}, std::move(options));
+  editor.SetInputs({x});
+  editor.SetOutputs({y});
+  Shape s;
+  s.label = absl::StrCat(size, "x", size, "x", in, "->", out, " T", kernel,
+                         "x", kernel, " s", stride);
+  s.model = editor.Serialize();
+  s.macs = int64_t{size} * size * in * out * kernel * kernel;
+  return s;
+}
+
 // Later kernels add their families here.
 std::map<std::string, std::function<std::vector<Shape>()>> Families() {
   constexpr char kAmd[] = "AMD Radeon RX 6800";
@@ -126,6 +161,19 @@ std::map<std::string, std::function<std::vector<Shape>()>> Families() {
            s.device_name = kAmd;
            s.storage = TensorStorageType::BUFFER;
          }
+         return shapes;
+       }},
+      {"transposed",
+       [] {
+         // The generic kernel on the device as it is, then the 4x4 kernel
+         // with a faked Intel GPU on the same shape.
+         std::vector<Shape> shapes = {TransposedConvolution(32, 64, 64, 4, 2),
+                                      TransposedConvolution(32, 64, 64, 3, 2),
+                                      TransposedConvolution(32, 64, 64, 4, 2)};
+         shapes[2].label += " 4x4 kernel, Intel";
+         shapes[2].device_name = "Intel(R) UHD Graphics 630";
+         shapes[2].makers["convolution_transposed"] =
+             ForcedConvolutionTransposedMaker("4x4");
          return shapes;
        }},
   };
@@ -236,6 +284,7 @@ int Main(int argc, char** argv) {
           f16 ? CalculationsPrecision::F16 : CalculationsPrecision::F32;
       options.device_name = shape.device_name;
       options.storage = shape.storage;
+      options.makers = shape.makers;
       options.warm_up_dispatches = kWarmUps;
       options.timed_dispatches = runs;
       KernelRoad road(options);

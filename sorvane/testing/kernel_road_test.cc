@@ -168,5 +168,86 @@ TEST(KernelRoadTest, RuntimeWeightsPassThroughTheConverter) {
   }
 }
 
+TEST(KernelRoadTest, TransposedConvolutionRowsOnVendorRoads) {
+  // Every 5th row, each road from another first row; all rows on every
+  // road and precision on the long sweep.
+  int first = 0;
+  for (const KernelRoadOptions& options : TransposedRoads()) {
+    SCOPED_TRACE(options.name);
+    KernelRoad road(options);
+    const FamilyTally tally = RunFamily(road, "conv_transposed", 5, first);
+    first = (first + 2) % 5;
+    EXPECT_TRUE(tally.failures.empty()) << tally.Summary();
+    EXPECT_EQ(tally.refused, 0) << tally.Summary();
+    EXPECT_GE(tally.passed, 9);
+  }
+}
+
+TEST(KernelRoadTest, ForcedTransposedKernelsPassTheRowsTheyTake) {
+  // Between them the rows hold every padding parity of the 3x3 kernel and
+  // the 2n - 1 destinations of the 3x3-thin one.
+  for (const char* kernel : {"3x3", "4x4", "3x3_thin", "thin"}) {
+    int first = 0;
+    for (const KernelRoadOptions& options : ForcedTransposedRoads(kernel)) {
+      SCOPED_TRACE(options.name);
+      KernelRoad road(options);
+      const FamilyTally tally = RunFamily(road, "conv_transposed", 2, first);
+      first = 1 - first;
+      EXPECT_TRUE(tally.failures.empty()) << tally.Summary();
+      EXPECT_GE(tally.passed, 2) << tally.Summary();
+      for (const std::string& r : tally.refusals) {
+        EXPECT_TRUE(absl::StrContains(r, "does not take it")) << r;
+      }
+    }
+  }
+}
+
+TEST(KernelRoadTest, TransposedRuntimeWeightsEqualConstantOnes) {
+  struct Row {
+    const char* kernel;  // empty: the generic one
+    std::vector<int> in, out;
+    int k, stride;
+  };
+  for (const Row& row : std::vector<Row>{
+           {"", {2, 3, 4, 5}, {2, 6, 8, 6}, 4, 2},
+           {"", {1, 4, 3, 13}, {1, 7, 5, 3}, 3, 2},
+           {"3x3", {1, 4, 3, 5}, {1, 8, 6, 6}, 3, 2},
+           {"4x4", {1, 3, 4, 13}, {1, 6, 8, 5}, 4, 2},
+           {"3x3_thin", {2, 3, 4, 6}, {2, 5, 7, 7}, 3, 2}}) {
+    const std::vector<KernelRoadOptions> roads =
+        *row.kernel == 0 ? TransposedRoads() : ForcedTransposedRoads(row.kernel);
+    std::vector<float> weights(row.out[3] * row.k * row.k * row.in[3]);
+    for (size_t i = 0; i < weights.size(); ++i) {
+      weights[i] = 0.125f * static_cast<float>(static_cast<int>(i * 7 % 17) - 8);
+    }
+    const std::string constant = TransposedModel(row.in, row.out, row.k,
+                                                 row.stride, weights, false);
+    const std::string runtime = TransposedModel(row.in, row.out, row.k,
+                                                row.stride, weights, true);
+    absl::StatusOr<oracle::Tensors> x = oracle::RandomInputs(constant, 11);
+    ASSERT_TRUE(x.ok()) << x.status();
+    oracle::TensorData w;
+    w.name = "w";
+    w.shape = {row.out[3], row.k, row.k, row.in[3]};
+    w.bytes.assign(reinterpret_cast<const char*>(weights.data()),
+                   weights.size() * sizeof(float));
+    const oracle::Tensors both = {w, (*x)[0]};
+    for (const KernelRoadOptions& options : roads) {
+      SCOPED_TRACE(absl::StrCat(row.kernel, " ", options.name));
+      KernelRoad road(options);
+      const oracle::RowResult fed =
+          oracle::CheckModel(road, "run-time weights", runtime, both);
+      EXPECT_TRUE(fed.passed) << fed.ToString();
+      ASSERT_EQ(road.last_timings().size(), 2u);
+      EXPECT_EQ(road.last_timings()[0].node_type,
+                "bhwc_tensor_to_conv_weights");
+      absl::StatusOr<oracle::Tensors> fed_out = road.Run(runtime, both);
+      absl::StatusOr<oracle::Tensors> constant_out = road.Run(constant, *x);
+      ASSERT_TRUE(fed_out.ok() && constant_out.ok());
+      EXPECT_EQ((*fed_out)[0].bytes, (*constant_out)[0].bytes);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sorvane::testing
