@@ -25,6 +25,7 @@
 #include "sorvane/testing/glsl_probe.h"
 
 namespace sorvane {
+namespace transposed_test {
 namespace {
 
 using S = TensorStorageType;
@@ -341,7 +342,7 @@ TEST(ConvolutionTransposedTest, LocalCacheKernelsByVendorAndApi) {
             Upload::kLocalMemByThreads, i4o4},
            {"apple a15 gpu", GpuApi::kMetal, Upload::kGlobalMem,
             Upload::kGlobalMem, o4i4},
-           {"apple m1", GpuApi::kMetal, Upload::kLocalMemByThreads,
+           {"apple a10", GpuApi::kMetal, Upload::kLocalMemByThreads,
             Upload::kLocalMemByThreads, o4i4},
            {"adreno (tm) 640", GpuApi::kOpenCl, Upload::kGlobalMem,
             Upload::kGlobalMem, i4o4},
@@ -388,6 +389,25 @@ TEST(ConvolutionTransposedTest, LocalCacheKernelsByVendorAndApi) {
     const bool relaxed = gpu.IsPowerVR();
     EXPECT_EQ(!k4->compiler_options_.empty(), relaxed);
     EXPECT_EQ(!k3->compiler_options_.empty(), relaxed);
+  }
+}
+
+// A group of one 32-wide wave needs only the sub-group barrier, where the
+// API has it without an extension.
+TEST(ConvolutionTransposedTest, SubGroupBarrierForOneWave) {
+  for (const auto& [api, sub_group] :
+       {std::pair{GpuApi::kOpenCl, true}, std::pair{GpuApi::kVulkan, false}}) {
+    GpuInfo gpu = DescribedGpu("intel uhd", api);
+    gpu.supported_subgroup_sizes = {32};
+    absl::StatusOr<ConvolutionTransposed4x4> op =
+        CreateConvolutionTransposed4x4(
+            gpu, Def(P::F32, S::BUFFER, BHWC(1, 4, 4, 8), BHWC(1, 8, 8, 8)),
+            Attr(8, 4, 2, 8, 1, 1));
+    ASSERT_TRUE(op.ok());
+    EXPECT_EQ(absl::StrContains(op->code_, "ucl::SyncThreads<SubGroup, Local>()"),
+              sub_group);
+    EXPECT_EQ(absl::StrContains(op->code_, "ucl::SyncThreads<WorkGroup, Local>()"),
+              !sub_group);
   }
 }
 
@@ -550,8 +570,11 @@ TEST(ConvolutionTransposedTest, TextsCompile) {
       {"thin", [&](const GpuInfo& g, const OperationDef& d) {
          return wrap(CreateConvolutionTransposedThin(g, d, a2)); }},
   };
-  for (const char* vendor : {"llvmpipe", "mali-g78", "apple m1"}) {
+  // Textures and lane products, buffers and dot products, and Mali's
+  // conditional reads in the generic kernel.
+  for (const char* vendor : {"llvmpipe", "apple m1", "mali-g78"}) {
     for (const auto& [name, make] : kernels) {
+      if (std::string(vendor) == "mali-g78" && name != "generic") continue;
       for (Form form : {Form::kF32, Form::kF32F16, Form::kExplicitF16,
                         Form::kPackedF16}) {
         for (S storage : {S::BUFFER, S::TEXTURE_2D}) {
@@ -656,4 +679,5 @@ TEST(ConvolutionTransposedTest, ShortBiasReadsZeros) {
 }
 
 }  // namespace
+}  // namespace transposed_test
 }  // namespace sorvane

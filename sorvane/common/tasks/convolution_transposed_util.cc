@@ -139,9 +139,12 @@ std::string LocalCacheConvMacro(CalculationsPrecision precision, bool i4o4) {
 
 std::string LocalCacheBarrier(const GpuInfo& gpu_info,
                               const Vec3<int>& work_group_size) {
+  // GLSL's sub-group barrier needs an extension the finished text does not
+  // enable: the work-group barrier is always right.
   const bool sub_group =
       work_group_size.x * work_group_size.y * work_group_size.z == 32 &&
-      gpu_info.IsWaveSizeEqualTo32() && !gpu_info.IsApiWebGpu();
+      gpu_info.IsWaveSizeEqualTo32() && !gpu_info.IsApiWebGpu() &&
+      !gpu_info.IsGlsl();
   return absl::StrCat("ucl::SyncThreads<", sub_group ? "SubGroup" : "WorkGroup",
                       ", Local>()");
 }

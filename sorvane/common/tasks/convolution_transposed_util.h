@@ -71,7 +71,7 @@ LocalWeightsUploadType SupportedUploadType(const GpuInfo& gpu_info,
 std::string LocalCacheConvMacro(CalculationsPrecision precision, bool i4o4);
 
 // The barrier of a group of `work_group_size`: the sub-group form where the
-// group is one wave of 32 (not on WebGPU).
+// group is one wave of 32 (on OpenCL and Metal).
 std::string LocalCacheBarrier(const GpuInfo& gpu_info,
                               const Vec3<int>& work_group_size);
 
