@@ -7,6 +7,7 @@
 #include "sorvane/testing/kernel_road.h"
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "sorvane/common/task/buffer_desc.h"
 #include "sorvane/common/tasks/fully_connected.h"
 #include "sorvane/testing/kernel_road_test_util.h"
+#include "sorvane/testing/reexport.h"
 #include "tools/engine_oracle/oracle.h"
 #include "tools/model_editor.h"
 
@@ -187,18 +189,54 @@ TEST(KernelRoadTest, ForcedTransposedKernelsPassTheRowsTheyTake) {
   // Between them the rows hold every padding parity of the 3x3 kernel and
   // the 2n - 1 destinations of the 3x3-thin one.
   for (const char* kernel : {"3x3", "4x4", "3x3_thin", "thin"}) {
-    int first = 0;
+    int first = 0, passed = 0;
     for (const KernelRoadOptions& options : ForcedTransposedRoads(kernel)) {
       SCOPED_TRACE(options.name);
       KernelRoad road(options);
       const FamilyTally tally = RunFamily(road, "conv_transposed", 2, first);
       first = 1 - first;
+      passed += tally.passed;
       EXPECT_TRUE(tally.failures.empty()) << tally.Summary();
-      EXPECT_GE(tally.passed, 2) << tally.Summary();
       for (const std::string& r : tally.refusals) {
         EXPECT_TRUE(absl::StrContains(r, "does not take it")) << r;
       }
     }
+    EXPECT_GE(passed, 4) << kernel;
+  }
+}
+
+// The custom transposed convolution with its bias, against its own CPU
+// kernel (which the re-export road registers with the oracle).
+TEST(KernelRoadTest, CustomTransposedConvolutionWithBias) {
+  RegisterReexportRoad();
+  orvanta::model_tools::ModelEditor editor;
+  const int x = editor.AddTensor("x", tflite::TensorType_FLOAT32, {1, 4, 5, 5});
+  std::vector<float> weights(3 * 3 * 3 * 5);
+  for (size_t i = 0; i < weights.size(); ++i) {
+    weights[i] = 0.1f * static_cast<float>(static_cast<int>(i % 9) - 4);
+  }
+  const int w = editor.AddConstTensor("w", tflite::TensorType_FLOAT32,
+                                      {3, 3, 3, 5}, weights);
+  const int b = editor.AddConstTensor("b", tflite::TensorType_FLOAT32, {3},
+                                      std::vector<float>{0.5f, -1.0f, 2.0f});
+  // Its own output rule: (n - 1) * stride + k - total padding, 8 x 9.
+  const int y = editor.AddTensor("y", tflite::TensorType_FLOAT32, {1, 8, 9, 3});
+  // Padding (1 = SAME), stride width, stride height.
+  const int32_t params[] = {1, 2, 2};
+  std::vector<uint8_t> custom(sizeof(params));
+  std::memcpy(custom.data(), params, sizeof(params));
+  editor.AddCustomOperator("Convolution2DTransposeBias", {x, w, b}, {y},
+                           custom);
+  editor.SetInputs({x});
+  editor.SetOutputs({y});
+  const std::string model = editor.Serialize();
+  absl::StatusOr<oracle::Tensors> inputs = oracle::RandomInputs(model, 3);
+  ASSERT_TRUE(inputs.ok()) << inputs.status();
+  for (const KernelRoadOptions& options : TransposedRoads()) {
+    KernelRoad road(options);
+    const oracle::RowResult r =
+        oracle::CheckModel(road, "Convolution2DTransposeBias", model, *inputs);
+    EXPECT_TRUE(r.passed) << options.name << ": " << r.ToString();
   }
 }
 

@@ -495,23 +495,6 @@ std::vector<Case> TransposedCases() {
                      oh, "x", ow, "x", a.cout, a.bias ? " bias" : ""),
         out));
   }
-  {
-    // The custom operator: padding SAME, stride 2, 3x3, with its bias.
-    RowBuilder b("conv_transposed", "Convolution2DTransposeBias", seed++);
-    const int in = b.Input({1, 4, 5, 5});
-    const int w = b.Constant({3, 3, 3, 5});
-    const int bias = b.Constant({3});
-    // Its own rule: (n - 1) * stride + k - total padding, 8 x 9 here.
-    const int out = b.Output({1, 8, 9, 3});
-    // padding (1 = SAME), stride width, stride height.
-    const int32_t params[] = {1, 2, 2};
-    std::vector<uint8_t> custom(sizeof(params));
-    std::memcpy(custom.data(), params, sizeof(params));
-    b.editor().AddCustomOperator("Convolution2DTransposeBias", {in, w, bias},
-                                 {out}, custom);
-    cases.push_back(b.Finish(
-        "Convolution2DTransposeBias 1x4x5x5 k3 s2 SAME to 1x8x9x3 bias", out));
-  }
   return cases;
 }
 
