@@ -220,9 +220,13 @@ class TransposeConvBuiltinOperationParser : public CheckedParser {
           reader->ReadTensor(1, &attr.weights, ReadTensorFlags::kSpareTail));
     }
     reader->ReadTensor(3, &attr.bias).IgnoreError();  // optional
-    attr.padding = tf_options->padding == kTfLitePaddingSame
-                       ? CalculateSamePadding(input->tensor.shape, attr)
-                       : NoPadding();
+    // The output shape is given: "same" padding is the one a convolution
+    // over it would take, whatever the input's parity.
+    attr.padding =
+        tf_options->padding == kTfLitePaddingSame
+            ? CalculateTransposedSamePadding(
+                  graph->FindOutputs(node->id)[0]->tensor.shape, attr)
+            : NoPadding();
     node->operation.attributes = std::move(attr);
     return absl::OkStatus();
   }

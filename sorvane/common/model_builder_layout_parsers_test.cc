@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "compat/tflite/builtin_op_data.h"
@@ -326,6 +327,27 @@ TEST(TransposeConvParserTest, PaddingStridesAndRuntimeWeights) {
     EXPECT_EQ(attr.weights.shape, OHWI(2, 3, 3, 4));
     EXPECT_EQ(graph.FindInputs(node->id).size(), c.runtime_weights ? 2u : 1u);
     EXPECT_EQ(attr.weights.data.empty(), c.runtime_weights);
+  }
+}
+
+// "Same" padding follows the given output, as the runtime's kernel does: 7
+// rows to 14 need 1 (0 before), 7 to 13 need 2.
+TEST(TransposeConvParserTest, SamePaddingFollowsTheOutputShape) {
+  for (const auto& [out, expected] :
+       {std::pair{14, Padding2D{HW(0, 0), HW(1, 1)}},
+        std::pair{13, Padding2D{HW(1, 1), HW(1, 1)}}}) {
+    HandBuiltNode h;
+    TfLiteTransposeConvParams params = {kTfLitePaddingSame, 2, 2};
+    h.SetNode(tfl::BuiltinOperator_TRANSPOSE_CONV,
+              {Ints(h, {4}, {1, out, out, 2}),
+               Floats(h, {2, 3, 3, 4}, std::vector<float>(72, 1.0f)),
+               Runtime(h, {1, 7, 7, 4})},
+              {Runtime(h, {1, out, out, 2})}, &params);
+    GraphFloat32 graph;
+    ASSERT_TRUE(h.Parse(&graph).ok());
+    EXPECT_EQ(Attr<ConvolutionTransposedAttributes>(graph.nodes()[0]).padding,
+              expected)
+        << out;
   }
 }
 

@@ -100,6 +100,24 @@ Padding2D CalculateSamePadding(const BHWC& input,
   return SamePadding2D(input, KernelOf(attr.weights), attr.stride, HW(1, 1));
 }
 
+Padding2D CalculateTransposedSamePadding(
+    const BHWC& output, const ConvolutionTransposedAttributes& attr) {
+  const auto axis = [](int32_t out, int32_t k, int32_t s, int32_t* prepended,
+                       int32_t* appended) {
+    s = std::max(s, 1);
+    const int32_t in = (out + s - 1) / s;
+    const int32_t total = std::max(0, (in - 1) * s + k - out);
+    *prepended = total / 2;
+    *appended = total - *prepended;
+  };
+  Padding2D padding;
+  axis(output.h, attr.weights.shape.h, attr.stride.h, &padding.prepended.h,
+       &padding.appended.h);
+  axis(output.w, attr.weights.shape.w, attr.stride.w, &padding.prepended.w,
+       &padding.appended.w);
+  return padding;
+}
+
 Padding2D CalculateSamePadding(const BHWC& input,
                                const Pooling2DAttributes& attr) {
   return SamePadding2D(input, attr.kernel, attr.strides, HW(1, 1));

@@ -317,6 +317,11 @@ Padding2D CalculateSamePadding(const BHWC& input,
                                const Pooling2DAttributes& attr);
 Padding2D CalculateSamePadding(const BHWC& input,
                                const MaxUnpooling2DAttributes& attr);
+// "Same" padding of a transposed convolution whose output shape is given
+// (the builtin operator's): the total that a convolution with the same
+// kernel and stride needs over `output`, the odd cell at the end.
+Padding2D CalculateTransposedSamePadding(
+    const BHWC& output, const ConvolutionTransposedAttributes& attr);
 
 // The unpooled shape: input * stride - padding per spatial axis.
 BHWC CalculateOutputShape(const BHWC& input,

@@ -5,6 +5,7 @@
 //   sorvane_testing_kernel_benchmark --family=conv
 //   sorvane_testing_kernel_benchmark --family=elementwise (GB/s)
 //   sorvane_testing_kernel_benchmark --family=depthwise
+//   sorvane_testing_kernel_benchmark --family=transposed
 // Each figure is the median of --runs dispatches (or invocations) after
 // three warm-ups. The kernel road's outputs are checked against the CPU
 // reference first; a row that fails is marked and the program exits 1 (a
@@ -180,6 +181,38 @@ Shape Depthwise(int size, int channels, int stride) {
   return shape;
 }
 
+// A SAME-padded transposed convolution to twice the size, as a decoder's
+// upsampling layer.
+Shape TransposedConvolution(int size, int in, int out, int kernel, int stride) {
+  ModelEditor editor;
+  const int out_size = size * stride;
+  const int shape = editor.AddConstTensor(
+      "shape", tflite::TensorType_INT32, {4},
+      std::vector<int32_t>{1, out_size, out_size, out});
+  const int w = editor.AddConstTensor(
+      "w", tflite::TensorType_FLOAT32, {out, kernel, kernel, in},
+      Ramp(int64_t{out} * kernel * kernel * in, 0.2f));
+  const int x =
+      editor.AddTensor("x", tflite::TensorType_FLOAT32, {1, size, size, in});
+  const int y = editor.AddTensor("y", tflite::TensorType_FLOAT32,
+                                 {1, out_size, out_size, out});
+  tflite::TransposeConvOptionsT o;
+  o.padding = tflite::Padding_SAME;
+  o.stride_w = o.stride_h = stride;
+  tflite::BuiltinOptionsUnion options;
+  options.Set(std::move(o));
+  editor.AddOperator(tflite::BuiltinOperator_TRANSPOSE_CONV, {shape, w, x},
+                     {y}, std::move(options));
+  editor.SetInputs({x});
+  editor.SetOutputs({y});
+  Shape s;
+  s.label = absl::StrCat(size, "x", size, "x", in, "->", out, " T", kernel,
+                         "x", kernel, " s", stride);
+  s.model = editor.Serialize();
+  s.macs = int64_t{size} * size * in * out * kernel * kernel;
+  return s;
+}
+
 // Later kernels add their families here.
 std::map<std::string, std::function<std::vector<Shape>()>> Families() {
   constexpr char kAmd[] = "AMD Radeon RX 6800";
@@ -240,6 +273,19 @@ std::map<std::string, std::function<std::vector<Shape>()>> Families() {
          Shape strided = Depthwise(129, 96, 2);
          strided.label += " generic";
          return std::vector<Shape>{generic, three, strided};
+       }},
+      {"transposed",
+       [] {
+         // The generic kernel on the device as it is, then the 4x4 kernel
+         // with a faked Intel GPU on the same shape.
+         std::vector<Shape> shapes = {TransposedConvolution(32, 64, 64, 4, 2),
+                                      TransposedConvolution(32, 64, 64, 3, 2),
+                                      TransposedConvolution(32, 64, 64, 4, 2)};
+         shapes[2].label += " 4x4 kernel, Intel";
+         shapes[2].device_name = "Intel(R) UHD Graphics 630";
+         shapes[2].makers["convolution_transposed"] =
+             ForcedConvolutionTransposedMaker("4x4");
+         return shapes;
        }},
   };
 }

@@ -11,6 +11,11 @@
 #include "sorvane/common/tasks/conv_constants.h"
 #include "sorvane/common/tasks/conv_generic.h"
 #include "sorvane/common/tasks/conv_weights_converter.h"
+#include "sorvane/common/tasks/convolution_transposed.h"
+#include "sorvane/common/tasks/convolution_transposed_3x3.h"
+#include "sorvane/common/tasks/convolution_transposed_3x3_thin.h"
+#include "sorvane/common/tasks/convolution_transposed_4x4.h"
+#include "sorvane/common/tasks/convolution_transposed_thin.h"
 #include "sorvane/common/tasks/fully_connected.h"
 #include "sorvane/common/tasks/weights_upload.h"
 #include "sorvane/pelkar/single_op_runner.h"
@@ -114,6 +119,55 @@ absl::StatusOr<MadeKernel> MakeConvConstants(const KernelRequest& request) {
 
 namespace {
 
+// The generic kernel: the Vulkan road's only choice, for constant and
+// run-time weights alike.
+absl::StatusOr<MadeKernel> MakeConvolutionTransposed(
+    const KernelRequest& request) {
+  ASSIGN_OR_RETURN(const ConvolutionTransposedAttributes* attr,
+                   Attributes<ConvolutionTransposedAttributes>(request));
+  if (request.runtime_weights) {
+    ASSIGN_OR_RETURN(ConvolutionTransposed op,
+                     CreateConvolutionTransposedDynamicWeights(
+                         *request.gpu_info, request.definition, *attr));
+    const WeightsDescription desc = op.GetWeightsDescription();
+    return MadeKernel{std::make_unique<ConvolutionTransposed>(std::move(op)),
+                      desc};
+  }
+  ASSIGN_OR_RETURN(ConvolutionTransposed op,
+                   CreateConvolutionTransposed(*request.gpu_info,
+                                               request.definition, *attr));
+  return MadeKernel{std::make_unique<ConvolutionTransposed>(std::move(op)), {}};
+}
+
+// A specialised kernel K made by `make` (constant weights) or `make_dynamic`
+// (run-time weights; null where K has no such form) when `supported` holds.
+template <typename K>
+absl::StatusOr<MadeKernel> MakeForcedTransposed(
+    const KernelRequest& request, const std::string& kernel,
+    bool (*supported)(const OperationDef&,
+                      const ConvolutionTransposedAttributes&),
+    absl::StatusOr<K> (*make)(const GpuInfo&, const OperationDef&,
+                              const ConvolutionTransposedAttributes&),
+    absl::StatusOr<K> (*make_dynamic)(const GpuInfo&, const OperationDef&,
+                                      const ConvolutionTransposedAttributes&)) {
+  ASSIGN_OR_RETURN(const ConvolutionTransposedAttributes* attr,
+                   Attributes<ConvolutionTransposedAttributes>(request));
+  if (!supported(request.definition, *attr) ||
+      (request.runtime_weights && make_dynamic == nullptr)) {
+    return absl::UnimplementedError(absl::StrCat(
+        "convolution_transposed: the ", kernel, " kernel does not take it"));
+  }
+  if (request.runtime_weights) {
+    ASSIGN_OR_RETURN(K op, make_dynamic(*request.gpu_info, request.definition,
+                                        *attr));
+    const WeightsDescription desc = op.GetWeightsDescription();
+    return MadeKernel{std::make_unique<K>(std::move(op)), desc};
+  }
+  ASSIGN_OR_RETURN(K op, make(*request.gpu_info, request.definition, *attr));
+  return MadeKernel{std::make_unique<K>(std::move(op)), {}};
+}
+
+
 class MakerRegistry {
  public:
   static MakerRegistry& Get() {
@@ -136,6 +190,7 @@ class MakerRegistry {
     makers_["convolution_2d"] = MakeConvolution;
     AddElementwiseMakers(&makers_);
     makers_["depthwise_convolution"] = MakeDepthwiseConvolution;
+    makers_["convolution_transposed"] = MakeConvolutionTransposed;
   }
   absl::Mutex mu_;
   std::map<std::string, KernelMaker> makers_ ABSL_GUARDED_BY(mu_);
@@ -282,7 +337,8 @@ absl::StatusOr<oracle::Tensors> KernelRoad::Run(absl::string_view model,
     request.definition.dst_tensors.push_back(
         describe(node_outputs[0]->tensor.shape));
     request.runtime_weights =
-        (node_type == "convolution_2d" || node_type == "batched_matmul") &&
+        (node_type == "convolution_2d" || node_type == "batched_matmul" ||
+         node_type == "convolution_transposed") &&
         node_inputs.size() == 2;
     if (request.runtime_weights) {
       // As the model builder hands it over: a buffer placeholder that the
@@ -402,6 +458,52 @@ absl::StatusOr<oracle::Tensors> KernelRoad::Run(absl::string_view model,
     outputs.push_back(std::move(out));
   }
   return outputs;
+}
+
+KernelMaker ForcedConvolutionTransposedMaker(const std::string& kernel) {
+  using Attr = ConvolutionTransposedAttributes;
+  if (kernel == "3x3") {
+    return [](const KernelRequest& r) {
+      return MakeForcedTransposed<ConvolutionTransposed3x3>(
+          r, "3x3", IsConvolutionTransposed3x3Supported,
+          CreateConvolutionTransposed3x3,
+          CreateConvolutionTransposed3x3DynamicWeights);
+    };
+  }
+  if (kernel == "4x4") {
+    return [](const KernelRequest& r) {
+      return MakeForcedTransposed<ConvolutionTransposed4x4>(
+          r, "4x4", IsConvolutionTransposed4x4Supported,
+          CreateConvolutionTransposed4x4,
+          CreateConvolutionTransposed4x4DynamicWeights);
+    };
+  }
+  if (kernel == "3x3_thin") {
+    return [](const KernelRequest& r) {
+      return MakeForcedTransposed<ConvolutionTransposed3x3Thin>(
+          r, "3x3 thin",
+          [](const OperationDef&, const Attr& a) {
+            return IsConvolutionTransposed3x3ThinSupported(a);
+          },
+          CreateConvolutionTransposed3x3Thin,
+          CreateConvolutionTransposed3x3ThinDynamicWeights);
+    };
+  }
+  if (kernel == "thin") {
+    return [](const KernelRequest& r) -> absl::StatusOr<MadeKernel> {
+      ASSIGN_OR_RETURN(const Attr* attr, Attributes<Attr>(r));
+      if (!IsConvolutionTransposedThinSupported(*attr) || r.runtime_weights) {
+        return absl::UnimplementedError(
+            "convolution_transposed: the thin kernel does not take it");
+      }
+      ASSIGN_OR_RETURN(ConvolutionTransposedThin op,
+                       CreateConvolutionTransposedThin(*r.gpu_info,
+                                                       r.definition, *attr));
+      return MadeKernel{
+          std::make_unique<ConvolutionTransposedThin>(std::move(op)), {}};
+    };
+  }
+  return nullptr;
 }
 
 void RegisterKernelRoads() {

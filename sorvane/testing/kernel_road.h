@@ -115,6 +115,11 @@ class KernelRoad : public orvanta::engine_oracle::Road {
   std::vector<KernelTiming> timings_;
 };
 
+// One specialised transposed convolution ("3x3", "4x4", "3x3_thin" or
+// "thin"), forced where its predicate holds; nodes it does not take are
+// refused (Unimplemented). Null for another name.
+KernelMaker ForcedConvolutionTransposedMaker(const std::string& kernel);
+
 // "kernel_f32", "kernel_f32_f16", "kernel_f16" and "kernel_f16_packed" with
 // the oracle, on the device as it is (once; later calls do nothing).
 void RegisterKernelRoads();

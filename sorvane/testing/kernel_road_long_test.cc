@@ -111,5 +111,46 @@ INSTANTIATE_TEST_SUITE_P(
       return NameOf(ElementwiseRoads().at(info.param));
     });
 
+class TransposedLongTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(TransposedLongTest, EveryRowPasses) {
+  const KernelRoadOptions options = TransposedRoads(true).at(GetParam());
+  KernelRoad road(options);
+  const FamilyTally tally = RunFamily(road, "conv_transposed");
+  EXPECT_TRUE(tally.failures.empty()) << tally.Summary();
+  EXPECT_EQ(tally.refused, 0) << tally.Summary();
+  std::printf("conv_transposed on %s: %s\n", options.name.c_str(),
+              tally.Summary().c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, TransposedLongTest,
+    ::testing::Range(0, static_cast<int>(TransposedRoads(true).size())),
+    [](const ::testing::TestParamInfo<int>& info) {
+      return NameOf(TransposedRoads(true).at(info.param));
+    });
+
+class ForcedTransposedLongTest
+    : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ForcedTransposedLongTest, EveryRowItTakesPasses) {
+  for (const KernelRoadOptions& options : ForcedTransposedRoads(GetParam())) {
+    KernelRoad road(options);
+    const FamilyTally tally = RunFamily(road, "conv_transposed");
+    EXPECT_TRUE(tally.failures.empty()) << options.name << tally.Summary();
+    EXPECT_GT(tally.passed, 0) << options.name;
+    std::printf("conv_transposed on %s: %s\n", options.name.c_str(),
+                tally.Summary().c_str());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, ForcedTransposedLongTest,
+                         ::testing::Values("3x3", "4x4", "3x3_thin", "thin"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           KernelRoadOptions options;
+                           options.name = info.param;
+                           return NameOf(options);
+                         });
+
 }  // namespace
 }  // namespace sorvane::testing

@@ -7,6 +7,7 @@
 #include "sorvane/testing/kernel_road.h"
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -22,6 +23,7 @@
 #include "sorvane/common/tasks/elementwise.h"
 #include "sorvane/common/tasks/fully_connected.h"
 #include "sorvane/testing/kernel_road_test_util.h"
+#include "sorvane/testing/reexport.h"
 #include "tools/engine_oracle/oracle.h"
 #include "tools/model_editor.h"
 
@@ -309,6 +311,123 @@ TEST(KernelRoadTest, RuntimeWeightsPassThroughTheConverter) {
       ASSERT_EQ(road.last_timings().size(), 2u);
       EXPECT_EQ(road.last_timings()[0].node_type, "bhwc_tensor_to_conv_weights");
       EXPECT_EQ(road.last_timings()[1].node_type, "convolution_2d");
+    }
+  }
+}
+
+TEST(KernelRoadTest, TransposedConvolutionRowsOnVendorRoads) {
+  // Every 5th row, each road from another first row; all rows on every
+  // road and precision on the long sweep.
+  int first = 0;
+  for (const KernelRoadOptions& options : TransposedRoads()) {
+    SCOPED_TRACE(options.name);
+    KernelRoad road(options);
+    const FamilyTally tally = RunFamily(road, "conv_transposed", 5, first);
+    first = (first + 2) % 5;
+    EXPECT_TRUE(tally.failures.empty()) << tally.Summary();
+    EXPECT_EQ(tally.refused, 0) << tally.Summary();
+    EXPECT_GE(tally.passed, 9);
+  }
+}
+
+TEST(KernelRoadTest, ForcedTransposedKernelsPassTheRowsTheyTake) {
+  // Between them the rows hold every padding parity of the 3x3 kernel and
+  // the 2n - 1 destinations of the 3x3-thin one.
+  for (const char* kernel : {"3x3", "4x4", "3x3_thin", "thin"}) {
+    int first = 0, passed = 0;
+    for (const KernelRoadOptions& options : ForcedTransposedRoads(kernel)) {
+      SCOPED_TRACE(options.name);
+      KernelRoad road(options);
+      const FamilyTally tally = RunFamily(road, "conv_transposed", 2, first);
+      first = 1 - first;
+      passed += tally.passed;
+      EXPECT_TRUE(tally.failures.empty()) << tally.Summary();
+      for (const std::string& r : tally.refusals) {
+        EXPECT_TRUE(absl::StrContains(r, "does not take it")) << r;
+      }
+    }
+    EXPECT_GE(passed, 4) << kernel;
+  }
+}
+
+// The custom transposed convolution with its bias, against its own CPU
+// kernel (which the re-export road registers with the oracle).
+TEST(KernelRoadTest, CustomTransposedConvolutionWithBias) {
+  RegisterReexportRoad();
+  orvanta::model_tools::ModelEditor editor;
+  const int x = editor.AddTensor("x", tflite::TensorType_FLOAT32, {1, 4, 5, 5});
+  std::vector<float> weights(3 * 3 * 3 * 5);
+  for (size_t i = 0; i < weights.size(); ++i) {
+    weights[i] = 0.1f * static_cast<float>(static_cast<int>(i % 9) - 4);
+  }
+  const int w = editor.AddConstTensor("w", tflite::TensorType_FLOAT32,
+                                      {3, 3, 3, 5}, weights);
+  const int b = editor.AddConstTensor("b", tflite::TensorType_FLOAT32, {3},
+                                      std::vector<float>{0.5f, -1.0f, 2.0f});
+  // Its own output rule: (n - 1) * stride + k - total padding, 8 x 9.
+  const int y = editor.AddTensor("y", tflite::TensorType_FLOAT32, {1, 8, 9, 3});
+  // Padding (1 = SAME), stride width, stride height.
+  const int32_t params[] = {1, 2, 2};
+  std::vector<uint8_t> custom(sizeof(params));
+  std::memcpy(custom.data(), params, sizeof(params));
+  editor.AddCustomOperator("Convolution2DTransposeBias", {x, w, b}, {y},
+                           custom);
+  editor.SetInputs({x});
+  editor.SetOutputs({y});
+  const std::string model = editor.Serialize();
+  absl::StatusOr<oracle::Tensors> inputs = oracle::RandomInputs(model, 3);
+  ASSERT_TRUE(inputs.ok()) << inputs.status();
+  for (const KernelRoadOptions& options : TransposedRoads()) {
+    KernelRoad road(options);
+    const oracle::RowResult r =
+        oracle::CheckModel(road, "Convolution2DTransposeBias", model, *inputs);
+    EXPECT_TRUE(r.passed) << options.name << ": " << r.ToString();
+  }
+}
+
+TEST(KernelRoadTest, TransposedRuntimeWeightsEqualConstantOnes) {
+  struct Row {
+    const char* kernel;  // empty: the generic one
+    std::vector<int> in, out;
+    int k, stride;
+  };
+  for (const Row& row : std::vector<Row>{
+           {"", {2, 3, 4, 5}, {2, 6, 8, 6}, 4, 2},
+           {"", {1, 4, 3, 13}, {1, 7, 5, 3}, 3, 2},
+           {"3x3", {1, 4, 3, 5}, {1, 8, 6, 6}, 3, 2},
+           {"4x4", {1, 3, 4, 13}, {1, 6, 8, 5}, 4, 2},
+           {"3x3_thin", {2, 3, 4, 6}, {2, 5, 7, 7}, 3, 2}}) {
+    const std::vector<KernelRoadOptions> roads =
+        *row.kernel == 0 ? TransposedRoads() : ForcedTransposedRoads(row.kernel);
+    std::vector<float> weights(row.out[3] * row.k * row.k * row.in[3]);
+    for (size_t i = 0; i < weights.size(); ++i) {
+      weights[i] = 0.125f * static_cast<float>(static_cast<int>(i * 7 % 17) - 8);
+    }
+    const std::string constant = TransposedModel(row.in, row.out, row.k,
+                                                 row.stride, weights, false);
+    const std::string runtime = TransposedModel(row.in, row.out, row.k,
+                                                row.stride, weights, true);
+    absl::StatusOr<oracle::Tensors> x = oracle::RandomInputs(constant, 11);
+    ASSERT_TRUE(x.ok()) << x.status();
+    oracle::TensorData w;
+    w.name = "w";
+    w.shape = {row.out[3], row.k, row.k, row.in[3]};
+    w.bytes.assign(reinterpret_cast<const char*>(weights.data()),
+                   weights.size() * sizeof(float));
+    const oracle::Tensors both = {w, (*x)[0]};
+    for (const KernelRoadOptions& options : roads) {
+      SCOPED_TRACE(absl::StrCat(row.kernel, " ", options.name));
+      KernelRoad road(options);
+      const oracle::RowResult fed =
+          oracle::CheckModel(road, "run-time weights", runtime, both);
+      EXPECT_TRUE(fed.passed) << fed.ToString();
+      ASSERT_EQ(road.last_timings().size(), 2u);
+      EXPECT_EQ(road.last_timings()[0].node_type,
+                "bhwc_tensor_to_conv_weights");
+      absl::StatusOr<oracle::Tensors> fed_out = road.Run(runtime, both);
+      absl::StatusOr<oracle::Tensors> constant_out = road.Run(constant, *x);
+      ASSERT_TRUE(fed_out.ok() && constant_out.ok());
+      EXPECT_EQ((*fed_out)[0].bytes, (*constant_out)[0].bytes);
     }
   }
 }

@@ -32,6 +32,18 @@ KernelRoadOptions Road(const std::string& name, const std::string& device,
 constexpr char kMali[] = "Mali-G78";
 constexpr char kAmd[] = "AMD Radeon RX 6800";
 constexpr char kApple[] = "Apple M1";
+constexpr char kIntel[] = "Intel(R) UHD Graphics 630";
+constexpr char kNvidia[] = "NVIDIA GeForce RTX 3060";
+constexpr char kPowerVr[] = "PowerVR BXM-8-256";
+constexpr char kMidgard[] = "Mali-T880";
+
+const char* PrecisionName(CalculationsPrecision precision, bool packed) {
+  switch (precision) {
+    case CalculationsPrecision::F32: return "F32";
+    case CalculationsPrecision::F32_F16: return "F32_F16";
+    default: return packed ? "packed F16" : "F16";
+  }
+}
 
 }  // namespace
 
@@ -114,6 +126,95 @@ std::vector<KernelRoadOptions> ElementwiseRoads() {
           Road("Mali, buffers, F32", kMali, buffer, P::F32),
           Road("Intel, buffers, F32_F16", "Intel(R) UHD Graphics 620", buffer,
                P::F32_F16)};
+}
+
+std::vector<KernelRoadOptions> TransposedRoads(bool all) {
+  using P = CalculationsPrecision;
+  struct Vendor {
+    const char* name;
+    const char* device;
+  };
+  const Vendor vendors[] = {
+      {"unknown vendor", ""}, {"Intel", kIntel},     {"PowerVR BXM", kPowerVr},
+      {"Mali Midgard", kMidgard}, {"Mali Valhall", kMali},
+      {"AMD", kAmd},          {"Apple", kApple}};
+  const std::tuple<P, bool> precisions[] = {
+      {P::F32, false}, {P::F32_F16, false}, {P::F16, false}, {P::F16, true}};
+  std::vector<KernelRoadOptions> roads;
+  int n = 0;
+  for (const Vendor& v : vendors) {
+    for (int p = 0; p < 4; ++p) {
+      if (!all && p != n % 4) continue;
+      const auto [precision, packed] = precisions[p];
+      const TensorStorageType storage = (n + p) % 2 == 0
+                                            ? TensorStorageType::TEXTURE_2D
+                                            : TensorStorageType::BUFFER;
+      roads.push_back(Road(
+          absl::StrCat(v.name, ", ",
+                       storage == TensorStorageType::BUFFER ? "buffers"
+                                                            : "textures",
+                       ", ", PrecisionName(precision, packed)),
+          v.device, storage, precision, packed));
+    }
+    ++n;
+  }
+  return roads;
+}
+
+std::vector<KernelRoadOptions> ForcedTransposedRoads(const std::string& kernel) {
+  std::vector<std::pair<std::string, std::string>> vendors = {
+      {"unknown vendor", ""}, {"Apple", kApple}};
+  if (kernel == "3x3" || kernel == "4x4") {
+    vendors.push_back({"NVIDIA", kNvidia});
+    vendors.push_back({"Intel", kIntel});
+  }
+  std::vector<KernelRoadOptions> roads;
+  int n = 0;
+  for (const auto& [name, device] : vendors) {
+    const bool f32 = n % 2 == 0;
+    KernelRoadOptions options = Road(
+        absl::StrCat(kernel, " on ", name, f32 ? ", F32" : ", F16"), device,
+        n % 2 == 0 ? TensorStorageType::TEXTURE_2D : TensorStorageType::BUFFER,
+        f32 ? CalculationsPrecision::F32 : CalculationsPrecision::F16);
+    options.makers["convolution_transposed"] =
+        ForcedConvolutionTransposedMaker(kernel);
+    roads.push_back(std::move(options));
+    ++n;
+  }
+  return roads;
+}
+
+std::string TransposedModel(const std::vector<int>& in,
+                            const std::vector<int>& out, int k, int stride,
+                            const std::vector<float>& weights,
+                            bool runtime_weights) {
+  orvanta::model_tools::ModelEditor editor;
+  const int cout = out[3];
+  const int shape = editor.AddConstTensor("shape", tflite::TensorType_INT32,
+                                          {4}, out);
+  const std::vector<int> w_shape = {cout, k, k, in[3]};
+  const int w =
+      runtime_weights
+          ? editor.AddTensor("w", tflite::TensorType_FLOAT32, w_shape)
+          : editor.AddConstTensor("w", tflite::TensorType_FLOAT32, w_shape,
+                                  weights);
+  const int x = editor.AddTensor("x", tflite::TensorType_FLOAT32, in);
+  std::vector<float> bias(cout);
+  for (int o = 0; o < cout; ++o) bias[o] = 0.25f * (o - 1);
+  const int b =
+      editor.AddConstTensor("b", tflite::TensorType_FLOAT32, {cout}, bias);
+  const int y = editor.AddTensor("y", tflite::TensorType_FLOAT32, out);
+  tflite::TransposeConvOptionsT o;
+  o.padding = tflite::Padding_SAME;
+  o.stride_w = o.stride_h = stride;
+  tflite::BuiltinOptionsUnion options;
+  options.Set(std::move(o));
+  editor.AddOperator(tflite::BuiltinOperator_TRANSPOSE_CONV, {shape, w, x, b},
+                     {y}, std::move(options), 3);
+  editor.SetInputs(runtime_weights ? std::vector<int>{w, x}
+                                   : std::vector<int>{x});
+  editor.SetOutputs({y});
+  return editor.Serialize();
 }
 
 std::string FamilyTally::Summary() const {

@@ -30,6 +30,27 @@ std::vector<KernelRoadOptions> ConvGenericRoads();
 // Mali and Intel on buffers.
 std::vector<KernelRoadOptions> ElementwiseRoads();
 
+// The generic transposed convolution's roads: the unknown vendor and faked
+// Intel (textures), PowerVR BXM (textures, dot products), Mali Midgard and
+// Valhall, AMD and Apple (buffers). `all` gives each at F32, F32_F16,
+// explicit and packed F16, on both storages in turn; otherwise one
+// precision each, rotating.
+std::vector<KernelRoadOptions> TransposedRoads(bool all = false);
+// The roads a specialised transposed kernel ("3x3", "4x4", "3x3_thin",
+// "thin") is forced on: 3x3 and 4x4 with faked NVIDIA, Intel, Apple and the
+// unknown vendor, the thin ones with the unknown vendor and Apple; F32 and
+// F16 in turn.
+std::vector<KernelRoadOptions> ForcedTransposedRoads(const std::string& kernel);
+
+// A TRANSPOSE_CONV of `in` [batch, h, w, cin] to `out` [batch, oh, ow,
+// cout] with SAME padding, `weights` [cout, k, k, cin] and a constant bias;
+// with `runtime_weights` the weights are the model's first input (the
+// values then only give the size).
+std::string TransposedModel(const std::vector<int>& in,
+                            const std::vector<int>& out, int k, int stride,
+                            const std::vector<float>& weights,
+                            bool runtime_weights);
+
 struct FamilyTally {
   int passed = 0;
   // Unimplemented: the road has no kernel for the row.

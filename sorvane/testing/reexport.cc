@@ -954,7 +954,7 @@ class Exporter {
     const BHWC out = graph_.FindOutputs(node->id)[0]->tensor.shape;
     tfl::TransposeConvOptionsT o;
     const Padding2D zero{HW(0, 0), HW(0, 0)};
-    if (attr->padding == CalculateSamePadding(ins[0]->tensor.shape, *attr)) {
+    if (attr->padding == CalculateTransposedSamePadding(out, *attr)) {
       o.padding = tfl::Padding_SAME;
     } else if (attr->padding == zero) {
       o.padding = tfl::Padding_VALID;

@@ -686,6 +686,81 @@ std::vector<Case> MovementCases() {
   return cases;
 }
 
+struct TransposedAxes {
+  int batch, h, w, cin, cout, k, stride;
+  // 0: SAME (output n * stride); 1: VALID (output (n - 1) * stride + k);
+  // 2: SAME with the explicit output (n - 1) * stride + 1 (2n - 1 at
+  // stride 2).
+  int form;
+  bool bias;
+};
+
+std::vector<TransposedAxes> TransposedRows() {
+  std::vector<TransposedAxes> rows;
+  int i = 0;
+  for (int c : kChannels) {
+    const int cin = kChannels[(i + 2) % 5];
+    rows.push_back({1, 4, 5, cin, c, 3, 2, 0, true});
+    rows.push_back({1, 5, 4, cin, c, 3, 2, 2, i % 2 == 0});
+    rows.push_back({1, 4, 3, cin, c, 4, 2, 0, true});
+    rows.push_back({2, 3, 4, cin, c, 2, 2, 1, i % 2 == 1});
+    rows.push_back({1, 5, 5, cin, c, 3, 1, 0, true});
+    rows.push_back({1, 3, 2, cin, c, 5, 3, 1, true});
+    rows.push_back({1, 4, 4, cin, c, 1, 1, 1, false});
+    rows.push_back({2, 3, 3, cin, c, 3, 2, 1, true});
+    ++i;
+  }
+  // Thin shapes: kernel equal to the stride, no padding, few outputs.
+  for (int c : {1, 3, 4}) {
+    rows.push_back({1, 3, 5, 13, c, 2, 2, 1, true});
+    rows.push_back({2, 4, 3, 5, c, 3, 3, 1, c != 3});
+  }
+  // 3x3 stride 2, padding 1 on both sides: up to eight outputs.
+  for (int c : {5, 8}) {
+    rows.push_back({1, 4, 3, 13, c, 3, 2, 2, true});
+    rows.push_back({2, 3, 4, 4, c, 3, 2, 2, true});
+  }
+  return rows;
+}
+
+int TransposedOutSize(int in, int k, int stride, int form) {
+  switch (form) {
+    case 0: return in * stride;
+    case 1: return (in - 1) * stride + k;
+    default: return (in - 1) * stride + 1;
+  }
+}
+
+std::vector<Case> TransposedCases() {
+  std::vector<Case> cases;
+  uint32_t seed = 12000;
+  for (const TransposedAxes& a : TransposedRows()) {
+    RowBuilder b("conv_transposed", "TRANSPOSE_CONV", seed++);
+    const int oh = TransposedOutSize(a.h, a.k, a.stride, a.form);
+    const int ow = TransposedOutSize(a.w, a.k, a.stride, a.form);
+    const int shape = b.IntConstant({4}, {a.batch, oh, ow, a.cout});
+    const int w = b.Constant({a.cout, a.k, a.k, a.cin});
+    const int in = b.Input({a.batch, a.h, a.w, a.cin});
+    std::vector<int> inputs = {shape, w, in};
+    if (a.bias) inputs.push_back(b.Constant({a.cout}));
+    const int out = b.Output({a.batch, oh, ow, a.cout});
+    tflite::TransposeConvOptionsT o;
+    o.padding = a.form == 1 ? tflite::Padding_VALID : tflite::Padding_SAME;
+    o.stride_w = o.stride_h = a.stride;
+    tflite::BuiltinOptionsUnion options;
+    options.Set(std::move(o));
+    b.editor().AddOperator(tflite::BuiltinOperator_TRANSPOSE_CONV, inputs,
+                           {out}, std::move(options), a.bias ? 3 : 1);
+    static const char* kForms[] = {" SAME", " VALID", " SAME explicit"};
+    cases.push_back(b.Finish(
+        absl::StrCat("TRANSPOSE_CONV ", a.batch, "x", a.h, "x", a.w, "x",
+                     a.cin, " k", a.k, " s", a.stride, kForms[a.form], " to ",
+                     oh, "x", ow, "x", a.cout, a.bias ? " bias" : ""),
+        out));
+  }
+  return cases;
+}
+
 std::vector<Case> MustRefuseCases() {
   std::vector<Case> cases;
   uint32_t seed = 10000;
@@ -849,7 +924,7 @@ std::vector<Case> ChainCases() {
 std::vector<std::string> Families() {
   return {"conv",   "depthwise", "fully_connected", "elementwise", "pool",
           "resize", "softmax",   "mean",            "movement",    "chain",
-          "must_refuse"};
+          "must_refuse", "conv_transposed"};
 }
 
 absl::StatusOr<std::vector<Case>> CaseTable(absl::string_view family) {
@@ -870,6 +945,7 @@ absl::StatusOr<std::vector<Case>> CaseTable(absl::string_view family) {
   if (family == "movement") return MovementCases();
   if (family == "chain") return ChainCases();
   if (family == "must_refuse") return MustRefuseCases();
+  if (family == "conv_transposed") return TransposedCases();
   return absl::NotFoundError(absl::StrCat("No case family '", family, "'"));
 }
 
