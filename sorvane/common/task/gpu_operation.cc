@@ -210,9 +210,8 @@ std::string RemoveComments(const std::string& code) {
   return result;
 }
 
-// The head every generated kernel shares: X (and B for a batched
-// destination), Y and the z coordinate `z`, and the early return outside the
-// destination. `batch_sources` also take the batch reference.
+}  // namespace
+
 std::string KernelHead(const TensorDescriptor& dst_desc, const std::string& z,
                        const std::vector<std::string>& batch_sources) {
   std::string c = "MAIN_FUNCTION($0) {\n";
@@ -231,9 +230,11 @@ std::string KernelHead(const TensorDescriptor& dst_desc, const std::string& z,
   c += "  int " + z + " = ucl::GetGlobalId<2>();\n";
   c += "  if (X >= args.dst_tensor.Width() || Y >= args.dst_tensor.Height() "
        "|| " +
-       z + " >= args.dst_tensor.Slices()) return; \n";
+       z + " >= args.dst_tensor.Slices()) return;\n";
   return c;
 }
+
+namespace {
 
 std::string GetElementWiseCode(const TensorDescriptor& dst_desc) {
   std::string c = KernelHead(dst_desc, "Z", {"src_tensor"});

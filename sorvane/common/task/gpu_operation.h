@@ -221,6 +221,13 @@ std::string ZeroPaddingLanesCode(const std::string& tensor_name,
                                  const std::string& slice,
                                  const std::string& scalar_type);
 
+// The head every generated kernel shares: "MAIN_FUNCTION($0) {", X (and B
+// for a batched destination), Y and the slice coordinate `z`, and the early
+// return outside the destination. `batch_sources` also take the batch
+// reference.
+std::string KernelHead(const TensorDescriptor& dst_desc, const std::string& z,
+                       const std::vector<std::string>& batch_sources);
+
 // Elementwise operations (fragments written into a copy kernel at assembly or
 // linked into their producer). The shapes are those of source 1 and of the
 // output; a smaller second input is broadcast.

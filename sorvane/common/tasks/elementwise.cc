@@ -395,23 +395,7 @@ std::string GetReadBroadcastedValueCode(const BHWC& src_shape,
 
 std::string GetKernelHeadCode(const TensorDescriptor& dst_desc,
                               const std::vector<std::string>& batch_sources) {
-  std::string c = "MAIN_FUNCTION($0) {\n";
-  if (dst_desc.HasAxis(Axis::BATCH)) {
-    c += "  int linear_id = ucl::GetGlobalId<0>();\n";
-    c += "  int X = linear_id / args.dst_tensor.Batch();\n";
-    c += "  int B = linear_id % args.dst_tensor.Batch();\n";
-    c += "  args.dst_tensor.SetBatchRef(B);\n";
-    for (const std::string& source : batch_sources) {
-      c += "  args." + source + ".SetBatchRef(B);\n";
-    }
-  } else {
-    c += "  int X = ucl::GetGlobalId<0>();\n";
-  }
-  c += "  int Y = ucl::GetGlobalId<1>();\n";
-  c += "  int S = ucl::GetGlobalId<2>();\n";
-  c += "  if (X >= args.dst_tensor.Width() || Y >= args.dst_tensor.Height() || "
-       "S >= args.dst_tensor.Slices()) return;\n";
-  return c;
+  return KernelHead(dst_desc, "S", batch_sources);
 }
 
 std::string GetKernelBodyCode(const TensorDescriptor& dst_desc) {
