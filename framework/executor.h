@@ -6,6 +6,7 @@
 #include "absl/status/statusor.h"
 #include "framework/deps/registration.h"
 #include "framework/kavemi_options.pb.h"
+#include "thread/closure.h"
 
 namespace orvanta {
 
@@ -13,9 +14,31 @@ namespace orvanta {
 // queue, not the executor, decides which task runs next.
 class TaskQueue {
  public:
+  TaskQueue() : run_next_task_(this) {}
+  TaskQueue(const TaskQueue&) = delete;
+  TaskQueue& operator=(const TaskQueue&) = delete;
   virtual ~TaskQueue();
   // Takes and runs one task. Called on an executor thread.
   virtual void RunNextTask() = 0;
+
+  // A repeatable closure calling RunNextTask(), owned by the queue: an
+  // executor queues it once per task instead of allocating a closure per
+  // task. It may run on several threads at once.
+  Closure* run_next_task_closure() { return &run_next_task_; }
+
+ private:
+  class RunNextTaskClosure : public Closure {
+   public:
+    explicit RunNextTaskClosure(TaskQueue* queue)
+        : Closure(base::kDefaultInit), queue_(queue) {}
+    bool IsRepeatable() const override { return true; }
+    void Run() override { queue_->RunNextTask(); }
+
+   private:
+    TaskQueue* const queue_;
+  };
+
+  RunNextTaskClosure run_next_task_;
 };
 
 // Runs the graph's work on threads. Schedule and AddTask may be called from

@@ -95,7 +95,7 @@ void ThreadPoolExecutor::Schedule(std::function<void()> task) {
 }
 
 void ThreadPoolExecutor::AddTask(TaskQueue* queue) {
-  thread_pool_.ScheduleCallable([queue] { queue->RunNextTask(); });
+  thread_pool_.ScheduleRepeatable(queue->run_next_task_closure());
 }
 
 REGISTER_EXECUTOR(ThreadPoolExecutor);

@@ -28,7 +28,7 @@ class ThreadPoolExecutor : public Executor {
   ~ThreadPoolExecutor() override;
 
   void Schedule(std::function<void()> task) override;
-  // One task per call, with no std::function around it.
+  // One task per call; queues the queue's own closure, allocating nothing.
   void AddTask(TaskQueue* queue) override;
 
   const ThreadOptions& thread_options() const {

@@ -137,7 +137,8 @@ void ThreadPool::DropQueued(absl::string_view why) {
   for (int n = queue_->count(); n > 0; --n) {
     Closure* closure = queue_->Get();
     if (closure == nullptr) continue;
-    delete closure;
+    // Repeatable closures belong to whoever queued them.
+    if (!closure->IsRepeatable()) delete closure;
     ++dropped;
   }
   if (dropped > 0) {
@@ -170,6 +171,12 @@ void ThreadPool::Schedule(absl::AnyInvocable<void() &&> fn) {
     LOG(ERROR) << "ThreadPool " << name_prefix_ << ": ignoring empty callable";
     return;
   }
+  queue_->Put(closure);
+}
+
+void ThreadPool::ScheduleRepeatable(Closure* closure) {
+  CHECK(closure != nullptr && closure->IsRepeatable())
+      << "ThreadPool " << name_prefix_ << ": a non-repeatable closure";
   queue_->Put(closure);
 }
 

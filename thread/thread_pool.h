@@ -58,6 +58,10 @@ class ThreadPool : public AbstractThreadPool {
   void ScheduleAfterForMigration(absl::Duration delay,
                                  absl::AnyInvocable<void() &&> fn) override;
   void ScheduleAt(absl::Time time, absl::AnyInvocable<void() &&> fn) override;
+  // Queues a repeatable closure the caller owns, without allocating: it runs
+  // once per call, and may be queued again while it runs. It must outlive
+  // the pool or its last run; the pool never deletes it.
+  void ScheduleRepeatable(Closure* closure);
 
   // Queued closures; delayed and running ones are not counted.
   int queue_count() const override { return queue_->count(); }

@@ -97,6 +97,32 @@ TEST(ThreadPoolTest, NeverStartedPoolRunsNothingAndFreesItsWork) {
   EXPECT_EQ(token.use_count(), 1);
 }
 
+// A closure the caller owns, counting its runs; the pool must never free it.
+class CountingClosure : public Closure {
+ public:
+  CountingClosure() : Closure(base::kDefaultInit) {}
+  bool IsRepeatable() const override { return true; }
+  void Run() override { runs.fetch_add(1); }
+  std::atomic<int> runs{0};
+};
+
+TEST(ThreadPoolTest, RepeatableClosureRunsOncePerScheduleAndStaysTheCallers) {
+  CountingClosure counting;  // outlives both pools
+  {
+    ThreadPool pool("repeat", 3);
+    ASSERT_TRUE(pool.StartWorkers().ok());
+    for (int i = 0; i < 200; ++i) pool.ScheduleRepeatable(&counting);
+  }
+  EXPECT_EQ(counting.runs.load(), 200);
+  {
+    // Dropped unrun, and not deleted: a delete of this stack object would
+    // fail under the address sanitizer.
+    ThreadPool idle("repeat_idle", 1);
+    idle.ScheduleRepeatable(&counting);
+  }
+  EXPECT_EQ(counting.runs.load(), 200);
+}
+
 TEST(ThreadPoolTest, TryScheduleAndScheduleIfReadyToRun) {
   absl::Notification ran;
   absl::Notification tried;
@@ -225,6 +251,13 @@ TEST(ThreadPoolDeathTest, SettersAfterStartAndBadCallbacksAreFatal) {
             })));
       },
       "IsRepeatable");
+  EXPECT_DEATH(
+      {
+        ThreadPool pool("repeat_oneshot", 1);
+        pool.ScheduleRepeatable(
+            static_cast<Closure*>(util::functional::ToCallback([] {})));
+      },
+      "non-repeatable");
 }
 
 }  // namespace

@@ -38,8 +38,8 @@ void ThreadPool::Schedule(std::function<void()> callback) {
   pool_.Schedule(std::move(callback));
 }
 
-void ThreadPool::ScheduleCallable(absl::AnyInvocable<void() &&> callback) {
-  pool_.Schedule(std::move(callback));
+void ThreadPool::ScheduleRepeatable(Closure* closure) {
+  pool_.ScheduleRepeatable(closure);
 }
 
 }  // namespace orvanta

@@ -32,8 +32,9 @@ class ThreadPool {
   // Once. Fails when a worker thread cannot be created.
   absl::Status StartWorkers();
   void Schedule(std::function<void()> callback);
-  // As Schedule; a small callable is stored without a wrapper of its own.
-  void ScheduleCallable(absl::AnyInvocable<void() &&> callback);
+  // Queues a repeatable closure the caller owns, allocating nothing (see
+  // ::ThreadPool::ScheduleRepeatable).
+  void ScheduleRepeatable(Closure* closure);
 
   int num_threads() const { return pool_.num_threads(); }
   // With the stack size the workers really get.
