@@ -24,6 +24,10 @@ packages=(
 # The libFuzzer build of fuzz/ (scripts/fuzz.sh, FUZZ=1): clang with its
 # sanitizer and libFuzzer runtimes. The ordinary build needs neither.
 [ -n "${FUZZ:-}" ] && packages+=(clang libclang-rt-dev)
+# The graph runtime's GStreamer reference (scripts/runtime-vs-gstreamer.sh,
+# BENCH=1): GStreamer's headers and its app, queue and identity elements.
+[ -n "${BENCH:-}" ] &&
+  packages+=(libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base)
 # npm fetches the TensorFlow Lite package; a Node.js install may bring its own.
 command -v npm >/dev/null || packages+=(npm)
 
