@@ -14,8 +14,15 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
+#ifdef ORV_OPENCV_ON_CALLING_THREAD
+#include <opencv2/core/utility.hpp>
+#endif
+
 int main(int argc, char** argv) {
   testing::InitGoogleMock(&argc, argv);
+#ifdef ORV_OPENCV_ON_CALLING_THREAD
+  cv::setNumThreads(1);
+#endif
   const char* base = getenv("TEST_TMPDIR");
   std::string dir = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
                     "/orv_test.XXXXXX";
