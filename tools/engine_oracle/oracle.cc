@@ -78,6 +78,18 @@ ErrorModel ErrorModelFor(const tflite::ModelT& model, const tflite::OperatorT& o
           "Convolution2DTransposeBias") {
     code = tflite::BuiltinOperator_TRANSPOSE_CONV;
   }
+  // The custom resampler: four taps whose weights come from warp
+  // coordinates that carry a rounding of their own size, up to the
+  // source's extent in units of u; relative to values of magnitude up to 1,
+  // as the tables feed it.
+  if (code == tflite::BuiltinOperator_CUSTOM &&
+      model.operator_codes.at(op.opcode_index)->custom_code == "Resampler") {
+    const auto in = shape(0);
+    e.kind = ErrorModel::kRelative;
+    e.rtol = e.atol =
+        (4 + (in.size() == 4 ? 4 * std::max(in[1], in[2]) : 0)) * u;
+    return e;
+  }
   switch (code) {
     case tflite::BuiltinOperator_CONV_2D: {
       const auto w = shape(1);

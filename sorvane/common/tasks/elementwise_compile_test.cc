@@ -1,7 +1,8 @@
 // Every elementwise kernel compiles for real: each type in each form, at
-// F32, F32_F16 and explicit and packed F16, on buffers, image buffers or
-// textures in turn, as GLSL 4.50 for Vulkan (shaderc and SPIR-V validation) and,
-// outside explicit halves and image buffers, as GLSL ES 3.10 on llvmpipe.
+// F32, F32_F16 and explicit and packed F16, on buffers, image buffers and
+// textures (one case per storage), as GLSL 4.50 for Vulkan (shaderc and
+// SPIR-V validation) and, outside explicit halves and image buffers, as
+// GLSL ES 3.10 on llvmpipe.
 
 #include <functional>
 #include <memory>
@@ -101,7 +102,7 @@ absl::StatusOr<std::string> Finish(const Kernel& k, const GpuInfo& gpu,
   return shader->text;
 }
 
-class ElementwiseCompileTest : public ::testing::Test {
+class ElementwiseCompileTest : public ::testing::TestWithParam<S> {
  protected:
   static void SetUpTestSuite() {
     absl::StatusOr<std::unique_ptr<GlslProbe>> probe = GlslProbe::Create();
@@ -113,30 +114,26 @@ class ElementwiseCompileTest : public ::testing::Test {
     probe_ = nullptr;
   }
 
-  // Each kernel at every precision on one storage, the storages taken in
-  // turn: every storage meets every form and precision.
+  // Each kernel at every precision on the case's storage.
   static void CompileEverywhere(const std::vector<Kernel>& kernels) {
-    const S storages[] = {S::BUFFER, S::IMAGE_BUFFER, S::TEXTURE_2D};
-    for (size_t i = 0; i < kernels.size(); ++i) {
-      const Kernel& k = kernels[i];
-      for (S storage : {storages[i % 3]}) {
-        for (const Variant& v : kVariants) {
-          SCOPED_TRACE(absl::StrCat(k.name, ", storage ",
-                                    static_cast<int>(storage), ", ", v.name));
-          absl::StatusOr<std::string> vulkan =
-              Finish(k, CompileGpu(GpuApi::kVulkan, v.explicit_fp16), v.precision,
-                     storage, GlslTarget::kVulkan);
-          ASSERT_TRUE(vulkan.ok()) << vulkan.status();
-          const absl::Status compiled = GlslProbe::CompileForVulkan(*vulkan);
-          EXPECT_TRUE(compiled.ok()) << compiled << "\n" << *vulkan;
-          if (v.explicit_fp16 || storage == S::IMAGE_BUFFER) continue;
-          absl::StatusOr<std::string> gles =
-              Finish(k, CompileGpu(GpuApi::kOpenGl, false), v.precision, storage,
-                     GlslTarget::kGles31);
-          ASSERT_TRUE(gles.ok()) << gles.status();
-          const absl::Status linked = probe_->CompileAndLinkOnGles(*gles);
-          EXPECT_TRUE(linked.ok()) << linked << "\n" << *gles;
-        }
+    const S storage = GetParam();
+    for (const Kernel& k : kernels) {
+      for (const Variant& v : kVariants) {
+        SCOPED_TRACE(absl::StrCat(k.name, ", storage ",
+                                  static_cast<int>(storage), ", ", v.name));
+        absl::StatusOr<std::string> vulkan =
+            Finish(k, CompileGpu(GpuApi::kVulkan, v.explicit_fp16),
+                   v.precision, storage, GlslTarget::kVulkan);
+        ASSERT_TRUE(vulkan.ok()) << vulkan.status();
+        const absl::Status compiled = GlslProbe::CompileForVulkan(*vulkan);
+        EXPECT_TRUE(compiled.ok()) << compiled << "\n" << *vulkan;
+        if (v.explicit_fp16 || storage == S::IMAGE_BUFFER) continue;
+        absl::StatusOr<std::string> gles =
+            Finish(k, CompileGpu(GpuApi::kOpenGl, false), v.precision,
+                   storage, GlslTarget::kGles31);
+        ASSERT_TRUE(gles.ok()) << gles.status();
+        const absl::Status linked = probe_->CompileAndLinkOnGles(*gles);
+        EXPECT_TRUE(linked.ok()) << linked << "\n" << *gles;
       }
     }
   }
@@ -167,7 +164,7 @@ std::vector<OperationType> TwoOperandTypes() {
           OperationType::SQUARED_DIFF, OperationType::SUBTRACT};
 }
 
-TEST_F(ElementwiseCompileTest, OneInput) {
+TEST_P(ElementwiseCompileTest, OneInput) {
   std::vector<Kernel> kernels;
   for (OperationType type : OneInputTypes()) {
     kernels.push_back({ToString(type), {kShape}, {kShape},
@@ -216,7 +213,7 @@ ElementwiseAttributes ConstantOf(int form) {
   return attr;
 }
 
-TEST_F(ElementwiseCompileTest, ConstantOperands) {
+TEST_P(ElementwiseCompileTest, ConstantOperands) {
   std::vector<Kernel> kernels;
   for (OperationType type : TwoOperandTypes()) {
     // Float, int and uint scalars, linear and HWC, on either side.
@@ -243,7 +240,7 @@ TEST_F(ElementwiseCompileTest, ConstantOperands) {
   CompileEverywhere(kernels);
 }
 
-TEST_F(ElementwiseCompileTest, TwoTensors) {
+TEST_P(ElementwiseCompileTest, TwoTensors) {
   std::vector<Kernel> kernels;
   for (OperationType type : TwoOperandTypes()) {
     const BHWC channel(1, 1, 1, kShape.c);
@@ -267,7 +264,7 @@ TEST_F(ElementwiseCompileTest, TwoTensors) {
   CompileEverywhere(kernels);
 }
 
-TEST_F(ElementwiseCompileTest, RectifiersAddCastQuantizeResamplerLstm) {
+TEST_P(ElementwiseCompileTest, RectifiersAddCastQuantizeResamplerLstm) {
   const BHWC narrow(2, 3, 4, 3);
   std::vector<Kernel> kernels = {
       {"relu6", {kShape}, {kShape},
@@ -332,6 +329,17 @@ TEST_F(ElementwiseCompileTest, RectifiersAddCastQuantizeResamplerLstm) {
   };
   CompileEverywhere(kernels);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Storages, ElementwiseCompileTest,
+    ::testing::Values(S::BUFFER, S::IMAGE_BUFFER, S::TEXTURE_2D),
+    [](const ::testing::TestParamInfo<S>& info) {
+      switch (info.param) {
+        case S::BUFFER: return std::string("Buffer");
+        case S::IMAGE_BUFFER: return std::string("ImageBuffer");
+        default: return std::string("Texture2D");
+      }
+    });
 
 }  // namespace
 }  // namespace sorvane
