@@ -18,10 +18,10 @@ namespace {
 using ::sorvane::testing::GlslProbe;
 using S = TensorStorageType;
 
-constexpr KernelGroup kGroups[] = {KernelGroup::kOneInput,
-                                   KernelGroup::kConstantOperands,
-                                   KernelGroup::kTwoTensors,
-                                   KernelGroup::kOthers};
+constexpr KernelGroup kGroups[] = {
+    KernelGroup::kOneInput, KernelGroup::kScalarConstants,
+    KernelGroup::kTensorConstants, KernelGroup::kTwoTensors,
+    KernelGroup::kOthers};
 constexpr S kStorages[] = {S::BUFFER, S::IMAGE_BUFFER, S::TEXTURE_2D};
 
 class ElementwiseCompileMatrixLongTest
@@ -39,8 +39,9 @@ TEST_P(ElementwiseCompileMatrixLongTest, EveryKernelCompiles) {
 
 std::string CaseName(
     const ::testing::TestParamInfo<std::tuple<int, int, int>>& info) {
-  static const char* const kGroupNames[] = {"OneInput", "ConstantOperands",
-                                            "TwoTensors", "Others"};
+  static const char* const kGroupNames[] = {
+      "OneInput", "ScalarConstants", "TensorConstants", "TwoTensors",
+      "Others"};
   static const char* const kStorageNames[] = {"Buffer", "ImageBuffer",
                                               "Texture2D"};
   static const char* const kVariantNames[] = {"F32", "F32F16", "F16",
@@ -52,7 +53,7 @@ std::string CaseName(
 
 INSTANTIATE_TEST_SUITE_P(
     Matrix, ElementwiseCompileMatrixLongTest,
-    ::testing::Combine(::testing::Range(0, 4), ::testing::Range(0, 3),
+    ::testing::Combine(::testing::Range(0, 5), ::testing::Range(0, 3),
                        ::testing::Range(0, 4)),
     CaseName);
 

@@ -142,11 +142,12 @@ std::vector<Kernel> OneInputKernels() {
   return kernels;
 }
 
-std::vector<Kernel> ConstantOperandKernels() {
+// Scalars (forms 0 to 5: float, int and uint on either side) or tensors
+// (6 to 9: linear and HWC on either side, and a broadcast HWC).
+std::vector<Kernel> ConstantOperandKernels(bool scalars) {
   std::vector<Kernel> kernels;
   for (OperationType type : TwoOperandTypes()) {
-    // Float, int and uint scalars, linear and HWC, on either side.
-    for (int form = 0; form < 10; ++form) {
+    for (int form = scalars ? 0 : 6; form < (scalars ? 6 : 10); ++form) {
       kernels.push_back({absl::StrCat(ToString(type), " constant ", form),
                          {kShape},
                          {kShape},
@@ -156,6 +157,7 @@ std::vector<Kernel> ConstantOperandKernels() {
                                                     ConstantOf(form));
                          }});
     }
+    if (scalars) continue;
     const BHWC small(1, 1, 4, kShape.c);
     kernels.push_back({ToString(type) + " constant broadcast",
                        {small},
@@ -272,7 +274,8 @@ const std::vector<CompileVariant>& CompileVariants() {
 std::vector<CompileKernel> CompileKernels(KernelGroup group) {
   switch (group) {
     case KernelGroup::kOneInput: return OneInputKernels();
-    case KernelGroup::kConstantOperands: return ConstantOperandKernels();
+    case KernelGroup::kScalarConstants: return ConstantOperandKernels(true);
+    case KernelGroup::kTensorConstants: return ConstantOperandKernels(false);
     case KernelGroup::kTwoTensors: return TwoTensorKernels();
     default: return OtherKernels();
   }

@@ -40,10 +40,17 @@ struct CompileVariant {
 const std::vector<CompileVariant>& CompileVariants();
 
 // The groups: every one-input type, plain and broadcast; every two-operand
-// type with float, int and uint scalars, linear and HWC constants on either
-// side, and a broadcast constant; with two tensors, plain and broadcast;
-// and ReLU, PReLU, add, cast, fake quantisation, the resampler and LSTM.
-enum class KernelGroup { kOneInput, kConstantOperands, kTwoTensors, kOthers };
+// type with float, int and uint scalars on either side; with linear and HWC
+// constants on either side, and a broadcast constant; with two tensors,
+// plain and broadcast; and ReLU, PReLU, add, cast, fake quantisation, the
+// resampler and LSTM.
+enum class KernelGroup {
+  kOneInput,
+  kScalarConstants,
+  kTensorConstants,
+  kTwoTensors,
+  kOthers
+};
 std::vector<CompileKernel> CompileKernels(KernelGroup group);
 
 // Compiles `kernel` on `storage` at `variant` for Vulkan, and links it on

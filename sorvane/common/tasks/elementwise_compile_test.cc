@@ -52,7 +52,8 @@ TEST_F(ElementwiseCompileTest, OneInput) {
 }
 
 TEST_F(ElementwiseCompileTest, ConstantOperands) {
-  CompileEverywhere(KernelGroup::kConstantOperands);
+  CompileEverywhere(KernelGroup::kScalarConstants);
+  CompileEverywhere(KernelGroup::kTensorConstants);
 }
 
 TEST_F(ElementwiseCompileTest, TwoTensors) {
