@@ -1,6 +1,7 @@
 #include "sorvane/pelkar/single_op_runner.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -51,6 +52,50 @@ absl::StatusOr<std::vector<std::string>> RecommendedDeviceExtensions() {
   vkDestroyInstance(instance, nullptr);
   if (names.empty()) return absl::UnavailableError("No Vulkan device");
   return names;
+}
+
+// Int32 tensors travel as floats (exact below 2^24), as the runner's
+// callers hold every tensor's values.
+absl::Status Upload(const std::vector<float>& values,
+                    TensorDescriptor* descriptor) {
+  if (descriptor->GetDataType() != DataType::INT32) {
+    return descriptor->UploadData(values);
+  }
+  std::vector<int32_t> integers(values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    integers[i] = static_cast<int32_t>(values[i]);
+  }
+  return descriptor->UploadData(integers);
+}
+
+absl::Status Download(const TensorDescriptor& read, std::vector<float>* values) {
+  if (read.GetDataType() != DataType::INT32) {
+    return read.DownloadData(absl::MakeSpan(*values));
+  }
+  const BHWDC& shape = read.GetBHWDCShape();
+  const std::vector<uint8_t>& data = read.GetData();
+  if (data.size() != read.GetSizeInBytesForShape(shape)) {
+    return absl::FailedPreconditionError(
+        "The tensor's contents do not match its shape");
+  }
+  size_t target = 0;
+  for (int b = 0; b < shape.b; ++b) {
+    for (int y = 0; y < shape.h; ++y) {
+      for (int x = 0; x < shape.w; ++x) {
+        for (int d = 0; d < shape.d; ++d) {
+          for (int c = 0; c < shape.c; ++c) {
+            int32_t value;
+            std::memcpy(&value,
+                        data.data() + 4 * read.GetLinearIndex(shape, b, x, y,
+                                                              d, c / 4, c % 4),
+                        4);
+            (*values)[target++] = static_cast<float>(value);
+          }
+        }
+      }
+    }
+  }
+  return absl::OkStatus();
 }
 
 }  // namespace
@@ -195,7 +240,7 @@ absl::StatusOr<std::vector<std::vector<float>>> SingleOpRunner::Run(
   std::vector<VulkanSpatialTensor> sources(inputs.size());
   for (size_t i = 0; i < inputs.size(); ++i) {
     TensorDescriptor descriptor = inputs[i].descriptor;
-    RETURN_IF_ERROR(descriptor.UploadData(inputs[i].values));
+    RETURN_IF_ERROR(Upload(inputs[i].values, &descriptor));
     RETURN_IF_ERROR(sources[i].CreateFromDescriptor(descriptor, env));
   }
   std::vector<VulkanSpatialTensor> destinations(outputs.size());
@@ -249,7 +294,7 @@ absl::StatusOr<std::vector<std::vector<float>>> SingleOpRunner::Run(
     const BHWDC& shape = outputs[i].GetBHWDCShape();
     std::vector<float> values(static_cast<size_t>(shape.b) * shape.h * shape.w *
                               shape.d * shape.c);
-    RETURN_IF_ERROR(read.DownloadData(absl::MakeSpan(values)));
+    RETURN_IF_ERROR(Download(read, &values));
     results.push_back(std::move(values));
     last_outputs_.push_back(std::move(read));
   }

@@ -45,7 +45,8 @@ class SingleOpRunner {
   };
 
   // One input: its descriptor (data type, storage, layout, shape) and its
-  // values, dense in BHWDC order. A BUFFER tensor may feed a source the
+  // values, dense in BHWDC order (an int32 tensor's as floats, exact below
+  // 2^24; so are its outputs). A BUFFER tensor may feed a source the
   // operation registered with AddSrcBuffer: the kernel then reads its
   // storage as that buffer.
   struct Input {

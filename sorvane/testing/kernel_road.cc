@@ -1,12 +1,14 @@
 #include "sorvane/testing/kernel_road.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
+#include "compat/tflite/schema/schema_generated.h"
 #include "sorvane/common/operations.h"
 #include "sorvane/common/tasks/conv_constants.h"
 #include "sorvane/common/tasks/conv_generic.h"
@@ -210,9 +212,107 @@ struct Pending {
   std::vector<ValueId> inputs;
   // Binds after the first input: the converted run-time weights.
   std::vector<pelkar::SingleOpRunner::Input> weights;
-  ValueId output = 0;
-  TensorDescriptor output_descriptor;
+  std::vector<ValueId> outputs;
+  std::vector<TensorDescriptor> output_descriptors;
 };
+
+// The values of a model input as the kernels hold them: floats as they
+// are, int32 as floats (exact below 2^24), 8-bit quantized ones
+// dequantized (the graph computes them in float).
+// Sets `data`'s quantization from the model tensor's (per tensor); false
+// when it has none.
+bool TakeQuantization(const tflite::TensorT& tensor, oracle::TensorData* data) {
+  if (tensor.quantization == nullptr || tensor.quantization->scale.empty()) {
+    return false;
+  }
+  data->scale = tensor.quantization->scale[0];
+  data->zero_point = tensor.quantization->zero_point.empty()
+                         ? 0
+                         : tensor.quantization->zero_point[0];
+  return true;
+}
+
+absl::StatusOr<std::vector<float>> HostValues(oracle::TensorData data,
+                                              const tflite::TensorT& tensor,
+                                              int64_t elements) {
+  if (data.elements() != elements) {
+    return absl::UnimplementedError(absl::StrCat(
+        "The kernel road takes inputs of the imported shape; input '",
+        data.name, "' is not one"));
+  }
+  std::vector<float> values(elements);
+  switch (data.type) {
+    case kTfLiteFloat32:
+      std::memcpy(values.data(), data.bytes.data(), data.bytes.size());
+      return values;
+    case kTfLiteUInt8:
+    case kTfLiteInt8:
+      if (!TakeQuantization(tensor, &data)) break;
+      [[fallthrough]];
+    case kTfLiteInt32:
+      for (int64_t i = 0; i < elements; ++i) {
+        values[i] = static_cast<float>(data.Value(i));
+      }
+      return values;
+    default:
+      break;
+  }
+  return absl::UnimplementedError(absl::StrCat(
+      "The kernel road takes float32, int32 and 8-bit quantized inputs; "
+      "input '",
+      data.name, "' is none of them"));
+}
+
+// A model output from the kernels' values: 8-bit quantized outputs are
+// quantized with the tensor's parameters (nearest, halves away from zero,
+// clamped), as the runtime's QUANTIZE does.
+absl::StatusOr<oracle::TensorData> ModelValues(
+    const tflite::TensorT& tensor, const std::vector<float>& computed) {
+  oracle::TensorData out;
+  out.name = tensor.name;
+  out.shape = tensor.shape;
+  const auto fill = [&](auto convert) {
+    using T = decltype(convert(0.0f));
+    std::vector<T> typed(computed.size());
+    for (size_t i = 0; i < computed.size(); ++i) typed[i] = convert(computed[i]);
+    out.bytes.assign(reinterpret_cast<const char*>(typed.data()),
+                     typed.size() * sizeof(T));
+  };
+  switch (tensor.type) {
+    case tflite::TensorType_FLOAT32:
+      out.type = kTfLiteFloat32;
+      fill([](float v) { return v; });
+      return out;
+    case tflite::TensorType_INT32:
+      out.type = kTfLiteInt32;
+      fill([](float v) { return static_cast<int32_t>(v); });
+      return out;
+    case tflite::TensorType_UINT8:
+    case tflite::TensorType_INT8: {
+      if (!TakeQuantization(tensor, &out)) break;
+      const bool is_signed = tensor.type == tflite::TensorType_INT8;
+      out.type = is_signed ? kTfLiteInt8 : kTfLiteUInt8;
+      const float low = is_signed ? -128.0f : 0.0f;
+      const float high = is_signed ? 127.0f : 255.0f;
+      const auto quantize = [&](float v) {
+        const float q = std::round(v / out.scale) + out.zero_point;
+        return std::clamp(std::isnan(q) ? low : q, low, high);
+      };
+      if (is_signed) {
+        fill([&](float v) { return static_cast<int8_t>(quantize(v)); });
+      } else {
+        fill([&](float v) { return static_cast<uint8_t>(quantize(v)); });
+      }
+      return out;
+    }
+    default:
+      break;
+  }
+  return absl::UnimplementedError(absl::StrCat(
+      "The kernel road gives float32, int32 and 8-bit quantized outputs; "
+      "output '",
+      tensor.name, "' is none of them"));
+}
 
 }  // namespace
 
@@ -236,7 +336,7 @@ absl::StatusOr<oracle::Tensors> KernelRoad::Run(absl::string_view model,
   RETURN_IF_ERROR(oracle::CheckEngineContract(model));
   ASSIGN_OR_RETURN(ModelEditor editor, ModelEditor::FromBytes(model));
   GraphFloat32 graph;
-  RETURN_IF_ERROR(ImportModel(model, /*fusions=*/false, &graph));
+  RETURN_IF_ERROR(ImportForKernelRoad(model, &graph));
   if (runner_ == nullptr) {
     pelkar::SingleOpRunner::Options runner_options;
     runner_options.disable_explicit_fp16 = options_.packed_fp16;
@@ -248,8 +348,12 @@ absl::StatusOr<oracle::Tensors> KernelRoad::Run(absl::string_view model,
   timings_.clear();
   const GpuInfo& gpu = runner_->gpu_info();
   const DataType type = DeduceDataTypeFromPrecision(options_.precision);
-  const auto describe = [&](const BHWC& shape) {
-    TensorDescriptor desc(type, options_.storage, Layout::BHWC);
+  // Int32 values keep their type (casts); every other value is held in the
+  // precision's float type.
+  const auto describe = [&](const BHWC& shape,
+                            DataType value_type = DataType::FLOAT32) {
+    TensorDescriptor desc(value_type == DataType::INT32 ? value_type : type,
+                          options_.storage, Layout::BHWC);
     desc.SetBHWCShape(shape);
     if (!desc.CanCreateTensorWithShape(gpu, shape).ok()) {
       desc.UpdateToSupportedStorageType(gpu, shape).IgnoreError();
@@ -259,24 +363,17 @@ absl::StatusOr<oracle::Tensors> KernelRoad::Run(absl::string_view model,
   const tflite::SubGraphT& subgraph = editor.subgraph();
 
   std::map<ValueId, Stored> values;
-  for (const Value* value : graph.inputs()) {
-    const auto at = std::find(subgraph.inputs.begin(), subgraph.inputs.end(),
-                              value->tensor.ref);
-    if (at == subgraph.inputs.end()) {
-      return absl::UnimplementedError(absl::StrCat(
-          "Graph input ", value->id, " is not an input of the model"));
-    }
-    const oracle::TensorData& data = inputs.at(at - subgraph.inputs.begin());
+  int position = 0;
+  for (size_t i = 0; i < subgraph.inputs.size(); ++i) {
+    const int index = subgraph.inputs[i];
+    const Value* value = FindModelValue(graph, subgraph, index,
+                                        /*input=*/true, position++);
+    if (value == nullptr) continue;  // read by no node
     const BHWC& shape = value->tensor.shape;
-    if (data.type != kTfLiteFloat32 ||
-        data.elements() != shape.DimensionsProduct()) {
-      return absl::UnimplementedError(absl::StrCat(
-          "The kernel road takes float32 inputs of the imported shape; input '",
-          data.name, "' is not one"));
-    }
-    Stored stored{describe(shape), std::vector<float>(data.elements())};
-    std::memcpy(stored.values.data(), data.bytes.data(), data.bytes.size());
-    values[value->id] = std::move(stored);
+    ASSIGN_OR_RETURN(std::vector<float> host,
+                     HostValues(inputs.at(i), *subgraph.tensors.at(index),
+                                shape.DimensionsProduct()));
+    values[value->id] = {describe(shape, value->tensor.type), std::move(host)};
   }
 
   const auto run = [&](std::unique_ptr<GPUOperation> operation,
@@ -309,9 +406,11 @@ absl::StatusOr<oracle::Tensors> KernelRoad::Run(absl::string_view model,
     }
     ASSIGN_OR_RETURN(std::vector<std::vector<float>> results,
                      run(std::move(pending->operation), pending->node_type,
-                         std::move(run_inputs), {pending->output_descriptor}));
-    values[pending->output] = {pending->output_descriptor,
-                               std::move(results[0])};
+                         std::move(run_inputs), pending->output_descriptors));
+    for (size_t i = 0; i < pending->outputs.size(); ++i) {
+      values[pending->outputs[i]] = {pending->output_descriptors[i],
+                                     std::move(results[i])};
+    }
     *pending = Pending();
     return absl::OkStatus();
   };
@@ -321,9 +420,9 @@ absl::StatusOr<oracle::Tensors> KernelRoad::Run(absl::string_view model,
     const std::string& node_type = node->operation.type;
     const std::vector<Value*> node_inputs = graph.FindInputs(node->id);
     const std::vector<Value*> node_outputs = graph.FindOutputs(node->id);
-    if (node_outputs.size() != 1 || node_inputs.empty()) {
+    if (node_outputs.empty() || node_inputs.empty()) {
       return absl::UnimplementedError(absl::StrCat(
-          node_type, ": the kernel road runs nodes of one output"));
+          node_type, ": the kernel road runs nodes with inputs and outputs"));
     }
     KernelRequest request;
     request.gpu_info = &gpu;
@@ -331,11 +430,14 @@ absl::StatusOr<oracle::Tensors> KernelRoad::Run(absl::string_view model,
     request.definition.precision = options_.precision;
     for (const Value* v : node_inputs) {
       request.input_shapes.push_back(v->tensor.shape);
-      request.definition.src_tensors.push_back(describe(v->tensor.shape));
+      request.definition.src_tensors.push_back(
+          describe(v->tensor.shape, v->tensor.type));
     }
-    request.output_shapes.push_back(node_outputs[0]->tensor.shape);
-    request.definition.dst_tensors.push_back(
-        describe(node_outputs[0]->tensor.shape));
+    for (const Value* v : node_outputs) {
+      request.output_shapes.push_back(v->tensor.shape);
+      request.definition.dst_tensors.push_back(
+          describe(v->tensor.shape, v->tensor.type));
+    }
     request.runtime_weights =
         (node_type == "convolution_2d" || node_type == "batched_matmul" ||
          node_type == "convolution_transposed") &&
@@ -365,11 +467,14 @@ absl::StatusOr<oracle::Tensors> KernelRoad::Run(absl::string_view model,
     // An activation the import split off goes back into its producer.
     const ValueId first = node_inputs[0]->id;
     if (pending.operation != nullptr && made.operation->elementwise_only_ &&
-        node_inputs.size() == 1 && first == pending.output &&
+        node_inputs.size() == 1 && node_outputs.size() == 1 &&
+        pending.outputs.size() == 1 && first == pending.outputs[0] &&
+        request.definition.dst_tensors[0].GetDataType() ==
+            pending.output_descriptors[0].GetDataType() &&
         graph.FindConsumers(first).size() == 1 &&
         !graph.IsGraphOutput(first)) {
       RETURN_IF_ERROR(pending.operation->AddOperation(gpu, made.operation.get()));
-      pending.output = node_outputs[0]->id;
+      pending.outputs[0] = node_outputs[0]->id;
       continue;
     }
     RETURN_IF_ERROR(flush(&pending));
@@ -380,8 +485,8 @@ absl::StatusOr<oracle::Tensors> KernelRoad::Run(absl::string_view model,
       }
     }
     pending.node_type = node_type;
-    pending.output = node_outputs[0]->id;
-    pending.output_descriptor = request.definition.dst_tensors[0];
+    for (const Value* v : node_outputs) pending.outputs.push_back(v->id);
+    pending.output_descriptors = request.definition.dst_tensors;
     pending.inputs = {first};
     if (!request.runtime_weights) {
       for (size_t i = 1; i < node_inputs.size(); ++i) {
@@ -438,23 +543,15 @@ absl::StatusOr<oracle::Tensors> KernelRoad::Run(absl::string_view model,
 
   oracle::Tensors outputs;
   for (int index : subgraph.outputs) {
-    const std::vector<Value*> all = graph.values();
-    const auto value = std::find_if(all.begin(), all.end(), [&](Value* v) {
-      return v->tensor.ref == index && values.count(v->id) != 0 &&
-             graph.IsGraphOutput(v->id);
-    });
-    if (value == all.end()) {
+    const Value* value = FindModelValue(graph, subgraph, index,
+                                        /*input=*/false, position++);
+    if (value == nullptr || values.count(value->id) == 0) {
       return absl::InternalError(
           absl::StrCat("Model output ", index, " was never computed"));
     }
-    const tflite::TensorT& tensor = *subgraph.tensors.at(index);
-    const std::vector<float>& computed = values.at((*value)->id).values;
-    oracle::TensorData out;
-    out.name = tensor.name;
-    out.type = kTfLiteFloat32;
-    out.shape = tensor.shape;
-    out.bytes.resize(computed.size() * sizeof(float));
-    std::memcpy(out.bytes.data(), computed.data(), out.bytes.size());
+    ASSIGN_OR_RETURN(oracle::TensorData out,
+                     ModelValues(*subgraph.tensors.at(index),
+                                 values.at(value->id).values));
     outputs.push_back(std::move(out));
   }
   return outputs;

@@ -99,7 +99,9 @@ class KernelRoad : public orvanta::engine_oracle::Road {
   std::string name() const override { return options_.name; }
   orvanta::engine_oracle::Precision precision() const override;
   // Unimplemented, naming the node type, for a node without a maker or a
-  // maker that declines; float32 inputs and outputs only.
+  // maker that declines. Takes and gives float32, int32 and 8-bit quantized
+  // tensors (the graph computes the quantized ones in float: inputs are
+  // dequantized, outputs quantized with their tensor's parameters).
   absl::StatusOr<orvanta::engine_oracle::Tensors> Run(
       absl::string_view model,
       const orvanta::engine_oracle::Tensors& inputs) override;

@@ -1,21 +1,30 @@
 #include "sorvane/testing/kernel_road_elementwise.h"
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "compat/tflite/schema/schema_generated.h"
 #include "sorvane/common/operations.h"
 #include "sorvane/common/tasks/add.h"
 #include "sorvane/common/tasks/cast.h"
 #include "sorvane/common/tasks/elementwise.h"
+#include "sorvane/common/tasks/lstm.h"
 #include "sorvane/common/tasks/prelu.h"
 #include "sorvane/common/tasks/quantize_and_dequantize.h"
 #include "sorvane/common/tasks/relu.h"
 #include "sorvane/common/tasks/resampler.h"
+#include "sorvane/testing/reexport.h"
+#include "tools/model_editor.h"
+#include "util/task/status_macros.h"
 
 namespace sorvane::testing {
 namespace {
+
+using ::orvanta::model_tools::ModelEditor;
 
 absl::StatusOr<MadeKernel> Made(const KernelRequest& request,
                                 absl::StatusOr<GPUOperation> op) {
@@ -126,7 +135,89 @@ absl::StatusOr<MadeKernel> MakeQuantizeAndDequantize(
   return Made(request, CreateQuantizeAndDequantize(request.definition, **attr));
 }
 
+int BuiltinCode(const tflite::ModelT& model, const tflite::OperatorT& op) {
+  const tflite::OperatorCodeT& c = *model.operator_codes.at(op.opcode_index);
+  return std::max<int>(c.builtin_code, c.deprecated_builtin_code);
+}
+
+// The node writing the value of model tensor `ref`.
+Node* ProducerOf(const GraphFloat32& graph, int ref) {
+  for (const Value* v : graph.values()) {
+    if (v->tensor.ref != ref) continue;
+    if (Node* node = graph.FindProducer(v->id)) return node;
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+absl::Status ImportForKernelRoad(absl::string_view model, GraphFloat32* graph) {
+  ASSIGN_OR_RETURN(ModelEditor editor, ModelEditor::FromBytes(model));
+  tflite::SubGraphT& subgraph = editor.subgraph();
+  // By the model tensor each rewritten operator writes.
+  std::map<int, std::vector<int>> more_addends;
+  std::map<int, float> one_value_alphas;
+  for (const auto& op : subgraph.operators) {
+    const int code = BuiltinCode(editor.model(), *op);
+    if (code == tflite::BuiltinOperator_ADD_N && op->inputs.size() > 2) {
+      // The importer takes two; the rest are linked to its node below.
+      more_addends[op->outputs[0]].assign(op->inputs.begin() + 2,
+                                          op->inputs.end());
+      op->inputs.resize(2);
+    } else if (code == tflite::BuiltinOperator_PRELU && op->inputs.size() == 2) {
+      const tflite::TensorT& x = *subgraph.tensors.at(op->inputs[0]);
+      const tflite::TensorT& alpha = *subgraph.tensors.at(op->inputs[1]);
+      const std::vector<uint8_t>& data =
+          editor.model().buffers.at(alpha.buffer)->data;
+      const int channels = x.shape.empty() ? 1 : x.shape.back();
+      if (alpha.type != tflite::TensorType_FLOAT32 ||
+          data.size() != sizeof(float) || channels == 1) {
+        continue;
+      }
+      // Imported as one value per channel, then narrowed to the one value.
+      float value;
+      std::memcpy(&value, data.data(), sizeof(value));
+      one_value_alphas[op->outputs[0]] = value;
+      op->inputs[1] = editor.AddConstTensor(
+          alpha.name + "_per_channel", tflite::TensorType_FLOAT32, {channels},
+          std::vector<float>(channels, value));
+    }
+  }
+  if (more_addends.empty() && one_value_alphas.empty()) {
+    return ImportModel(model, /*fusions=*/false, graph);
+  }
+  RETURN_IF_ERROR(ImportModel(editor.Serialize(), /*fusions=*/false, graph));
+  for (const auto& [output, addends] : more_addends) {
+    Node* add = ProducerOf(*graph, output);
+    if (add == nullptr || add->operation.type != "add") {
+      return absl::InternalError("ADD_N: no add node for its output");
+    }
+    for (int ref : addends) {
+      const std::vector<Value*> all = graph->values();
+      const auto value = std::find_if(all.begin(), all.end(), [&](Value* v) {
+        return v->tensor.ref == ref;
+      });
+      if (value == all.end()) {
+        return absl::InternalError(
+            absl::StrCat("ADD_N: input tensor ", ref, " has no graph value"));
+      }
+      RETURN_IF_ERROR(graph->AddConsumer(add->id, (*value)->id));
+    }
+  }
+  for (const auto& [output, value] : one_value_alphas) {
+    Node* prelu = ProducerOf(*graph, output);
+    if (prelu == nullptr || prelu->operation.type != "prelu") {
+      return absl::InternalError("PRELU: no prelu node for its output");
+    }
+    Tensor<Linear, DataType::FLOAT32> alpha;
+    alpha.shape = Linear(1);
+    alpha.data = {value};
+    PReLUAttributes attr;
+    attr.alpha = std::move(alpha);
+    prelu->operation.attributes = std::move(attr);
+  }
+  return absl::OkStatus();
+}
 
 void AddElementwiseMakers(std::map<std::string, KernelMaker>* makers) {
   for (const char* type :
@@ -148,6 +239,9 @@ void AddElementwiseMakers(std::map<std::string, KernelMaker>* makers) {
   };
   (*makers)["resampler"] = [](const KernelRequest& request) {
     return Made(request, CreateResampler(*request.gpu_info, request.definition));
+  };
+  (*makers)["lstm"] = [](const KernelRequest& request) {
+    return Made(request, CreateLSTM(request.definition, *request.gpu_info));
   };
 }
 

@@ -4,6 +4,10 @@
 #include <map>
 #include <string>
 
+#include "absl/status/status.h"
+#include "absl/strings/string_view.h"
+#include "sorvane/common/model.h"
+
 #include "sorvane/testing/kernel_road.h"
 
 namespace sorvane::testing {
@@ -14,6 +18,13 @@ namespace sorvane::testing {
 // fake quantisation and the resampler. A factory's refusal is the road's
 // Unimplemented, naming the node type.
 void AddElementwiseMakers(std::map<std::string, KernelMaker>* makers);
+
+// The graph the kernel road runs: `model` imported without fusions, plus
+// two forms the importer refuses but the kernels take, so that their
+// kernels meet the runtime's CPU kernels: ADD_N of more than two inputs
+// (one add node reading all of them) and a PRELU whose alpha is one value
+// (a one-value linear alpha).
+absl::Status ImportForKernelRoad(absl::string_view model, GraphFloat32* graph);
 
 }  // namespace sorvane::testing
 

@@ -12,6 +12,7 @@
 #include "gtest/gtest.h"
 #include "sorvane/testing/kernel_road.h"
 #include "sorvane/testing/kernel_road_test_util.h"
+#include "sorvane/testing/reexport.h"
 
 namespace sorvane::testing {
 namespace {
@@ -106,6 +107,29 @@ TEST_P(ElementwiseLongTest, EveryRowPasses) {
 
 INSTANTIATE_TEST_SUITE_P(
     Roads, ElementwiseLongTest,
+    ::testing::Range(0, static_cast<int>(ElementwiseRoads().size())),
+    [](const ::testing::TestParamInfo<int>& info) {
+      return NameOf(ElementwiseRoads().at(info.param));
+    });
+
+class ElementwiseBeyondFloatLongTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(ElementwiseBeyondFloatLongTest, EveryRowPasses) {
+  RegisterReexportRoad();  // the resampler's CPU kernel
+  KernelRoadOptions options = ElementwiseRoads().at(GetParam());
+  options.makers["concat"] = ChannelConcatMaker();
+  KernelRoad road(options);
+  for (const char* family : {"elementwise_beyond_float", "lstm"}) {
+    const FamilyTally tally = RunFamily(road, family);
+    EXPECT_TRUE(tally.failures.empty()) << tally.Summary();
+    EXPECT_EQ(tally.refused, 0) << tally.Summary();
+    std::printf("%s on %s: %s\n", family, options.name.c_str(),
+                tally.Summary().c_str());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, ElementwiseBeyondFloatLongTest,
     ::testing::Range(0, static_cast<int>(ElementwiseRoads().size())),
     [](const ::testing::TestParamInfo<int>& info) {
       return NameOf(ElementwiseRoads().at(info.param));

@@ -432,5 +432,61 @@ TEST(KernelRoadTest, TransposedRuntimeWeightsEqualConstantOnes) {
   }
 }
 
+TEST(KernelRoadTest, RowsBeyondFloatOnEveryRoad) {
+  // ADD_N of three and a one-value PReLU alpha (linked by the road), casts
+  // to and from int32, 8-bit quantized ADD and LOGISTIC, and the custom
+  // resampler against its CPU kernel (which the re-export road registers).
+  // Every third row, each road from another first row: every row on two or
+  // three roads here, on every road in the long sweep.
+  RegisterReexportRoad();
+  int first = 0;
+  for (const KernelRoadOptions& options : ElementwiseRoads()) {
+    SCOPED_TRACE(options.name);
+    KernelRoad road(options);
+    const FamilyTally tally =
+        RunFamily(road, "elementwise_beyond_float", 3, first);
+    first = (first + 1) % 3;
+    EXPECT_TRUE(tally.failures.empty()) << tally.Summary();
+    EXPECT_EQ(tally.refused, 0) << absl::StrJoin(tally.refusals, "\n");
+    EXPECT_EQ(tally.passed, 15);
+  }
+}
+
+TEST(KernelRoadTest, AddNOfThreeIsOneAddKernel) {
+  absl::StatusOr<std::vector<oracle::Case>> cases =
+      oracle::CaseTable("elementwise_beyond_float");
+  ASSERT_TRUE(cases.ok()) << cases.status();
+  int rows = 0;
+  KernelRoad road(KernelRoadOptions{});
+  for (const oracle::Case& c : *cases) {
+    if (c.op != "ADD_N" && c.name.find("one value") == std::string::npos) {
+      continue;
+    }
+    const oracle::RowResult r = oracle::CheckCase(road, c);
+    EXPECT_TRUE(r.passed) << r.ToString();
+    ASSERT_EQ(road.last_timings().size(), 1u) << c.name;
+    EXPECT_EQ(road.last_timings()[0].node_type,
+              c.op == "ADD_N" ? "add" : "prelu");
+    ++rows;
+  }
+  EXPECT_EQ(rows, 10);
+}
+
+TEST(KernelRoadTest, BasicLstmCellsMatchTheRuntime) {
+  // Concatenation, fully connected gates and the cell: both outputs, C of
+  // 4, 6 (gate blocks off the slice boundaries) and 13, batch 1 and 2.
+  for (const KernelRoadOptions& road_options :
+       {ElementwiseRoads()[0], ElementwiseRoads()[2], ElementwiseRoads()[4]}) {
+    SCOPED_TRACE(road_options.name);
+    KernelRoadOptions options = road_options;
+    options.makers["concat"] = ChannelConcatMaker();
+    KernelRoad road(options);
+    const FamilyTally tally = RunFamily(road, "lstm");
+    EXPECT_TRUE(tally.failures.empty()) << tally.Summary();
+    EXPECT_EQ(tally.refused, 0) << absl::StrJoin(tally.refusals, "\n");
+    EXPECT_EQ(tally.passed, 6);
+  }
+}
+
 }  // namespace
 }  // namespace sorvane::testing

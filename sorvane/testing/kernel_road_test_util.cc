@@ -338,4 +338,47 @@ oracle::Tensors RuntimeWeightsInputs(const std::string& model) {
   return inputs.ok() ? *std::move(inputs) : oracle::Tensors();
 }
 
+KernelMaker ChannelConcatMaker() {
+  return [](const KernelRequest& request) -> absl::StatusOr<MadeKernel> {
+    const OperationDef& def = request.definition;
+    const BHWC& out = request.output_shapes[0];
+    if (out.h != 1 || out.w != 1) {
+      return absl::UnimplementedError("concat: only B x 1 x 1 tensors here");
+    }
+    GPUOperation op;
+    std::string code =
+        "MAIN_FUNCTION($0) {\n"
+        "  int B = ucl::GetGlobalId<0>();\n"
+        "  int Z = ucl::GetGlobalId<2>();\n"
+        "  if (Z >= args.dst_tensor.Slices() || B >= args.dst_tensor.Batch()) "
+        "return;\n"
+        "  Type result = ucl::Init<Type>(0.0f);\n";
+    const char* lanes[] = {"x", "y", "z", "w"};
+    for (int l = 0; l < 4; ++l) {
+      absl::StrAppend(&code, "  {\n    int channel = Z * 4 + ", l, ";\n");
+      int start = 0;
+      for (size_t i = 0; i < request.input_shapes.size(); ++i) {
+        const std::string name = absl::StrCat("src_", i);
+        if (l == 0) op.AddSrcTensor(name, def.src_tensors[i]);
+        const int channels = request.input_shapes[i].c;
+        absl::StrAppend(
+            &code, "    ", i == 0 ? "" : "else ", "if (channel < ",
+            start + channels, ") {\n      int k = channel - ", start,
+            ";\n      Type v = args.", name, ".Read(0, 0, k / 4, B);\n",
+            "      int lane = k % 4;\n      result.", lanes[l],
+            " = lane == 0 ? v.x : lane == 1 ? v.y : lane == 2 ? v.z : v.w;\n",
+            "    }\n");
+        start += channels;
+      }
+      code += "  }\n";
+    }
+    code += "  args.dst_tensor.Write(result, 0, 0, Z, B);\n}\n";
+    op.AddDstTensor("dst_tensor", def.dst_tensors[0]);
+    op.code_ = ReplaceAllInOnePass(
+        code, {{"Type", ToUclDataType(def.GetDataType(), 4)}});
+    op.grid_mapping_ = GridMapping::kWidthBatchX_HeightDepthY_SlicesZ;
+    return MadeKernel{std::make_unique<GPUOperation>(std::move(op)), {}};
+  };
+}
+
 }  // namespace sorvane::testing

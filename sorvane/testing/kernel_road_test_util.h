@@ -73,6 +73,11 @@ std::string RuntimeWeightsModel(int batch, int in, int out);
 // Seeded inputs for such a model.
 orvanta::engine_oracle::Tensors RuntimeWeightsInputs(const std::string& model);
 
+// For the LSTM rows until the road has a concatenation kernel: B x 1 x 1
+// tensors joined along channels, each lane read from its source channel.
+// Other shapes are refused (Unimplemented).
+KernelMaker ChannelConcatMaker();
+
 }  // namespace sorvane::testing
 
 #endif  // SORVANE_TESTING_KERNEL_ROAD_TEST_UTIL_H_

@@ -189,31 +189,8 @@ class Exporter {
   }
 
  private:
-  // The value standing for model tensor `ref`: the one without producer for
-  // an input; for an output the last one written (variables are updated
-  // into new values with the same reference). A quantized model input or
-  // output is read into a float tensor of its own, made before any other
-  // value: inputs then outputs, so the value numbered `position` in that
-  // order.
   const Value* FindValue(int ref, bool input, int position) {
-    const Value* found = nullptr;
-    for (const Value* v : graph_.values()) {
-      if (v->tensor.ref != ref) continue;
-      const bool produced = graph_.FindProducer(v->id) != nullptr;
-      if (input ? !produced : (produced || found == nullptr)) found = v;
-      if (input && found != nullptr) break;
-    }
-    if (found != nullptr || !IsQuantized(*original_.subgraph().tensors[ref])) {
-      return found;
-    }
-    const int64_t originals = original_.subgraph().tensors.size();
-    for (const Value* v : graph_.values()) {
-      if (v->id == static_cast<ValueId>(position) &&
-          v->tensor.ref >= originals) {
-        return v;
-      }
-    }
-    return nullptr;
+    return FindModelValue(graph_, original_.subgraph(), ref, input, position);
   }
 
   static bool IsQuantized(const tfl::TensorT& t) {
@@ -1196,6 +1173,32 @@ class ReexportRoad : public orvanta::engine_oracle::Road {
 };
 
 }  // namespace
+
+const Value* FindModelValue(const GraphFloat32& graph,
+                           const tflite::SubGraphT& subgraph, int ref,
+                           bool input, int position) {
+  const Value* found = nullptr;
+  for (const Value* v : graph.values()) {
+    if (v->tensor.ref != ref) continue;
+    const bool produced = graph.FindProducer(v->id) != nullptr;
+    if (input ? !produced : (produced || found == nullptr)) found = v;
+    if (input && found != nullptr) break;
+  }
+  const tfl::TensorT& tensor = *subgraph.tensors[ref];
+  const bool quantized =
+      (tensor.type == tfl::TensorType_UINT8 ||
+       tensor.type == tfl::TensorType_INT8) &&
+      tensor.quantization != nullptr && !tensor.quantization->scale.empty();
+  if (found != nullptr || !quantized) return found;
+  const int64_t originals = subgraph.tensors.size();
+  for (const Value* v : graph.values()) {
+    if (v->id == static_cast<ValueId>(position) &&
+        v->tensor.ref >= originals) {
+      return v;
+    }
+  }
+  return nullptr;
+}
 
 absl::Status ImportModel(absl::string_view model, bool fusions,
                          GraphFloat32* graph) {

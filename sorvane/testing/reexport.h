@@ -12,6 +12,10 @@
 #include "absl/strings/string_view.h"
 #include "sorvane/common/model.h"
 
+namespace tflite {
+struct SubGraphT;
+}  // namespace tflite
+
 namespace sorvane::testing {
 
 // Imports `model` as the road does: quantized models through their
@@ -19,6 +23,16 @@ namespace sorvane::testing {
 // without the fusion passes.
 absl::Status ImportModel(absl::string_view model, bool fusions,
                          GraphFloat32* graph);
+
+// The value standing for tensor `ref` of the imported model's `subgraph`:
+// the one without producer for an input; for an output the last one
+// written (variables are updated into new values with the same
+// reference). A quantized model input or output is read into a float
+// tensor of its own, made before any other value: inputs then outputs, so
+// the value numbered `position` in that order. Null if there is none.
+const Value* FindModelValue(const GraphFloat32& graph,
+                           const tflite::SubGraphT& subgraph, int ref,
+                           bool input, int position);
 
 // Writes `graph`, imported from `original`, as a model with the original's
 // inputs and outputs (same order and shapes). Node types the road cannot

@@ -3,6 +3,7 @@
 // dilation, SAME and VALID, batch 2, constant operand order, float16
 // constants behind DEQUANTIZE), and the variants the engine must refuse.
 
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <tuple>
@@ -919,6 +920,172 @@ std::vector<Case> ChainCases() {
   return cases;
 }
 
+// Values of one type as a row's input.
+template <typename T>
+void SetInput(Case* c, int input, const std::vector<T>& values) {
+  TensorData& d = c->inputs.at(input);
+  d.bytes.assign(reinterpret_cast<const char*>(values.data()),
+                 values.size() * sizeof(T));
+}
+
+// Rows outside Families(): the other roads cannot take them yet. ADD_N of
+// three and a one-value PRELU alpha, which the importer refuses (the kernel
+// road links them itself); casts between float32 and int32; ADD and
+// LOGISTIC of 8-bit quantized tensors; the custom resampler, which a CPU
+// road resolves once its kernel is registered with the oracle.
+std::vector<Case> ElementwiseBeyondFloatCases() {
+  std::vector<Case> cases;
+  uint32_t seed = 13000;
+  for (int c : kChannels) {
+    const std::vector<int> shape = {1, 3, 4, c};
+    const std::string dims = absl::StrCat(" 1x3x4x", c);
+    {
+      RowBuilder b("elementwise", "ADD_N", seed++);
+      const int out = AddOp(b, tflite::BuiltinOperator_ADD_N,
+                            {b.Input(shape), b.Input(shape), b.Input(shape)},
+                            shape);
+      cases.push_back(b.Finish(absl::StrCat("ADD_N of three", dims), out));
+    }
+    {
+      RowBuilder b("elementwise", "PRELU", seed++);
+      const int x = b.Input(shape);
+      const int a = b.Constant({1, 1, 1});
+      const int out = AddOp(b, tflite::BuiltinOperator_PRELU, {x, a}, shape);
+      cases.push_back(b.Finish(absl::StrCat("PRELU", dims, " one value"), out));
+    }
+    {
+      // Whole numbers and a quarter: exact in half precision, and no
+      // rounding can move them across the integer that truncation picks.
+      RowBuilder b("elementwise", "CAST", seed++);
+      const int x = b.Input(shape);
+      const int out = b.editor().AddTensor("out", tflite::TensorType_INT32,
+                                           shape);
+      b.editor().AddOperator(tflite::BuiltinOperator_CAST, {x}, {out});
+      Case row = b.Finish(absl::StrCat("CAST float32 to int32", dims), out);
+      std::vector<float> values(3 * 4 * c);
+      for (size_t i = 0; i < values.size(); ++i) {
+        const int whole = static_cast<int>(i * 37 % 101) - 50;
+        values[i] = static_cast<float>(whole) + (whole < 0 ? -0.25f : 0.25f);
+      }
+      SetInput(&row, 0, values);
+      cases.push_back(std::move(row));
+    }
+    {
+      RowBuilder b("elementwise", "CAST", seed++);
+      const int x = b.Input(shape, tflite::TensorType_INT32);
+      const int out = AddOp(b, tflite::BuiltinOperator_CAST, {x}, shape);
+      cases.push_back(b.Finish(absl::StrCat("CAST int32 to float32", dims), out));
+    }
+    // 8-bit quantized ADD and LOGISTIC, unsigned and signed; LOGISTIC's
+    // output parameters are the ones the runtime requires.
+    for (bool is_signed : {false, true}) {
+      const auto type =
+          is_signed ? tflite::TensorType_INT8 : tflite::TensorType_UINT8;
+      const int64_t offset = is_signed ? -128 : 0;
+      const std::string kind = is_signed ? " int8" : " uint8";
+      {
+        RowBuilder b("elementwise", "ADD", seed++);
+        const int x = b.Input(shape, type);
+        const int y = b.Input(shape, type);
+        const int out = b.editor().AddTensor("out", type, shape);
+        b.editor().SetQuantization(x, {0.02f}, {128 + offset});
+        b.editor().SetQuantization(y, {0.03f}, {100 + offset});
+        b.editor().SetQuantization(out, {0.05f}, {120 + offset});
+        tflite::BuiltinOptionsUnion options;
+        options.Set(tflite::AddOptionsT());
+        b.editor().AddOperator(tflite::BuiltinOperator_ADD, {x, y}, {out},
+                               std::move(options), is_signed ? 2 : 1);
+        cases.push_back(b.Finish(absl::StrCat("ADD", dims, kind), out));
+      }
+      {
+        RowBuilder b("elementwise", "LOGISTIC", seed++);
+        const int x = b.Input(shape, type);
+        const int out = b.editor().AddTensor("out", type, shape);
+        b.editor().SetQuantization(x, {0.05f}, {128 + offset});
+        b.editor().SetQuantization(out, {1.0f / 256}, {offset});
+        b.editor().AddOperator(tflite::BuiltinOperator_LOGISTIC, {x}, {out}, {},
+                               is_signed ? 2 : 1);
+        cases.push_back(b.Finish(absl::StrCat("LOGISTIC", dims, kind), out));
+      }
+    }
+  }
+  // The resampler of a 4x5 source at warps inside, between and on the
+  // edges, at -1 and W - 0.5, one pixel beyond, not finite and far outside
+  // (a warp has the source's extents).
+  const std::vector<std::pair<float, float>> warps = {
+      {1.5f, 0.5f},   {-0.5f, 0.0f},  {-1.0f, 2.0f},   {4.5f, 1.0f},
+      {4.0f, 3.0f},   {2.25f, 3.5f},  {NAN, 1.0f},     {1.0f, INFINITY},
+      {1e30f, 1.0f},  {2.0f, -1e30f}, {0.0f, 0.0f},    {3.75f, 2.5f},
+      {0.5f, 3.5f},   {4.9f, 0.1f},   {-0.99f, -0.5f}, {3.0f, 2.0f},
+      {-INFINITY, 0}, {1.0f, NAN},    {2.5f, 4.0f},    {0.25f, 0.75f}};
+  for (int c : kChannels) {
+    const int batch = c == 3 || c == 13 ? 2 : 1;
+    RowBuilder b("elementwise", "RESAMPLER", seed++);
+    const int src = b.Input({batch, 4, 5, c});
+    const int warp = b.Input({batch, 4, 5, 2});
+    const int out = b.Output({batch, 4, 5, c});
+    b.editor().AddCustomOperator("Resampler", {src, warp}, {out});
+    Case row = b.Finish(
+        absl::StrCat("RESAMPLER ", batch, "x4x5x", c), out);
+    std::vector<float> coords;
+    for (int n = 0; n < batch; ++n) {
+      for (size_t i = 0; i < warps.size(); ++i) {
+        // The second batch reads the warps in reverse.
+        const auto& [x, y] = warps[n == 0 ? i : warps.size() - 1 - i];
+        coords.push_back(x);
+        coords.push_back(y);
+      }
+    }
+    SetInput(&row, 1, coords);
+    cases.push_back(std::move(row));
+  }
+  return cases;
+}
+
+// The basic LSTM cell: input and previous activation concatenated, one
+// fully connected layer to the four gates, the cell update. Outputs the
+// activation and the new state.
+std::vector<Case> LstmCases() {
+  std::vector<Case> cases;
+  uint32_t seed = 14000;
+  for (int c : {4, 6, 13}) {
+    for (int batch : {1, 2}) {
+      RowBuilder b("lstm", "LSTM", seed++);
+      const int in = 3;
+      const int x = b.Input({batch, in});
+      const int previous = b.Input({batch, c});
+      const int weights = b.Constant({4 * c, in + c});
+      const int bias = b.Constant({4 * c});
+      const int state = b.Input({batch, c});
+      const int activation = b.editor().AddTensor(
+          "activation", TensorType_FLOAT32, {batch, c});
+      const int new_state =
+          b.editor().AddTensor("state", TensorType_FLOAT32, {batch, c});
+      const int concat = b.editor().AddTensor("concat", TensorType_FLOAT32,
+                                              {batch, in + c});
+      const int gates = b.editor().AddTensor("gates", TensorType_FLOAT32,
+                                             {batch, 4 * c});
+      tflite::LSTMOptionsT o;
+      o.fused_activation_function = tflite::ActivationFunctionType_TANH;
+      o.kernel_type = tflite::LSTMKernelType_BASIC;
+      tflite::BuiltinOptionsUnion options;
+      options.Set(std::move(o));
+      b.editor().AddOperator(tflite::BuiltinOperator_LSTM,
+                             {x, previous, weights, bias, state},
+                             {activation, new_state, concat, gates},
+                             std::move(options), 2);
+      Case row = b.Finish(absl::StrCat("LSTM basic ", batch, "x", in, " c", c),
+                          activation);
+      // Both the activation and the new state.
+      ModelEditor editor = *ModelEditor::FromBytes(row.model);
+      editor.SetOutputs({activation, new_state});
+      row.model = editor.Serialize();
+      cases.push_back(std::move(row));
+    }
+  }
+  return cases;
+}
+
 }  // namespace
 
 std::vector<std::string> Families() {
@@ -946,6 +1113,9 @@ absl::StatusOr<std::vector<Case>> CaseTable(absl::string_view family) {
   if (family == "chain") return ChainCases();
   if (family == "must_refuse") return MustRefuseCases();
   if (family == "conv_transposed") return TransposedCases();
+  // Outside Families(), as above.
+  if (family == "elementwise_beyond_float") return ElementwiseBeyondFloatCases();
+  if (family == "lstm") return LstmCases();
   return absl::NotFoundError(absl::StrCat("No case family '", family, "'"));
 }
 

@@ -78,6 +78,18 @@ ErrorModel ErrorModelFor(const tflite::ModelT& model, const tflite::OperatorT& o
           "Convolution2DTransposeBias") {
     code = tflite::BuiltinOperator_TRANSPOSE_CONV;
   }
+  // The custom resampler: four taps whose weights come from warp
+  // coordinates that carry a rounding of their own size, up to the
+  // source's extent in units of u; relative to values of magnitude up to 1,
+  // as the tables feed it.
+  if (code == tflite::BuiltinOperator_CUSTOM &&
+      model.operator_codes.at(op.opcode_index)->custom_code == "Resampler") {
+    const auto in = shape(0);
+    e.kind = ErrorModel::kRelative;
+    e.rtol = e.atol =
+        (4 + (in.size() == 4 ? 4 * std::max(in[1], in[2]) : 0)) * u;
+    return e;
+  }
   switch (code) {
     case tflite::BuiltinOperator_CONV_2D: {
       const auto w = shape(1);
@@ -134,13 +146,18 @@ ErrorModel ErrorModelFor(const tflite::ModelT& model, const tflite::OperatorT& o
     }
     case tflite::BuiltinOperator_ADD:
     case tflite::BuiltinOperator_SUB:
+    case tflite::BuiltinOperator_ADD_N:
+      // Each operand rounded once on the way in (half-precision storage)
+      // and the sums: bounded by the operands' magnitudes, not the
+      // result's, which cancellation can make small.
+      e.k = static_cast<double>(op.inputs.size());
+      break;
     case tflite::BuiltinOperator_MUL:
     case tflite::BuiltinOperator_DIV:
     case tflite::BuiltinOperator_SQUARED_DIFFERENCE:
     case tflite::BuiltinOperator_SQUARE:
     case tflite::BuiltinOperator_LEAKY_RELU:
     case tflite::BuiltinOperator_PRELU:
-    case tflite::BuiltinOperator_ADD_N:
     case tflite::BuiltinOperator_DEQUANTIZE:
       e.kind = ErrorModel::kRelative;
       e.rtol = 4 * u;
@@ -237,7 +254,11 @@ OutputReport CompareOutput(const TensorData& got, const TensorData& want,
           const double a = e.self_magnitude ? std::abs(w)
                            : magnitude        ? std::abs(magnitude->Value(i))
                                               : std::abs(w);
-          bound = e.k * u * a + std::numeric_limits<float>::min();
+          // Half precision holds nothing finer than its smallest
+          // subnormal.
+          bound = e.k * u * a + (u > std::ldexp(1.0, -24)
+                                     ? std::ldexp(1.0, -24)
+                                     : std::numeric_limits<float>::min());
           break;
         }
       }
@@ -272,10 +293,20 @@ absl::StatusOr<std::string> MagnitudeModel(absl::string_view model) {
       for (size_t i = 0; i + 2 <= data.size(); i += 2) data[i + 1] &= 0x7f;
     }
   }
+  // A difference's magnitude is that of the sum of its operands'.
+  for (auto& code : editor->model().operator_codes) {
+    if (std::max<int>(code->builtin_code, code->deprecated_builtin_code) ==
+        tflite::BuiltinOperator_SUB) {
+      code->builtin_code = tflite::BuiltinOperator_ADD;
+      code->deprecated_builtin_code = tflite::BuiltinOperator_ADD;
+    }
+  }
   // A clamp after the sum would hide how large the sum was.
   constexpr auto kNone = tflite::ActivationFunctionType_NONE;
   for (auto& op : editor->subgraph().operators) {
     auto& o = op->builtin_options;
+    if (o.AsSubOptions() != nullptr) o.Set(tflite::AddOptionsT());
+    if (auto* c = o.AsAddOptions()) c->fused_activation_function = kNone;
     if (auto* c = o.AsConv2DOptions()) c->fused_activation_function = kNone;
     if (auto* c = o.AsDepthwiseConv2DOptions()) c->fused_activation_function = kNone;
     if (auto* c = o.AsFullyConnectedOptions()) c->fused_activation_function = kNone;

@@ -1,0 +1,64 @@
+#ifndef SORVANE_COMMON_TASKS_ELEMENTWISE_COMPILE_MATRIX_H_
+#define SORVANE_COMMON_TASKS_ELEMENTWISE_COMPILE_MATRIX_H_
+
+// The elementwise kernels in every form, for compiling them for real: as
+// GLSL 4.50 for Vulkan (shaderc and SPIR-V validation) and, outside
+// explicit halves and image buffers, as GLSL ES 3.10 on llvmpipe.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "absl/status/statusor.h"
+#include "sorvane/common/gpu_info.h"
+#include "sorvane/common/precision.h"
+#include "sorvane/common/shape.h"
+#include "sorvane/common/task/gpu_operation.h"
+#include "sorvane/common/task/tensor_desc.h"
+#include "sorvane/testing/glsl_probe.h"
+
+namespace sorvane {
+
+// A kernel for one definition, whose sources and destinations have these
+// shapes (sources first).
+struct CompileKernel {
+  using Factory = std::function<absl::StatusOr<GPUOperation>(
+      const GpuInfo&, const OperationDef&)>;
+  std::string name;
+  std::vector<BHWC> sources;
+  std::vector<BHWC> destinations;
+  Factory make;
+};
+
+struct CompileVariant {
+  CalculationsPrecision precision;
+  bool explicit_fp16;
+  const char* name;
+};
+
+// F32, F32_F16, explicit F16 and packed F16.
+const std::vector<CompileVariant>& CompileVariants();
+
+// The groups: every one-input type, plain and broadcast; every two-operand
+// type with float, int and uint scalars on either side; with linear and HWC
+// constants on either side, and a broadcast constant; with two tensors,
+// plain and broadcast; and ReLU, PReLU, add, cast, fake quantisation, the
+// resampler and LSTM.
+enum class KernelGroup {
+  kOneInput,
+  kScalarConstants,
+  kTensorConstants,
+  kTwoTensors,
+  kOthers
+};
+std::vector<CompileKernel> CompileKernels(KernelGroup group);
+
+// Compiles `kernel` on `storage` at `variant` for Vulkan, and links it on
+// GLES through `probe` where that applies; failures are test failures.
+void CompileForEveryApi(const CompileKernel& kernel, TensorStorageType storage,
+                        const CompileVariant& variant,
+                        testing::GlslProbe* probe);
+
+}  // namespace sorvane
+
+#endif  // SORVANE_COMMON_TASKS_ELEMENTWISE_COMPILE_MATRIX_H_
