@@ -1,6 +1,7 @@
 #include "sorvane/common/tasks/winograd.h"
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -9,10 +10,12 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
+#include "sorvane/common/task/glsl_finishing.h"
 #include "sorvane/common/tasks/conv_generic.h"
 #include "sorvane/common/tasks/winograd_tiled.h"
 #include "sorvane/common/types.h"
 #include "sorvane/pelkar/single_op_runner.h"
+#include "sorvane/testing/glsl_probe.h"
 
 namespace sorvane {
 namespace {
@@ -485,6 +488,127 @@ TEST_F(WinogradRunTest, ThreeKernelsMatchTheDirectConvolution) {
       const float bound = precision == P::F32 ? 2e-4f : 0.1f;
       for (size_t i = 0; i < want.size(); ++i) {
         ASSERT_NEAR((*got)[i], want[i], bound) << "at " << i;
+      }
+    }
+  }
+}
+
+// The transforms and the matrix step compile with shaderc and SPIR-V Tools
+// at every precision form and storage; F32 and packed F16 also as ES 3.10
+// on llvmpipe. Mali takes the loop forms, Intel, Adreno and Apple their
+// own matrix-step tuning.
+TEST(WinogradKernelTest, TextsCompile) {
+  absl::StatusOr<std::unique_ptr<testing::GlslProbe>> probe =
+      testing::GlslProbe::Create();
+  ASSERT_TRUE(probe.ok()) << probe.status();
+  enum class Form { kF32, kF32F16, kExplicitF16, kPackedF16 };
+  using Make = std::function<absl::StatusOr<std::unique_ptr<GPUOperation>>(
+      const GpuInfo&, const OperationDef&, const OperationDef&)>;
+  const auto wrap =
+      [](auto made) -> absl::StatusOr<std::unique_ptr<GPUOperation>> {
+    if (!made.ok()) return made.status();
+    using K = typename decltype(made)::value_type;
+    return std::unique_ptr<GPUOperation>(new K(std::move(*made)));
+  };
+  const Convolution2DAttributes attr = WgAttributes(6, 5, 1);
+  // `to` is the transformed tensor's definition, `from` the one back.
+  const std::vector<std::pair<std::string, Make>> kernels = {
+      {"fixed forward",
+       [&](const GpuInfo& g, const OperationDef& to, const OperationDef&) {
+         return wrap(CreateWinograd4x4To36(to, attr.padding, g));
+       }},
+      {"fixed backward",
+       [&](const GpuInfo&, const OperationDef&, const OperationDef& from) {
+         return wrap(CreateWinograd36To4x4(from, attr.bias));
+       }},
+      {"tiled forward",
+       [&](const GpuInfo& g, const OperationDef& to, const OperationDef&) {
+         return wrap(CreateWinograd3x3TiledXForward(g, to, attr.padding, 6));
+       }},
+      {"tiled backward",
+       [&](const GpuInfo& g, const OperationDef&, const OperationDef& from) {
+         return wrap(CreateWinograd3x3TiledXBackward(g, from, attr.bias, 6));
+       }},
+      {"matrix step",
+       [&](const GpuInfo& g, const OperationDef& to, const OperationDef&) {
+         OperationDef step = to;
+         step.src_tensors = to.dst_tensors;
+         const BHWC shape(2, 36, 4, 6);
+         return wrap(CreateConvGenericWinograd3x3(g, step, attr, 6, &shape));
+       }},
+  };
+  const Form forms[] = {Form::kF32, Form::kF32F16, Form::kExplicitF16,
+                        Form::kPackedF16};
+  const S storages[] = {S::BUFFER, S::IMAGE_BUFFER, S::TEXTURE_2D};
+  int turn = 0;
+  for (const char* vendor :
+       {"llvmpipe", "mali-g78", "intel(r) uhd graphics 620",
+        "adreno (tm) 640", "apple m1"}) {
+    for (const auto& [name, make] : kernels) {
+      const bool generic = std::string(vendor) == "llvmpipe";
+      if (!generic && !absl::StrContains(name, "tiled") &&
+          name != "matrix step") {
+        continue;
+      }
+      // Every form on the unknown vendor, one in turn elsewhere; the
+      // storages in turn (compiling is slow on a loaded machine).
+      for (int f = 0; f < 4; ++f) {
+        if (!generic && f != turn % 4) continue;
+        const Form form = forms[f];
+        {
+          const S storage = storages[turn++ % 3];
+          SCOPED_TRACE(absl::StrCat(vendor, " ", name, " form ",
+                                    static_cast<int>(form), " storage ",
+                                    static_cast<int>(storage)));
+          const P precision = form == Form::kF32      ? P::F32
+                              : form == Form::kF32F16 ? P::F32_F16
+                                                      : P::F16;
+          std::vector<GpuApi> apis = {GpuApi::kVulkan};
+          if (generic && (form == Form::kF32 || form == Form::kPackedF16)) {
+            apis.push_back(GpuApi::kOpenGl);
+          }
+          for (GpuApi api : apis) {
+            GpuInfo gpu = WgGpu(vendor, api);
+            gpu.vulkan_info.max_image_dimension_2d = 16384;
+            if (form != Form::kPackedF16 && api == GpuApi::kVulkan) {
+              gpu.vulkan_info.extensions = {"VK_KHR_16bit_storage",
+                                            "VK_KHR_shader_float16_int8"};
+            }
+            const DataType type = DeduceDataTypeFromPrecision(precision);
+            const auto describe = [&](const BHWC& shape) {
+              TensorDescriptor desc(type, storage, Layout::BHWC);
+              desc.SetBHWCShape(shape);
+              return desc;
+            };
+            const OperationDef to{precision,
+                                  {describe(BHWC(2, 7, 6, 5))},
+                                  {describe(BHWC(2, 36, 4, 5))}};
+            const OperationDef from{precision,
+                                    {describe(BHWC(2, 36, 4, 6))},
+                                    {describe(BHWC(2, 7, 6, 6))}};
+            absl::StatusOr<std::unique_ptr<GPUOperation>> op =
+                make(gpu, to, from);
+            ASSERT_TRUE(op.ok()) << op.status();
+            ASSERT_TRUE((*op)->AssembleCode(gpu).ok());
+            const bool vulkan = api == GpuApi::kVulkan;
+            absl::StatusOr<GlslShader> shader = FinishGlslShader(
+                gpu, vulkan ? GlslTarget::kVulkan : GlslTarget::kGles31,
+                (*op)->args_, (*op)->work_group_size_, (*op)->code_);
+            ASSERT_TRUE(shader.ok()) << shader.status();
+            if (vulkan) {
+              const absl::Status compiled =
+                  testing::GlslProbe::CompileForVulkan(shader->text);
+              EXPECT_TRUE(compiled.ok()) << compiled << "\n" << shader->text;
+            } else {
+              const absl::Status es =
+                  testing::GlslProbe::ValidateEs310(shader->text);
+              EXPECT_TRUE(es.ok()) << es << "\n" << shader->text;
+              const absl::Status linked =
+                  (*probe)->CompileAndLinkOnGles(shader->text);
+              EXPECT_TRUE(linked.ok()) << linked;
+            }
+          }
+        }
       }
     }
   }
