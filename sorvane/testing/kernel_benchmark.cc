@@ -6,6 +6,7 @@
 //   sorvane_testing_kernel_benchmark --family=elementwise (GB/s)
 //   sorvane_testing_kernel_benchmark --family=depthwise
 //   sorvane_testing_kernel_benchmark --family=transposed
+//   sorvane_testing_kernel_benchmark --family=winograd
 // Each figure is the median of --runs dispatches (or invocations) after
 // three warm-ups. The kernel road's outputs are checked against the CPU
 // reference first; a row that fails is marked and the program exits 1 (a
@@ -285,6 +286,20 @@ std::map<std::string, std::function<std::vector<Shape>()>> Families() {
          shapes[2].device_name = "Intel(R) UHD Graphics 630";
          shapes[2].makers["convolution_transposed"] =
              ForcedConvolutionTransposedMaker("4x4");
+         return shapes;
+       }},
+      {"winograd",
+       [] {
+         // The conv family's Winograd-sized 3x3 as forward transform,
+         // matrix step and backward transform: tiled, then fixed-size.
+         std::vector<Shape> shapes = {Convolution(64, 64, 64, 3, 1),
+                                      Convolution(64, 64, 64, 3, 1)};
+         shapes[0].label += " tiled";
+         shapes[0].makers["convolution_2d"] =
+             WinogradConvolutionMaker(WinogradTransforms::kTiled);
+         shapes[1].label += " fixed";
+         shapes[1].makers["convolution_2d"] =
+             WinogradConvolutionMaker(WinogradTransforms::kFixed);
          return shapes;
        }},
   };

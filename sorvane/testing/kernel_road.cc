@@ -20,6 +20,8 @@
 #include "sorvane/common/tasks/convolution_transposed_thin.h"
 #include "sorvane/common/tasks/fully_connected.h"
 #include "sorvane/common/tasks/weights_upload.h"
+#include "sorvane/common/tasks/winograd.h"
+#include "sorvane/common/tasks/winograd_tiled.h"
 #include "sorvane/pelkar/single_op_runner.h"
 #include "sorvane/testing/kernel_road_elementwise.h"
 #include "sorvane/testing/depthwise_kernel_makers.h"
@@ -101,7 +103,103 @@ absl::StatusOr<MadeKernel> MakeConvolution(const KernelRequest& request) {
   return MadeKernel{std::move(made), weights};
 }
 
+// Both operands at run time, output batch 1: the right operand re-laid by
+// the converter (read as HWIO) and one 1x1 weights set per destination row.
+absl::StatusOr<MadeKernel> MakeBatchedMatMul(const KernelRequest& request) {
+  if (!request.runtime_weights || request.output_shapes[0].b != 1) {
+    return absl::UnimplementedError(
+        "batched_matmul: the road takes two run-time operands and an output "
+        "of batch 1");
+  }
+  const BHWC& b = request.input_shapes.at(1);
+  Convolution2DAttributes attr;
+  attr.weights.shape = OHWI(b.c, b.b, b.h, b.w);
+  attr.padding.prepended = HW(0, 0);
+  attr.padding.appended = HW(0, 0);
+  OperationDef definition = request.definition;
+  definition.src_tensors.resize(1);
+  ASSIGN_OR_RETURN(ConvGeneric op,
+                   CreateConvGenericExternalWeights(
+                       *request.gpu_info, definition, attr, /*bias=*/nullptr,
+                       &request.output_shapes[0], /*src_exp=*/nullptr,
+                       /*matrix_multiplication=*/true, ConvRuntimeCheckDesc()));
+  const WeightsDescription weights = op.GetWeightsDescription();
+  return MadeKernel{std::make_unique<ConvGeneric>(std::move(op)), weights};
+}
+
 }  // namespace
+
+KernelMaker WinogradConvolutionMaker(WinogradTransforms transforms,
+                                     bool recommended_only) {
+  return [transforms, recommended_only](
+             const KernelRequest& request) -> absl::StatusOr<MadeKernel> {
+    const Convolution2DAttributes* attr =
+        request.node->operation.TryGetAttributes<Convolution2DAttributes>();
+    const GpuInfo& gpu = *request.gpu_info;
+    const BHWC& dst = request.output_shapes[0];
+    if (request.runtime_weights || attr == nullptr ||
+        !IsSuitableForWinograd3x3(*attr) ||
+        (recommended_only &&
+         !IsRecommendedForWinograd3x3TileNxN(*attr, gpu, dst, 6))) {
+      return MakeConvolution(request);
+    }
+    const BHWC& src = request.input_shapes[0];
+    const int tiles = ((dst.h + 3) / 4) * ((dst.w + 3) / 4);
+    const auto intermediate = [&](int channels) {
+      const BHWC shape(src.b, 36, tiles, channels);
+      TensorDescriptor desc = request.definition.src_tensors[0];
+      desc.SetBHWCShape(shape);
+      if (!desc.CanCreateTensorWithShape(gpu, shape).ok()) {
+        desc.UpdateToSupportedStorageType(gpu, shape).IgnoreError();
+      }
+      return desc;
+    };
+    const TensorDescriptor td0 = intermediate(src.c);
+    const TensorDescriptor td1 = intermediate(dst.c);
+    const CalculationsPrecision precision = request.definition.precision;
+    const OperationDef forward_def{
+        precision, {request.definition.src_tensors[0]}, {td0}};
+    const OperationDef step_def{precision, {td0}, {td1}};
+    const OperationDef backward_def{
+        precision, {td1}, {request.definition.dst_tensors[0]}};
+    const Tensor<Linear, DataType::FLOAT32> bias =
+        PaddedBias(attr->bias, attr->weights.shape.o);
+    const bool tiled =
+        transforms == WinogradTransforms::kTiled ||
+        (transforms == WinogradTransforms::kBest && !gpu.IsApple() &&
+         !gpu.IsAMD());
+    MadeKernel made;
+    std::unique_ptr<GPUOperation> forward;
+    if (tiled) {
+      ASSIGN_OR_RETURN(Winograd3x3TiledXForward f,
+                       CreateWinograd3x3TiledXForward(gpu, forward_def,
+                                                      attr->padding, 6));
+      ASSIGN_OR_RETURN(Winograd3x3TiledXBackward b,
+                       CreateWinograd3x3TiledXBackward(gpu, backward_def, bias,
+                                                       6));
+      forward = std::make_unique<Winograd3x3TiledXForward>(std::move(f));
+      made.operation =
+          std::make_unique<Winograd3x3TiledXBackward>(std::move(b));
+    } else {
+      ASSIGN_OR_RETURN(Winograd4x4To36 f,
+                       CreateWinograd4x4To36(forward_def, attr->padding, gpu));
+      ASSIGN_OR_RETURN(Winograd36To4x4 b,
+                       CreateWinograd36To4x4(backward_def, bias));
+      forward = std::make_unique<Winograd4x4To36>(std::move(f));
+      made.operation = std::make_unique<Winograd36To4x4>(std::move(b));
+    }
+    const BHWC step_shape(src.b, 36, tiles, dst.c);
+    ASSIGN_OR_RETURN(ConvGeneric step,
+                     CreateConvGenericWinograd3x3(gpu, step_def, *attr, 6,
+                                                  &step_shape));
+    made.before.push_back(
+        KernelStage{std::move(forward), "winograd_3x3_forward", td0});
+    made.before.push_back(
+        KernelStage{std::make_unique<ConvGeneric>(std::move(step)),
+                    "convolution_winograd_3x3", td1});
+    return made;
+  };
+}
 
 absl::StatusOr<MadeKernel> MakeConvConstants(const KernelRequest& request) {
   if (request.runtime_weights) {
@@ -193,6 +291,7 @@ class MakerRegistry {
     AddElementwiseMakers(&makers_);
     makers_["depthwise_convolution"] = MakeDepthwiseConvolution;
     makers_["convolution_transposed"] = MakeConvolutionTransposed;
+    makers_["batched_matmul"] = MakeBatchedMatMul;
   }
   absl::Mutex mu_;
   std::map<std::string, KernelMaker> makers_ ABSL_GUARDED_BY(mu_);
@@ -214,6 +313,8 @@ struct Pending {
   std::vector<pelkar::SingleOpRunner::Input> weights;
   std::vector<ValueId> outputs;
   std::vector<TensorDescriptor> output_descriptors;
+  // Read in place of the first input: the output of the kernel's stages.
+  std::optional<Stored> first_input;
 };
 
 // The values of a model input as the kernels hold them: floats as they
@@ -397,7 +498,9 @@ absl::StatusOr<oracle::Tensors> KernelRoad::Run(absl::string_view model,
     if (pending->operation == nullptr) return absl::OkStatus();
     std::vector<pelkar::SingleOpRunner::Input> run_inputs;
     for (size_t i = 0; i < pending->inputs.size(); ++i) {
-      const Stored& stored = values.at(pending->inputs[i]);
+      const Stored& stored = i == 0 && pending->first_input.has_value()
+                                 ? *pending->first_input
+                                 : values.at(pending->inputs[i]);
       run_inputs.push_back({stored.descriptor, stored.values});
       if (i == 0) {
         run_inputs.insert(run_inputs.end(), pending->weights.begin(),
@@ -536,6 +639,15 @@ absl::StatusOr<oracle::Tensors> KernelRoad::Run(absl::string_view model,
       for (size_t k = 0; k < converted.size(); ++k) {
         pending.weights.push_back({converted[k], std::move(relaid[k])});
       }
+    }
+    for (KernelStage& stage : made.before) {
+      const Stored& in = pending.first_input.has_value()
+                             ? *pending.first_input
+                             : values.at(first);
+      ASSIGN_OR_RETURN(std::vector<std::vector<float>> staged,
+                       run(std::move(stage.operation), stage.name,
+                           {{in.descriptor, in.values}}, {stage.output}));
+      pending.first_input = Stored{stage.output, std::move(staged[0])};
     }
     pending.operation = std::move(made.operation);
   }

@@ -47,12 +47,26 @@ struct KernelRequest {
   bool runtime_weights = false;
 };
 
+// A kernel that runs before the node's own: see MadeKernel::before.
+struct KernelStage {
+  std::unique_ptr<GPUOperation> operation;
+  // Recorded in the road's timings.
+  std::string name;
+  // Of the stage's one output.
+  TensorDescriptor output;
+};
+
 struct MadeKernel {
   std::unique_ptr<GPUOperation> operation;
   // Set, with run-time weights, to the layout the kernel reads; the road
   // then binds the converted weights (one buffer, or four textures for
   // layouts 8 and 9) after the first source.
   std::optional<WeightsDescription> weights;
+  // Run in order before `operation`: the first reads the node's first
+  // input, each later one the output before it, and `operation` reads the
+  // last output in place of the node's first input (the Winograd
+  // transforms and matrix step).
+  std::vector<KernelStage> before = {};
 };
 
 using KernelMaker =
@@ -121,6 +135,23 @@ class KernelRoad : public orvanta::engine_oracle::Road {
 // "thin"), forced where its predicate holds; nodes it does not take are
 // refused (Unimplemented). Null for another name.
 KernelMaker ForcedConvolutionTransposedMaker(const std::string& kernel);
+
+// How a 3x3 stride-1 convolution with constant weights runs as a Winograd
+// forward transform, generic matrix step and backward transform on tiles of
+// 6 (4x4 outputs), on {B, 36, tiles, C} between them.
+enum class WinogradTransforms {
+  // The vendor's choice: fixed-size on Apple and AMD, tiled elsewhere.
+  kBest,
+  // Winograd4x4To36 and Winograd36To4x4.
+  kFixed,
+  // Winograd3x3TiledXForward and Winograd3x3TiledXBackward.
+  kTiled,
+};
+// "convolution_2d" as Winograd where IsSuitableForWinograd3x3 holds (and,
+// with `recommended_only`, IsRecommendedForWinograd3x3TileNxN for the
+// device), the direct generic convolution otherwise.
+KernelMaker WinogradConvolutionMaker(WinogradTransforms transforms,
+                                     bool recommended_only = false);
 
 // "kernel_f32", "kernel_f32_f16", "kernel_f16" and "kernel_f16_packed" with
 // the oracle, on the device as it is (once; later calls do nothing).

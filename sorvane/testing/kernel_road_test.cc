@@ -6,6 +6,7 @@
 
 #include "sorvane/testing/kernel_road.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -486,6 +487,117 @@ TEST(KernelRoadTest, BasicLstmCellsMatchTheRuntime) {
     EXPECT_EQ(tally.refused, 0) << absl::StrJoin(tally.refusals, "\n");
     EXPECT_EQ(tally.passed, 6);
   }
+}
+
+// The Winograd road's error over the oracle's bound for the direct
+// kernel: the transforms multiply inputs by up to 2.5 per axis and sum 36
+// products per transformed value, and the output transform sums 36 more.
+// The rows measure under 2.
+constexpr double kWinogradAmplification = 4.0;
+
+TEST(KernelRoadTest, WinogradRowsMatchOnFixedAndTiledTransforms) {
+  // Every suitable "conv" row (3x3, stride 1, dilation 1: output widths 5
+  // and 7 with padding, channels off the slice, 6 slices at batch 2, 10
+  // slices) through both transforms, on vendors, precisions and storages
+  // spread over them: the tiled ones with Mali's loop form at F32 and
+  // Intel's fixed work groups.
+  absl::StatusOr<std::vector<oracle::Case>> cases = oracle::CaseTable("conv");
+  ASSERT_TRUE(cases.ok()) << cases.status();
+  const std::vector<KernelRoadOptions> vendors = ConvGenericRoads();
+  double worst = 0;
+  for (const auto& [transforms, picks] :
+       std::vector<std::pair<WinogradTransforms, std::vector<int>>>{
+           {WinogradTransforms::kFixed, {0, 2, 3, 9}},
+           {WinogradTransforms::kTiled, {4, 6, 7, 1}}}) {
+    for (int pick : picks) {
+      KernelRoadOptions options = vendors[pick];
+      options.makers["convolution_2d"] = WinogradConvolutionMaker(transforms);
+      SCOPED_TRACE(absl::StrCat(
+          options.name,
+          transforms == WinogradTransforms::kFixed ? " fixed" : " tiled"));
+      KernelRoad road(options);
+      int winograd_rows = 0;
+      for (const oracle::Case& c : *cases) {
+        if (!absl::StrContains(c.name, " k3 s1 d1 ")) continue;
+        const oracle::RowResult r = oracle::CheckCase(road, c);
+        ASSERT_TRUE(r.status.ok()) << r.ToString();
+        ++winograd_rows;
+        ASSERT_EQ(road.last_timings().size(), 3u) << c.name;
+        EXPECT_EQ(road.last_timings()[0].node_type, "winograd_3x3_forward");
+        EXPECT_EQ(road.last_timings()[1].node_type, "convolution_winograd_3x3");
+        const oracle::OutputReport* w = r.worst();
+        ASSERT_NE(w, nullptr) << r.ToString();
+        EXPECT_TRUE(w->problem.empty()) << r.ToString();
+        EXPECT_LE(w->ratio, kWinogradAmplification) << r.ToString();
+        worst = std::max(worst, w->ratio);
+      }
+      EXPECT_EQ(winograd_rows, 7);
+    }
+  }
+  std::printf("Winograd rows: worst error %.2f x the direct bound\n", worst);
+}
+
+TEST(KernelRoadTest, WinogradWhereRecommendedOnly) {
+  // 64 channels in and out on a 16x16 output: 16 slices each and 16 tiles
+  // per batch, so batch 2 is recommended and batch 1 is not.
+  for (int batch : {1, 2}) {
+    orvanta::model_tools::ModelEditor editor;
+    const int x =
+        editor.AddTensor("x", tflite::TensorType_FLOAT32, {batch, 16, 16, 64});
+    std::vector<float> weights(64 * 3 * 3 * 64);
+    for (size_t i = 0; i < weights.size(); ++i) {
+      weights[i] = 0.02f * static_cast<float>(static_cast<int>(i * 7 % 13) - 6);
+    }
+    const int w = editor.AddConstTensor("w", tflite::TensorType_FLOAT32,
+                                        {64, 3, 3, 64}, weights);
+    const int b = editor.AddConstTensor("b", tflite::TensorType_FLOAT32, {64},
+                                        std::vector<float>(64, 0.5f));
+    const int y =
+        editor.AddTensor("y", tflite::TensorType_FLOAT32, {batch, 16, 16, 64});
+    tflite::Conv2DOptionsT o;
+    o.padding = tflite::Padding_SAME;
+    o.stride_w = o.stride_h = 1;
+    o.fused_activation_function = tflite::ActivationFunctionType_RELU;
+    tflite::BuiltinOptionsUnion conv_options;
+    conv_options.Set(std::move(o));
+    editor.AddOperator(tflite::BuiltinOperator_CONV_2D, {x, w, b}, {y},
+                       std::move(conv_options));
+    editor.SetInputs({x});
+    editor.SetOutputs({y});
+    const std::string model = editor.Serialize();
+    absl::StatusOr<oracle::Tensors> inputs = oracle::RandomInputs(model, 4);
+    ASSERT_TRUE(inputs.ok());
+    KernelRoadOptions options;
+    options.makers["convolution_2d"] = WinogradConvolutionMaker(
+        WinogradTransforms::kBest, /*recommended_only=*/true);
+    KernelRoad road(options);
+    const oracle::RowResult r =
+        oracle::CheckModel(road, "recommended Winograd", model, *inputs);
+    ASSERT_TRUE(r.status.ok()) << r.ToString();
+    ASSERT_NE(r.worst(), nullptr);
+    EXPECT_LE(r.worst()->ratio, kWinogradAmplification) << r.ToString();
+    // The fused ReLU went into the backward transform.
+    EXPECT_EQ(road.last_timings().size(), batch == 2 ? 3u : 1u) << batch;
+  }
+}
+
+TEST(KernelRoadTest, BatchedMatMulWithBothOperandsAtRunTime) {
+  // The right operand through the converter (read as HWIO), then the
+  // generic convolution with one weights set per destination row.
+  int passed = 0;
+  for (const KernelRoadOptions& options :
+       {ConvGenericRoads()[0], ConvGenericRoads()[2], ConvGenericRoads()[5],
+        ConvGenericRoads()[7]}) {
+    SCOPED_TRACE(options.name);
+    KernelRoad road(options);
+    const FamilyTally tally = RunFamily(road, "matmul_runtime");
+    EXPECT_TRUE(tally.failures.empty()) << tally.Summary();
+    EXPECT_EQ(tally.refused, 0) << tally.Summary();
+    ASSERT_FALSE(road.last_timings().empty());
+    EXPECT_EQ(road.last_timings()[0].node_type, "bhwc_tensor_to_conv_weights");
+    passed += tally.passed;
+  }
+  EXPECT_EQ(passed, 24);
 }
 
 }  // namespace

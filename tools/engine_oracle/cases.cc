@@ -1086,6 +1086,42 @@ std::vector<Case> LstmCases() {
   return cases;
 }
 
+// Matrix products with both operands at run time and an output of batch 1:
+// [1, M, K] x [1, K, N], and [1, H, M, K] x [1, H, K, N] (one product per
+// row H), K and N around the 4-lane slice.
+std::vector<Case> MatMulRuntimeCases() {
+  std::vector<Case> cases;
+  uint32_t seed = 12000;
+  struct Axes {
+    int h, m, k, n;  // h 0: three-dimensional operands
+  };
+  for (const Axes& a : std::vector<Axes>{{0, 5, 13, 6},
+                                         {0, 1, 4, 3},
+                                         {0, 7, 5, 13},
+                                         {0, 3, 1, 4},
+                                         {3, 5, 7, 6},
+                                         {2, 4, 13, 5}}) {
+    RowBuilder b("matmul_runtime", "BATCH_MATMUL", seed++);
+    const auto shape = [&](int rows, int cols) {
+      return a.h == 0 ? std::vector<int>{1, rows, cols}
+                      : std::vector<int>{1, a.h, rows, cols};
+    };
+    const int x = b.Input(shape(a.m, a.k));
+    const int y = b.Input(shape(a.k, a.n));
+    const int out = b.Output(shape(a.m, a.n));
+    tflite::BuiltinOptionsUnion options;
+    options.Set(tflite::BatchMatMulOptionsT());
+    b.editor().AddOperator(tflite::BuiltinOperator_BATCH_MATMUL, {x, y}, {out},
+                           std::move(options));
+    cases.push_back(b.Finish(
+        absl::StrCat("BATCH_MATMUL ",
+                     a.h == 0 ? "" : absl::StrCat(a.h, "x"), a.m, "x", a.k,
+                     " by ", a.k, "x", a.n, " run-time"),
+        out));
+  }
+  return cases;
+}
+
 }  // namespace
 
 std::vector<std::string> Families() {
@@ -1116,6 +1152,8 @@ absl::StatusOr<std::vector<Case>> CaseTable(absl::string_view family) {
   // Outside Families(), as above.
   if (family == "elementwise_beyond_float") return ElementwiseBeyondFloatCases();
   if (family == "lstm") return LstmCases();
+  // Outside Families(): run-time right operands are the kernel road's.
+  if (family == "matmul_runtime") return MatMulRuntimeCases();
   return absl::NotFoundError(absl::StrCat("No case family '", family, "'"));
 }
 

@@ -13,6 +13,7 @@
 #include "sorvane/common/task/util.h"
 #include "sorvane/common/task/work_group_picking.h"
 #include "sorvane/common/tasks/weights_upload.h"
+#include "sorvane/common/tasks/winograd.h"
 #include "util/task/status_macros.h"
 
 namespace sorvane {
@@ -639,7 +640,8 @@ std::string ConvCodeGenerator::GenerateConv() {
       for (int s = 0; s < b.w; ++s) {
         std::string row;
         if (conv_.different_weights_for_height) {
-          row = absl::StrCat("DST_Y * args.src_tensor.Slices() + ", s);
+          // The kernel's source slice, not the destination one.
+          row = "DST_Y * args.src_tensor.Slices() + s";
         } else if (!trivial) {
           row = "filter_offset";
         } else if (groups) {
@@ -991,6 +993,15 @@ absl::Status ConvGeneric::UploadWeights(
   return absl::OkStatus();
 }
 
+absl::Status ConvGeneric::UploadWeightsForWinograd3x3(
+    const GpuInfo& gpu_info, const Tensor<OHWI, DataType::FLOAT32>& weights,
+    int t) {
+  Tensor<OHWI, DataType::FLOAT32> transformed;
+  RETURN_IF_ERROR(
+      RearrangeWeightsToWinograd3x3TileNxN(weights, &transformed, t));
+  return UploadWeights(gpu_info, transformed);
+}
+
 void ConvGeneric::UploadBias(const GpuInfo& gpu_info,
                              const Tensor<Linear, DataType::FLOAT32>& bias,
                              int length) {
@@ -1134,6 +1145,32 @@ absl::StatusOr<ConvGeneric> CreateConvGenericExternalWeights(
     params.element_size = 1;
     op.AddSrcBuffer("params", params);
   }
+  return op;
+}
+
+absl::StatusOr<ConvGeneric> CreateConvGenericWinograd3x3(
+    const GpuInfo& gpu_info, const OperationDef& definition,
+    const Convolution2DAttributes& attr, int t, const BHWC* dst_shape) {
+  RETURN_IF_ERROR(CheckDefinition(definition));
+  RETURN_IF_ERROR(CheckWinogradTileSize(t));
+  RETURN_IF_ERROR(CheckWeightsTensor(attr.weights));
+  if (!IsSuitableForWinograd3x3(attr)) {
+    return absl::InvalidArgumentError(
+        "The Winograd matrix step takes a 3x3 convolution of stride 1, "
+        "dilation 1 and one group");
+  }
+  const OHWI& w = attr.weights.shape;
+  ConvGeneric op;
+  SetPrecision(definition, &op.conv_params_);
+  op.conv_params_.different_weights_for_height = true;
+  op.conv_params_.has_bias = false;
+  op.kernel_params_ =
+      GuessBestParams(gpu_info, definition, CeilDiv(w.i, 4), CeilDiv(w.o, 4),
+                      op.conv_params_, dst_shape);
+  op.GenerateCode(definition, gpu_info);
+  RETURN_IF_ERROR(op.UploadWeightsForWinograd3x3(gpu_info, attr.weights, t));
+  op.weights_src_slices_ = CeilDiv(w.i, 4);
+  op.weights_dst_slices_ = CeilDiv(w.o, 4);
   return op;
 }
 

@@ -92,6 +92,9 @@ class ConvGeneric : public GPUOperation {
       const GpuInfo&, const OperationDef&, const Convolution2DAttributes&,
       const TensorDescriptor*, const BHWC*, const TensorDescriptor*, bool,
       const ConvRuntimeCheckDesc&);
+  friend absl::StatusOr<ConvGeneric> CreateConvGenericWinograd3x3(
+      const GpuInfo&, const OperationDef&, const Convolution2DAttributes&,
+      int, const BHWC*);
   friend class ConvGenericTestPeer;
 
   void InitArgs(const OperationDef& definition);
@@ -99,6 +102,11 @@ class ConvGeneric : public GPUOperation {
   void AddRuntimeWeightsDef(const GpuInfo& gpu_info);
   absl::Status UploadWeights(const GpuInfo& gpu_info,
                              const Tensor<OHWI, DataType::FLOAT32>& weights);
+  // The 3x3 weights transformed into t x t positions, one per destination
+  // row of the matrix step.
+  absl::Status UploadWeightsForWinograd3x3(
+      const GpuInfo& gpu_info, const Tensor<OHWI, DataType::FLOAT32>& weights,
+      int t);
   void UploadBias(const GpuInfo& gpu_info,
                   const Tensor<Linear, DataType::FLOAT32>& bias, int length);
   // kConstantBuffer when the weights fit the interface's uniform range.
@@ -136,6 +144,17 @@ absl::StatusOr<ConvGeneric> CreateConvGenericExternalWeights(
     const Convolution2DAttributes& attr, const TensorDescriptor* bias,
     const BHWC* dst_shape, const TensorDescriptor* src_exp,
     bool matrix_multiplication, const ConvRuntimeCheckDesc& runtime_check);
+
+// The matrix step of a Winograd 3x3 convolution on tiles of side t: the
+// t * t transformed positions (the rows of {B, t * t, tiles, I}) each a 1x1
+// convolution with their own transformed weights, no bias (the output
+// transform adds it). Refuses (InvalidArgument) attributes that
+// IsSuitableForWinograd3x3 rejects, weights that do not fill their shape
+// and a tile side that CheckWinogradTileSize refuses.
+absl::StatusOr<ConvGeneric> CreateConvGenericWinograd3x3(
+    const GpuInfo& gpu_info, const OperationDef& definition,
+    const Convolution2DAttributes& attr, int t,
+    const BHWC* dst_shape = nullptr);
 
 }  // namespace sorvane
 

@@ -657,8 +657,14 @@ ConvGenericKernelParams GuessBestParams(const GpuInfo& gpu_info,
     if (p.weights_access == Access::kLocalAsyncCopy ||
         p.weights_access == Access::kLocalByThreads ||
         p.weights_access == Access::kSubGroupBroadcast) {
-      p.work_group_size.x *= p.work_group_size.y;
-      p.work_group_size.y = 1;
+      if (p.linear_spatial || p.linear_all) {
+        // A linear group spans rows of other weights than the ones its
+        // items would share: each item reads its own.
+        p.weights_access = Access::kGlobalBuffer;
+      } else {
+        p.work_group_size.x *= p.work_group_size.y;
+        p.work_group_size.y = 1;
+      }
     }
     p.block_size.x *= p.block_size.y;
     p.block_size.y = 1;

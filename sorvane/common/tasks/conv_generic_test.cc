@@ -220,6 +220,25 @@ TEST(ConvGenericTextTest, BlockAccumulatorsGuardsAndNoBias) {
   EXPECT_TRUE(absl::StrContains(d, "args.src_tensor.Read(0, 0, 0, 0);\n"));
 }
 
+TEST(ConvGenericTextTest, PerRowWeightsInTexturesReadTheSourceSlice) {
+  // Each destination row has its own weights: the texture row is that
+  // row's block plus the source slice the loop is at, for every
+  // destination slice of the block alike.
+  const GpuInfo gpu = GcGpu("llvmpipe", GpuApi::kVulkan);
+  ConvGeneric::ConvParams conv = GcConv(1);
+  conv.different_weights_for_height = true;
+  ConvGeneric::KernelParams kernel =
+      GcKernel(Access::kFourTextures, Vec4<int>(1, 1, 1, 2));
+  kernel.weights_layout = WeightsLayout::k2DI4SpatialIOOGroupO4;
+  const std::string c = ConvGeneric::GenerateConv(
+      gpu, GcDef(P::F32, S::TEXTURE_2D, BHWC(1, 36, 4, 8), BHWC(1, 36, 4, 8)),
+      conv, kernel);
+  EXPECT_TRUE(absl::StrContains(
+      c, "args.weights0.Read(DST_S + 1, DST_Y * args.src_tensor.Slices() + s)"))
+      << c;
+  EXPECT_FALSE(absl::StrContains(c, "args.src_tensor.Slices() + 1)")) << c;
+}
+
 TEST(ConvGenericTextTest, SubGroupsAndLocalUploads) {
   // WebGPU with sizes 4, 8 and 16: one start line, three variants.
   const GpuInfo web = GcGpu("", GpuApi::kWebGpu);
