@@ -179,19 +179,22 @@ absl::Status Bench(TimedEnvironment& env, const GpuInfo& gpu_info,
 
   if (absl::Status s = context->Prepare(); !s.ok()) return s;
   if (absl::Status s = context->Execute(); !s.ok()) return s;  // Warm-up.
-  Clock::time_point start = Clock::now();
+  // The two ways alternate, so that load on the machine falls on both.
+  Clock::duration recorded_total{};
+  Clock::duration rerecorded_total{};
   for (int i = 0; i < runs; ++i) {
+    Clock::time_point start = Clock::now();
     if (absl::Status s = context->Execute(); !s.ok()) return s;
     if (absl::Status s = context->WaitIdle(); !s.ok()) return s;
-  }
-  const double recorded = Ms(Clock::now() - start) / runs;
-  start = Clock::now();
-  for (int i = 0; i < runs; ++i) {
+    recorded_total += Clock::now() - start;
+    start = Clock::now();
     if (absl::Status s = context->Prepare(); !s.ok()) return s;
     if (absl::Status s = context->Execute(); !s.ok()) return s;
     if (absl::Status s = context->WaitIdle(); !s.ok()) return s;
+    rerecorded_total += Clock::now() - start;
   }
-  const double rerecorded = Ms(Clock::now() - start) / runs;
+  const double recorded = Ms(recorded_total) / runs;
+  const double rerecorded = Ms(rerecorded_total) / runs;
   std::printf(
       "%s: %.2f ms per submission of the recording, %.2f ms per run "
       "recorded anew (%d runs)\n",
