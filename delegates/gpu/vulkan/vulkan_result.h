@@ -12,6 +12,9 @@ namespace vulkan {
 // error whose message is the result's name, or its signed decimal value for
 // a result the delegate does not know (VK_ERROR_UNKNOWN, -13, among them).
 absl::Status VkResultToStatus(VkResult result);
+inline absl::Status VkResultToStatus(vk::Result result) {
+  return VkResultToStatus(static_cast<VkResult>(result));
+}
 
 }  // namespace vulkan
 }  // namespace gpu
