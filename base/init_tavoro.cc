@@ -11,17 +11,14 @@
 #include "absl/base/call_once.h"
 #include "absl/base/const_init.h"
 #include "absl/base/internal/spinlock.h"
-#include "absl/flags/flag.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/synchronization/mutex.h"
 #include "base/commandlineflags.h"
-#include "base/exported_variable.h"
 #include "base/malloc_extension.h"
 #include "base/stacktrace.h"
 #include "compat/log/check.h"
 #include "compat/log/log.h"
-#include "file/file_factory.h"
 
 DEFINE_V1_FLAG(
     int32, int32_t, temp_bad_calls_before_init_tavoro_returns_action, 3,
@@ -49,7 +46,6 @@ DEFINE_V1_FLAG(bool, bool, syslog_on_start, true,
                "Write a system-log line when initialisation starts")
 DEFINE_V1_FLAG(string, std::string, data_version, "",
                "Version of the data the process serves")
-ABSL_FLAG(std::string, datadir, "", "Directory of the process's data files");
 
 namespace {
 
@@ -152,7 +148,7 @@ AllowListEntry rpc_allow_list[] = {
 // Function-name fragments searched for in the caller's stack.
 AllowListEntry function_allow_list[] = {
     {"RegisterNewMemFileFactory", 2, false},
-    {"GetFileFactory", 2, false},
+    {"FindFactory", 2, false},
     {"InitEventBuffer", 2, false},
 };
 ABSL_CONST_INIT absl::Mutex allow_list_mu(absl::kConstInit);
@@ -342,15 +338,6 @@ REGISTER_MODULE_INITIALIZER(command_line_flags_parsed, {
       << "Can't call REQUIRE_MODULE_INITIALIZED(command_line_flags_parsed): "
          "InitTavoro does it for you.";
 })
-
-// Initialisers of the file library. Nothing in this library runs
-// initialisers; their bodies are that library's own.
-REGISTER_MODULE_INITIALIZER(mem, { file::RegisterNewMemFileFactory(); })
-REGISTER_MODULE_INITIALIZER(file, {
-  base::ExportedVariableList datadir("datadir", absl::GetFlag(FLAGS_datadir));
-  datadir.Initialize();
-})
-REGISTER_MODULE_INITIALIZER_DEPENDENCY(file, mem)
 
 // The thread library's: an allocator with background work gets a thread of
 // its own for it, which runs for the life of the process.

@@ -3,15 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "absl/flags/declare.h"
-#include "absl/flags/flag.h"
 #include "base/captured_log.h"
-#include "base/exported_variable.h"
-#include "file/file_factory.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-
-ABSL_DECLARE_FLAG(std::string, datadir);
 
 // External linkage: the optimiser cannot prove which overriders exist.
 struct PureVirtualBase;
@@ -39,33 +33,13 @@ using ::testing::StartsWith;
 
 TEST(TavoroInitializerTest, ModulesRegisteredAtLoad) {
   for (const char* name :
-       {"mem", "file", "malloc_memory_release_thread", "command_line_flags_parsing",
+       {"malloc_memory_release_thread", "command_line_flags_parsing",
         "command_line_flags_parsed"}) {
     EXPECT_TRUE(TavoroInitializer::IsRegistered("module", name)) << name;
   }
-  EXPECT_THAT(TavoroInitializer::DependenciesOf("module")["file"],
-              ElementsAre("mem"));
   std::set<std::string> running = {"stale"};
   TavoroInitializerGetModuleRunning(&running);
   EXPECT_TRUE(running.empty());
-}
-
-// The body of the file initialiser, run by hand.
-TEST(TavoroInitializerTest, FileBody) {
-  absl::SetFlag(&FLAGS_datadir, "/data/here");
-  TavoroInitializer::FunctionOf("module", "mem")();
-  EXPECT_NE(dynamic_cast<file::MemFileFactory*>(file::GetFileFactory("/mem/x")),
-            nullptr);
-  TavoroInitializer::FunctionOf("module", "file")();
-  EXPECT_EQ(base::ExportedVariableList::Get("datadir"), "/data/here");
-  absl::SetFlag(&FLAGS_datadir, "");
-}
-
-TEST(ExportedVariableStandInTest, PublishedOnInitialize) {
-  base::ExportedVariableList variable("test_variable", "value");
-  EXPECT_EQ(base::ExportedVariableList::Get("test_variable"), std::nullopt);
-  variable.Initialize();
-  EXPECT_EQ(base::ExportedVariableList::Get("test_variable"), "value");
 }
 
 void Nothing() {}

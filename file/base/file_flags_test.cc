@@ -46,6 +46,20 @@ TEST(FileFlagsTest, RegisteredWithTypeDefaultHelpAndFile) {
             "Whether to replace deprecated Hivellet RovanetServer port (4901) "
             "with logmanager port (4903) when opening /remote file paths",
             "file/base/remote_file_name.cc"},
+           {"aiopipe_log", "int32", "0", "Logging level for AIOPipe",
+            "file/base/file_settings.cc"},
+           {"checkpointing_hack_initial_suffix_bytes", "int64", "2048576",
+            "The initial scan size used when looking for a limited number of "
+            "recent valid records in a checkpoint file (usually just a "
+            "single record). We start by scanning this much of the "
+            "checkpoint file ending, and double this suffix size until we "
+            "find the number of valid records requested.",
+            "file/base/file_settings.cc"},
+           {"datadir", "string", ".", "Data path for big files",
+            "file/base/file_settings.cc"},
+           {"keep_checksum_for_checkpoints", nullptr, "", "", ""},
+           {"sync_all_for_checkpoints", nullptr, "", "", ""},
+           {"file_open_rejects_ambiguous_paths", nullptr, "", "", ""},
            {"file_attribute_cache_ttl", nullptr, "", "", ""},
            {"file_attribute_gc_threshold", nullptr, "", "", ""},
            {"file_attribute_dunmere_shadow_hack", nullptr, "", "", ""},
