@@ -245,6 +245,7 @@ TEST_F(WindowRunTest, MaxUnpoolingScattersToTheIndexedPosition) {
     attr.kernel = c.kernel;
     attr.strides = c.strides;
     attr.padding.prepended = c.before;
+    attr.padding.appended = HW(0, 0);
     OperationDef def;
     def.src_tensors = {Desc(c.pooled), Desc(c.pooled, S::TEXTURE_2D)};
     def.dst_tensors = {Desc(c.dst)};
@@ -272,6 +273,20 @@ TEST_F(WindowRunTest, MaxUnpoolingScattersToTheIndexedPosition) {
       }
     }
     EXPECT_EQ(out[0], want);
+    if (c.before.h == 0 && c.before.w == 0) continue;
+    // Planted fault: windows placed by the appended padding (none here)
+    // scatter to the wrong positions.
+    absl::StatusOr<GPUOperation> faulty =
+        CreateMaxUnpooling(runner_->gpu_info(), def, attr);
+    ASSERT_TRUE(faulty.ok()) << faulty.status();
+    ASSERT_TRUE(faulty->args_.SetInt("padding_x", attr.padding.appended.w).ok());
+    ASSERT_TRUE(faulty->args_.SetInt("padding_y", attr.padding.appended.h).ok());
+    const auto wrong =
+        Run(std::make_unique<GPUOperation>(std::move(*faulty)),
+            {{def.src_tensors[0], values}, {def.src_tensors[1], indices}},
+            def.dst_tensors);
+    ASSERT_EQ(wrong.size(), 1u);
+    EXPECT_NE(wrong[0], want);
   }
 }
 
