@@ -7,6 +7,7 @@
 //   sorvane_testing_kernel_benchmark --family=depthwise
 //   sorvane_testing_kernel_benchmark --family=transposed
 //   sorvane_testing_kernel_benchmark --family=winograd
+//   sorvane_testing_kernel_benchmark --family=window (GB/s)
 // Each figure is the median of --runs dispatches (or invocations) after
 // three warm-ups. The kernel road's outputs are checked against the CPU
 // reference first; a row that fails is marked and the program exits 1 (a
@@ -215,6 +216,59 @@ Shape TransposedConvolution(int size, int in, int out, int kernel, int stride) {
 }
 
 // Later kernels add their families here.
+// One window operator from `in` to `out` (float32), with its options;
+// the rate counts the bytes read and written.
+Shape Window(const std::string& label, tflite::BuiltinOperator op,
+             const std::vector<int>& in, const std::vector<int>& out,
+             tflite::BuiltinOptionsUnion options,
+             const std::vector<int32_t>& size = {}) {
+  ModelEditor editor;
+  const int x = editor.AddTensor("x", tflite::TensorType_FLOAT32, in);
+  std::vector<int> inputs = {x};
+  if (!size.empty()) {
+    inputs.push_back(editor.AddConstTensor("size", tflite::TensorType_INT32,
+                                           {2}, size));
+  }
+  const int y = editor.AddTensor("y", tflite::TensorType_FLOAT32, out);
+  editor.AddOperator(op, inputs, {y}, std::move(options));
+  editor.SetInputs({x});
+  editor.SetOutputs({y});
+  int64_t in_elements = 1, out_elements = 1;
+  for (int d : in) in_elements *= d;
+  for (int d : out) out_elements *= d;
+  Shape s;
+  s.label = label;
+  s.model = editor.Serialize();
+  s.bytes = (in_elements + out_elements) * 4;
+  return s;
+}
+
+tflite::BuiltinOptionsUnion PoolOptions(int k, int stride, bool same) {
+  tflite::Pool2DOptionsT o;
+  o.padding = same ? tflite::Padding_SAME : tflite::Padding_VALID;
+  o.stride_w = o.stride_h = stride;
+  o.filter_width = o.filter_height = k;
+  tflite::BuiltinOptionsUnion options;
+  options.Set(std::move(o));
+  return options;
+}
+
+tflite::BuiltinOptionsUnion SoftmaxOptions() {
+  tflite::SoftmaxOptionsT o;
+  o.beta = 1.0f;
+  tflite::BuiltinOptionsUnion options;
+  options.Set(std::move(o));
+  return options;
+}
+
+tflite::BuiltinOptionsUnion AlignedBilinearOptions() {
+  tflite::ResizeBilinearOptionsT o;
+  o.align_corners = true;
+  tflite::BuiltinOptionsUnion options;
+  options.Set(std::move(o));
+  return options;
+}
+
 std::map<std::string, std::function<std::vector<Shape>()>> Families() {
   constexpr char kAmd[] = "AMD Radeon RX 6800";
   return {
@@ -301,6 +355,25 @@ std::map<std::string, std::function<std::vector<Shape>()>> Families() {
          shapes[1].makers["convolution_2d"] =
              WinogradConvolutionMaker(WinogradTransforms::kFixed);
          return shapes;
+       }},
+      {"window",
+       [] {
+         // The segmentation model's image pooling and final resize, a max
+         // pool, and softmax over few and over many positions (GB/s).
+         return std::vector<Shape>{
+             Window("AVERAGE_POOL 33x33 of 33x33x160",
+                    tflite::BuiltinOperator_AVERAGE_POOL_2D, {1, 33, 33, 160},
+                    {1, 1, 1, 160}, PoolOptions(33, 33, false)),
+             Window("RESIZE_BILINEAR 33x33x21->257",
+                    tflite::BuiltinOperator_RESIZE_BILINEAR, {1, 33, 33, 21},
+                    {1, 257, 257, 21}, AlignedBilinearOptions(), {257, 257}),
+             Window("MAX_POOL 3x3 s2 1x129x129x32",
+                    tflite::BuiltinOperator_MAX_POOL_2D, {1, 129, 129, 32},
+                    {1, 65, 65, 32}, PoolOptions(3, 2, true)),
+             Window("SOFTMAX 1x1x1x1001", tflite::BuiltinOperator_SOFTMAX,
+                    {1, 1, 1, 1001}, {1, 1, 1, 1001}, SoftmaxOptions()),
+             Window("SOFTMAX 1x257x257x21", tflite::BuiltinOperator_SOFTMAX,
+                    {1, 257, 257, 21}, {1, 257, 257, 21}, SoftmaxOptions())};
        }},
   };
 }
@@ -399,7 +472,9 @@ int Main(int argc, char** argv) {
   if (found == families.end()) return Usage();
 
   std::printf("%-32s %-8s %10s %10s %8s\n", "shape", "road", "median ms",
-              "compile ms", family == "elementwise" ? "GB/s" : "GMAC/s");
+              "compile ms",
+              family == "elementwise" || family == "window" ? "GB/s"
+                                                            : "GMAC/s");
   bool all_passed = true;
   for (const Shape& shape : found->second()) {
     absl::StatusOr<oracle::Tensors> inputs = oracle::RandomInputs(shape.model, 1);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
@@ -19,11 +20,13 @@
 #include "sorvane/common/tasks/convolution_transposed_4x4.h"
 #include "sorvane/common/tasks/convolution_transposed_thin.h"
 #include "sorvane/common/tasks/fully_connected.h"
+#include "sorvane/common/tasks/reduce.h"
 #include "sorvane/common/tasks/weights_upload.h"
 #include "sorvane/common/tasks/winograd.h"
 #include "sorvane/common/tasks/winograd_tiled.h"
 #include "sorvane/pelkar/single_op_runner.h"
 #include "sorvane/testing/kernel_road_elementwise.h"
+#include "sorvane/testing/kernel_road_window.h"
 #include "sorvane/testing/depthwise_kernel_makers.h"
 #include "sorvane/testing/reexport.h"
 #include "tools/model_editor.h"
@@ -292,10 +295,34 @@ class MakerRegistry {
     makers_["depthwise_convolution"] = MakeDepthwiseConvolution;
     makers_["convolution_transposed"] = MakeConvolutionTransposed;
     makers_["batched_matmul"] = MakeBatchedMatMul;
+    AddWindowMakers(&makers_);
   }
   absl::Mutex mu_;
   std::map<std::string, KernelMaker> makers_ ABSL_GUARDED_BY(mu_);
 };
+
+// A fused-pattern matcher with the model builder's contract: on a match it
+// fills the subgraph and the consumed set, otherwise it changes nothing.
+using PatternFunction = absl::Status (*)(
+    const GpuInfo&, CalculationsPrecision, const GraphFloat32&, NodeId,
+    const std::map<ValueId, TensorDescriptor>&, std::set<NodeId>*,
+    GPUOperationsSubgraph*);
+
+struct PatternMatcher {
+  const char* name;
+  // Tried only with KernelRoadOptions::special_kernels.
+  bool special;
+  PatternFunction match;
+};
+
+// In the model builder's order: the special kernels first, then the
+// patterns it always tries. The first match wins.
+const std::vector<PatternMatcher>& PatternMatchers() {
+  static const auto* matchers = new std::vector<PatternMatcher>{
+      {"add_then_reduce", false, TryAddThenReduce},
+  };
+  return *matchers;
+}
 
 // A value computed (or fed) so far.
 struct Stored {
@@ -518,8 +545,71 @@ absl::StatusOr<oracle::Tensors> KernelRoad::Run(absl::string_view model,
     return absl::OkStatus();
   };
 
+  // The pattern pass: before its own maker, a node is offered to the
+  // matchers; a match runs its operations and skips the nodes it covers.
+  std::map<ValueId, TensorDescriptor> descriptors;
+  for (const Value* value : graph.values()) {
+    descriptors[value->id] = describe(value->tensor.shape);
+  }
+  std::set<NodeId> consumed;
+  const auto run_pattern = [&](NodeId id, Pending* pending) -> absl::StatusOr<bool> {
+    GPUOperationsSubgraph fused;
+    bool matched = false;
+    for (const PatternMatcher& matcher : PatternMatchers()) {
+      if (matcher.special && !options_.special_kernels) continue;
+      if (matcher.match(gpu, options_.precision, graph, id, descriptors,
+                        &consumed, &fused)
+              .ok()) {
+        matched = true;
+        break;
+      }
+    }
+    if (!matched) return false;
+    RETURN_IF_ERROR(flush(pending));
+    std::map<int, Stored> created;
+    const auto find = [&](int ref) -> Stored* {
+      if (ref >= 0) {
+        auto it = values.find(static_cast<ValueId>(ref));
+        return it == values.end() ? nullptr : &it->second;
+      }
+      auto it = created.find(ref);
+      return it == created.end() ? nullptr : &it->second;
+    };
+    for (GPUOperationWithRefs& op : fused.operations) {
+      std::vector<pelkar::SingleOpRunner::Input> run_inputs;
+      for (int ref : op.input_ids) {
+        const Stored* stored = find(ref);
+        if (stored == nullptr) {
+          return absl::InternalError(absl::StrCat(
+              op.name, ": input value ", ref, " was never computed"));
+        }
+        run_inputs.push_back({stored->descriptor, stored->values});
+      }
+      std::vector<TensorDescriptor> outputs;
+      for (int ref : op.output_ids) {
+        outputs.push_back(ref >= 0 ? descriptors.at(static_cast<ValueId>(ref))
+                                   : fused.new_tensors.at(-ref - 1));
+      }
+      ASSIGN_OR_RETURN(std::vector<std::vector<float>> results,
+                       run(std::move(op.operation), op.name,
+                           std::move(run_inputs), outputs));
+      for (size_t k = 0; k < op.output_ids.size(); ++k) {
+        Stored stored{outputs[k], std::move(results[k])};
+        if (op.output_ids[k] >= 0) {
+          values[static_cast<ValueId>(op.output_ids[k])] = std::move(stored);
+        } else {
+          created[op.output_ids[k]] = std::move(stored);
+        }
+      }
+    }
+    return true;
+  };
+
   Pending pending;
   for (const Node* node : graph.nodes()) {
+    if (consumed.count(node->id) != 0) continue;
+    ASSIGN_OR_RETURN(const bool fused, run_pattern(node->id, &pending));
+    if (fused) continue;
     const std::string& node_type = node->operation.type;
     const std::vector<Value*> node_inputs = graph.FindInputs(node->id);
     const std::vector<Value*> node_outputs = graph.FindOutputs(node->id);

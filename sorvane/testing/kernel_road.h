@@ -95,6 +95,9 @@ struct KernelRoadOptions {
   // Further dispatches of each kernel after its run (see the runner).
   int warm_up_dispatches = 0;
   int timed_dispatches = 0;
+  // Lets the pattern pass try the special fused kernels too, as model
+  // hint 4 does for the model builder.
+  bool special_kernels = false;
 };
 
 // What one kernel of the last run cost.

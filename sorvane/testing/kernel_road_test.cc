@@ -173,12 +173,19 @@ TEST(KernelRoadTest, FusedActivationsJoinTheirKernel) {
 
 TEST(KernelRoadTest, NodeWithoutMakerIsRefusedByType) {
   KernelRoad road(KernelRoadOptions{});
-  absl::StatusOr<std::vector<oracle::Case>> cases = oracle::CaseTable("pool");
-  ASSERT_TRUE(cases.ok()) << cases.status();
-  const absl::StatusOr<oracle::Tensors> got =
-      road.Run(cases->front().model, cases->front().inputs);
+  // FLOOR has no kernel of its own.
+  orvanta::model_tools::ModelEditor editor;
+  const int x = editor.AddTensor("x", tflite::TensorType_FLOAT32, {1, 2, 3, 4});
+  const int y = editor.AddTensor("y", tflite::TensorType_FLOAT32, {1, 2, 3, 4});
+  editor.AddOperator(tflite::BuiltinOperator_FLOOR, {x}, {y});
+  editor.SetInputs({x});
+  editor.SetOutputs({y});
+  const std::string model = editor.Serialize();
+  absl::StatusOr<oracle::Tensors> inputs = oracle::RandomInputs(model, 3);
+  ASSERT_TRUE(inputs.ok()) << inputs.status();
+  const absl::StatusOr<oracle::Tensors> got = road.Run(model, *inputs);
   EXPECT_EQ(got.status().code(), absl::StatusCode::kUnimplemented);
-  EXPECT_TRUE(absl::StrContains(got.status().message(), "'pooling_2d'"))
+  EXPECT_TRUE(absl::StrContains(got.status().message(), "'floor'"))
       << got.status();
 }
 

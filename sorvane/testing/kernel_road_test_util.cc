@@ -128,6 +128,19 @@ std::vector<KernelRoadOptions> ElementwiseRoads() {
                P::F32_F16)};
 }
 
+std::vector<KernelRoadOptions> WindowRoads() {
+  using P = CalculationsPrecision;
+  const auto texture = TensorStorageType::TEXTURE_2D;
+  const auto buffer = TensorStorageType::BUFFER;
+  return {Road("kernel_f32", "", texture, P::F32),
+          Road("kernel_f32_f16", "", texture, P::F32_F16),
+          Road("kernel_f16", "", texture, P::F16),
+          Road("kernel_f16_packed", "", texture, P::F16, true),
+          Road("Mali, buffers, F32", kMali, buffer, P::F32),
+          Road("Adreno, buffers, F16", "Adreno (TM) 640", buffer, P::F16),
+          Road("Apple, buffers, F32_F16", kApple, buffer, P::F32_F16)};
+}
+
 std::vector<KernelRoadOptions> TransposedRoads(bool all) {
   using P = CalculationsPrecision;
   struct Vendor {

@@ -51,6 +51,11 @@ std::string TransposedModel(const std::vector<int>& in,
                             const std::vector<float>& weights,
                             bool runtime_weights);
 
+// The window kernels' roads: the four roads as on the unknown vendor
+// (textures) and faked Mali, Adreno and Apple (buffers), whose work-group
+// branches differ.
+std::vector<KernelRoadOptions> WindowRoads();
+
 struct FamilyTally {
   int passed = 0;
   // Unimplemented: the road has no kernel for the row.

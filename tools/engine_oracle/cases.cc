@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
 #include "compat/tflite/schema/schema_generated.h"
 #include "tools/engine_oracle/oracle.h"
 #include "tools/model_editor.h"
@@ -591,6 +592,44 @@ std::vector<Case> ResizeCases() {
           out));
     }
   }
+  // Both samplings with each flag, downscaling, a 1x1 source and batch 2.
+  for (bool nearest : {true, false}) {
+    for (auto [batch, h, w, oh, ow, c, align, half] :
+         {std::tuple{1, 3, 5, 7, 9, 3, false, false},
+          std::tuple{1, 3, 5, 7, 9, 5, true, false},
+          std::tuple{1, 3, 5, 7, 9, 6, false, true},
+          std::tuple{1, 4, 4, 2, 2, 4, false, false},
+          std::tuple{1, 1, 1, 3, 4, 5, true, false},
+          std::tuple{2, 4, 3, 6, 5, 3, false, true}}) {
+      const char* op = nearest ? "RESIZE_NEAREST_NEIGHBOR" : "RESIZE_BILINEAR";
+      RowBuilder b("resize", op, seed++);
+      const int x = b.Input({batch, h, w, c});
+      const int size = b.IntConstant({2}, {oh, ow});
+      const int out = b.Output({batch, oh, ow, c});
+      tflite::BuiltinOptionsUnion options;
+      if (nearest) {
+        tflite::ResizeNearestNeighborOptionsT o;
+        o.align_corners = align;
+        o.half_pixel_centers = half;
+        options.Set(std::move(o));
+      } else {
+        tflite::ResizeBilinearOptionsT o;
+        o.align_corners = align;
+        o.half_pixel_centers = half;
+        options.Set(std::move(o));
+      }
+      b.editor().AddOperator(nearest
+                                 ? tflite::BuiltinOperator_RESIZE_NEAREST_NEIGHBOR
+                                 : tflite::BuiltinOperator_RESIZE_BILINEAR,
+                             {x, size}, {out}, std::move(options),
+                             align ? 1 : 3);
+      cases.push_back(b.Finish(
+          absl::StrCat(op, " ", batch, "x", h, "x", w, "x", c, " to ", oh,
+                       "x", ow, align ? " align_corners" : "",
+                       half ? " half_pixel" : ""),
+          out));
+    }
+  }
   return cases;
 }
 
@@ -611,6 +650,26 @@ std::vector<Case> SoftmaxCases() {
       cases.push_back(
           b.Finish(absl::StrCat("SOFTMAX ", batch, "x1x1x", c), out));
     }
+  }
+  // Many positions, and long channel vectors around the kernels' borders:
+  // 8 positions with 8191 and 8192 channels, 4x8 with 1024 (partial sums
+  // in local memory).
+  for (auto [batch, h, w, c] :
+       {std::tuple{1, 1, 1, 1000}, std::tuple{2, 3, 5, 13},
+        std::tuple{1, 4, 8, 5}, std::tuple{1, 2, 4, 8191},
+        std::tuple{1, 2, 4, 8192}, std::tuple{1, 4, 8, 1024},
+        std::tuple{2, 2, 3, 300}}) {
+    RowBuilder b("softmax", "SOFTMAX", seed++);
+    const int x = b.Input({batch, h, w, c});
+    const int out = b.Output({batch, h, w, c});
+    tflite::SoftmaxOptionsT o;
+    o.beta = 1.0f;
+    tflite::BuiltinOptionsUnion options;
+    options.Set(std::move(o));
+    b.editor().AddOperator(tflite::BuiltinOperator_SOFTMAX, {x}, {out},
+                           std::move(options));
+    cases.push_back(b.Finish(
+        absl::StrCat("SOFTMAX ", batch, "x", h, "x", w, "x", c), out));
   }
   return cases;
 }
@@ -636,6 +695,40 @@ std::vector<Case> MeanCases() {
       cases.push_back(b.Finish(absl::StrCat("MEAN ", batch, "x", h, "x", w,
                                             "x", c, keep ? " keep_dims" : ""),
                                out));
+    }
+  }
+  // Every reduction over channels, space, one spatial axis and all three,
+  // on 6 channels (a partial last slice).
+  struct Reducer {
+    const char* name;
+    tflite::BuiltinOperator op;
+  };
+  for (const Reducer& r : {Reducer{"MEAN", tflite::BuiltinOperator_MEAN},
+                           Reducer{"SUM", tflite::BuiltinOperator_SUM},
+                           Reducer{"REDUCE_PROD",
+                                   tflite::BuiltinOperator_REDUCE_PROD},
+                           Reducer{"REDUCE_MAX", tflite::BuiltinOperator_REDUCE_MAX},
+                           Reducer{"REDUCE_MIN",
+                                   tflite::BuiltinOperator_REDUCE_MIN}}) {
+    for (const std::vector<int32_t>& axes :
+         {std::vector<int32_t>{3}, std::vector<int32_t>{1, 2},
+          std::vector<int32_t>{1}, std::vector<int32_t>{2},
+          std::vector<int32_t>{1, 2, 3}}) {
+      RowBuilder b("mean", r.name, seed++);
+      std::vector<int> shape = {1, 5, 4, 6};
+      const int x = b.Input(shape);
+      const int axis = b.IntConstant({static_cast<int>(axes.size())}, axes);
+      for (int a : axes) shape[a] = 1;
+      const int out = b.Output(shape);
+      tflite::ReducerOptionsT o;
+      o.keep_dims = true;
+      tflite::BuiltinOptionsUnion options;
+      options.Set(std::move(o));
+      b.editor().AddOperator(r.op, {x, axis}, {out}, std::move(options));
+      cases.push_back(b.Finish(
+          absl::StrCat(r.name, " 1x5x4x6 over ", absl::StrJoin(axes, ","),
+                       " keep_dims"),
+          out));
     }
   }
   return cases;

@@ -123,6 +123,18 @@ ErrorModel ErrorModelFor(const tflite::ModelT& model, const tflite::OperatorT& o
       e.k = static_cast<double>(Product(in)) / std::max<int64_t>(Product(out), 1);
       break;
     }
+    case tflite::BuiltinOperator_REDUCE_PROD: {
+      // One rounding per factor. Half storage also flushes what falls
+      // below its smallest normal value (2^-14), which a product of many
+      // factors of magnitude below 1 soon does.
+      const auto in = shape(0);
+      const auto& out = tensors[op.outputs[0]]->shape;
+      e.kind = ErrorModel::kRelative;
+      e.rtol = (static_cast<double>(Product(in)) /
+                    std::max<int64_t>(Product(out), 1) + 2) * u;
+      e.atol = u > std::ldexp(1.0, -24) ? std::ldexp(1.0, -14) : 0.0;
+      break;
+    }
     case tflite::BuiltinOperator_AVERAGE_POOL_2D:
     case tflite::BuiltinOperator_L2_POOL_2D: {
       const auto* o = op.builtin_options.AsPool2DOptions();
