@@ -47,7 +47,8 @@ class SingleOpRunner {
   // One input: its descriptor (data type, storage, layout, shape) and its
   // values, dense in BHWDC order. A BUFFER tensor may feed a source the
   // operation registered with AddSrcBuffer: the kernel then reads its
-  // storage as that buffer.
+  // storage as that buffer. Without values, the descriptor's own contents
+  // are uploaded as they are (padding lanes included).
   struct Input {
     TensorDescriptor descriptor;
     std::vector<float> values;
