@@ -20,6 +20,7 @@
 #include "sorvane/common/tasks/weights_upload.h"
 #include "sorvane/pelkar/single_op_runner.h"
 #include "sorvane/testing/kernel_road_elementwise.h"
+#include "sorvane/testing/kernel_road_movement.h"
 #include "sorvane/testing/depthwise_kernel_makers.h"
 #include "sorvane/testing/reexport.h"
 #include "tools/model_editor.h"
@@ -189,6 +190,7 @@ class MakerRegistry {
     makers_["fully_connected"] = MakeFullyConnected;
     makers_["convolution_2d"] = MakeConvolution;
     AddElementwiseMakers(&makers_);
+    AddMovementMakers(&makers_);
     makers_["depthwise_convolution"] = MakeDepthwiseConvolution;
     makers_["convolution_transposed"] = MakeConvolutionTransposed;
   }
@@ -268,14 +270,23 @@ absl::StatusOr<oracle::Tensors> KernelRoad::Run(absl::string_view model,
     }
     const oracle::TensorData& data = inputs.at(at - subgraph.inputs.begin());
     const BHWC& shape = value->tensor.shape;
-    if (data.type != kTfLiteFloat32 ||
+    if ((data.type != kTfLiteFloat32 && data.type != kTfLiteInt32) ||
         data.elements() != shape.DimensionsProduct()) {
       return absl::UnimplementedError(absl::StrCat(
           "The kernel road takes float32 inputs of the imported shape; input '",
           data.name, "' is not one"));
     }
     Stored stored{describe(shape), std::vector<float>(data.elements())};
-    std::memcpy(stored.values.data(), data.bytes.data(), data.bytes.size());
+    if (data.type == kTfLiteInt32) {
+      // Indices travel as floats, as the engine's tensors hold them.
+      for (size_t i = 0; i < stored.values.size(); ++i) {
+        int32_t v;
+        std::memcpy(&v, data.bytes.data() + i * sizeof(v), sizeof(v));
+        stored.values[i] = static_cast<float>(v);
+      }
+    } else {
+      std::memcpy(stored.values.data(), data.bytes.data(), data.bytes.size());
+    }
     values[value->id] = std::move(stored);
   }
 
@@ -316,12 +327,68 @@ absl::StatusOr<oracle::Tensors> KernelRoad::Run(absl::string_view model,
     return absl::OkStatus();
   };
 
+  // A node made of several kernels, run at once in order.
+  const auto run_steps = [&](const std::string& node_type,
+                             const std::vector<Value*>& node_inputs,
+                             const std::vector<Value*>& node_outputs,
+                             MadeKernel* made) -> absl::Status {
+    constexpr int kIntermediate = KernelStep::kIntermediate;
+    std::map<int, Stored> between;
+    for (KernelStep& step : made->steps) {
+      std::vector<pelkar::SingleOpRunner::Input> run_inputs;
+      for (int source : step.sources) {
+        const Stored* stored = nullptr;
+        if (source >= kIntermediate) {
+          auto it = between.find(source - kIntermediate);
+          if (it != between.end()) stored = &it->second;
+        } else if (source >= 0 &&
+                   source < static_cast<int>(node_inputs.size())) {
+          auto it = values.find(node_inputs[source]->id);
+          if (it != values.end()) stored = &it->second;
+        }
+        if (stored == nullptr) {
+          return absl::InternalError(absl::StrCat(
+              node_type, ": a step reads source ", source, " never computed"));
+        }
+        run_inputs.push_back({stored->descriptor, stored->values});
+      }
+      std::vector<TensorDescriptor> outputs;
+      for (int destination : step.destinations) {
+        const int k = destination - kIntermediate;
+        if (destination >= kIntermediate &&
+            k < static_cast<int>(made->intermediates.size())) {
+          outputs.push_back(made->intermediates[k]);
+        } else if (destination >= 0 &&
+                   destination < static_cast<int>(node_outputs.size())) {
+          outputs.push_back(describe(node_outputs[destination]->tensor.shape));
+        } else {
+          return absl::InternalError(absl::StrCat(
+              node_type, ": a step writes an unknown destination ",
+              destination));
+        }
+      }
+      ASSIGN_OR_RETURN(std::vector<std::vector<float>> results,
+                       run(std::move(step.operation), node_type,
+                           std::move(run_inputs), outputs));
+      for (size_t i = 0; i < outputs.size(); ++i) {
+        const int destination = step.destinations[i];
+        Stored stored{outputs[i], std::move(results[i])};
+        if (destination >= kIntermediate) {
+          between[destination - kIntermediate] = std::move(stored);
+        } else {
+          values[node_outputs[destination]->id] = std::move(stored);
+        }
+      }
+    }
+    return absl::OkStatus();
+  };
+
   Pending pending;
   for (const Node* node : graph.nodes()) {
     const std::string& node_type = node->operation.type;
     const std::vector<Value*> node_inputs = graph.FindInputs(node->id);
     const std::vector<Value*> node_outputs = graph.FindOutputs(node->id);
-    if (node_outputs.size() != 1 || node_inputs.empty()) {
+    if (node_outputs.empty() || node_inputs.empty()) {
       return absl::UnimplementedError(absl::StrCat(
           node_type, ": the kernel road runs nodes of one output"));
     }
@@ -333,9 +400,10 @@ absl::StatusOr<oracle::Tensors> KernelRoad::Run(absl::string_view model,
       request.input_shapes.push_back(v->tensor.shape);
       request.definition.src_tensors.push_back(describe(v->tensor.shape));
     }
-    request.output_shapes.push_back(node_outputs[0]->tensor.shape);
-    request.definition.dst_tensors.push_back(
-        describe(node_outputs[0]->tensor.shape));
+    for (const Value* v : node_outputs) {
+      request.output_shapes.push_back(v->tensor.shape);
+      request.definition.dst_tensors.push_back(describe(v->tensor.shape));
+    }
     request.runtime_weights =
         (node_type == "convolution_2d" || node_type == "batched_matmul" ||
          node_type == "convolution_transposed") &&
@@ -358,6 +426,15 @@ absl::StatusOr<oracle::Tensors> KernelRoad::Run(absl::string_view model,
           absl::StrCat("No kernel for node type '", node_type, "'"));
     }
     ASSIGN_OR_RETURN(MadeKernel made, maker(request));
+    if (!made.steps.empty()) {
+      RETURN_IF_ERROR(flush(&pending));
+      RETURN_IF_ERROR(run_steps(node_type, node_inputs, node_outputs, &made));
+      continue;
+    }
+    if (node_outputs.size() != 1) {
+      return absl::UnimplementedError(absl::StrCat(
+          node_type, ": the kernel road runs nodes of one output"));
+    }
     if (made.operation == nullptr) {
       return absl::InternalError(
           absl::StrCat(node_type, ": the maker gave no kernel"));

@@ -47,12 +47,28 @@ struct KernelRequest {
   bool runtime_weights = false;
 };
 
+// One kernel of a node made of several. Sources and destinations name the
+// node's inputs and outputs by index, or the maker's intermediates as
+// kIntermediate + k.
+struct KernelStep {
+  static constexpr int kIntermediate = 1000;
+  std::unique_ptr<GPUOperation> operation;
+  std::vector<int> sources;
+  std::vector<int> destinations;
+};
+
 struct MadeKernel {
   std::unique_ptr<GPUOperation> operation;
   // Set, with run-time weights, to the layout the kernel reads; the road
   // then binds the converted weights (one buffer, or four textures for
   // layouts 8 and 9) after the first source.
   std::optional<WeightsDescription> weights;
+  // Instead of `operation`: kernels run in order (a chain of
+  // concatenations, a split, one slice per output), with the descriptors of
+  // the tensors between them. The only way to make a node of several
+  // outputs.
+  std::vector<KernelStep> steps = {};
+  std::vector<TensorDescriptor> intermediates = {};
 };
 
 using KernelMaker =
@@ -99,7 +115,8 @@ class KernelRoad : public orvanta::engine_oracle::Road {
   std::string name() const override { return options_.name; }
   orvanta::engine_oracle::Precision precision() const override;
   // Unimplemented, naming the node type, for a node without a maker or a
-  // maker that declines; float32 inputs and outputs only.
+  // maker that declines; float32 inputs (int32 ones as floats) and float32
+  // outputs only.
   absl::StatusOr<orvanta::engine_oracle::Tensors> Run(
       absl::string_view model,
       const orvanta::engine_oracle::Tensors& inputs) override;

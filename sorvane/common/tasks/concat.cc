@@ -10,7 +10,9 @@
 namespace sorvane {
 namespace {
 
-std::string ConcatSourceName(size_t i) { return absl::StrCat("src_tensor_", i); }
+std::string ConcatSourceName(size_t i) {
+  return absl::StrCat("src_tensor_", i);
+}
 
 void AddConcatTensors(const OperationDef& definition, GPUOperation* op) {
   for (size_t i = 0; i < definition.src_tensors.size(); ++i) {
@@ -112,10 +114,10 @@ struct ConcatAxis {
 };
 
 constexpr ConcatAxis kConcatAxes[] = {{Axis::WIDTH, "Width", "X"},
-                               {Axis::HEIGHT, "Height", "Y"},
-                               {Axis::DEPTH, "Depth", "D"},
-                               {Axis::CHANNELS, "Channels", "S"},
-                               {Axis::BATCH, "Batch", "B"}};
+                                      {Axis::HEIGHT, "Height", "Y"},
+                                      {Axis::DEPTH, "Depth", "D"},
+                                      {Axis::CHANNELS, "Channels", "S"},
+                                      {Axis::BATCH, "Batch", "B"}};
 
 const ConcatAxis& ConcatAxisNames(Axis axis) {
   for (const ConcatAxis& names : kConcatAxes) {
@@ -160,7 +162,8 @@ std::string GetConcatXYCode(const OperationDef& definition, Axis axis) {
   absl::StrAppend(&c, "  int coord = ", joined.coord, ";\n");
   for (size_t i = 0; i < definition.src_tensors.size(); ++i) {
     const std::string name = ConcatSourceName(i);
-    const std::string size = absl::StrCat("args.", name, ".", joined.size, "()");
+    const std::string size =
+        absl::StrCat("args.", name, ".", joined.size, "()");
     absl::StrAppend(&c, "  if (coord >= 0 && coord < ", size, ") { \n");
     if (definition.src_tensors[i].HasAxis(Axis::BATCH)) {
       absl::StrAppend(&c, "    args.", name, ".SetBatchRef(",
@@ -183,9 +186,8 @@ absl::StatusOr<GPUOperation> CreateConcatZ(const OperationDef& definition,
   if (channels.size() != definition.src_tensors.size() ||
       definition.dst_tensors.empty()) {
     return absl::InvalidArgumentError(
-        absl::StrCat("concatenation: ", channels.size(),
-                     " channel counts for ", definition.src_tensors.size(),
-                     " sources"));
+        absl::StrCat("concatenation: ", channels.size(), " channel counts for ",
+                     definition.src_tensors.size(), " sources"));
   }
   for (size_t i = 0; i < channels.size(); ++i) {
     const int declared = definition.src_tensors[i].GetBHWDCShape().c;

@@ -15,9 +15,8 @@ absl::StatusOr<GPUOperation> CreateGather(const OperationDef& definition,
   const int indices = definition.src_tensors[1].GetBHWDCShape().c;
   const int width = definition.dst_tensors[0].GetBHWDCShape().w;
   if (indices < width) {
-    return absl::InvalidArgumentError(
-        absl::StrCat("gather: ", indices, " indices for an output ", width,
-                     " wide"));
+    return absl::InvalidArgumentError(absl::StrCat(
+        "gather: ", indices, " indices for an output ", width, " wide"));
   }
   GPUOperation op;
   op.AddSrcTensor("src_tensor", definition.src_tensors[0]);

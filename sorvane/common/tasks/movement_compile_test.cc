@@ -41,9 +41,9 @@ struct MovementVariant {
 };
 
 constexpr MovementVariant kMovementVariants[] = {{P::F32, false, "F32"},
-                                 {P::F32_F16, true, "F32_F16"},
-                                 {P::F16, true, "explicit F16"},
-                                 {P::F16, false, "packed F16"}};
+                                                 {P::F32_F16, true, "F32_F16"},
+                                                 {P::F16, true, "explicit F16"},
+                                                 {P::F16, false, "packed F16"}};
 
 GpuInfo MovementCompileGpu(GpuApi api, bool explicit_fp16) {
   GpuInfo gpu;
@@ -76,7 +76,8 @@ std::unique_ptr<GPUOperation> OwnMovement(T op) {
   return std::make_unique<T>(std::move(op));
 }
 
-OperationDef MovementKernelDef(const MovementKernel& k, P precision, S storage, bool batch) {
+OperationDef MovementKernelDef(const MovementKernel& k, P precision, S storage,
+                               bool batch) {
   OperationDef def;
   def.precision = precision;
   const DataType type = DeduceDataTypeFromPrecision(precision);
@@ -94,8 +95,10 @@ OperationDef MovementKernelDef(const MovementKernel& k, P precision, S storage, 
   return def;
 }
 
-absl::StatusOr<std::string> FinishMovement(const MovementKernel& k, const GpuInfo& gpu,
-                                   const OperationDef& def, GlslTarget target) {
+absl::StatusOr<std::string> FinishMovement(const MovementKernel& k,
+                                           const GpuInfo& gpu,
+                                           const OperationDef& def,
+                                           GlslTarget target) {
   std::unique_ptr<GPUOperation> op = k.make(gpu, def);
   if (op == nullptr) return absl::InternalError("no kernel");
   if (absl::Status s = op->AssembleCode(gpu); !s.ok()) return s;
@@ -128,109 +131,163 @@ std::vector<MovementKernel> MovementKernels() {
   const auto zeros = PaddingContentType::ZEROS;
   const auto mirror = PaddingContentType::REFLECT;
   std::vector<MovementKernel> k = {
-      {"concat channels aligned", {BHWC(1, 2, 4, 4), c8}, {BHWC(1, 2, 4, 12)},
+      {"concat channels aligned",
+       {BHWC(1, 2, 4, 4), c8},
+       {BHWC(1, 2, 4, 12)},
        [](const GpuInfo& gpu, const OperationDef& def) {
          return OwnMovement(*CreateConcatZ(def, {4, 8}, gpu));
        }},
-      {"concat channels packed", {c3, c5}, {c8},
+      {"concat channels packed",
+       {c3, c5},
+       {c8},
        [](const GpuInfo& gpu, const OperationDef& def) {
          return OwnMovement(*CreateConcatZ(def, {3, 5}, gpu));
        }},
-      {"concat width", {c5, c5}, {BHWC(1, 2, 8, 5)},
+      {"concat width",
+       {c5, c5},
+       {BHWC(1, 2, 8, 5)},
        [](const GpuInfo&, const OperationDef& def) {
          return OwnMovement(CreateConcatXY(def, {Axis::WIDTH}));
        }},
-      {"concat height", {c5, c5}, {BHWC(1, 4, 4, 5)},
+      {"concat height",
+       {c5, c5},
+       {BHWC(1, 4, 4, 5)},
        [](const GpuInfo&, const OperationDef& def) {
          return OwnMovement(CreateConcatXY(def, {Axis::HEIGHT}));
        }},
-      {"cumsum channels", {c5}, {c5},
+      {"cumsum channels",
+       {c5},
+       {c5},
        [](const GpuInfo&, const OperationDef& def) {
          return OwnMovement(CreateCumsum(def, {Axis::CHANNELS}));
        }},
-      {"cumsum width", {c5}, {c5},
+      {"cumsum width",
+       {c5},
+       {c5},
        [](const GpuInfo&, const OperationDef& def) {
          return OwnMovement(CreateCumsum(def, {Axis::WIDTH}));
        }},
-      {"pad zeros per channel", {c3}, {BHWC(1, 4, 6, 6)},
+      {"pad zeros per channel",
+       {c3},
+       {BHWC(1, 4, 6, 6)},
        [zeros](const GpuInfo&, const OperationDef& def) {
          return OwnMovement(CreatePadding(
              def, PadOf(zeros, BHWC(0, 1, 1, 1), BHWC(0, 1, 1, 2))));
        }},
-      {"pad zeros whole slices", {c8}, {BHWC(1, 2, 4, 12)},
+      {"pad zeros whole slices",
+       {c8},
+       {BHWC(1, 2, 4, 12)},
        [zeros](const GpuInfo&, const OperationDef& def) {
          return OwnMovement(CreatePadding(
              def, PadOf(zeros, BHWC(0, 0, 0, 4), BHWC(0, 0, 0, 0))));
        }},
-      {"pad mirror", {c5}, {BHWC(1, 2, 8, 5)},
+      {"pad mirror",
+       {c5},
+       {BHWC(1, 2, 8, 5)},
        [mirror](const GpuInfo&, const OperationDef& def) {
          return OwnMovement(CreatePadding(
              def, PadOf(mirror, BHWC(0, 0, 2, 0), BHWC(0, 0, 2, 0))));
        }},
-      {"pad mirror channels", {c5}, {BHWC(1, 2, 4, 7)},
+      {"pad mirror channels",
+       {c5},
+       {BHWC(1, 2, 4, 7)},
        [mirror](const GpuInfo&, const OperationDef& def) {
          return OwnMovement(CreatePadding(
              def, PadOf(mirror, BHWC(0, 0, 0, 1), BHWC(0, 0, 0, 1))));
        }},
-      {"reshape", {c5}, {BHWC(1, 4, 2, 5)},
+      {"reshape",
+       {c5},
+       {BHWC(1, 4, 2, 5)},
        [](const GpuInfo&, const OperationDef& def) {
          return OwnMovement(CreateReshape(def));
        }},
-      {"reshape x4", {c8}, {BHWC(1, 4, 2, 8)},
+      {"reshape x4",
+       {c8},
+       {BHWC(1, 4, 2, 8)},
        [](const GpuInfo&, const OperationDef& def) {
          return OwnMovement(CreateReshapex4(def));
        }},
-      {"transpose reorder", {c5}, {BHWC(1, 4, 2, 5)},
+      {"transpose reorder",
+       {c5},
+       {BHWC(1, 4, 2, 5)},
        [](const GpuInfo&, const OperationDef& def) {
          return OwnMovement(CreateTranspose(def, {BHWC(0, 2, 1, 3)}));
        }},
-      {"transpose per channel", {c5}, {BHWC(1, 5, 2, 4)},
+      {"transpose per channel",
+       {c5},
+       {BHWC(1, 5, 2, 4)},
        [](const GpuInfo&, const OperationDef& def) {
          return OwnMovement(CreateTranspose(def, {BHWC(0, 3, 1, 2)}));
        }},
-      {"tile aligned", {c8}, {BHWC(1, 4, 8, 8)},
+      {"tile aligned",
+       {c8},
+       {BHWC(1, 4, 8, 8)},
        [](const GpuInfo&, const OperationDef& def) {
-         return OwnMovement(CreateTile(def.src_tensors[0], def.dst_tensors[0], true));
+         return OwnMovement(
+             CreateTile(def.src_tensors[0], def.dst_tensors[0], true));
        }},
-      {"tile 5 channels", {c5}, {BHWC(1, 4, 8, 10)},
+      {"tile 5 channels",
+       {c5},
+       {BHWC(1, 4, 8, 10)},
        [](const GpuInfo&, const OperationDef& def) {
-         return OwnMovement(CreateTile(def.src_tensors[0], def.dst_tensors[0], false));
+         return OwnMovement(
+             CreateTile(def.src_tensors[0], def.dst_tensors[0], false));
        }},
-      {"space to depth", {c5}, {BHWC(1, 1, 2, 20)},
+      {"space to depth",
+       {c5},
+       {BHWC(1, 1, 2, 20)},
        [](const GpuInfo&, const OperationDef& def) {
          return OwnMovement(CreateSpaceToDepth(def, {2}));
        }},
-      {"depth to space", {BHWC(1, 1, 2, 20)}, {c5},
+      {"depth to space",
+       {BHWC(1, 1, 2, 20)},
+       {c5},
        [](const GpuInfo&, const OperationDef& def) {
          return OwnMovement(CreateDepthToSpace(def, {2}));
        }},
-      {"slice aligned", {c8}, {BHWC(1, 1, 2, 4)},
+      {"slice aligned",
+       {c8},
+       {BHWC(1, 1, 2, 4)},
        [](const GpuInfo&, const OperationDef& def) {
          return OwnMovement(CreateStridedSlice(
-             def, SliceOf(BHWC(0, 1, 0, 4), BHWC(1, 2, 4, 8), BHWC(1, 1, 2, 1))));
+             def,
+             SliceOf(BHWC(0, 1, 0, 4), BHWC(1, 2, 4, 8), BHWC(1, 1, 2, 1))));
        }},
-      {"slice per channel", {c8}, {BHWC(1, 2, 4, 3)},
+      {"slice per channel",
+       {c8},
+       {BHWC(1, 2, 4, 3)},
        [](const GpuInfo&, const OperationDef& def) {
          return OwnMovement(CreateStridedSlice(
-             def, SliceOf(BHWC(0, 0, 0, 2), BHWC(1, 2, 4, 8), BHWC(1, 1, 1, 2))));
+             def,
+             SliceOf(BHWC(0, 0, 0, 2), BHWC(1, 2, 4, 8), BHWC(1, 1, 1, 2))));
        }},
-      {"split channels", {c8}, {c3, c5},
+      {"split channels",
+       {c8},
+       {c3, c5},
        [](const GpuInfo& gpu, const OperationDef& def) {
          return OwnMovement(*CreateSplit(gpu, def, {Axis::CHANNELS}, {3, 5}));
        }},
-      {"split width", {c5}, {BHWC(1, 2, 1, 5), BHWC(1, 2, 3, 5)},
+      {"split width",
+       {c5},
+       {BHWC(1, 2, 1, 5), BHWC(1, 2, 3, 5)},
        [](const GpuInfo& gpu, const OperationDef& def) {
          return OwnMovement(*CreateSplit(gpu, def, {Axis::WIDTH}, {5, 5}));
        }},
-      {"gather", {c5, BHWC(1, 1, 1, 4)}, {c5},
+      {"gather",
+       {c5, BHWC(1, 1, 1, 4)},
+       {c5},
        [](const GpuInfo&, const OperationDef& def) {
          return OwnMovement(*CreateGather(def, {Axis::WIDTH}));
        }},
-      {"one-hot", {BHWC(1, 2, 4, 1)}, {c5},
+      {"one-hot",
+       {BHWC(1, 2, 4, 1)},
+       {c5},
        [](const GpuInfo&, const OperationDef& def) {
          return OwnMovement(*CreateOneHot(def, {1.0f, 0.0f}));
        }},
-      {"select", {BHWC(1, 2, 4, 1), c5, BHWC(1, 1, 1, 1)}, {c5},
+      {"select",
+       {BHWC(1, 2, 4, 1), c5, BHWC(1, 1, 1, 1)},
+       {c5},
        [](const GpuInfo&, const OperationDef& def) {
          return OwnMovement(*CreateSelectV2(def, {false, true}));
        }},
@@ -260,12 +317,13 @@ void CompileOnStorage(S storage, GlslProbe* probe) {
   for (const MovementKernel& k : MovementKernels()) {
     for (bool batch : {false, true}) {
       for (const MovementVariant& v : kMovementVariants) {
-        SCOPED_TRACE(absl::StrCat(k.name, ", ", v.name, batch ? ", batch" : ""));
+        SCOPED_TRACE(
+            absl::StrCat(k.name, ", ", v.name, batch ? ", batch" : ""));
         const OperationDef def =
             MovementKernelDef(k, v.precision, storage, batch);
-        absl::StatusOr<std::string> vulkan =
-            FinishMovement(k, MovementCompileGpu(GpuApi::kVulkan, v.explicit_fp16),
-                           def, GlslTarget::kVulkan);
+        absl::StatusOr<std::string> vulkan = FinishMovement(
+            k, MovementCompileGpu(GpuApi::kVulkan, v.explicit_fp16), def,
+            GlslTarget::kVulkan);
         ASSERT_TRUE(vulkan.ok()) << vulkan.status();
         const absl::Status compiled = GlslProbe::CompileForVulkan(*vulkan);
         EXPECT_TRUE(compiled.ok()) << compiled << "\n" << *vulkan;

@@ -57,7 +57,7 @@ std::vector<float> MovementRamp(const BHWC& shape, float base = 1.0f) {
 using MovementExpected = std::function<float(int b, int y, int x, int c)>;
 
 void ExpectEveryElement(const std::vector<float>& out, const BHWC& shape,
-               const MovementExpected& want) {
+                        const MovementExpected& want) {
   for (int b = 0; b < shape.b; ++b) {
     for (int y = 0; y < shape.h; ++y) {
       for (int x = 0; x < shape.w; ++x) {
@@ -67,8 +67,8 @@ void ExpectEveryElement(const std::vector<float>& out, const BHWC& shape,
           if (std::isnan(w)) {
             EXPECT_TRUE(std::isnan(got));
           } else {
-            ASSERT_EQ(got, w) << "at b " << b << " y " << y << " x " << x
-                              << " c " << c;
+            ASSERT_EQ(got, w)
+                << "at b " << b << " y " << y << " x " << x << " c " << c;
           }
         }
       }
@@ -158,7 +158,8 @@ TEST_F(MovementRunTest, ConcatAlongChannels) {
       ExpectEveryElement(out[0], dst, [&](int b, int y, int x, int c) {
         size_t i = 0;
         while (c >= channels[i]) c -= channels[i++];
-        return values[i][MovementIndex(BHWC(batch, 2, 3, channels[i]), b, y, x, c)];
+        return values[i][MovementIndex(BHWC(batch, 2, 3, channels[i]), b, y, x,
+                                       c)];
       });
       ExpectZeroTails(1);
     }
@@ -179,8 +180,8 @@ TEST_F(MovementRunTest, ConcatAlongWidthHeightAndBatch) {
       {Axis::BATCH, {BHWC(1, 2, 2, 5), BHWC(2, 2, 2, 5)}, BHWC(3, 2, 2, 5)},
   };
   for (const Case& k : cases) {
-    SCOPED_TRACE(absl::StrCat("axis ", ToString(k.axis), " to ",
-                              k.dst.w, " wide"));
+    SCOPED_TRACE(
+        absl::StrCat("axis ", ToString(k.axis), " to ", k.dst.w, " wide"));
     OperationDef def;
     std::vector<std::vector<float>> values;
     for (size_t i = 0; i < k.sources.size(); ++i) {
@@ -250,10 +251,9 @@ TEST_F(MovementRunTest, Padding) {
     attr.type = k.type;
     attr.prepended = k.before;
     attr.appended = k.after;
-    const BHWC dst(k.src.b + k.before.b + k.after.b,
-                   k.src.h + k.before.h + k.after.h,
-                   k.src.w + k.before.w + k.after.w,
-                   k.src.c + k.before.c + k.after.c);
+    const BHWC dst(
+        k.src.b + k.before.b + k.after.b, k.src.h + k.before.h + k.after.h,
+        k.src.w + k.before.w + k.after.w, k.src.c + k.before.c + k.after.c);
     OperationDef def;
     def.src_tensors = {MovementDesc(k.src)};
     def.dst_tensors = {MovementDesc(dst)};
@@ -268,8 +268,8 @@ TEST_F(MovementRunTest, Padding) {
         sy = Reflected(sy, k.src.h);
         sx = Reflected(sx, k.src.w);
         sc = Reflected(sc, k.src.c);
-      } else if (sb < 0 || sb >= k.src.b || sy < 0 || sy >= k.src.h ||
-                 sx < 0 || sx >= k.src.w || sc < 0 || sc >= k.src.c) {
+      } else if (sb < 0 || sb >= k.src.b || sy < 0 || sy >= k.src.h || sx < 0 ||
+                 sx >= k.src.w || sc < 0 || sc >= k.src.c) {
         return 0.0f;
       }
       return src[MovementIndex(k.src, sb, sy, sx, sc)];
@@ -335,10 +335,10 @@ TEST_F(MovementRunTest, TransposeByPermutation) {
 }
 
 TEST_F(MovementRunTest, Tile) {
-  for (const auto& [src_shape, dst] :
-       std::vector<std::pair<BHWC, BHWC>>{{BHWC(1, 2, 3, 4), BHWC(2, 4, 9, 8)},
-                                          {BHWC(1, 2, 3, 5), BHWC(1, 4, 9, 10)},
-                                          {BHWC(2, 1, 2, 3), BHWC(2, 2, 2, 9)}}) {
+  for (const auto& [src_shape, dst] : std::vector<std::pair<BHWC, BHWC>>{
+           {BHWC(1, 2, 3, 4), BHWC(2, 4, 9, 8)},
+           {BHWC(1, 2, 3, 5), BHWC(1, 4, 9, 10)},
+           {BHWC(2, 1, 2, 3), BHWC(2, 2, 2, 9)}}) {
     SCOPED_TRACE(absl::StrCat(src_shape.c, " channels to ", dst.c));
     OperationDef def;
     def.src_tensors = {MovementDesc(src_shape)};
@@ -346,12 +346,12 @@ TEST_F(MovementRunTest, Tile) {
     const std::vector<float> src = MovementRamp(src_shape);
     const auto out =
         Run(OwnKernel(CreateTile(def.src_tensors[0], def.dst_tensors[0],
-                           src_shape.c % 4 == 0)),
+                                 src_shape.c % 4 == 0)),
             def, {src});
     ASSERT_EQ(out.size(), 1u);
     ExpectEveryElement(out[0], dst, [&](int b, int y, int x, int c) {
       return src[MovementIndex(src_shape, b % src_shape.b, y % src_shape.h,
-                       x % src_shape.w, c % src_shape.c)];
+                               x % src_shape.w, c % src_shape.c)];
     });
     ExpectZeroTails(1);
   }
@@ -375,14 +375,14 @@ TEST_F(MovementRunTest, SpaceToDepthAndBack) {
       ExpectEveryElement(out[0], depth, [&](int b, int y, int x, int c) {
         const int block_id = c / channels;
         return src[MovementIndex(space, b, y * block + block_id / block,
-                         x * block + block_id % block, c % channels)];
+                                 x * block + block_id % block, c % channels)];
       });
       ExpectZeroTails(1);
       OperationDef to_space;
       to_space.src_tensors = {MovementDesc(depth)};
       to_space.dst_tensors = {MovementDesc(space)};
-      const auto back =
-          Run(OwnKernel(CreateDepthToSpace(to_space, attr)), to_space, {out[0]});
+      const auto back = Run(OwnKernel(CreateDepthToSpace(to_space, attr)),
+                            to_space, {out[0]});
       ASSERT_EQ(back.size(), 1u);
       EXPECT_EQ(back[0], src);
       ExpectZeroTails(1);
@@ -430,7 +430,8 @@ TEST_F(MovementRunTest, StridedSlice) {
     def.src_tensors = {MovementDesc(k.src)};
     def.dst_tensors = {MovementDesc(k.dst)};
     const std::vector<float> src = MovementRamp(k.src);
-    const auto out = Run(OwnKernel(CreateStridedSlice(def, k.attr)), def, {src});
+    const auto out =
+        Run(OwnKernel(CreateStridedSlice(def, k.attr)), def, {src});
     ASSERT_EQ(out.size(), 1u);
     const auto offset = [](int start, int end, int stride, int size) {
       return stride > 0 ? start : (end > 0 ? end : size + end);
@@ -438,10 +439,12 @@ TEST_F(MovementRunTest, StridedSlice) {
     const SliceAttributes& a = k.attr;
     ExpectEveryElement(out[0], k.dst, [&](int b, int y, int x, int c) {
       return src[MovementIndex(
-          k.src, offset(a.starts.b, a.ends.b, a.strides.b, k.src.b) + b * a.strides.b,
+          k.src,
+          offset(a.starts.b, a.ends.b, a.strides.b, k.src.b) + b * a.strides.b,
           offset(a.starts.h, a.ends.h, a.strides.h, k.src.h) + y * a.strides.h,
           offset(a.starts.w, a.ends.w, a.strides.w, k.src.w) + x * a.strides.w,
-          offset(a.starts.c, a.ends.c, a.strides.c, k.src.c) + c * a.strides.c)];
+          offset(a.starts.c, a.ends.c, a.strides.c, k.src.c) +
+              c * a.strides.c)];
     });
     if (a.strides.c != 1 || a.starts.c % 4 != 0) ExpectZeroTails(1);
   }
@@ -473,10 +476,12 @@ TEST_F(MovementRunTest, SplitAlongEachAxis) {
   };
   const std::vector<Case> cases = {
       {Axis::CHANNELS, BHWC(2, 2, 3, 8), {BHWC(2, 2, 3, 3), BHWC(2, 2, 3, 5)}},
-      {Axis::CHANNELS, BHWC(1, 2, 2, 13),
+      {Axis::CHANNELS,
+       BHWC(1, 2, 2, 13),
        {BHWC(1, 2, 2, 1), BHWC(1, 2, 2, 4), BHWC(1, 2, 2, 8)}},
       {Axis::HEIGHT, BHWC(2, 5, 2, 3), {BHWC(2, 2, 2, 3), BHWC(2, 3, 2, 3)}},
-      {Axis::WIDTH, BHWC(1, 2, 16, 5),
+      {Axis::WIDTH,
+       BHWC(1, 2, 16, 5),
        {BHWC(1, 2, 4, 5), BHWC(1, 2, 4, 5), BHWC(1, 2, 8, 5)}},
       {Axis::BATCH, BHWC(3, 2, 2, 4), {BHWC(1, 2, 2, 4), BHWC(2, 2, 2, 4)}},
   };
@@ -532,29 +537,35 @@ TEST_F(MovementRunTest, GatherAlongWidth) {
   ASSERT_EQ(out.size(), 1u);
   ExpectEveryElement(out[0], dst, [&](int b, int y, int x, int c) {
     const int i = static_cast<int>(indices[x]);
-    return i < 0 || i >= src_shape.w ? 0.0f : src[MovementIndex(src_shape, b, y, i, c)];
+    return i < 0 || i >= src_shape.w
+               ? 0.0f
+               : src[MovementIndex(src_shape, b, y, i, c)];
   });
 }
 
 TEST_F(MovementRunTest, OneHotPerPosition) {
-  for (int depth : {5, 8}) {
-    SCOPED_TRACE(absl::StrCat("depth ", depth));
-    const BHWC src_shape(2, 1, 3, 1);
-    // Below 0, in range and not below the depth.
-    const std::vector<float> src = {-1, 0, 4, 3, static_cast<float>(depth), 7};
-    const BHWC dst(2, 1, 3, depth);
-    OperationDef def;
-    def.src_tensors = {MovementDesc(src_shape)};
-    def.dst_tensors = {MovementDesc(dst)};
-    absl::StatusOr<GPUOperation> op = CreateOneHot(def, {2.5f, -0.5f});
-    ASSERT_TRUE(op.ok()) << op.status();
-    const auto out = Run(OwnKernel(std::move(*op)), def, {src});
-    ASSERT_EQ(out.size(), 1u);
-    ExpectEveryElement(out[0], dst, [&](int b, int y, int x, int c) {
-      return static_cast<int>(src[MovementIndex(src_shape, b, y, x, 0)]) == c ? 2.5f
-                                                                      : -0.5f;
-    });
-    ExpectZeroTails(1);
+  // Indices one per pixel, and as a rank-2 tensor imports them: a row of
+  // channels per batch.
+  for (const BHWC& src_shape : {BHWC(2, 1, 3, 1), BHWC(2, 1, 1, 3)}) {
+    for (int depth : {5, 8}) {
+      SCOPED_TRACE(absl::StrCat("depth ", depth, " indices ", src_shape.w, "x",
+                                src_shape.c));
+      // Below 0, in range and not below the depth.
+      const std::vector<float> src = {-1, 0, 4, 3, static_cast<float>(depth),
+                                      7};
+      const BHWC dst(2, 1, 3, depth);
+      OperationDef def;
+      def.src_tensors = {MovementDesc(src_shape)};
+      def.dst_tensors = {MovementDesc(dst)};
+      absl::StatusOr<GPUOperation> op = CreateOneHot(def, {2.5f, -0.5f});
+      ASSERT_TRUE(op.ok()) << op.status();
+      const auto out = Run(OwnKernel(std::move(*op)), def, {src});
+      ASSERT_EQ(out.size(), 1u);
+      ExpectEveryElement(out[0], dst, [&](int b, int, int x, int c) {
+        return static_cast<int>(src[b * 3 + x]) == c ? 2.5f : -0.5f;
+      });
+      ExpectZeroTails(1);
+    }
   }
 }
 
@@ -574,7 +585,8 @@ TEST_F(MovementRunTest, SelectPerElement) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     OperationDef def;
-    def.src_tensors = {MovementDesc(k.cond), MovementDesc(k.on_true), MovementDesc(k.on_else)};
+    def.src_tensors = {MovementDesc(k.cond), MovementDesc(k.on_true),
+                       MovementDesc(k.on_else)};
     def.dst_tensors = {MovementDesc(dst)};
     SelectV2Attributes attr;
     attr.broadcast_true = k.on_true.DimensionsProduct() == 1;
@@ -589,8 +601,8 @@ TEST_F(MovementRunTest, SelectPerElement) {
     ASSERT_EQ(out.size(), 1u);
     const auto at = [](const std::vector<float>& v, const BHWC& s, int b, int y,
                        int x, int c) {
-      return v[MovementIndex(s, s.b == 1 ? 0 : b, s.h == 1 ? 0 : y, s.w == 1 ? 0 : x,
-                     s.c == 1 ? 0 : c)];
+      return v[MovementIndex(s, s.b == 1 ? 0 : b, s.h == 1 ? 0 : y,
+                             s.w == 1 ? 0 : x, s.c == 1 ? 0 : c)];
     };
     ExpectEveryElement(out[0], dst, [&](int b, int y, int x, int c) {
       return at(cond, k.cond, b, y, x, c) != 0.0f
@@ -638,7 +650,8 @@ TEST_F(MovementRunTest, CumsumAlongEachAxis) {
 
 // A source whose lanes past its channels hold NaN, as a kernel writing
 // whole slices may leave them.
-Runner::Input PoisonedInput(const BHWC& shape, const std::vector<float>& values) {
+Runner::Input PoisonedInput(const BHWC& shape,
+                            const std::vector<float>& values) {
   const int padded = (shape.c + 3) / 4 * 4;
   const BHWC wide(shape.b, shape.h, shape.w, padded);
   std::vector<float> all(wide.DimensionsProduct(),
@@ -673,17 +686,23 @@ TEST_F(MovementRunTest, NoPaddingLaneReachesARealChannel) {
     return a;
   };
   const std::vector<Case> cases = {
-      {"concat channels", {c3, c5}, {BHWC(2, 2, 3, 8)},
+      {"concat channels",
+       {c3, c5},
+       {BHWC(2, 2, 3, 8)},
        [](const GpuInfo& gpu, const OperationDef& def) {
          return OwnKernel(*CreateConcatZ(def, {3, 5}, gpu));
        },
        true},
-      {"concat width", {c3, c3}, {BHWC(2, 2, 6, 3)},
+      {"concat width",
+       {c3, c3},
+       {BHWC(2, 2, 6, 3)},
        [](const GpuInfo&, const OperationDef& def) {
          return OwnKernel(CreateConcatXY(def, {Axis::WIDTH}));
        },
        false},
-      {"pad channels", {c3}, {BHWC(2, 2, 3, 9)},
+      {"pad channels",
+       {c3},
+       {BHWC(2, 2, 3, 9)},
        [](const GpuInfo&, const OperationDef& def) {
          PadAttributes attr;
          attr.prepended = BHWC(0, 0, 0, 4);
@@ -691,7 +710,9 @@ TEST_F(MovementRunTest, NoPaddingLaneReachesARealChannel) {
          return OwnKernel(CreatePadding(def, attr));
        },
        true},
-      {"mirror channels", {c5}, {BHWC(2, 2, 3, 7)},
+      {"mirror channels",
+       {c5},
+       {BHWC(2, 2, 3, 7)},
        [](const GpuInfo&, const OperationDef& def) {
          PadAttributes attr;
          attr.type = PaddingContentType::REFLECT;
@@ -700,7 +721,9 @@ TEST_F(MovementRunTest, NoPaddingLaneReachesARealChannel) {
          return OwnKernel(CreatePadding(def, attr));
        },
        true},
-      {"pad spatial", {c3}, {BHWC(2, 3, 5, 3)},
+      {"pad spatial",
+       {c3},
+       {BHWC(2, 3, 5, 3)},
        [](const GpuInfo&, const OperationDef& def) {
          PadAttributes attr;
          attr.prepended = BHWC(0, 1, 1, 0);
@@ -708,63 +731,88 @@ TEST_F(MovementRunTest, NoPaddingLaneReachesARealChannel) {
          return OwnKernel(CreatePadding(def, attr));
        },
        false},
-      {"reshape", {c5}, {BHWC(2, 3, 2, 5)},
+      {"reshape",
+       {c5},
+       {BHWC(2, 3, 2, 5)},
        [](const GpuInfo&, const OperationDef& def) {
          return OwnKernel(CreateReshape(def));
        },
        true},
-      {"transpose channels", {c5}, {BHWC(2, 5, 2, 3)},
+      {"transpose channels",
+       {c5},
+       {BHWC(2, 5, 2, 3)},
        [](const GpuInfo&, const OperationDef& def) {
          return OwnKernel(CreateTranspose(def, {BHWC(0, 3, 1, 2)}));
        },
        true},
-      {"transpose spatial", {c5}, {BHWC(2, 3, 2, 5)},
+      {"transpose spatial",
+       {c5},
+       {BHWC(2, 3, 2, 5)},
        [](const GpuInfo&, const OperationDef& def) {
          return OwnKernel(CreateTranspose(def, {BHWC(0, 2, 1, 3)}));
        },
        false},
-      {"tile", {c3}, {BHWC(2, 4, 3, 9)},
+      {"tile",
+       {c3},
+       {BHWC(2, 4, 3, 9)},
        [](const GpuInfo&, const OperationDef& def) {
-         return OwnKernel(CreateTile(def.src_tensors[0], def.dst_tensors[0], false));
+         return OwnKernel(
+             CreateTile(def.src_tensors[0], def.dst_tensors[0], false));
        },
        true},
-      {"space to depth", {BHWC(2, 4, 6, 3)}, {BHWC(2, 2, 3, 12)},
+      {"space to depth",
+       {BHWC(2, 4, 6, 3)},
+       {BHWC(2, 2, 3, 12)},
        [](const GpuInfo&, const OperationDef& def) {
          return OwnKernel(CreateSpaceToDepth(def, {2}));
        },
        true},
-      {"depth to space", {BHWC(2, 2, 3, 13)}, {BHWC(2, 2, 3, 13)},
+      {"depth to space",
+       {BHWC(2, 2, 3, 13)},
+       {BHWC(2, 2, 3, 13)},
        [](const GpuInfo&, const OperationDef& def) {
          return OwnKernel(CreateDepthToSpace(def, {1}));
        },
        true},
-      {"slice channel start 1", {c5}, {BHWC(2, 2, 3, 4)},
+      {"slice channel start 1",
+       {c5},
+       {BHWC(2, 2, 3, 4)},
        [&](const GpuInfo&, const OperationDef& def) {
          return OwnKernel(CreateStridedSlice(
              def, slice(BHWC(0, 0, 0, 1), BHWC(2, 2, 3, 5), BHWC(1, 1, 1, 1))));
        },
        true},
-      {"split channels", {c5}, {BHWC(2, 2, 3, 2), BHWC(2, 2, 3, 3)},
+      {"split channels",
+       {c5},
+       {BHWC(2, 2, 3, 2), BHWC(2, 2, 3, 3)},
        [](const GpuInfo& gpu, const OperationDef& def) {
          return OwnKernel(*CreateSplit(gpu, def, {Axis::CHANNELS}, {2, 3}));
        },
        true},
-      {"split width", {c3}, {BHWC(2, 2, 1, 3), BHWC(2, 2, 2, 3)},
+      {"split width",
+       {c3},
+       {BHWC(2, 2, 1, 3), BHWC(2, 2, 2, 3)},
        [](const GpuInfo& gpu, const OperationDef& def) {
          return OwnKernel(*CreateSplit(gpu, def, {Axis::WIDTH}, {3, 3}));
        },
        false},
-      {"select", {c5, c5, c5}, {c5},
+      {"select",
+       {c5, c5, c5},
+       {c5},
        [](const GpuInfo&, const OperationDef& def) {
          return OwnKernel(*CreateSelectV2(def, {}));
        },
        true},
-      {"cumsum channels", {c5}, {c5},
+      {"cumsum channels",
+       {c5},
+       {c5},
        [](const GpuInfo&, const OperationDef& def) {
          return OwnKernel(CreateCumsum(def, {Axis::CHANNELS}));
        },
        true},
-      {"cumsum width", {c3}, {c3},
+      {"cumsum width",
+       {c3},
+       {c3},
        [](const GpuInfo&, const OperationDef& def) {
          return OwnKernel(CreateCumsum(def, {Axis::WIDTH}));
        },
@@ -780,9 +828,10 @@ TEST_F(MovementRunTest, NoPaddingLaneReachesARealChannel) {
       clean.push_back({def.src_tensors.back(), v});
       poisoned.push_back(PoisonedInput(k.sources[i], v));
     }
-    for (const BHWC& d : k.destinations) def.dst_tensors.push_back(MovementDesc(d));
-    absl::StatusOr<std::vector<std::vector<float>>> want = runner_->Run(
-        k.make(runner_->gpu_info(), def), clean, def.dst_tensors);
+    for (const BHWC& d : k.destinations)
+      def.dst_tensors.push_back(MovementDesc(d));
+    absl::StatusOr<std::vector<std::vector<float>>> want =
+        runner_->Run(k.make(runner_->gpu_info(), def), clean, def.dst_tensors);
     ASSERT_TRUE(want.ok()) << want.status();
     absl::StatusOr<std::vector<std::vector<float>>> got = runner_->Run(
         k.make(runner_->gpu_info(), def), poisoned, def.dst_tensors);

@@ -32,9 +32,9 @@ TensorDescriptor TextDesc(const BHWC& shape) {
   return desc;
 }
 
-OperationDef TextDef(const std::vector<BHWC>& sources,
-                 const std::vector<BHWC>& destinations,
-                 CalculationsPrecision precision = CalculationsPrecision::F32) {
+OperationDef TextDef(
+    const std::vector<BHWC>& sources, const std::vector<BHWC>& destinations,
+    CalculationsPrecision precision = CalculationsPrecision::F32) {
   OperationDef def;
   def.precision = precision;
   for (const BHWC& s : sources) def.src_tensors.push_back(TextDesc(s));
@@ -45,7 +45,8 @@ OperationDef TextDef(const std::vector<BHWC>& sources,
 // A bound tensor of a given shape, as the back end's tensors answer.
 class BoundShape : public GpuSpatialTensor {
  public:
-  explicit BoundShape(const BHWC& shape) : shape_(shape), desc_(TextDesc(shape)) {}
+  explicit BoundShape(const BHWC& shape)
+      : shape_(shape), desc_(TextDesc(shape)) {}
   int Width() const override { return shape_.w; }
   int Height() const override { return shape_.h; }
   int Depth() const override { return 1; }
@@ -88,8 +89,8 @@ TEST(ConcatTest, ChannelTexts) {
   const GpuInfo gpu = VendorGpu(GpuVendor::kUnknown);
   // Whole slices: one slice per iteration for the 4, two for the 8.
   absl::StatusOr<GPUOperation> aligned = CreateConcatZ(
-      TextDef({BHWC(1, 2, 2, 4), BHWC(1, 2, 2, 8)}, {BHWC(1, 2, 2, 12)}), {4, 8},
-      gpu);
+      TextDef({BHWC(1, 2, 2, 4), BHWC(1, 2, 2, 8)}, {BHWC(1, 2, 2, 12)}),
+      {4, 8}, gpu);
   ASSERT_TRUE(aligned.ok()) << aligned.status();
   const std::string& a = aligned->code_;
   EXPECT_THAT(a, HasSubstr("for (int i = 0; i < args.src_tensor_0.Slices(); "
@@ -132,16 +133,17 @@ TEST(ConcatTest, OptimizationsOffOnlyOnPowerVrAtF32WithPartialSlices) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(absl::StrCat(static_cast<int>(k.vendor), " ",
-                              static_cast<int>(k.precision), " ", k.channels[0]));
+                              static_cast<int>(k.precision), " ",
+                              k.channels[0]));
     absl::StatusOr<GPUOperation> op = CreateConcatZ(
         TextDef({BHWC(1, 1, 1, k.channels[0]), BHWC(1, 1, 1, k.channels[1])},
-            {BHWC(1, 1, 1, k.channels[0] + k.channels[1])}, k.precision),
+                {BHWC(1, 1, 1, k.channels[0] + k.channels[1])}, k.precision),
         k.channels, VendorGpu(k.vendor));
     ASSERT_TRUE(op.ok()) << op.status();
-    EXPECT_EQ(op->compiler_options_,
-              k.off ? std::vector<CompilerOptions>{CompilerOptions::
-                                                       kOptimizationsOff}
-                    : std::vector<CompilerOptions>{});
+    EXPECT_EQ(
+        op->compiler_options_,
+        k.off ? std::vector<CompilerOptions>{CompilerOptions::kOptimizationsOff}
+              : std::vector<CompilerOptions>{});
   }
 }
 
@@ -151,7 +153,8 @@ TEST(ConcatTest, BatchJoinSelectsEachSourcesBatchByTheRunningCoordinate) {
       {Axis::BATCH});
   EXPECT_THAT(op.code_, HasSubstr("args.src_tensor_1.SetBatchRef(coord);"));
   EXPECT_THAT(op.code_, Not(HasSubstr("SetBatchRef(B)")));
-  EXPECT_THAT(op.code_, HasSubstr("args.dst_tensor.Write(result, X, Y, S, B);"));
+  EXPECT_THAT(op.code_,
+              HasSubstr("args.dst_tensor.Write(result, X, Y, S, B);"));
 }
 
 TEST(Reshapex4Test, WorkGroupsOfABatchTurnedIntoRows) {
@@ -159,10 +162,9 @@ TEST(Reshapex4Test, WorkGroupsOfABatchTurnedIntoRows) {
     int batch;
     Vec3<int> group;
   };
-  for (const Case& k : {Case{4, Vec3<int>(32, 4, 1)},
-                        Case{17, Vec3<int>(16, 8, 1)},
-                        Case{5, Vec3<int>(64, 2, 1)},
-                        Case{32, Vec3<int>(8, 16, 1)}}) {
+  for (const Case& k :
+       {Case{4, Vec3<int>(32, 4, 1)}, Case{17, Vec3<int>(16, 8, 1)},
+        Case{5, Vec3<int>(64, 2, 1)}, Case{32, Vec3<int>(8, 16, 1)}}) {
     SCOPED_TRACE(k.batch);
     const BHWC src(k.batch, 1, 1024, 4), dst(1, k.batch, 1024, 4);
     Reshapex4 op = CreateReshapex4(TextDef({src}, {dst}));
@@ -170,8 +172,9 @@ TEST(Reshapex4Test, WorkGroupsOfABatchTurnedIntoRows) {
     op.SetSrc(&s);
     op.SetDst(&d);
     std::vector<Vec3<int>> groups;
-    op.GetPossibleKernelWorkGroups(TuningType::kFast, VendorGpu(GpuVendor::kUnknown),
-                                   KernelInfo(), &groups);
+    op.GetPossibleKernelWorkGroups(TuningType::kFast,
+                                   VendorGpu(GpuVendor::kUnknown), KernelInfo(),
+                                   &groups);
     EXPECT_EQ(groups, std::vector<Vec3<int>>{k.group});
   }
   // Narrower rows take the usual candidates.
@@ -182,8 +185,8 @@ TEST(Reshapex4Test, WorkGroupsOfABatchTurnedIntoRows) {
   op.SetDst(&d);
   op.grid_size_ = op.GetGridSize();
   std::vector<Vec3<int>> groups;
-  op.GetPossibleKernelWorkGroups(TuningType::kFast, VendorGpu(GpuVendor::kUnknown),
-                                 KernelInfo(), &groups);
+  op.GetPossibleKernelWorkGroups(
+      TuningType::kFast, VendorGpu(GpuVendor::kUnknown), KernelInfo(), &groups);
   EXPECT_THAT(groups, Not(::testing::Contains(Vec3<int>(32, 4, 1))));
 }
 
@@ -194,15 +197,30 @@ TEST(StridedSliceTest, BoundOffsetsAndStrides) {
     std::map<std::string, int> want;
   };
   const std::vector<Case> cases = {
-      {"aligned", BHWC(1, 3, 4, 12), BHWC(0, 1, 2, 4), BHWC(1, 3, 4, 12),
-       BHWC(1, 1, 1, 1), BHWC(1, 2, 2, 8),
-       {{"offset_x", 2}, {"offset_y", 1}, {"offset_z", 1}, {"offset_b", 0},
+      {"aligned",
+       BHWC(1, 3, 4, 12),
+       BHWC(0, 1, 2, 4),
+       BHWC(1, 3, 4, 12),
+       BHWC(1, 1, 1, 1),
+       BHWC(1, 2, 2, 8),
+       {{"offset_x", 2},
+        {"offset_y", 1},
+        {"offset_z", 1},
+        {"offset_b", 0},
         {"stride_z", 1}}},
-      {"channel start 2", BHWC(1, 3, 4, 12), BHWC(0, 0, 0, 2),
-       BHWC(1, 3, 4, 12), BHWC(1, 1, 1, 1), BHWC(1, 3, 4, 10),
+      {"channel start 2",
+       BHWC(1, 3, 4, 12),
+       BHWC(0, 0, 0, 2),
+       BHWC(1, 3, 4, 12),
+       BHWC(1, 1, 1, 1),
+       BHWC(1, 3, 4, 10),
        {{"offset_z", 2}}},
-      {"backwards from end -1", BHWC(1, 1, 8, 4), BHWC(0, 0, 0, 0),
-       BHWC(1, 1, -1, 4), BHWC(1, 1, -1, 1), BHWC(1, 1, 8, 4),
+      {"backwards from end -1",
+       BHWC(1, 1, 8, 4),
+       BHWC(0, 0, 0, 0),
+       BHWC(1, 1, -1, 4),
+       BHWC(1, 1, -1, 1),
+       BHWC(1, 1, 8, 4),
        {{"offset_x", 7}, {"stride_x", -1}}},
   };
   for (const Case& k : cases) {
@@ -252,10 +270,9 @@ TEST(SplitTest, ChannelTextAndGrids) {
   op->SetSrc(&s);
   EXPECT_EQ(op->GetGridSize(), Vec3<int>(2, 2, 1));
 
-  absl::StatusOr<Split> rows =
-      CreateSplit(other, TextDef({BHWC(1, 5, 2, 3)}, {BHWC(1, 2, 2, 3),
-                                                 BHWC(1, 3, 2, 3)}),
-                  {Axis::HEIGHT}, {3, 3});
+  absl::StatusOr<Split> rows = CreateSplit(
+      other, TextDef({BHWC(1, 5, 2, 3)}, {BHWC(1, 2, 2, 3), BHWC(1, 3, 2, 3)}),
+      {Axis::HEIGHT}, {3, 3});
   ASSERT_TRUE(rows.ok()) << rows.status();
   BoundShape r(BHWC(1, 5, 2, 3));
   rows->SetSrc(&r);
@@ -265,8 +282,7 @@ TEST(SplitTest, ChannelTextAndGrids) {
 TEST(CumsumTest, GridLeavesTheSummedAxisOne) {
   const BHWC shape(3, 2, 5, 6);
   BoundShape s(shape);
-  for (const auto& [axis, grid] :
-       std::vector<std::pair<Axis, Vec3<int>>>{
+  for (const auto& [axis, grid] : std::vector<std::pair<Axis, Vec3<int>>>{
            {Axis::WIDTH, Vec3<int>(3, 2, 2)},
            {Axis::CHANNELS, Vec3<int>(15, 2, 1)},
            {Axis::BATCH, Vec3<int>(5, 2, 2)},
@@ -293,13 +309,16 @@ TEST(MovementTest, Refusals) {
        CreateConcatZ(TextDef({c3, c5}, {c8}), {4, 4}, gpu).status(),
        "concatenation: source 0 has 3 channels, not 4"},
       {"split count",
-       CreateSplit(gpu, TextDef({c8}, {c3, c5}), {Axis::CHANNELS}, {8}).status(),
+       CreateSplit(gpu, TextDef({c8}, {c3, c5}), {Axis::CHANNELS}, {8})
+           .status(),
        "split: 1 channel counts for 2 destinations"},
       {"split channels",
-       CreateSplit(gpu, TextDef({c8}, {c3, c5}), {Axis::CHANNELS}, {4, 4}).status(),
+       CreateSplit(gpu, TextDef({c8}, {c3, c5}), {Axis::CHANNELS}, {4, 4})
+           .status(),
        "split: destination 0 has 3 channels, not 4"},
       {"split extents",
-       CreateSplit(gpu, TextDef({c8}, {c3, c3}), {Axis::CHANNELS}, {3, 3}).status(),
+       CreateSplit(gpu, TextDef({c8}, {c3, c3}), {Axis::CHANNELS}, {3, 3})
+           .status(),
        "split: the destinations' extents add up to 6 along the axis, the "
        "source's is 8"},
       {"split height extents",
@@ -309,9 +328,9 @@ TEST(MovementTest, Refusals) {
        "split: the destinations' extents add up to 4 along the axis, the "
        "source's is 5"},
       {"gather indices",
-       CreateGather(TextDef({BHWC(1, 2, 3, 4), BHWC(1, 1, 1, 2)},
-                        {BHWC(1, 2, 3, 4)}),
-                    {Axis::WIDTH})
+       CreateGather(
+           TextDef({BHWC(1, 2, 3, 4), BHWC(1, 1, 1, 2)}, {BHWC(1, 2, 3, 4)}),
+           {Axis::WIDTH})
            .status(),
        "gather: 2 indices for an output 3 wide"},
       {"one-hot indices",

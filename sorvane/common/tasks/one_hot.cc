@@ -11,9 +11,17 @@ std::string GetOneHotCode(const OperationDef& definition,
   op->AddDstTensor("dst_tensor", definition.dst_tensors[0]);
   std::string c = "\n" + RuntimeBatchHeadCode("Z");
   c += "  int idx = Z * 4;\n";
-  // One index per pixel, read as a float and rounded toward zero.
-  c += "  int hot_idx = ucl::Convert<int>(args.src_tensor.Read<float>(X, Y, "
-       "0).x);\n";
+  // One index per pixel, in the order of the pixels within the batch
+  // whatever the indices' own layout (a rank-2 index tensor is imported as
+  // one row of channels); read as a float and rounded toward zero.
+  c += "  int index_id = Y * args.dst_tensor.Width() + X;\n";
+  c += "  int index_c = index_id % args.src_tensor.Channels();\n";
+  c += "  index_id = index_id / args.src_tensor.Channels();\n";
+  c += "  float hot_value;\n";
+  c += "  args.src_tensor.ReadPerChannel<float>(hot_value, index_id % "
+       "args.src_tensor.Width(), index_id / args.src_tensor.Width(), "
+       "index_c);\n";
+  c += "  int hot_idx = ucl::Convert<int>(hot_value);\n";
   c += "  float4 res = ucl::Init<float4>(args.off_value);\n";
   c += "  if ((hot_idx >= idx) && (hot_idx < (idx + 4))) {\n";
   const char lanes[] = "xyzw";
@@ -38,7 +46,7 @@ absl::StatusOr<GPUOperation> CreateOneHot(const OperationDef& definition,
   }
   const BHWDC& src = definition.src_tensors[0].GetBHWDCShape();
   const BHWDC& dst = definition.dst_tensors[0].GetBHWDCShape();
-  if (src.c != 1 || src.b != dst.b || src.h != dst.h || src.w != dst.w) {
+  if (src.b != dst.b || src.h * src.w * src.c != dst.h * dst.w) {
     return absl::InvalidArgumentError(absl::StrCat(
         "one_hot: indices of ", src.b, "x", src.h, "x", src.w, "x", src.c,
         " do not give one index per position of an output of ", dst.b, "x",

@@ -76,8 +76,8 @@ std::string GetPaddingCode(const OperationDef& definition,
     // Whole slices only when both the shift and the source's channels are
     // whole slices: otherwise the source's padding lanes would land in real
     // channels.
-    const bool whole_slices = attr.prepended.c % 4 == 0 &&
-                              src.GetBHWDCShape().c % 4 == 0;
+    const bool whole_slices =
+        attr.prepended.c % 4 == 0 && src.GetBHWDCShape().c % 4 == 0;
     if (!channel_padding) {
       c += "    result = args.src_tensor.Read(s_x, s_y, Z);\n";
     } else if (whole_slices) {

@@ -1,5 +1,7 @@
 #include "sorvane/common/tasks/select_v2.h"
 
+#include <tuple>
+
 #include "absl/strings/str_cat.h"
 #include "sorvane/common/tasks/elementwise.h"
 #include "util/task/status_macros.h"
@@ -10,7 +12,7 @@ namespace {
 // Coordinates of `tensor` at the destination's X, Y, S (B), extents of 1
 // taken at 0.
 std::string SelectCoords(const TensorDescriptor& desc, const BHWC& shape,
-                   const BHWC& dst) {
+                         const BHWC& dst) {
   std::string c = absl::StrCat(shape.w == dst.w ? "X" : "0", ", ",
                                shape.h == dst.h ? "Y" : "0", ", ",
                                shape.c == dst.c ? "S" : "0");
@@ -22,10 +24,10 @@ std::string SelectCoords(const TensorDescriptor& desc, const BHWC& shape,
 
 // One channel stands for all four lanes.
 std::string SelectReplicate(const std::string& name, const BHWC& shape,
-                      const BHWC& dst) {
+                            const BHWC& dst) {
   if (shape.c == dst.c) return "";
-  return absl::StrCat("  ", name, ".y = ", name, ".x;\n  ", name, ".z = ",
-                      name, ".x;\n  ", name, ".w = ", name, ".x;\n");
+  return absl::StrCat("  ", name, ".y = ", name, ".x;\n  ", name, ".z = ", name,
+                      ".x;\n  ", name, ".w = ", name, ".x;\n");
 }
 
 }  // namespace
@@ -46,18 +48,19 @@ std::string GetSelectV2Code(const OperationDef& definition,
     shapes[i] = DescriptorShape(definition.src_tensors[i]);
   }
   absl::StrAppend(&c, "  bool4 cond = args.cond_tensor.Read<bool>(",
-                  SelectCoords(definition.src_tensors[0], shapes[0], dst), ");\n");
+                  SelectCoords(definition.src_tensors[0], shapes[0], dst),
+                  ");\n");
   c += SelectReplicate("cond", shapes[0], dst);
-  absl::StrAppend(&c, "  args.dst_tensor::type true_val = "
-                      "ucl::Convert<args.dst_tensor::type>(args.true_tensor."
-                      "Read(",
-                  SelectCoords(definition.src_tensors[1], shapes[1], dst), "));\n");
-  c += SelectReplicate("true_val", shapes[1], dst);
-  absl::StrAppend(&c, "  args.dst_tensor::type else_val = "
-                      "ucl::Convert<args.dst_tensor::type>(args.else_tensor."
-                      "Read(",
-                  SelectCoords(definition.src_tensors[2], shapes[2], dst), "));\n");
-  c += SelectReplicate("else_val", shapes[2], dst);
+  for (const auto& [i, value, tensor] :
+       {std::tuple{1, "true_val", "true_tensor"},
+        std::tuple{2, "else_val", "else_tensor"}}) {
+    absl::StrAppend(&c, "  args.dst_tensor::type ", value,
+                    " = ucl::Convert<args.dst_tensor::type>(args.", tensor,
+                    ".Read(",
+                    SelectCoords(definition.src_tensors[i], shapes[i], dst),
+                    "));\n");
+    c += SelectReplicate(value, shapes[i], dst);
+  }
   c += "  args.dst_tensor::type res = else_val;\n";
   const char lanes[] = "xyzw";
   for (int i = 0; i < 4; ++i) {
@@ -79,7 +82,8 @@ absl::StatusOr<GPUOperation> CreateSelectV2(const OperationDef& definition,
         "select_v2: a condition, two operands and a destination are needed");
   }
   const BHWC dst = DescriptorShape(definition.dst_tensors[0]);
-  const char* what[3] = {"select_v2: the condition", "select_v2: the true operand",
+  const char* what[3] = {"select_v2: the condition",
+                         "select_v2: the true operand",
                          "select_v2: the else operand"};
   for (int i = 0; i < 3; ++i) {
     RETURN_IF_ERROR(CheckBroadcastable(

@@ -8,7 +8,7 @@ namespace sorvane {
 namespace {
 
 GPUOperation SpaceDepthBegin(const OperationDef& definition,
-                   const SpaceToDepthAttributes& attr) {
+                             const SpaceToDepthAttributes& attr) {
   GPUOperation op;
   op.AddSrcTensor("src_tensor", definition.src_tensors[0]);
   op.AddDstTensor("dst_tensor", definition.dst_tensors[0]);

@@ -36,10 +36,10 @@ struct SplitAxis {
 };
 
 constexpr SplitAxis kSplitAxes[] = {{Axis::WIDTH, "Width", "X"},
-                               {Axis::HEIGHT, "Height", "Y"},
-                               {Axis::DEPTH, "Depth", "D"},
-                               {Axis::CHANNELS, "Slices", "S"},
-                               {Axis::BATCH, "Batch", "B"}};
+                                    {Axis::HEIGHT, "Height", "Y"},
+                                    {Axis::DEPTH, "Depth", "D"},
+                                    {Axis::CHANNELS, "Slices", "S"},
+                                    {Axis::BATCH, "Batch", "B"}};
 
 }  // namespace
 
@@ -88,17 +88,18 @@ std::string Split::GetSplitChannelsCode(const GpuInfo& gpu_info,
   int d = 0, filled = 0, q = 0, consumed = 0;
   for (int s = 0; s < (total + 3) / 4; ++s) {
     absl::StrAppend(&c, "  if (", s, " < args.src_tensor.Slices()) {\n");
-    absl::StrAppend(&c, "    args.src_tensor::type src_val = "
-                        "args.src_tensor.Read(", coords, ", ", s, batch,
-                    ");\n");
+    absl::StrAppend(&c,
+                    "    args.src_tensor::type src_val = "
+                    "args.src_tensor.Read(",
+                    coords, ", ", s, batch, ");\n");
     for (int k = 0; k < 4 && consumed < total; ++k) {
       absl::StrAppend(&c, "    dst_val.", std::string(1, lanes[filled % 4]),
                       " = src_val.", std::string(1, lanes[k]), ";\n");
       ++consumed;
       ++filled;
       const auto write = [&] {
-        absl::StrAppend(&c, "    args.", SplitDstName(d), ".Write(dst_val, ", coords,
-                        ", ", q, batch, ");\n");
+        absl::StrAppend(&c, "    args.", SplitDstName(d), ".Write(dst_val, ",
+                        coords, ", ", q, batch, ");\n");
         c += "    dst_val = args.src_tensor::zero_value;\n";
       };
       if (filled == channels[d]) {
@@ -170,8 +171,10 @@ std::string Split::GetSplitCode(const OperationDef& definition) {
                     split_selector, "(); ++i, src_counter++) {\n");
     // Guarded: a destination longer than what is left reads nothing.
     absl::StrAppend(&c, "    if (src_counter >= ", split_size, ") break;\n");
-    absl::StrAppend(&c, "    args.src_tensor::type result = "
-                        "args.src_tensor.Read(", src_coords, ");\n");
+    absl::StrAppend(&c,
+                    "    args.src_tensor::type result = "
+                    "args.src_tensor.Read(",
+                    src_coords, ");\n");
     absl::StrAppend(&c, "    args.", name, ".Write(result, ",
                     coords_of(definition.dst_tensors[i], "i"), ");\n");
     c += "  }\n";

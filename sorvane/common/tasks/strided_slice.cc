@@ -94,10 +94,10 @@ absl::Status StridedSlice::BindArguments(ArgumentsBinder* args) {
     const long long last =
         offsets[i] + static_cast<long long>(w.extent - 1) * w.stride;
     if (offsets[i] < 0 || offsets[i] >= w.size || last < 0 || last >= w.size) {
-      return absl::InvalidArgumentError(absl::StrCat(
-          "slice: along ", w.name, " the window from ", offsets[i], " by ",
-          w.stride, " over ", w.extent, " positions leaves the source's ",
-          w.size));
+      return absl::InvalidArgumentError(
+          absl::StrCat("slice: along ", w.name, " the window from ", offsets[i],
+                       " by ", w.stride, " over ", w.extent,
+                       " positions leaves the source's ", w.size));
     }
   }
   if (IsSliceAligned(a)) offsets[2] /= 4;

@@ -28,8 +28,7 @@ class StridedSlice : public GPUOperation {
   Vec3<int> GetGridSize() const override;
 
  private:
-  std::string GetStridedSliceCode(const OperationDef& definition,
-                                  bool aligned);
+  std::string GetStridedSliceCode(const OperationDef& definition, bool aligned);
 
   SliceAttributes attributes_;
 };

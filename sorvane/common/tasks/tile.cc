@@ -45,13 +45,14 @@ GPUOperation CreateTile(const TensorDescriptor& src_desc,
     c += "  int src_z = Z % args.src_tensor.Depth();\n";
   }
   if (src_desc.HasAxis(Axis::BATCH)) {
-    absl::StrAppend(&c, "  int src_b = ",
-                    dst_desc.HasAxis(Axis::BATCH) ? "B" : "0",
+    absl::StrAppend(&c,
+                    "  int src_b = ", dst_desc.HasAxis(Axis::BATCH) ? "B" : "0",
                     " % args.src_tensor.Batch();\n");
   }
   if (channels_aligned) {
     c += "  int src_s = S % args.src_tensor.Slices();\n";
-    absl::StrAppend(&c, "  args.src_tensor::type result = args.src_tensor.Read(",
+    absl::StrAppend(&c,
+                    "  args.src_tensor::type result = args.src_tensor.Read(",
                     src_coords, ");\n");
   } else {
     c += ZeroLanesCode("src_tensor", "tmp");

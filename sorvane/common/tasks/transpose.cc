@@ -23,7 +23,8 @@ GPUOperation CreateTranspose(const OperationDef& definition,
     std::string c = "SRC_S = DST_S;\n";
     absl::StrAppend(&c, "SRC_X = ", n[inv[2]], ";\n");
     absl::StrAppend(&c, "SRC_Y = ", n[inv[1]], ";\n");
-    if (src.HasAxis(Axis::BATCH)) absl::StrAppend(&c, "SRC_B = ", n[inv[0]], ";\n");
+    if (src.HasAxis(Axis::BATCH))
+      absl::StrAppend(&c, "SRC_B = ", n[inv[0]], ";\n");
     return CreateReorderGpuOperation(definition, std::move(c));
   }
   const std::string n[4] = {batch ? "B" : "0", "Y", "X", "dst_channel"};
@@ -36,7 +37,8 @@ GPUOperation CreateTranspose(const OperationDef& definition,
   c += "    int dst_channel = S * 4 + i;\n";
   c += "    if (dst_channel < args.dst_tensor.Channels()) {\n";
   if (src.HasAxis(Axis::BATCH)) {
-    absl::StrAppend(&c, "      args.src_tensor.SetBatchRef(", n[inv[0]], ");\n");
+    absl::StrAppend(&c, "      args.src_tensor.SetBatchRef(", n[inv[0]],
+                    ");\n");
   }
   absl::StrAppend(&c, "      int s_y = ", n[inv[1]], ";\n");
   absl::StrAppend(&c, "      int s_x = ", n[inv[2]], ";\n");
