@@ -4,12 +4,15 @@
 
 #include "sorvane/testing/kernel_road_movement.h"
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "absl/strings/str_join.h"
 #include "gtest/gtest.h"
+#include "sorvane/common/model.h"
+#include "sorvane/common/operations.h"
 #include "sorvane/testing/kernel_road.h"
 #include "sorvane/testing/kernel_road_test_util.h"
 #include "tools/engine_oracle/oracle.h"
@@ -74,6 +77,130 @@ TEST(KernelRoadMovementTest, ConcatSourceLimitByStorageAndVendor) {
   gpu.vulkan_info.max_push_constants_size = 0;
   gpu.vendor = GpuVendor::kMali;
   EXPECT_EQ(ConcatSourceLimit(gpu, image_buffer), 8);
+}
+
+// A request for `node` with buffer tensors of the given shapes.
+KernelRequest MovementRequest(const GpuInfo* gpu, const Node* node,
+                              const std::vector<BHWC>& inputs,
+                              const std::vector<BHWC>& outputs) {
+  KernelRequest request;
+  request.gpu_info = gpu;
+  request.node = node;
+  const auto desc = [](const BHWC& shape) {
+    TensorDescriptor d(DataType::FLOAT32, TensorStorageType::BUFFER,
+                       Layout::BHWC);
+    d.SetBHWCShape(shape);
+    return d;
+  };
+  for (const BHWC& s : inputs) {
+    request.input_shapes.push_back(s);
+    request.definition.src_tensors.push_back(desc(s));
+  }
+  for (const BHWC& s : outputs) {
+    request.output_shapes.push_back(s);
+    request.definition.dst_tensors.push_back(desc(s));
+  }
+  return request;
+}
+
+TEST(KernelRoadMovementTest, MakersRefuseOtherAxes) {
+  std::map<std::string, KernelMaker> makers;
+  AddMovementMakers(&makers);
+  GpuInfo gpu;
+  gpu.gpu_api = GpuApi::kVulkan;
+  const BHWC shape(1, 2, 3, 4);
+  Node gather;
+  gather.operation.type = "gather";
+  gather.operation.attributes = GatherAttributes{Axis::HEIGHT};
+  Node concat;
+  concat.operation.type = "concat";
+  concat.operation.attributes = ConcatAttributes{Axis::DEPTH};
+  struct Case {
+    const Node* node;
+    std::string message;
+  };
+  for (const Case& k :
+       {Case{&gather, "No gather for this axis. Only Width axis supported."},
+        Case{&concat, "No concat for this axis."}}) {
+    const absl::StatusOr<MadeKernel> made = makers.at(k.node->operation.type)(
+        MovementRequest(&gpu, k.node, {shape, shape}, {shape}));
+    EXPECT_EQ(made.status().code(), absl::StatusCode::kUnimplemented);
+    EXPECT_EQ(made.status().message(), k.message);
+  }
+}
+
+// A bound tensor of a shape.
+class MovementBound : public GpuSpatialTensor {
+ public:
+  explicit MovementBound(const BHWC& shape) : shape_(shape) {}
+  int Width() const override { return shape_.w; }
+  int Height() const override { return shape_.h; }
+  int Depth() const override { return 1; }
+  int Channels() const override { return shape_.c; }
+  int Slices() const override { return (shape_.c + 3) / 4; }
+  int Batch() const override { return shape_.b; }
+  const TensorDescriptor& GetDescriptor() const override { return desc_; }
+
+ private:
+  BHWC shape_;
+  TensorDescriptor desc_;
+};
+
+class MovementBinder : public ArgumentsBinder {
+ public:
+  absl::Status SetInt(const std::string& name, int value) override {
+    ints[name] = value;
+    return absl::OkStatus();
+  }
+  absl::Status SetUint(const std::string&, uint32_t) override {
+    return absl::OkStatus();
+  }
+  absl::Status SetFloat(const std::string&, float) override {
+    return absl::OkStatus();
+  }
+  absl::Status SetHalf(const std::string&, half) override {
+    return absl::OkStatus();
+  }
+  std::map<std::string, int> ints;
+};
+
+TEST(KernelRoadMovementTest, SplitOnMaliIsASlicePerOutput) {
+  std::map<std::string, KernelMaker> makers;
+  AddMovementMakers(&makers);
+  GpuInfo mali;
+  mali.gpu_api = GpuApi::kVulkan;
+  mali.vendor = GpuVendor::kMali;
+  Node split;
+  split.operation.type = "split";
+  split.operation.attributes = SplitAttributes{Axis::WIDTH};
+  const BHWC in(1, 2, 16, 5);
+  const std::vector<BHWC> parts = {BHWC(1, 2, 4, 5), BHWC(1, 2, 4, 5),
+                                   BHWC(1, 2, 8, 5)};
+  absl::StatusOr<MadeKernel> made =
+      makers.at("split")(MovementRequest(&mali, &split, {in}, parts));
+  ASSERT_TRUE(made.ok()) << made.status();
+  ASSERT_EQ(made->steps.size(), 3u);
+  MovementBound source(in);
+  const int starts[] = {0, 4, 8};
+  for (int j = 0; j < 3; ++j) {
+    KernelStep& step = made->steps[j];
+    EXPECT_EQ(step.sources, std::vector<int>{0});
+    EXPECT_EQ(step.destinations, std::vector<int>{j});
+    MovementBound destination(parts[j]);
+    step.operation->SetSrc(&source);
+    step.operation->SetDst(&destination);
+    MovementBinder binder;
+    ASSERT_TRUE(step.operation->BindArguments(&binder).ok());
+    EXPECT_EQ(binder.ints["offset_x"], starts[j]) << j;
+    EXPECT_EQ(binder.ints["stride_x"], 1);
+  }
+  // Elsewhere one kernel writes all three.
+  GpuInfo other = mali;
+  other.vendor = GpuVendor::kUnknown;
+  made = makers.at("split")(MovementRequest(&other, &split, {in}, parts));
+  ASSERT_TRUE(made.ok()) << made.status();
+  ASSERT_EQ(made->steps.size(), 1u);
+  EXPECT_EQ(made->steps[0].destinations, (std::vector<int>{0, 1, 2}));
 }
 
 }  // namespace
