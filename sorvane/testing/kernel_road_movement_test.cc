@@ -203,5 +203,18 @@ TEST(KernelRoadMovementTest, SplitOnMaliIsASlicePerOutput) {
   EXPECT_EQ(made->steps[0].destinations, (std::vector<int>{0, 1, 2}));
 }
 
+TEST(KernelRoadMovementTest, RowsToRefuseAreStillRefused) {
+  // Exclusive and reverse sums, symmetric mirrors and int32 one-hot values
+  // stay refused now that int32 inputs and these node types run.
+  absl::StatusOr<std::vector<oracle::Case>> cases =
+      oracle::CaseTable("must_refuse");
+  ASSERT_TRUE(cases.ok()) << cases.status();
+  KernelRoad road(KernelRoadOptions{});
+  for (const oracle::Case& c : *cases) {
+    const oracle::RowResult r = oracle::CheckCase(road, c);
+    EXPECT_TRUE(r.passed) << r.ToString();
+  }
+}
+
 }  // namespace
 }  // namespace sorvane::testing
