@@ -240,7 +240,10 @@ absl::StatusOr<std::vector<std::vector<float>>> SingleOpRunner::Run(
   std::vector<VulkanSpatialTensor> sources(inputs.size());
   for (size_t i = 0; i < inputs.size(); ++i) {
     TensorDescriptor descriptor = inputs[i].descriptor;
-    RETURN_IF_ERROR(Upload(inputs[i].values, &descriptor));
+    // No values: the descriptor's own contents, padding lanes included.
+    if (!inputs[i].values.empty() || descriptor.GetData().empty()) {
+      RETURN_IF_ERROR(Upload(inputs[i].values, &descriptor));
+    }
     RETURN_IF_ERROR(sources[i].CreateFromDescriptor(descriptor, env));
   }
   std::vector<VulkanSpatialTensor> destinations(outputs.size());

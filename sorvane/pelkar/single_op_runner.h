@@ -48,7 +48,8 @@ class SingleOpRunner {
   // values, dense in BHWDC order (an int32 tensor's as floats, exact below
   // 2^24; so are its outputs). A BUFFER tensor may feed a source the
   // operation registered with AddSrcBuffer: the kernel then reads its
-  // storage as that buffer.
+  // storage as that buffer. Without values, the descriptor's own contents
+  // are uploaded as they are (padding lanes included).
   struct Input {
     TensorDescriptor descriptor;
     std::vector<float> values;

@@ -8,6 +8,7 @@
 //   sorvane_testing_kernel_benchmark --family=transposed
 //   sorvane_testing_kernel_benchmark --family=winograd
 //   sorvane_testing_kernel_benchmark --family=window (GB/s)
+//   sorvane_testing_kernel_benchmark --family=movement (GB/s)
 // Each figure is the median of --runs dispatches (or invocations) after
 // three warm-ups. The kernel road's outputs are checked against the CPU
 // reference first; a row that fails is marked and the program exits 1 (a
@@ -148,6 +149,51 @@ Shape Elementwise(const std::string& label, tflite::BuiltinOperator op,
   s.model = editor.Serialize();
   s.bytes = elements * 4 * (inputs + 1);
   return s;
+}
+
+// One data-movement operator of float tensors: `inputs` run-time inputs,
+// int32 constants after them, `out` the output's shape. Bytes are those
+// read and written.
+Shape Movement(const std::string& label, tflite::BuiltinOperator op,
+               const std::vector<std::vector<int>>& inputs,
+               const std::vector<std::vector<int32_t>>& constants,
+               const std::vector<int>& out,
+               tflite::BuiltinOptionsUnion options = {}) {
+  ModelEditor editor;
+  const auto count = [](const std::vector<int>& shape) {
+    int64_t n = 1;
+    for (int d : shape) n *= d;
+    return n;
+  };
+  std::vector<int> in;
+  int64_t bytes = 4 * count(out);
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    in.push_back(editor.AddTensor(absl::StrCat("x", i),
+                                  tflite::TensorType_FLOAT32, inputs[i]));
+    bytes += 4 * count(inputs[i]);
+  }
+  const std::vector<int> graph_inputs = in;
+  for (const std::vector<int32_t>& c : constants) {
+    std::vector<int> shape = {static_cast<int>(c.size())};
+    if (op == tflite::BuiltinOperator_PAD) shape = {4, 2};
+    in.push_back(editor.AddConstTensor("k", tflite::TensorType_INT32, shape, c));
+  }
+  const int y = editor.AddTensor("y", tflite::TensorType_FLOAT32, out);
+  editor.AddOperator(op, in, {y}, std::move(options));
+  editor.SetInputs(graph_inputs);
+  editor.SetOutputs({y});
+  Shape s;
+  s.label = label;
+  s.model = editor.Serialize();
+  s.bytes = bytes;
+  return s;
+}
+
+template <typename Options>
+tflite::BuiltinOptionsUnion MovementOptions(Options o) {
+  tflite::BuiltinOptionsUnion options;
+  options.Set(std::move(o));
+  return options;
 }
 
 // A SAME-padded 3x3 depthwise convolution with a fused ReLU6, as in a
@@ -375,6 +421,39 @@ std::map<std::string, std::function<std::vector<Shape>()>> Families() {
              Window("SOFTMAX 1x257x257x21", tflite::BuiltinOperator_SOFTMAX,
                     {1, 257, 257, 21}, {1, 257, 257, 21}, SoftmaxOptions())};
        }},
+      {"movement",
+       [] {
+         // The segmentation network's concatenation of its pooled and
+         // 1x1 branches, a spatial pad, an exchange of height and width,
+         // a reshape of rows and a depth-to-space.
+         tflite::ConcatenationOptionsT concat;
+         concat.axis = 3;
+         tflite::DepthToSpaceOptionsT to_space;
+         to_space.block_size = 2;
+         tflite::ReshapeOptionsT reshape;
+         reshape.new_shape = {1, 129, 4128};
+         return std::vector<Shape>{
+             Movement("CONCATENATION 2x 1x33x33x256",
+                      tflite::BuiltinOperator_CONCATENATION,
+                      {{1, 33, 33, 256}, {1, 33, 33, 256}}, {},
+                      {1, 33, 33, 512}, MovementOptions(std::move(concat))),
+             Movement("PAD 1x129x129x32 by 1", tflite::BuiltinOperator_PAD,
+                      {{1, 129, 129, 32}}, {{0, 0, 1, 1, 1, 1, 0, 0}},
+                      {1, 131, 131, 32},
+                      MovementOptions(tflite::PadOptionsT())),
+             Movement("TRANSPOSE 0213 1x129x65x32",
+                      tflite::BuiltinOperator_TRANSPOSE, {{1, 129, 65, 32}},
+                      {{0, 2, 1, 3}}, {1, 65, 129, 32},
+                      MovementOptions(tflite::TransposeOptionsT())),
+             Movement("RESHAPE 1x129x129x32 to 1x129x4128",
+                      tflite::BuiltinOperator_RESHAPE, {{1, 129, 129, 32}},
+                      {{1, 129, 4128}}, {1, 129, 4128},
+                      MovementOptions(std::move(reshape))),
+             Movement("DEPTH_TO_SPACE 1x64x64x16 block 2",
+                      tflite::BuiltinOperator_DEPTH_TO_SPACE,
+                      {{1, 64, 64, 16}}, {}, {1, 128, 128, 4},
+                      MovementOptions(std::move(to_space)))};
+       }},
   };
 }
 
@@ -473,8 +552,10 @@ int Main(int argc, char** argv) {
 
   std::printf("%-32s %-8s %10s %10s %8s\n", "shape", "road", "median ms",
               "compile ms",
-              family == "elementwise" || family == "window" ? "GB/s"
-                                                            : "GMAC/s");
+              family == "elementwise" || family == "window" ||
+                      family == "movement"
+                  ? "GB/s"
+                  : "GMAC/s");
   bool all_passed = true;
   for (const Shape& shape : found->second()) {
     absl::StatusOr<oracle::Tensors> inputs = oracle::RandomInputs(shape.model, 1);

@@ -27,6 +27,7 @@
 #include "sorvane/pelkar/single_op_runner.h"
 #include "sorvane/testing/kernel_road_elementwise.h"
 #include "sorvane/testing/kernel_road_window.h"
+#include "sorvane/testing/kernel_road_movement.h"
 #include "sorvane/testing/depthwise_kernel_makers.h"
 #include "sorvane/testing/reexport.h"
 #include "tools/model_editor.h"
@@ -292,6 +293,7 @@ class MakerRegistry {
     makers_["fully_connected"] = MakeFullyConnected;
     makers_["convolution_2d"] = MakeConvolution;
     AddElementwiseMakers(&makers_);
+    AddMovementMakers(&makers_);
     makers_["depthwise_convolution"] = MakeDepthwiseConvolution;
     makers_["convolution_transposed"] = MakeConvolutionTransposed;
     makers_["batched_matmul"] = MakeBatchedMatMul;
@@ -605,6 +607,63 @@ absl::StatusOr<oracle::Tensors> KernelRoad::Run(absl::string_view model,
     return true;
   };
 
+  // A node made of several kernels, run at once in order.
+  const auto run_steps = [&](const std::string& node_type,
+                             const std::vector<Value*>& node_inputs,
+                             const std::vector<Value*>& node_outputs,
+                             MadeKernel* made) -> absl::Status {
+    constexpr int kIntermediate = KernelStep::kIntermediate;
+    std::map<int, Stored> between;
+    for (KernelStep& step : made->steps) {
+      std::vector<pelkar::SingleOpRunner::Input> run_inputs;
+      for (int source : step.sources) {
+        const Stored* stored = nullptr;
+        if (source >= kIntermediate) {
+          auto it = between.find(source - kIntermediate);
+          if (it != between.end()) stored = &it->second;
+        } else if (source >= 0 &&
+                   source < static_cast<int>(node_inputs.size())) {
+          auto it = values.find(node_inputs[source]->id);
+          if (it != values.end()) stored = &it->second;
+        }
+        if (stored == nullptr) {
+          return absl::InternalError(absl::StrCat(
+              node_type, ": a step reads source ", source, " never computed"));
+        }
+        run_inputs.push_back({stored->descriptor, stored->values});
+      }
+      std::vector<TensorDescriptor> outputs;
+      for (int destination : step.destinations) {
+        const int k = destination - kIntermediate;
+        if (destination >= kIntermediate &&
+            k < static_cast<int>(made->intermediates.size())) {
+          outputs.push_back(made->intermediates[k]);
+        } else if (destination >= 0 &&
+                   destination < static_cast<int>(node_outputs.size())) {
+          outputs.push_back(describe(node_outputs[destination]->tensor.shape));
+        } else {
+          return absl::InternalError(absl::StrCat(
+              node_type, ": a step writes an unknown destination ",
+              destination));
+        }
+      }
+      ASSIGN_OR_RETURN(std::vector<std::vector<float>> results,
+                       run(std::move(step.operation), node_type,
+                           std::move(run_inputs), outputs));
+      for (size_t i = 0; i < outputs.size(); ++i) {
+        const int destination = step.destinations[i];
+        Stored stored{outputs[i], std::move(results[i])};
+        if (destination >= kIntermediate) {
+          between[destination - kIntermediate] = std::move(stored);
+        } else {
+          values[node_outputs[destination]->id] = std::move(stored);
+        }
+      }
+    }
+    return absl::OkStatus();
+  };
+  };
+
   Pending pending;
   for (const Node* node : graph.nodes()) {
     if (consumed.count(node->id) != 0) continue;
@@ -653,6 +712,11 @@ absl::StatusOr<oracle::Tensors> KernelRoad::Run(absl::string_view model,
           absl::StrCat("No kernel for node type '", node_type, "'"));
     }
     ASSIGN_OR_RETURN(MadeKernel made, maker(request));
+    if (!made.steps.empty()) {
+      RETURN_IF_ERROR(flush(&pending));
+      RETURN_IF_ERROR(run_steps(node_type, node_inputs, node_outputs, &made));
+      continue;
+    }
     if (made.operation == nullptr) {
       return absl::InternalError(
           absl::StrCat(node_type, ": the maker gave no kernel"));

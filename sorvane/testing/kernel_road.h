@@ -56,6 +56,16 @@ struct KernelStage {
   TensorDescriptor output;
 };
 
+// One kernel of a node made of several. Sources and destinations name the
+// node's inputs and outputs by index, or the maker's intermediates as
+// kIntermediate + k.
+struct KernelStep {
+  static constexpr int kIntermediate = 1000;
+  std::unique_ptr<GPUOperation> operation;
+  std::vector<int> sources;
+  std::vector<int> destinations;
+};
+
 struct MadeKernel {
   std::unique_ptr<GPUOperation> operation;
   // Set, with run-time weights, to the layout the kernel reads; the road
@@ -67,6 +77,12 @@ struct MadeKernel {
   // last output in place of the node's first input (the Winograd
   // transforms and matrix step).
   std::vector<KernelStage> before = {};
+  // Instead of `operation`: kernels run in order (a chain of
+  // concatenations, a split, one slice per output), with the descriptors of
+  // the tensors between them. The only way to make a node of several
+  // outputs.
+  std::vector<KernelStep> steps = {};
+  std::vector<TensorDescriptor> intermediates = {};
 };
 
 using KernelMaker =

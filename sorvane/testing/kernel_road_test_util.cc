@@ -141,6 +141,16 @@ std::vector<KernelRoadOptions> WindowRoads() {
           Road("Apple, buffers, F32_F16", kApple, buffer, P::F32_F16)};
 }
 
+std::vector<KernelRoadOptions> MovementRoads() {
+  using P = CalculationsPrecision;
+  const auto texture = TensorStorageType::TEXTURE_2D;
+  const auto buffer = TensorStorageType::BUFFER;
+  return {Road("kernel_f32", "", texture, P::F32),
+          Road("kernel_f16", "", texture, P::F16),
+          Road("Mali, buffers, F32", kMali, buffer, P::F32),
+          Road("PowerVR, buffers, F32_F16", kPowerVr, buffer, P::F32_F16)};
+}
+
 std::vector<KernelRoadOptions> TransposedRoads(bool all) {
   using P = CalculationsPrecision;
   struct Vendor {

@@ -56,6 +56,11 @@ std::string TransposedModel(const std::vector<int>& in,
 // branches differ.
 std::vector<KernelRoadOptions> WindowRoads();
 
+// The data-movement kernels' roads: the unknown vendor on textures at F32
+// and F16, faked Mali (a slice per split output) on buffers at F32 and
+// faked PowerVR on buffers at F32_F16.
+std::vector<KernelRoadOptions> MovementRoads();
+
 struct FamilyTally {
   int passed = 0;
   // Unimplemented: the road has no kernel for the row.

@@ -4,6 +4,7 @@
 #include <any>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -374,15 +375,34 @@ class Exporter {
       return absl::OkStatus();
     }
     if (type == "split") {
+      const Axis axis = Attr<SplitAttributes>(node)->axis;
+      // Parts of unequal extents go back as SPLIT_V with their sizes.
+      std::vector<int32_t> sizes;
+      for (const Value* v : graph_.FindOutputs(node->id)) {
+        const BHWC& s = v->tensor.shape;
+        sizes.push_back(axis == Axis::BATCH    ? s.b
+                        : axis == Axis::HEIGHT ? s.h
+                        : axis == Axis::WIDTH  ? s.w
+                                               : s.c);
+      }
+      if (std::adjacent_find(sizes.begin(), sizes.end(),
+                             std::not_equal_to<>()) != sizes.end()) {
+        tfl::SplitVOptionsT o;
+        o.num_splits = static_cast<int>(out_t.size());
+        m_.AddOperator(tfl::BuiltinOperator_SPLIT_V,
+                       {in_t[0],
+                        ConstInt({static_cast<int>(sizes.size())}, sizes),
+                        ConstInt({1}, {AxisIndex(axis)})},
+                       out_t, Options(std::move(o)));
+        return absl::OkStatus();
+      }
       tfl::SplitOptionsT o;
       o.num_splits = static_cast<int>(out_t.size());
       tfl::BuiltinOptionsUnion u;
       u.Set(std::move(o));
-      m_.AddOperator(
-          tfl::BuiltinOperator_SPLIT,
-          {ConstInt({1}, {AxisIndex(Attr<SplitAttributes>(node)->axis)}),
-           in_t[0]},
-          out_t, std::move(u));
+      m_.AddOperator(tfl::BuiltinOperator_SPLIT,
+                     {ConstInt({1}, {AxisIndex(axis)}), in_t[0]}, out_t,
+                     std::move(u));
       return absl::OkStatus();
     }
     if (type == "cumsum") {
@@ -431,12 +451,15 @@ class Exporter {
       const auto* attr = Attr<OneHotAttributes>(node);
       const BHWC& i = ins[0]->tensor.shape;
       const BHWC& o = graph_.FindOutputs(node->id)[0]->tensor.shape;
-      if (i.c != 1) {
-        return absl::UnimplementedError("One-hot of more than one channel");
+      // One index per output position, in order (a rank-2 index tensor
+      // arrives as one row of channels).
+      if (i.b != o.b || i.h * i.w * i.c != o.h * o.w) {
+        return absl::UnimplementedError(
+            "One-hot without one index per position");
       }
       const int indices = m_.AddTensor(absl::StrCat("oh", consts_++),
-                                       tfl::TensorType_INT32, {i.b, i.h, i.w});
-      Reshape(in_t[0], indices, {i.b, i.h, i.w});
+                                       tfl::TensorType_INT32, {o.b, o.h, o.w});
+      Reshape(in_t[0], indices, {o.b, o.h, o.w});
       tfl::OneHotOptionsT options;
       options.axis = -1;
       m_.AddOperator(tfl::BuiltinOperator_ONE_HOT,

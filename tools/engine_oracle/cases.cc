@@ -734,6 +734,288 @@ std::vector<Case> MeanCases() {
   return cases;
 }
 
+// The data-movement rows beyond the first three: concatenation along each
+// axis (12 inputs among them), zero and mirror padding, both reshapes,
+// transposes, tiles, space and depth, slices, splits, one-hot, select and
+// the cumulative sum.
+template <typename Options>
+tflite::BuiltinOptionsUnion Opts(Options o) {
+  tflite::BuiltinOptionsUnion options;
+  options.Set(std::move(o));
+  return options;
+}
+
+void AppendMovementRows(std::vector<Case>* cases, uint32_t* seed) {
+  using tflite::BuiltinOperator;
+  const auto concat = [&](const std::vector<std::vector<int>>& ins, int axis,
+                          const std::vector<int>& out_shape,
+                          const std::string& name) {
+    RowBuilder b("movement", "CONCATENATION", (*seed)++);
+    std::vector<int> inputs;
+    for (const std::vector<int>& in : ins) inputs.push_back(b.Input(in));
+    tflite::ConcatenationOptionsT o;
+    o.axis = axis;
+    const int out = AddOp(b, tflite::BuiltinOperator_CONCATENATION, inputs,
+                          out_shape, Opts(std::move(o)));
+    cases->push_back(b.Finish(name, out));
+  };
+  concat({{1, 2, 3, 3}, {1, 2, 3, 5}}, 3, {1, 2, 3, 8},
+         "CONCATENATION channels 3 + 5");
+  concat({{2, 2, 3, 3}, {2, 2, 3, 3}}, 3, {2, 2, 3, 6},
+         "CONCATENATION channels 3 + 3 batch 2");
+  concat({{1, 2, 3, 4}, {1, 2, 3, 8}}, 3, {1, 2, 3, 12},
+         "CONCATENATION channels 4 + 8");
+  concat(std::vector<std::vector<int>>(12, {1, 2, 2, 3}), 3, {1, 2, 2, 36},
+         "CONCATENATION 12 inputs of 3 channels");
+  for (int c : kChannels) {
+    concat({{1, 2, 3, c}, {1, 2, 5, c}}, 2, {1, 2, 8, c},
+           absl::StrCat("CONCATENATION width 3 + 5 of ", c));
+    concat({{2, 1, 3, c}, {2, 3, 3, c}}, 1, {2, 4, 3, c},
+           absl::StrCat("CONCATENATION height 1 + 3 of ", c, " batch 2"));
+    concat({{1, 2, 3, c}, {2, 2, 3, c}}, 0, {3, 2, 3, c},
+           absl::StrCat("CONCATENATION batch 1 + 2 of ", c));
+  }
+  const auto pad = [&](BuiltinOperator code, const std::vector<int>& in,
+                       const std::vector<int32_t>& pads, bool mirror,
+                       const std::string& name) {
+    RowBuilder b("movement", mirror ? "MIRROR_PAD" : "PAD", (*seed)++);
+    const int x = b.Input(in);
+    const int p = b.IntConstant({4, 2}, pads);
+    std::vector<int> out_shape = in;
+    for (int i = 0; i < 4; ++i) out_shape[i] += pads[2 * i] + pads[2 * i + 1];
+    tflite::BuiltinOptionsUnion options;
+    if (mirror) {
+      tflite::MirrorPadOptionsT o;
+      o.mode = tflite::MirrorPadMode_REFLECT;
+      options = Opts(std::move(o));
+    } else {
+      options = Opts(tflite::PadOptionsT());
+    }
+    const int out = AddOp(b, code, {x, p}, out_shape, std::move(options));
+    cases->push_back(b.Finish(name, out));
+  };
+  const auto kPad = tflite::BuiltinOperator_PAD;
+  const auto kMirror = tflite::BuiltinOperator_MIRROR_PAD;
+  for (int c : kChannels) {
+    pad(kPad, {2, 2, 3, c}, {1, 2, 0, 0, 0, 0, 0, 0}, false,
+        absl::StrCat("PAD batch 1 and 2 of ", c));
+    pad(kMirror, {1, 3, 3, c}, {0, 0, 1, 1, 2, 2, 0, 0}, true,
+        absl::StrCat("MIRROR_PAD REFLECT width 3 by 2 of ", c));
+    pad(kMirror, {3, 2, 2, c}, {1, 1, 0, 0, 0, 0, 0, 0}, true,
+        absl::StrCat("MIRROR_PAD REFLECT batch of ", c));
+  }
+  pad(kPad, {1, 2, 3, 3}, {0, 0, 0, 0, 0, 0, 1, 2}, false,
+      "PAD channels 1 before and 2 after on 3");
+  pad(kPad, {1, 2, 3, 3}, {0, 0, 0, 0, 0, 0, 4, 0}, false,
+      "PAD channels 4 before on 3");
+  pad(kPad, {2, 2, 3, 8}, {0, 0, 0, 0, 0, 0, 4, 0}, false,
+      "PAD channels 4 before on 8");
+  pad(kMirror, {1, 2, 3, 5}, {0, 0, 0, 0, 0, 0, 2, 3}, true,
+      "MIRROR_PAD REFLECT channels 2 and 3 on 5");
+  for (const auto& [in, to] :
+       {std::pair{std::vector<int>{1, 2, 3, 5}, std::vector<int>{1, 3, 2, 5}},
+        std::pair{std::vector<int>{1, 4, 4, 8}, std::vector<int>{1, 2, 8, 8}},
+        std::pair{std::vector<int>{2, 3, 1, 4}, std::vector<int>{1, 6, 1, 4}},
+        std::pair{std::vector<int>{1, 1, 3, 13}, std::vector<int>{1, 3, 13, 1}}}) {
+    RowBuilder b("movement", "RESHAPE", (*seed)++);
+    const int x = b.Input(in);
+    const int shape = b.IntConstant({4}, {to[0], to[1], to[2], to[3]});
+    tflite::ReshapeOptionsT o;
+    o.new_shape = to;
+    const int out = AddOp(b, tflite::BuiltinOperator_RESHAPE, {x, shape}, to,
+                          Opts(std::move(o)));
+    cases->push_back(b.Finish(
+        absl::StrCat("RESHAPE ", in[1], "x", in[2], "x", in[3], " to ", to[1],
+                     "x", to[2], "x", to[3]),
+        out));
+  }
+  // Permutations of rank 2, 3 and 4.
+  for (const std::vector<int>& perm :
+       {std::vector<int>{1, 0}, std::vector<int>{0, 2, 1},
+        std::vector<int>{2, 1, 0}, std::vector<int>{0, 2, 1, 3},
+        std::vector<int>{0, 3, 1, 2}, std::vector<int>{0, 2, 3, 1},
+        std::vector<int>{3, 1, 2, 0}}) {
+    for (int c : {3, 5}) {
+      RowBuilder b("movement", "TRANSPOSE", (*seed)++);
+      std::vector<int> in = {2, 3, 4, c};
+      in.erase(in.begin(), in.begin() + (4 - perm.size()));
+      std::vector<int> out_shape;
+      for (int p : perm) out_shape.push_back(in[p]);
+      const int x = b.Input(in);
+      const int p = b.IntConstant({static_cast<int>(perm.size())},
+                                  std::vector<int32_t>(perm.begin(), perm.end()));
+      const int out = AddOp(b, tflite::BuiltinOperator_TRANSPOSE, {x, p},
+                            out_shape, Opts(tflite::TransposeOptionsT()));
+      cases->push_back(b.Finish(
+          absl::StrCat("TRANSPOSE rank ", perm.size(), " ", perm[0], perm[1],
+                       perm.size() > 2 ? absl::StrCat(perm[2]) : "",
+                       perm.size() > 3 ? absl::StrCat(perm[3]) : "", " of ", c),
+          out));
+    }
+  }
+  for (const auto& [c, multiples] :
+       {std::pair{4, std::vector<int32_t>{2, 2, 3, 2}},
+        std::pair{5, std::vector<int32_t>{1, 2, 3, 2}},
+        std::pair{3, std::vector<int32_t>{2, 1, 2, 3}}}) {
+    RowBuilder b("movement", "TILE", (*seed)++);
+    const std::vector<int> in = {1, 2, 3, c};
+    const int x = b.Input(in);
+    const int m = b.IntConstant({4}, multiples);
+    std::vector<int> out_shape;
+    for (int i = 0; i < 4; ++i) out_shape.push_back(in[i] * multiples[i]);
+    const int out = AddOp(b, tflite::BuiltinOperator_TILE, {x, m}, out_shape,
+                          Opts(tflite::TileOptionsT()));
+    cases->push_back(b.Finish(absl::StrCat("TILE of ", c), out));
+  }
+  for (int block : {2, 3}) {
+    for (int c : kChannels) {
+      {
+        RowBuilder b("movement", "SPACE_TO_DEPTH", (*seed)++);
+        const int x = b.Input({2, 2 * block, 3 * block, c});
+        tflite::SpaceToDepthOptionsT o;
+        o.block_size = block;
+        const int out =
+            AddOp(b, tflite::BuiltinOperator_SPACE_TO_DEPTH, {x},
+                  {2, 2, 3, c * block * block}, Opts(std::move(o)));
+        cases->push_back(b.Finish(
+            absl::StrCat("SPACE_TO_DEPTH block ", block, " of ", c), out));
+      }
+      {
+        RowBuilder b("movement", "DEPTH_TO_SPACE", (*seed)++);
+        const int x = b.Input({2, 2, 3, c * block * block});
+        tflite::DepthToSpaceOptionsT o;
+        o.block_size = block;
+        const int out =
+            AddOp(b, tflite::BuiltinOperator_DEPTH_TO_SPACE, {x},
+                  {2, 2 * block, 3 * block, c}, Opts(std::move(o)));
+        cases->push_back(b.Finish(
+            absl::StrCat("DEPTH_TO_SPACE block ", block, " to ", c), out));
+      }
+    }
+  }
+  for (int c : kChannels) {
+    RowBuilder b("movement", "SLICE", (*seed)++);
+    const int x = b.Input({2, 4, 5, c + 2});
+    const int begin = b.IntConstant({4}, {1, 1, 2, 1});
+    const int size = b.IntConstant({4}, {1, 2, 3, c});
+    const int out = AddOp(b, tflite::BuiltinOperator_SLICE, {x, begin, size},
+                          {1, 2, 3, c}, Opts(tflite::SliceOptionsT()));
+    cases->push_back(b.Finish(absl::StrCat("SLICE to ", c), out));
+  }
+  // Strides 2 and 3 on each axis in turn, and a channel start of 2.
+  for (int stride : {2, 3}) {
+    for (int axis = 0; axis < 4; ++axis) {
+      RowBuilder b("movement", "STRIDED_SLICE", (*seed)++);
+      const std::vector<int> in = {3, 5, 7, 13};
+      std::vector<int32_t> begin = {0, 0, 0, axis == 3 ? 2 : 0};
+      std::vector<int32_t> strides = {1, 1, 1, 1};
+      strides[axis] = stride;
+      std::vector<int> out_shape;
+      for (int i = 0; i < 4; ++i) {
+        out_shape.push_back((in[i] - begin[i] + strides[i] - 1) / strides[i]);
+      }
+      const int x = b.Input(in);
+      const int bg = b.IntConstant({4}, begin);
+      const int en = b.IntConstant({4}, {in[0], in[1], in[2], in[3]});
+      const int st = b.IntConstant({4}, strides);
+      const int out =
+          AddOp(b, tflite::BuiltinOperator_STRIDED_SLICE, {x, bg, en, st},
+                out_shape, Opts(tflite::StridedSliceOptionsT()));
+      cases->push_back(b.Finish(
+          absl::StrCat("STRIDED_SLICE stride ", stride, " on axis ", axis),
+          out));
+    }
+  }
+  {
+    RowBuilder b("movement", "STRIDED_SLICE", (*seed)++);
+    const int x = b.Input({1, 3, 4, 13});
+    const int bg = b.IntConstant({4}, {0, 0, 0, 2});
+    const int en = b.IntConstant({4}, {1, 3, 4, 13});
+    const int st = b.IntConstant({4}, {1, 1, 1, 1});
+    const int out =
+        AddOp(b, tflite::BuiltinOperator_STRIDED_SLICE, {x, bg, en, st},
+              {1, 3, 4, 11}, Opts(tflite::StridedSliceOptionsT()));
+    cases->push_back(b.Finish("STRIDED_SLICE channel start 2", out));
+  }
+  // Splits along each axis into two; the second part is the row's output.
+  for (int axis = 0; axis < 4; ++axis) {
+    for (bool v : {false, true}) {
+      RowBuilder b("movement", v ? "SPLIT_V" : "SPLIT", (*seed)++);
+      const std::vector<int> in = {2, 4, 6, axis == 3 ? 8 : 5};
+      const int x = b.Input(in);
+      std::vector<int> sizes = {in[axis] / 2, in[axis] - in[axis] / 2};
+      if (v) sizes = {1, in[axis] - 1};
+      std::vector<int> parts;
+      for (int size : sizes) {
+        std::vector<int> part = in;
+        part[axis] = size;
+        parts.push_back(b.editor().AddTensor(
+            absl::StrCat("part", parts.size()), tflite::TensorType_FLOAT32,
+            part));
+      }
+      const int a = b.IntConstant({}, {axis});
+      if (v) {
+        const int s = b.IntConstant({2}, {sizes[0], sizes[1]});
+        tflite::SplitVOptionsT o;
+        o.num_splits = 2;
+        b.editor().AddOperator(tflite::BuiltinOperator_SPLIT_V, {x, s, a},
+                               parts, Opts(std::move(o)));
+      } else {
+        tflite::SplitOptionsT o;
+        o.num_splits = 2;
+        b.editor().AddOperator(tflite::BuiltinOperator_SPLIT, {a, x}, parts,
+                               Opts(std::move(o)));
+      }
+      cases->push_back(b.Finish(
+          absl::StrCat(v ? "SPLIT_V" : "SPLIT", " axis ", axis), parts[1]));
+    }
+  }
+  for (int depth : {5, 8}) {
+    RowBuilder b("movement", "ONE_HOT", (*seed)++);
+    const int indices = b.Input({2, 3}, tflite::TensorType_INT32);
+    const int d = b.IntConstant({}, {depth});
+    const int on = b.editor().AddConstTensor("on", TensorType_FLOAT32, {},
+                                             std::vector<float>{2.5f});
+    const int off = b.editor().AddConstTensor("off", TensorType_FLOAT32, {},
+                                              std::vector<float>{-0.5f});
+    tflite::OneHotOptionsT o;
+    o.axis = -1;
+    const int out = AddOp(b, tflite::BuiltinOperator_ONE_HOT,
+                          {indices, d, on, off}, {2, 3, depth},
+                          Opts(std::move(o)));
+    cases->push_back(b.Finish(absl::StrCat("ONE_HOT depth ", depth), out));
+  }
+  for (int form = 0; form < 4; ++form) {
+    RowBuilder b("movement", "SELECT_V2", (*seed)++);
+    const std::vector<int> shape = {2, 2, 3, 5};
+    const std::vector<int> cond_shape =
+        form == 3 ? std::vector<int>{2, 2, 3, 1} : shape;
+    const int x = b.Input(cond_shape);
+    const int zero = b.editor().AddConstTensor("zero", TensorType_FLOAT32, {},
+                                               std::vector<float>{0.0f});
+    const int cond =
+        b.editor().AddTensor("cond", tflite::TensorType_BOOL, cond_shape);
+    b.editor().AddOperator(tflite::BuiltinOperator_GREATER, {x, zero}, {cond});
+    const int t = b.Input(form == 1 ? std::vector<int>{1} : shape);
+    const int e = b.Input(form == 2 ? std::vector<int>{1} : shape);
+    const int out = AddOp(b, tflite::BuiltinOperator_SELECT_V2, {cond, t, e},
+                          shape, Opts(tflite::SelectV2OptionsT()));
+    const char* names[] = {"equal shapes", "scalar true", "scalar else",
+                           "condition of one channel"};
+    cases->push_back(
+        b.Finish(absl::StrCat("SELECT_V2 ", names[form]), out));
+  }
+  for (int axis = 0; axis < 4; ++axis) {
+    RowBuilder b("movement", "CUMSUM", (*seed)++);
+    const std::vector<int> shape = {2, 3, 4, 6};
+    const int x = b.Input(shape);
+    const int a = b.IntConstant({}, {axis});
+    const int out = AddOp(b, tflite::BuiltinOperator_CUMSUM, {x, a}, shape,
+                          Opts(tflite::CumsumOptionsT()));
+    cases->push_back(b.Finish(absl::StrCat("CUMSUM axis ", axis), out));
+  }
+}
+
 std::vector<Case> MovementCases() {
   std::vector<Case> cases;
   uint32_t seed = 9000;
@@ -777,6 +1059,8 @@ std::vector<Case> MovementCases() {
       cases.push_back(b.Finish(absl::StrCat("RESHAPE 1x3x5x", c, " to 3x", 5 * c), out));
     }
   }
+  uint32_t more = 9500;
+  AppendMovementRows(&cases, &more);
   return cases;
 }
 

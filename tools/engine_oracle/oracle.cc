@@ -135,6 +135,12 @@ ErrorModel ErrorModelFor(const tflite::ModelT& model, const tflite::OperatorT& o
       e.atol = u > std::ldexp(1.0, -24) ? std::ldexp(1.0, -14) : 0.0;
       break;
     }
+    case tflite::BuiltinOperator_CUMSUM: {
+      // A running sum along one axis: at most its longest extent of terms.
+      const auto in = shape(0);
+      e.k = in.empty() ? 1 : *std::max_element(in.begin(), in.end());
+      break;
+    }
     case tflite::BuiltinOperator_AVERAGE_POOL_2D:
     case tflite::BuiltinOperator_L2_POOL_2D: {
       const auto* o = op.builtin_options.AsPool2DOptions();
