@@ -662,7 +662,6 @@ absl::StatusOr<oracle::Tensors> KernelRoad::Run(absl::string_view model,
     }
     return absl::OkStatus();
   };
-  };
 
   Pending pending;
   for (const Node* node : graph.nodes()) {
