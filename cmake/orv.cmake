@@ -437,10 +437,7 @@ set(ORV_TEST_ENVIRONMENT "ORV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 if(SANITIZE STREQUAL "thread")
   # ThreadSanitizer runs a case five to fifteen times slower.
   set(ORV_TEST_CASES_PER_SHARD 4)
-  # OpenCV hands its loops to TBB worker threads, whose synchronisation
-  # ThreadSanitizer cannot see (TBB is not instrumented): run them on the
-  # calling thread, where every access is checked.
-  list(APPEND ORV_TEST_ENVIRONMENT OPENCV_FOR_THREADS_NUM=1)
+  # (OpenCV runs on the calling thread there: see testing/test_main.cc.)
   # Whole models on the CPU run past five minutes a case under it; a hung
   # shard still fails, later.
   set(ORV_TEST_TIMEOUT 1500)
