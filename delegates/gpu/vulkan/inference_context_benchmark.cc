@@ -26,6 +26,7 @@
 #include "delegates/gpu/vulkan/tflite_vulkan_execution_environment.h"
 #include "gpu/vulkan/vulkan_context.h"
 #include "gpu/vulkan/vulkan_service.h"
+#include "util/task/status_macros.h"
 
 namespace tflite {
 namespace gpu {
@@ -151,22 +152,16 @@ absl::Status Bench(TimedEnvironment& env, const GpuInfo& gpu_info,
     attr.code.workload = kShape;
     attr.code.source_code = "  value_0 = value_0 + $bias[0]$;\n";
     ShaderCode code;
-    if (absl::Status s =
-            ShaderCodegen(compile, gpu_info).Build(std::move(attr), &code);
-        !s.ok()) {
-      return s;
-    }
-    if (absl::Status s = builder->AddShader(absl::StrCat("add", i),
-                                            std::move(code));
-        !s.ok()) {
-      return s;
-    }
+    RETURN_IF_ERROR(
+        ShaderCodegen(compile, gpu_info).Build(std::move(attr), &code));
+    RETURN_IF_ERROR(
+        builder->AddShader(absl::StrCat("add", i), std::move(code)));
   }
   g_spent = {};
   env.submissions = {};
   std::unique_ptr<InferenceContext> context;
   const Clock::time_point build_start = Clock::now();
-  if (absl::Status s = builder->Build(&context, nullptr); !s.ok()) return s;
+  RETURN_IF_ERROR(builder->Build(&context, nullptr));
   const Clock::duration build = Clock::now() - build_start;
   const Clock::duration rest =
       build - g_spent.allocation - g_spent.pipelines - env.submissions;
@@ -177,20 +172,20 @@ absl::Status Bench(TimedEnvironment& env, const GpuInfo& gpu_info,
       Ms(g_spent.allocation), Ms(g_spent.pipelines), Ms(env.submissions),
       Ms(rest));
 
-  if (absl::Status s = context->Prepare(); !s.ok()) return s;
-  if (absl::Status s = context->Execute(); !s.ok()) return s;  // Warm-up.
+  RETURN_IF_ERROR(context->Prepare());
+  RETURN_IF_ERROR(context->Execute());  // Warm-up.
   // The two ways alternate, so that load on the machine falls on both.
   Clock::duration recorded_total{};
   Clock::duration rerecorded_total{};
   for (int i = 0; i < runs; ++i) {
     Clock::time_point start = Clock::now();
-    if (absl::Status s = context->Execute(); !s.ok()) return s;
-    if (absl::Status s = context->WaitIdle(); !s.ok()) return s;
+    RETURN_IF_ERROR(context->Execute());
+    RETURN_IF_ERROR(context->WaitIdle());
     recorded_total += Clock::now() - start;
     start = Clock::now();
-    if (absl::Status s = context->Prepare(); !s.ok()) return s;
-    if (absl::Status s = context->Execute(); !s.ok()) return s;
-    if (absl::Status s = context->WaitIdle(); !s.ok()) return s;
+    RETURN_IF_ERROR(context->Prepare());
+    RETURN_IF_ERROR(context->Execute());
+    RETURN_IF_ERROR(context->WaitIdle());
     rerecorded_total += Clock::now() - start;
   }
   const double recorded = Ms(recorded_total) / runs;

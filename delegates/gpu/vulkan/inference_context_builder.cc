@@ -17,6 +17,7 @@
 #include "delegates/gpu/vulkan/shader_compiler.h"
 #include "delegates/gpu/vulkan/vulkan_result.h"
 #include "delegates/gpu/vulkan/workgroup_calculator.h"
+#include "util/task/status_macros.h"
 
 namespace tflite {
 namespace gpu {
@@ -24,13 +25,6 @@ namespace vulkan {
 namespace {
 
 using Destroy = vk::ObjectDestroy<vk::Device, vk::DispatchLoaderDynamic>;
-
-#define ORV_RETURN_IF_ERROR_(expr)                  \
-  do {                                              \
-    if (absl::Status orv_s = (expr); !orv_s.ok()) { \
-      return orv_s;                                 \
-    }                                               \
-  } while (0)
 
 #define ORV_RETURN_IF_VK_ERROR_(expr)                               \
   do {                                                              \
@@ -351,7 +345,7 @@ absl::Status InferenceContextBuilderImpl::CreatePipeline(
   const vk::DispatchLoaderDynamic& d = environment_.dispatch();
   const vk::Device device = environment_.device();
   if (!*module) {
-    ORV_RETURN_IF_ERROR_(compiler.Compile(device, d, shader.code, module));
+    RETURN_IF_ERROR(compiler.Compile(device, d, shader.code, module));
   }
   vk::PipelineCreateFlags flags = vk::PipelineCreateFlagBits::eAllowDerivatives;
   if (base) flags |= vk::PipelineCreateFlagBits::eDerivative;
@@ -372,7 +366,7 @@ absl::Status InferenceContextBuilderImpl::ExecutePipeline(
     const vk::DescriptorSet& descriptor_set,
     const std::vector<uint32_t>& push_constants,
     const Vec3<uint32_t>& workgroup_count, absl::Duration* out) {
-  ORV_RETURN_IF_ERROR_(MaybeInitializeCommandBuffer());
+  RETURN_IF_ERROR(MaybeInitializeCommandBuffer());
   const vk::DispatchLoaderDynamic& d = environment_.dispatch();
   const vk::Device device = environment_.device();
   const vk::QueryPoolCreateInfo query_info({}, vk::QueryType::eTimestamp, 2);
@@ -400,8 +394,8 @@ absl::Status InferenceContextBuilderImpl::ExecutePipeline(
   cb.writeTimestamp(vk::PipelineStageFlagBits::eBottomOfPipe, query_pool, 1,
                     d);
   ORV_RETURN_IF_VK_ERROR_(cb.end(d));
-  ORV_RETURN_IF_ERROR_(environment_.SubmitToComputeQueue(cb));
-  ORV_RETURN_IF_ERROR_(environment_.DrainComputeQueue());
+  RETURN_IF_ERROR(environment_.SubmitToComputeQueue(cb));
+  RETURN_IF_ERROR(environment_.DrainComputeQueue());
   uint64_t ticks[2] = {0, 0};
   ORV_RETURN_IF_VK_ERROR_(device.getQueryPoolResults(
       query_pool, 0, 2, sizeof(ticks), ticks, sizeof(uint64_t),
@@ -488,11 +482,10 @@ absl::Status InferenceContextBuilderImpl::BuildGpuTask(
         absl::StrCat("No work group for shader ", shader.name));
   }
   Vec3<uint32_t> best_count;
-  ORV_RETURN_IF_ERROR_(DispatchSize(shader, candidates[0], &best_count));
+  RETURN_IF_ERROR(DispatchSize(shader, candidates[0], &best_count));
 
   ShaderConstants constants;
-  ORV_RETURN_IF_ERROR_(
-      constants.LoadFromVariables(candidates[0], code.parameters));
+  RETURN_IF_ERROR(constants.LoadFromVariables(candidates[0], code.parameters));
   const uint64_t push_bytes = 4 * uint64_t{constants.push_constant_data.size()};
   if (push_bytes > facts_.properties.limits.maxPushConstantsSize) {
     return absl::ResourceExhaustedError(absl::StrCat(
@@ -518,33 +511,30 @@ absl::Status InferenceContextBuilderImpl::BuildGpuTask(
       constants.specialization_data.data());
   vk::ShaderModule module;
   UniqueVkHandle<vk::Pipeline> best;
-  ORV_RETURN_IF_ERROR_(CreatePipeline(&best, &module, vk::Pipeline(), compiler,
-                                      specialization, pipeline_layout,
-                                      pipeline_cache, shader));
+  RETURN_IF_ERROR(CreatePipeline(&best, &module, vk::Pipeline(), compiler,
+                                 specialization, pipeline_layout,
+                                 pipeline_cache, shader));
 
   if (candidates.size() > 1 && facts_.can_time) {
     absl::Duration best_time;
-    ORV_RETURN_IF_ERROR_(ExecutePipeline(best.get(), pipeline_layout,
-                                         descriptor_set,
-                                         constants.push_constant_data,
-                                         best_count, &best_time));
+    RETURN_IF_ERROR(ExecutePipeline(best.get(), pipeline_layout, descriptor_set,
+                                    constants.push_constant_data, best_count,
+                                    &best_time));
     for (size_t c = 1; c < candidates.size(); ++c) {
       const Vec3<uint32_t>& candidate = candidates[c];
       Vec3<uint32_t> count;
-      ORV_RETURN_IF_ERROR_(DispatchSize(shader, candidate, &count));
+      RETURN_IF_ERROR(DispatchSize(shader, candidate, &count));
       constants.specialization_data[0] = candidate.x;
       constants.specialization_data[1] = candidate.y;
       constants.specialization_data[2] = candidate.z;
       UniqueVkHandle<vk::Pipeline> pipeline;
-      ORV_RETURN_IF_ERROR_(CreatePipeline(&pipeline, &module, best.get(),
-                                          compiler, specialization,
-                                          pipeline_layout, pipeline_cache,
-                                          shader));
+      RETURN_IF_ERROR(CreatePipeline(&pipeline, &module, best.get(), compiler,
+                                     specialization, pipeline_layout,
+                                     pipeline_cache, shader));
       absl::Duration time;
-      ORV_RETURN_IF_ERROR_(ExecutePipeline(pipeline.get(), pipeline_layout,
-                                           descriptor_set,
-                                           constants.push_constant_data, count,
-                                           &time));
+      RETURN_IF_ERROR(
+          ExecutePipeline(pipeline.get(), pipeline_layout, descriptor_set,
+                          constants.push_constant_data, count, &time));
       // A NaN or infinite reading never wins; ties keep the earlier one.
       if (time < best_time && time >= absl::ZeroDuration() &&
           time != absl::InfiniteDuration()) {
@@ -569,10 +559,10 @@ absl::Status InferenceContextBuilderImpl::Build(
   const vk::DispatchLoaderDynamic& d = environment_.dispatch();
   const vk::Device device = environment_.device();
   for (const Shader& shader : shaders_) {
-    ORV_RETURN_IF_ERROR_(CheckShaderLimits(shader));
+    RETURN_IF_ERROR(CheckShaderLimits(shader));
   }
   // 1.
-  ORV_RETURN_IF_ERROR_(MaybeInitializeCommandBuffer());
+  RETURN_IF_ERROR(MaybeInitializeCommandBuffer());
   // 2.
   const vk::SamplerCreateInfo sampler_info(
       {}, vk::Filter::eNearest, vk::Filter::eNearest,
@@ -601,20 +591,20 @@ absl::Status InferenceContextBuilderImpl::Build(
   std::vector<std::unique_ptr<ObjectManager>> task_managers;
   for (const Shader& shader : shaders_) {
     task_managers.push_back(std::make_unique<ObjectManager>(environment_));
-    ORV_RETURN_IF_ERROR_(processor.AllocateTaskObjects(
-        shader.code, graph.get(), task_managers.back().get()));
+    RETURN_IF_ERROR(processor.AllocateTaskObjects(shader.code, graph.get(),
+                                                  task_managers.back().get()));
   }
   // 7.
   if (runtime_options_.reuse_object_memory) {
     for (uint32_t i = 0; i < shaders_.size(); ++i) {
-      ORV_RETURN_IF_ERROR_(
+      RETURN_IF_ERROR(
           processor.CollectTaskObjectsUsage(shaders_[i].code, graph.get(), i));
     }
-    ORV_RETURN_IF_ERROR_(processor.RemapTaskObjectsMemory());
+    RETURN_IF_ERROR(processor.RemapTaskObjectsMemory());
   }
   // 8.
   if (processor.copy_buffer_size() != 0) {
-    ORV_RETURN_IF_ERROR_(processor.AllocateCopyBuffer(graph.get()));
+    RETURN_IF_ERROR(processor.AllocateCopyBuffer(graph.get()));
   }
   // 9.
   std::vector<uint64_t> allocated;
@@ -623,20 +613,20 @@ absl::Status InferenceContextBuilderImpl::Build(
   }
   // 10.
   UniqueVkHandle<vk::DescriptorPool> descriptor_pool;
-  ORV_RETURN_IF_ERROR_(AllocateMemoryAndDescriptors(
+  RETURN_IF_ERROR(AllocateMemoryAndDescriptors(
       processor.num_buffers(), processor.num_read_images(),
       processor.num_write_images(), &pools, &descriptor_pool));
   // 11.
   for (DeviceMemoryPool& pool : pools) pool.size = 0;
   // 12.
   if (processor.copy_buffer_size() != 0) {
-    ORV_RETURN_IF_ERROR_(processor.BindCopyBuffer(graph.get()));
+    RETURN_IF_ERROR(processor.BindCopyBuffer(graph.get()));
   }
   // 13.
   vk::PipelineCache pipeline_cache = environment_.pipeline_cache();
   UniqueVkHandle<vk::PipelineCache> own_cache;
   if (!runtime_options_.pipeline_cache_path.empty()) {
-    ORV_RETURN_IF_ERROR_(LoadPipelineCache(
+    RETURN_IF_ERROR(LoadPipelineCache(
         environment_, runtime_options_.pipeline_cache_path, &own_cache));
     pipeline_cache = own_cache.get();
   }
@@ -644,13 +634,13 @@ absl::Status InferenceContextBuilderImpl::Build(
   std::vector<std::unique_ptr<GpuTask>> tasks;
   for (size_t i = 0; i < shaders_.size(); ++i) {
     std::vector<ObjectBinding> bindings;
-    ORV_RETURN_IF_ERROR_(processor.BindTaskObjects(
+    RETURN_IF_ERROR(processor.BindTaskObjects(
         shaders_[i].code, graph.get(), task_managers[i].get(), environment_,
         runtime_options_.reuse_object_memory, &bindings));
     std::unique_ptr<GpuTask> task;
-    ORV_RETURN_IF_ERROR_(BuildGpuTask(
-        std::move(task_managers[i]), pipeline_cache, compiler, shaders_[i],
-        descriptor_pool.get(), sampler, bindings, &task));
+    RETURN_IF_ERROR(BuildGpuTask(std::move(task_managers[i]), pipeline_cache,
+                                 compiler, shaders_[i], descriptor_pool.get(),
+                                 sampler, bindings, &task));
     tasks.push_back(std::move(task));
   }
   // 15.
@@ -666,7 +656,7 @@ absl::Status InferenceContextBuilderImpl::Build(
   }
   // 16.
   if (processor.copy_buffer_size() != 0) {
-    ORV_RETURN_IF_ERROR_(graph->RemoveBuffer(-1));
+    RETURN_IF_ERROR(graph->RemoveBuffer(-1));
   }
   // 17.
   std::vector<UniqueVkHandle<vk::DeviceMemory>> memories;
@@ -680,7 +670,7 @@ absl::Status InferenceContextBuilderImpl::Build(
   }
   // 18.
   if (own_cache) {
-    ORV_RETURN_IF_ERROR_(SavePipelineCache(
+    RETURN_IF_ERROR(SavePipelineCache(
         environment_, runtime_options_.pipeline_cache_path, own_cache.get()));
   }
   // 19.

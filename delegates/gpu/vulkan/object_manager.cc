@@ -5,6 +5,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "delegates/gpu/vulkan/vulkan_result.h"
+#include "util/task/status_macros.h"
 
 namespace tflite {
 namespace gpu {
@@ -96,9 +97,7 @@ absl::Status ObjectManager::AllocateImage2DMemory(
 
 absl::Status ObjectManager::AllocateBuffer(int id, uint64_t size) {
   UniqueVkHandle<vk::Buffer> buffer;
-  if (absl::Status made = AllocateBufferMemory(size, &buffer); !made.ok()) {
-    return made;
-  }
+  RETURN_IF_ERROR(AllocateBufferMemory(size, &buffer));
   return RegisterBuffer(id, std::move(buffer), size);
 }
 
@@ -106,10 +105,7 @@ absl::Status ObjectManager::AllocateImage2D(int id, vk::Format format,
                                             vk::Extent3D extent,
                                             vk::ImageLayout initial) {
   UniqueVkHandle<vk::Image> image;
-  if (absl::Status made = AllocateImage2DMemory(format, extent, initial, &image);
-      !made.ok()) {
-    return made;
-  }
+  RETURN_IF_ERROR(AllocateImage2DMemory(format, extent, initial, &image));
   return RegisterImage(id, std::move(image), format, extent);
 }
 

@@ -7,6 +7,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "delegates/gpu/vulkan/vulkan_result.h"
+#include "util/task/status_macros.h"
 
 namespace tflite {
 namespace gpu {
@@ -214,7 +215,7 @@ absl::Status ObjectProcessor::AllocateBuffer(const Object& object,
                                              ObjectManager* graph,
                                              ObjectManager* task) {
   uint64_t bytes;
-  if (absl::Status sized = ByteSize(object, &bytes); !sized.ok()) return sized;
+  RETURN_IF_ERROR(ByteSize(object, &bytes));
   if (bytes == 0) {
     return absl::InvalidArgumentError(
         absl::StrCat("Empty buffer for ", ObjectName(object)));
@@ -225,7 +226,7 @@ absl::Status ObjectProcessor::AllocateBuffer(const Object& object,
         " exceeds the device's storage buffer range of ",
         limits_.maxStorageBufferRange));
   }
-  if (absl::Status fits = DataFits(object, bytes); !fits.ok()) return fits;
+  RETURN_IF_ERROR(DataFits(object, bytes));
   const int id = ObjectId(object);
   ObjectManager* manager = task;
   MemoryPool::Id pool = MemoryPool::CONST_BUFFERS;
@@ -236,19 +237,12 @@ absl::Status ObjectProcessor::AllocateBuffer(const Object& object,
     if (graph->FindBuffer(id) != nullptr) return absl::OkStatus();
     manager = graph;
   }
-  if (absl::Status made = manager->AllocateBuffer(id, bytes); !made.ok()) {
-    return made;
-  }
+  RETURN_IF_ERROR(manager->AllocateBuffer(id, bytes));
   if (!IsReference(object)) ++num_buffers_;
   vk::MemoryRequirements r;
-  if (absl::Status got = GetObjectMemoryRequirements(object, manager, &r);
-      !got.ok()) {
-    return got;
-  }
+  RETURN_IF_ERROR(GetObjectMemoryRequirements(object, manager, &r));
   uint64_t offset;
-  if (absl::Status appended = AlignedAppend(pool, r, &offset); !appended.ok()) {
-    return appended;
-  }
+  RETURN_IF_ERROR(AlignedAppend(pool, r, &offset));
   if (!IsReference(object) && use_copy_buffer_) {
     copy_buffer_size_ = std::max<uint64_t>(
         {copy_buffer_size_, r.size, ConstantData(object)->size()});
@@ -260,14 +254,9 @@ absl::Status ObjectProcessor::AllocateTexture(const Object& object,
                                               ObjectManager* graph,
                                               ObjectManager* task) {
   vk::Format format;
-  if (absl::Status status = TextureFormat(object.data_type, &format);
-      !status.ok()) {
-    return status;
-  }
+  RETURN_IF_ERROR(TextureFormat(object.data_type, &format));
   vk::Extent3D extent;
-  if (absl::Status status = TextureDimensions(object, &extent); !status.ok()) {
-    return status;
-  }
+  RETURN_IF_ERROR(TextureDimensions(object, &extent));
   if (extent.width == 0 || extent.height == 0 || extent.depth == 0 ||
       extent.width > limits_.maxImageDimension2D ||
       extent.height > limits_.maxImageDimension2D ||
@@ -279,8 +268,8 @@ absl::Status ObjectProcessor::AllocateTexture(const Object& object,
         limits_.maxImageArrayLayers, " layers"));
   }
   uint64_t bytes;
-  if (absl::Status sized = ByteSize(object, &bytes); !sized.ok()) return sized;
-  if (absl::Status fits = DataFits(object, bytes); !fits.ok()) return fits;
+  RETURN_IF_ERROR(ByteSize(object, &bytes));
+  RETURN_IF_ERROR(DataFits(object, bytes));
   if (object.access == AccessType::READ) {
     ++num_read_images_;
   } else {
@@ -294,20 +283,12 @@ absl::Status ObjectProcessor::AllocateTexture(const Object& object,
     manager = graph;
     pool = MemoryPool::REF_TEXTURES;
   }
-  if (absl::Status made = manager->AllocateImage2D(
-          id, format, extent, vk::ImageLayout::eUndefined);
-      !made.ok()) {
-    return made;
-  }
+  RETURN_IF_ERROR(manager->AllocateImage2D(id, format, extent,
+                                           vk::ImageLayout::eUndefined));
   vk::MemoryRequirements r;
-  if (absl::Status got = GetObjectMemoryRequirements(object, manager, &r);
-      !got.ok()) {
-    return got;
-  }
+  RETURN_IF_ERROR(GetObjectMemoryRequirements(object, manager, &r));
   uint64_t offset;
-  if (absl::Status appended = AlignedAppend(pool, r, &offset); !appended.ok()) {
-    return appended;
-  }
+  RETURN_IF_ERROR(AlignedAppend(pool, r, &offset));
   if (!IsReference(object)) {
     copy_buffer_size_ = std::max<uint64_t>(
         {copy_buffer_size_, r.size, ConstantData(object)->size()});
@@ -364,10 +345,7 @@ absl::Status ObjectProcessor::CollectTaskObjectsUsage(const ShaderCode& code,
       continue;
     }
     vk::MemoryRequirements r;
-    if (absl::Status got = GetObjectMemoryRequirements(object, graph, &r);
-        !got.ok()) {
-      return got;
-    }
+    RETURN_IF_ERROR(GetObjectMemoryRequirements(object, graph, &r));
     usage.record_index[id] = usage.records.size();
     usage.records.emplace_back(r.size + r.alignment, task_index, task_index);
   }
@@ -378,12 +356,9 @@ absl::Status ObjectProcessor::RemapTaskObjectsMemory() {
   for (auto [usage, pool] :
        {std::make_pair(&image_usage_, MemoryPool::REF_TEXTURES),
         std::make_pair(&buffer_usage_, MemoryPool::REF_BUFFERS)}) {
-    if (absl::Status planned = sorvane::AssignOffsetsToTensors(
-            usage->records, sorvane::MemoryStrategy::GREEDY_BY_SIZE,
-            &usage->assignment, 1);
-        !planned.ok()) {
-      return planned;
-    }
+    RETURN_IF_ERROR(sorvane::AssignOffsetsToTensors(
+        usage->records, sorvane::MemoryStrategy::GREEDY_BY_SIZE,
+        &usage->assignment, 1));
     (*pools_)[pool].size = usage->assignment.total_size;
   }
   return absl::OkStatus();
@@ -394,11 +369,7 @@ absl::Status ObjectProcessor::AllocateCopyBuffer(ObjectManager* graph) {
   if (graph->FindBuffer(kCopyBufferId) != nullptr) {
     return absl::InternalError("Copy buffer ID already allocated.");
   }
-  if (absl::Status made = graph->AllocateBuffer(kCopyBufferId,
-                                                copy_buffer_size_);
-      !made.ok()) {
-    return made;
-  }
+  RETURN_IF_ERROR(graph->AllocateBuffer(kCopyBufferId, copy_buffer_size_));
   copy_buffer_ = graph->FindBuffer(kCopyBufferId);
   const vk::MemoryRequirements r =
       environment_.device().getBufferMemoryRequirements(
@@ -423,10 +394,7 @@ absl::Status ObjectProcessor::BindCopyBuffer(ObjectManager* graph) {
   }
   const vk::DeviceMemory memory =
       (*pools_)[MemoryPool::COPY_BUFFER].memory.get();
-  if (absl::Status set = graph->SetBufferMemory(kCopyBufferId, memory, 0);
-      !set.ok()) {
-    return set;
-  }
+  RETURN_IF_ERROR(graph->SetBufferMemory(kCopyBufferId, memory, 0));
   return VkResultToStatus(environment_.device().bindBufferMemory(
       *copy_buffer_, memory, 0, environment_.dispatch()));
 }
@@ -489,16 +457,10 @@ absl::Status ObjectProcessor::BindBuffer(const Object& object,
     return absl::InternalError(absl::StrCat("No memory for pool ",
                                             MemoryPool::kName[pool_id]));
   }
-  if (absl::Status set = manager->SetBufferMemory(id, pool.memory.get(), offset);
-      !set.ok()) {
-    return set;
-  }
+  RETURN_IF_ERROR(manager->SetBufferMemory(id, pool.memory.get(), offset));
   if (!reference && !use_copy_buffer_) {
-    if (absl::Status filled = manager->FillMemory(pool.memory.get(), offset,
-                                                  *ConstantData(object));
-        !filled.ok()) {
-      return filled;
-    }
+    RETURN_IF_ERROR(
+        manager->FillMemory(pool.memory.get(), offset, *ConstantData(object)));
   }
   bindings->push_back(buffer);
   if (const vk::Result result = environment_.device().bindBufferMemory(
@@ -512,16 +474,9 @@ absl::Status ObjectProcessor::BindBuffer(const Object& object,
       return absl::InternalError("Copy buffer memory not available.");
     }
     if (!data.empty()) {
-      if (absl::Status filled =
-              graph->FillMemory(copy_buffer_attributes_->memory, 0, data);
-          !filled.ok()) {
-        return filled;
-      }
-      if (absl::Status pushed =
-              PushBufferData(buffer, *copy_buffer_, data.size());
-          !pushed.ok()) {
-        return pushed;
-      }
+      RETURN_IF_ERROR(
+          graph->FillMemory(copy_buffer_attributes_->memory, 0, data));
+      RETURN_IF_ERROR(PushBufferData(buffer, *copy_buffer_, data.size()));
     }
   }
   pool.size = offset + r.size;
@@ -533,14 +488,9 @@ absl::Status ObjectProcessor::BindTexture(
     bool reuse_object_memory, std::vector<ObjectBinding>* bindings) {
   const vk::DispatchLoaderDynamic& d = environment_.dispatch();
   vk::Format format;
-  if (absl::Status status = TextureFormat(object.data_type, &format);
-      !status.ok()) {
-    return status;
-  }
+  RETURN_IF_ERROR(TextureFormat(object.data_type, &format));
   vk::Extent3D extent;
-  if (absl::Status status = TextureDimensions(object, &extent); !status.ok()) {
-    return status;
-  }
+  RETURN_IF_ERROR(TextureDimensions(object, &extent));
   const int id = ObjectId(object);
   const bool reference = IsReference(object);
   ObjectManager* manager = reference ? graph : task;
@@ -582,30 +532,21 @@ absl::Status ObjectProcessor::BindTexture(
     return absl::InternalError(absl::StrCat("No memory for pool ",
                                             MemoryPool::kName[pool_id]));
   }
-  if (absl::Status set = manager->SetImageMemory(id, pool.memory.get(), offset);
-      !set.ok()) {
-    return set;
-  }
+  RETURN_IF_ERROR(manager->SetImageMemory(id, pool.memory.get(), offset));
   if (!reference) {
     if (copy_buffer_attributes_ == nullptr || !copy_buffer_attributes_->memory) {
       return absl::InternalError("Copy buffer memory not available.");
     }
-    if (absl::Status filled = graph->FillMemory(
-            copy_buffer_attributes_->memory, 0, *ConstantData(object));
-        !filled.ok()) {
-      return filled;
-    }
+    RETURN_IF_ERROR(graph->FillMemory(copy_buffer_attributes_->memory, 0,
+                                      *ConstantData(object)));
   }
   if (const vk::Result result = environment_.device().bindImageMemory(
           image, pool.memory.get(), offset, d);
       result != vk::Result::eSuccess) {
     return VkResultToStatus(result);
   }
-  if (absl::Status pushed = PushTextureData(
-          image, reference ? nullptr : copy_buffer_, format, extent);
-      !pushed.ok()) {
-    return pushed;
-  }
+  RETURN_IF_ERROR(PushTextureData(image, reference ? nullptr : copy_buffer_,
+                                  format, extent));
   const bool layered = object.size.index() == 2;
   const vk::ImageViewCreateInfo view_info(
       {}, image, layered ? vk::ImageViewType::e2DArray : vk::ImageViewType::e2D,
@@ -622,10 +563,7 @@ absl::Status ObjectProcessor::BindTexture(
   UniqueVkHandle<vk::ImageView> owned(
       view, vk::ObjectDestroy<vk::Device, vk::DispatchLoaderDynamic>(
                 device, nullptr, d));
-  if (absl::Status set = manager->SetImageView(id, std::move(owned));
-      !set.ok()) {
-    return set;
-  }
+  RETURN_IF_ERROR(manager->SetImageView(id, std::move(owned)));
   bindings->push_back(std::make_pair(view, image));
   pool.size = offset + r.size;
   return absl::OkStatus();
@@ -636,11 +574,7 @@ absl::Status ObjectProcessor::SubmitAndDrain() const {
       result != vk::Result::eSuccess) {
     return VkResultToStatus(result);
   }
-  if (absl::Status submitted =
-          environment_.SubmitToComputeQueue(command_buffer_);
-      !submitted.ok()) {
-    return submitted;
-  }
+  RETURN_IF_ERROR(environment_.SubmitToComputeQueue(command_buffer_));
   return environment_.DrainComputeQueue();
 }
 

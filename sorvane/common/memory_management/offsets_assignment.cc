@@ -7,6 +7,7 @@
 
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
+#include "util/task/status_macros.h"
 
 namespace sorvane {
 namespace {
@@ -69,10 +70,7 @@ absl::Status NaiveOffsets(const Records& usage_records,
 absl::Status GreedyBySizeAssignment(const Records& usage_records,
                                     uint64_t base_addr_align_bytes,
                                     OffsetsAssignment* assignment) {
-  if (absl::Status checked = CheckRecords(usage_records, base_addr_align_bytes);
-      !checked.ok()) {
-    return checked;
-  }
+  RETURN_IF_ERROR(CheckRecords(usage_records, base_addr_align_bytes));
   std::vector<size_t> order(usage_records.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
@@ -123,11 +121,7 @@ absl::Status AssignOffsetsToTensors(
     const std::vector<std::vector<uint64_t>>* /*reallocation_graph*/) {
   switch (strategy) {
     case MemoryStrategy::NAIVE:
-      if (absl::Status checked =
-              CheckRecords(usage_records, base_addr_align_bytes);
-          !checked.ok()) {
-        return checked;
-      }
+      RETURN_IF_ERROR(CheckRecords(usage_records, base_addr_align_bytes));
       return NaiveOffsets(usage_records, base_addr_align_bytes, assignment);
     case MemoryStrategy::GREEDY_BY_SIZE:
       return GreedyBySizeAssignment(usage_records, base_addr_align_bytes,

@@ -8,6 +8,7 @@
 #include "compat/tflite/gpu/types.h"
 #include "delegates/gpu/vulkan/object_manager.h"
 #include "delegates/gpu/vulkan/vulkan_result.h"
+#include "util/task/status_macros.h"
 
 namespace tflite {
 namespace gpu {
@@ -162,10 +163,7 @@ absl::Status CopyAndWait(ExecutionEnvironment& environment,
   if (vk::Result r = cb.end(d); r != vk::Result::eSuccess) {
     return VkResultToStatus(r);
   }
-  if (absl::Status submitted = environment.SubmitToComputeQueue(cb);
-      !submitted.ok()) {
-    return submitted;
-  }
+  RETURN_IF_ERROR(environment.SubmitToComputeQueue(cb));
   return environment.DrainComputeQueue();
 }
 
@@ -175,30 +173,22 @@ absl::Status WriteGraphBuffer(ExecutionEnvironment& environment,
                               vk::Buffer buffer, DataType data_type,
                               absl::Span<const float> values) {
   size_t element_bytes;
-  if (absl::Status s = ElementBytes(data_type, &element_bytes); !s.ok()) {
-    return s;
-  }
+  RETURN_IF_ERROR(ElementBytes(data_type, &element_bytes));
   if (values.empty()) return absl::OkStatus();
   const uint64_t bytes = values.size() * element_bytes;
   Staging staging;
-  if (absl::Status s = MakeStaging(environment, bytes, &staging); !s.ok()) {
-    return s;
-  }
-  if (absl::Status s = WithMapped(
-          environment, staging.memory.get(), bytes,
-          [&](uint8_t* mapped) {
-            for (size_t i = 0; i < values.size(); ++i) {
-              if (data_type == DataType::FLOAT16) {
-                const uint16_t bits = half::FloatToBits(values[i]);
-                std::memcpy(mapped + 2 * i, &bits, 2);
-              } else {
-                std::memcpy(mapped + 4 * i, &values[i], 4);
-              }
-            }
-          });
-      !s.ok()) {
-    return s;
-  }
+  RETURN_IF_ERROR(MakeStaging(environment, bytes, &staging));
+  RETURN_IF_ERROR(WithMapped(
+      environment, staging.memory.get(), bytes, [&](uint8_t* mapped) {
+        for (size_t i = 0; i < values.size(); ++i) {
+          if (data_type == DataType::FLOAT16) {
+            const uint16_t bits = half::FloatToBits(values[i]);
+            std::memcpy(mapped + 2 * i, &bits, 2);
+          } else {
+            std::memcpy(mapped + 4 * i, &values[i], 4);
+          }
+        }
+      }));
   return CopyAndWait(environment, staging, buffer, bytes, /*to_graph=*/true);
 }
 
@@ -206,21 +196,14 @@ absl::Status ReadGraphBuffer(ExecutionEnvironment& environment,
                              vk::Buffer buffer, DataType data_type,
                              size_t count, std::vector<float>* values) {
   size_t element_bytes;
-  if (absl::Status s = ElementBytes(data_type, &element_bytes); !s.ok()) {
-    return s;
-  }
+  RETURN_IF_ERROR(ElementBytes(data_type, &element_bytes));
   values->clear();
   if (count == 0) return absl::OkStatus();
   const uint64_t bytes = count * element_bytes;
   Staging staging;
-  if (absl::Status s = MakeStaging(environment, bytes, &staging); !s.ok()) {
-    return s;
-  }
-  if (absl::Status s =
-          CopyAndWait(environment, staging, buffer, bytes, /*to_graph=*/false);
-      !s.ok()) {
-    return s;
-  }
+  RETURN_IF_ERROR(MakeStaging(environment, bytes, &staging));
+  RETURN_IF_ERROR(
+      CopyAndWait(environment, staging, buffer, bytes, /*to_graph=*/false));
   values->resize(count);
   return WithMapped(environment, staging.memory.get(), bytes,
                     [&](const uint8_t* mapped) {
