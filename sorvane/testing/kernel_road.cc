@@ -551,7 +551,7 @@ absl::StatusOr<oracle::Tensors> KernelRoad::Run(absl::string_view model,
   // matchers; a match runs its operations and skips the nodes it covers.
   std::map<ValueId, TensorDescriptor> descriptors;
   for (const Value* value : graph.values()) {
-    descriptors[value->id] = describe(value->tensor.shape);
+    descriptors[value->id] = describe(value->tensor.shape, value->tensor.type);
   }
   std::set<NodeId> consumed;
   const auto run_pattern = [&](NodeId id, Pending* pending) -> absl::StatusOr<bool> {
@@ -611,6 +611,7 @@ absl::StatusOr<oracle::Tensors> KernelRoad::Run(absl::string_view model,
   const auto run_steps = [&](const std::string& node_type,
                              const std::vector<Value*>& node_inputs,
                              const std::vector<Value*>& node_outputs,
+                             const std::vector<TensorDescriptor>& described,
                              MadeKernel* made) -> absl::Status {
     constexpr int kIntermediate = KernelStep::kIntermediate;
     std::map<int, Stored> between;
@@ -640,7 +641,7 @@ absl::StatusOr<oracle::Tensors> KernelRoad::Run(absl::string_view model,
           outputs.push_back(made->intermediates[k]);
         } else if (destination >= 0 &&
                    destination < static_cast<int>(node_outputs.size())) {
-          outputs.push_back(describe(node_outputs[destination]->tensor.shape));
+          outputs.push_back(described[destination]);
         } else {
           return absl::InternalError(absl::StrCat(
               node_type, ": a step writes an unknown destination ",
@@ -713,7 +714,8 @@ absl::StatusOr<oracle::Tensors> KernelRoad::Run(absl::string_view model,
     ASSIGN_OR_RETURN(MadeKernel made, maker(request));
     if (!made.steps.empty()) {
       RETURN_IF_ERROR(flush(&pending));
-      RETURN_IF_ERROR(run_steps(node_type, node_inputs, node_outputs, &made));
+      RETURN_IF_ERROR(run_steps(node_type, node_inputs, node_outputs,
+                                request.definition.dst_tensors, &made));
       continue;
     }
     if (made.operation == nullptr) {
