@@ -30,8 +30,16 @@ GpuInfo CompileGpu(GpuApi api, bool explicit_fp16) {
   gpu.vulkan_info.max_texel_buffer_elements = 1 << 27;
   gpu.vulkan_info.max_storage_buffer_range = 1 << 27;
   gpu.vulkan_info.max_uniform_buffer_range = 1 << 16;
+  gpu.vulkan_info.max_compute_work_group_invocations = 1024;
+  gpu.vulkan_info.max_compute_work_group_size[0] = 1024;
+  gpu.vulkan_info.max_compute_work_group_size[1] = 1024;
+  gpu.vulkan_info.max_compute_work_group_size[2] = 64;
   gpu.opengl_info.max_texture_size = 16384;
   gpu.opengl_info.max_ssbo_size = 1 << 27;
+  gpu.opengl_info.max_compute_work_group_invocations = 1024;
+  gpu.opengl_info.max_compute_work_group_size[0] = 1024;
+  gpu.opengl_info.max_compute_work_group_size[1] = 1024;
+  gpu.opengl_info.max_compute_work_group_size[2] = 64;
   gpu.opencl_info.image2d_max_width = 16384;
   gpu.opencl_info.image2d_max_height = 16384;
   gpu.opencl_info.max_allocation_size = 1 << 27;
@@ -44,17 +52,17 @@ GpuInfo CompileGpu(GpuApi api, bool explicit_fp16) {
   return gpu;
 }
 
-OperationDef KernelDef(const Kernel& k, P precision, S storage) {
+OperationDef KernelDef(const Kernel& k, P precision, S storage, Layout layout) {
   OperationDef def;
   def.precision = precision;
   const DataType type = DeduceDataTypeFromPrecision(precision);
   for (const BHWC& s : k.sources) {
-    TensorDescriptor d(type, storage, Layout::BHWC);
+    TensorDescriptor d(type, storage, layout);
     d.SetBHWCShape(s);
     def.src_tensors.push_back(d);
   }
   for (const BHWC& s : k.destinations) {
-    TensorDescriptor d(type, storage, Layout::BHWC);
+    TensorDescriptor d(type, storage, layout);
     d.SetBHWCShape(s);
     def.dst_tensors.push_back(d);
   }
@@ -62,8 +70,10 @@ OperationDef KernelDef(const Kernel& k, P precision, S storage) {
 }
 
 absl::StatusOr<std::string> Finish(const Kernel& k, const GpuInfo& gpu,
-                                   P precision, S storage, GlslTarget target) {
-  absl::StatusOr<GPUOperation> op = k.make(gpu, KernelDef(k, precision, storage));
+                                   P precision, S storage, Layout layout,
+                                   GlslTarget target) {
+  absl::StatusOr<GPUOperation> op =
+      k.make(gpu, KernelDef(k, precision, storage, layout));
   if (!op.ok()) return op.status();
   if (absl::Status s = op->AssembleCode(gpu); !s.ok()) return s;
   absl::StatusOr<GlslShader> shader =
@@ -282,19 +292,21 @@ std::vector<CompileKernel> CompileKernels(KernelGroup group) {
 }
 
 void CompileForEveryApi(const CompileKernel& k, TensorStorageType storage,
-                        const CompileVariant& v, GlslProbe* probe) {
+                        const CompileVariant& v, GlslProbe* probe,
+                        Layout layout) {
   SCOPED_TRACE(absl::StrCat(k.name, ", storage ", static_cast<int>(storage),
-                            ", ", v.name));
+                            ", ", v.name,
+                            layout == Layout::BHWC ? "" : ", no batch axis"));
   absl::StatusOr<std::string> vulkan =
       Finish(k, CompileGpu(GpuApi::kVulkan, v.explicit_fp16), v.precision,
-             storage, GlslTarget::kVulkan);
+             storage, layout, GlslTarget::kVulkan);
   ASSERT_TRUE(vulkan.ok()) << vulkan.status();
   const absl::Status compiled = GlslProbe::CompileForVulkan(*vulkan);
   EXPECT_TRUE(compiled.ok()) << compiled << "\n" << *vulkan;
   if (v.explicit_fp16 || storage == S::IMAGE_BUFFER) return;
-  absl::StatusOr<std::string> gles = Finish(
-      k, CompileGpu(GpuApi::kOpenGl, false), v.precision, storage,
-      GlslTarget::kGles31);
+  absl::StatusOr<std::string> gles =
+      Finish(k, CompileGpu(GpuApi::kOpenGl, false), v.precision, storage,
+             layout, GlslTarget::kGles31);
   ASSERT_TRUE(gles.ok()) << gles.status();
   const absl::Status linked = probe->CompileAndLinkOnGles(*gles);
   EXPECT_TRUE(linked.ok()) << linked << "\n" << *gles;

@@ -1,12 +1,14 @@
 #ifndef SORVANE_COMMON_TASKS_ELEMENTWISE_COMPILE_MATRIX_H_
 #define SORVANE_COMMON_TASKS_ELEMENTWISE_COMPILE_MATRIX_H_
 
-// The elementwise kernels in every form, for compiling them for real: as
-// GLSL 4.50 for Vulkan (shaderc and SPIR-V validation) and, outside
-// explicit halves and image buffers, as GLSL ES 3.10 on llvmpipe.
+// Compiling kernels for real, as GLSL 4.50 for Vulkan (shaderc and SPIR-V
+// validation) and, outside explicit halves and image buffers, as GLSL ES
+// 3.10 on llvmpipe; and the elementwise kernels in every form. The other
+// kernel families' compile tests use the same helpers.
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "absl/status/statusor.h"
@@ -53,11 +55,25 @@ enum class KernelGroup {
 };
 std::vector<CompileKernel> CompileKernels(KernelGroup group);
 
+// A kernel of a class of its own as the operation it compiles to: the
+// class's own methods act at run time only.
+template <typename T>
+absl::StatusOr<GPUOperation> AsOperation(absl::StatusOr<T> op) {
+  if (!op.ok()) return op.status();
+  return GPUOperation(std::move(*op));
+}
+template <typename T>
+absl::StatusOr<GPUOperation> AsOperation(T op) {
+  return GPUOperation(std::move(op));
+}
+
 // Compiles `kernel` on `storage` at `variant` for Vulkan, and links it on
 // GLES through `probe` where that applies; failures are test failures.
+// `layout` is the tensors' (HWC: without a batch axis).
 void CompileForEveryApi(const CompileKernel& kernel, TensorStorageType storage,
                         const CompileVariant& variant,
-                        testing::GlslProbe* probe);
+                        testing::GlslProbe* probe,
+                        Layout layout = Layout::BHWC);
 
 }  // namespace sorvane
 

@@ -12,9 +12,9 @@
 
 #include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
-#include "sorvane/common/task/glsl_finishing.h"
 #include "sorvane/common/tasks/concat.h"
 #include "sorvane/common/tasks/cumsum.h"
+#include "sorvane/common/tasks/elementwise_compile_matrix.h"
 #include "sorvane/common/tasks/gather.h"
 #include "sorvane/common/tasks/one_hot.h"
 #include "sorvane/common/tasks/padding.h"
@@ -32,81 +32,6 @@ namespace {
 
 using ::sorvane::testing::GlslProbe;
 using S = TensorStorageType;
-using P = CalculationsPrecision;
-
-struct MovementVariant {
-  P precision;
-  bool explicit_fp16;
-  const char* name;
-};
-
-constexpr MovementVariant kMovementVariants[] = {{P::F32, false, "F32"},
-                                                 {P::F32_F16, true, "F32_F16"},
-                                                 {P::F16, true, "explicit F16"},
-                                                 {P::F16, false, "packed F16"}};
-
-GpuInfo MovementCompileGpu(GpuApi api, bool explicit_fp16) {
-  GpuInfo gpu;
-  gpu.gpu_api = api;
-  gpu.vulkan_info.max_image_dimension_2d = 16384;
-  gpu.vulkan_info.max_texel_buffer_elements = 1 << 27;
-  gpu.vulkan_info.max_storage_buffer_range = 1 << 27;
-  gpu.vulkan_info.max_uniform_buffer_range = 1 << 16;
-  gpu.opengl_info.max_texture_size = 16384;
-  gpu.opengl_info.max_ssbo_size = 1 << 27;
-  if (explicit_fp16) {
-    gpu.vulkan_info.extensions = {"VK_KHR_16bit_storage",
-                                  "VK_KHR_shader_float16_int8"};
-  }
-  return gpu;
-}
-
-using MovementFactory = std::function<std::unique_ptr<GPUOperation>(
-    const GpuInfo&, const OperationDef&)>;
-
-struct MovementKernel {
-  std::string name;
-  std::vector<BHWC> sources;
-  std::vector<BHWC> destinations;
-  MovementFactory make;
-};
-
-template <typename T>
-std::unique_ptr<GPUOperation> OwnMovement(T op) {
-  return std::make_unique<T>(std::move(op));
-}
-
-OperationDef MovementKernelDef(const MovementKernel& k, P precision, S storage,
-                               bool batch) {
-  OperationDef def;
-  def.precision = precision;
-  const DataType type = DeduceDataTypeFromPrecision(precision);
-  const Layout layout = batch ? Layout::BHWC : Layout::HWC;
-  for (const BHWC& s : k.sources) {
-    TensorDescriptor d(type, storage, layout);
-    d.SetBHWCShape(s);
-    def.src_tensors.push_back(d);
-  }
-  for (const BHWC& s : k.destinations) {
-    TensorDescriptor d(type, storage, layout);
-    d.SetBHWCShape(s);
-    def.dst_tensors.push_back(d);
-  }
-  return def;
-}
-
-absl::StatusOr<std::string> FinishMovement(const MovementKernel& k,
-                                           const GpuInfo& gpu,
-                                           const OperationDef& def,
-                                           GlslTarget target) {
-  std::unique_ptr<GPUOperation> op = k.make(gpu, def);
-  if (op == nullptr) return absl::InternalError("no kernel");
-  if (absl::Status s = op->AssembleCode(gpu); !s.ok()) return s;
-  absl::StatusOr<GlslShader> shader =
-      FinishGlslShader(gpu, target, op->args_, op->work_group_size_, op->code_);
-  if (!shader.ok()) return shader.status();
-  return shader->text;
-}
 
 SliceAttributes SliceOf(BHWC starts, BHWC ends, BHWC strides) {
   SliceAttributes a;
@@ -126,130 +51,130 @@ PadAttributes PadOf(PaddingContentType type, BHWC before, BHWC after) {
 
 // Batch 1 throughout, so that layouts with and without a batch axis take
 // the same shapes.
-std::vector<MovementKernel> MovementKernels() {
+std::vector<CompileKernel> MovementKernels() {
   const BHWC c5(1, 2, 4, 5), c8(1, 2, 4, 8), c3(1, 2, 4, 3);
   const auto zeros = PaddingContentType::ZEROS;
   const auto mirror = PaddingContentType::REFLECT;
-  std::vector<MovementKernel> k = {
+  std::vector<CompileKernel> k = {
       {"concat channels aligned",
        {BHWC(1, 2, 4, 4), c8},
        {BHWC(1, 2, 4, 12)},
        [](const GpuInfo& gpu, const OperationDef& def) {
-         return OwnMovement(*CreateConcatZ(def, {4, 8}, gpu));
+         return AsOperation(CreateConcatZ(def, {4, 8}, gpu));
        }},
       {"concat channels packed",
        {c3, c5},
        {c8},
        [](const GpuInfo& gpu, const OperationDef& def) {
-         return OwnMovement(*CreateConcatZ(def, {3, 5}, gpu));
+         return AsOperation(CreateConcatZ(def, {3, 5}, gpu));
        }},
       {"concat width",
        {c5, c5},
        {BHWC(1, 2, 8, 5)},
        [](const GpuInfo&, const OperationDef& def) {
-         return OwnMovement(CreateConcatXY(def, {Axis::WIDTH}));
+         return AsOperation(CreateConcatXY(def, {Axis::WIDTH}));
        }},
       {"concat height",
        {c5, c5},
        {BHWC(1, 4, 4, 5)},
        [](const GpuInfo&, const OperationDef& def) {
-         return OwnMovement(CreateConcatXY(def, {Axis::HEIGHT}));
+         return AsOperation(CreateConcatXY(def, {Axis::HEIGHT}));
        }},
       {"cumsum channels",
        {c5},
        {c5},
        [](const GpuInfo&, const OperationDef& def) {
-         return OwnMovement(CreateCumsum(def, {Axis::CHANNELS}));
+         return AsOperation(CreateCumsum(def, {Axis::CHANNELS}));
        }},
       {"cumsum width",
        {c5},
        {c5},
        [](const GpuInfo&, const OperationDef& def) {
-         return OwnMovement(CreateCumsum(def, {Axis::WIDTH}));
+         return AsOperation(CreateCumsum(def, {Axis::WIDTH}));
        }},
       {"pad zeros per channel",
        {c3},
        {BHWC(1, 4, 6, 6)},
        [zeros](const GpuInfo&, const OperationDef& def) {
-         return OwnMovement(CreatePadding(
+         return AsOperation(CreatePadding(
              def, PadOf(zeros, BHWC(0, 1, 1, 1), BHWC(0, 1, 1, 2))));
        }},
       {"pad zeros whole slices",
        {c8},
        {BHWC(1, 2, 4, 12)},
        [zeros](const GpuInfo&, const OperationDef& def) {
-         return OwnMovement(CreatePadding(
+         return AsOperation(CreatePadding(
              def, PadOf(zeros, BHWC(0, 0, 0, 4), BHWC(0, 0, 0, 0))));
        }},
       {"pad mirror",
        {c5},
        {BHWC(1, 2, 8, 5)},
        [mirror](const GpuInfo&, const OperationDef& def) {
-         return OwnMovement(CreatePadding(
+         return AsOperation(CreatePadding(
              def, PadOf(mirror, BHWC(0, 0, 2, 0), BHWC(0, 0, 2, 0))));
        }},
       {"pad mirror channels",
        {c5},
        {BHWC(1, 2, 4, 7)},
        [mirror](const GpuInfo&, const OperationDef& def) {
-         return OwnMovement(CreatePadding(
+         return AsOperation(CreatePadding(
              def, PadOf(mirror, BHWC(0, 0, 0, 1), BHWC(0, 0, 0, 1))));
        }},
       {"reshape",
        {c5},
        {BHWC(1, 4, 2, 5)},
        [](const GpuInfo&, const OperationDef& def) {
-         return OwnMovement(CreateReshape(def));
+         return AsOperation(CreateReshape(def));
        }},
       {"reshape x4",
        {c8},
        {BHWC(1, 4, 2, 8)},
        [](const GpuInfo&, const OperationDef& def) {
-         return OwnMovement(CreateReshapex4(def));
+         return AsOperation(CreateReshapex4(def));
        }},
       {"transpose reorder",
        {c5},
        {BHWC(1, 4, 2, 5)},
        [](const GpuInfo&, const OperationDef& def) {
-         return OwnMovement(CreateTranspose(def, {BHWC(0, 2, 1, 3)}));
+         return AsOperation(CreateTranspose(def, {BHWC(0, 2, 1, 3)}));
        }},
       {"transpose per channel",
        {c5},
        {BHWC(1, 5, 2, 4)},
        [](const GpuInfo&, const OperationDef& def) {
-         return OwnMovement(CreateTranspose(def, {BHWC(0, 3, 1, 2)}));
+         return AsOperation(CreateTranspose(def, {BHWC(0, 3, 1, 2)}));
        }},
       {"tile aligned",
        {c8},
        {BHWC(1, 4, 8, 8)},
        [](const GpuInfo&, const OperationDef& def) {
-         return OwnMovement(
+         return AsOperation(
              CreateTile(def.src_tensors[0], def.dst_tensors[0], true));
        }},
       {"tile 5 channels",
        {c5},
        {BHWC(1, 4, 8, 10)},
        [](const GpuInfo&, const OperationDef& def) {
-         return OwnMovement(
+         return AsOperation(
              CreateTile(def.src_tensors[0], def.dst_tensors[0], false));
        }},
       {"space to depth",
        {c5},
        {BHWC(1, 1, 2, 20)},
        [](const GpuInfo&, const OperationDef& def) {
-         return OwnMovement(CreateSpaceToDepth(def, {2}));
+         return AsOperation(CreateSpaceToDepth(def, {2}));
        }},
       {"depth to space",
        {BHWC(1, 1, 2, 20)},
        {c5},
        [](const GpuInfo&, const OperationDef& def) {
-         return OwnMovement(CreateDepthToSpace(def, {2}));
+         return AsOperation(CreateDepthToSpace(def, {2}));
        }},
       {"slice aligned",
        {c8},
        {BHWC(1, 1, 2, 4)},
        [](const GpuInfo&, const OperationDef& def) {
-         return OwnMovement(CreateStridedSlice(
+         return AsOperation(CreateStridedSlice(
              def,
              SliceOf(BHWC(0, 1, 0, 4), BHWC(1, 2, 4, 8), BHWC(1, 1, 2, 1))));
        }},
@@ -257,7 +182,7 @@ std::vector<MovementKernel> MovementKernels() {
        {c8},
        {BHWC(1, 2, 4, 3)},
        [](const GpuInfo&, const OperationDef& def) {
-         return OwnMovement(CreateStridedSlice(
+         return AsOperation(CreateStridedSlice(
              def,
              SliceOf(BHWC(0, 0, 0, 2), BHWC(1, 2, 4, 8), BHWC(1, 1, 1, 2))));
        }},
@@ -265,31 +190,31 @@ std::vector<MovementKernel> MovementKernels() {
        {c8},
        {c3, c5},
        [](const GpuInfo& gpu, const OperationDef& def) {
-         return OwnMovement(*CreateSplit(gpu, def, {Axis::CHANNELS}, {3, 5}));
+         return AsOperation(CreateSplit(gpu, def, {Axis::CHANNELS}, {3, 5}));
        }},
       {"split width",
        {c5},
        {BHWC(1, 2, 1, 5), BHWC(1, 2, 3, 5)},
        [](const GpuInfo& gpu, const OperationDef& def) {
-         return OwnMovement(*CreateSplit(gpu, def, {Axis::WIDTH}, {5, 5}));
+         return AsOperation(CreateSplit(gpu, def, {Axis::WIDTH}, {5, 5}));
        }},
       {"gather",
        {c5, BHWC(1, 1, 1, 4)},
        {c5},
        [](const GpuInfo&, const OperationDef& def) {
-         return OwnMovement(*CreateGather(def, {Axis::WIDTH}));
+         return AsOperation(CreateGather(def, {Axis::WIDTH}));
        }},
       {"one-hot",
        {BHWC(1, 2, 4, 1)},
        {c5},
        [](const GpuInfo&, const OperationDef& def) {
-         return OwnMovement(*CreateOneHot(def, {1.0f, 0.0f}));
+         return AsOperation(CreateOneHot(def, {1.0f, 0.0f}));
        }},
       {"select",
        {BHWC(1, 2, 4, 1), c5, BHWC(1, 1, 1, 1)},
        {c5},
        [](const GpuInfo&, const OperationDef& def) {
-         return OwnMovement(*CreateSelectV2(def, {false, true}));
+         return AsOperation(CreateSelectV2(def, {false, true}));
        }},
   };
   return k;
@@ -314,26 +239,10 @@ GlslProbe* MovementCompileTest::probe_ = nullptr;
 // Every kernel at every precision, with and without a batch axis, on one
 // storage.
 void CompileOnStorage(S storage, GlslProbe* probe) {
-  for (const MovementKernel& k : MovementKernels()) {
-    for (bool batch : {false, true}) {
-      for (const MovementVariant& v : kMovementVariants) {
-        SCOPED_TRACE(
-            absl::StrCat(k.name, ", ", v.name, batch ? ", batch" : ""));
-        const OperationDef def =
-            MovementKernelDef(k, v.precision, storage, batch);
-        absl::StatusOr<std::string> vulkan = FinishMovement(
-            k, MovementCompileGpu(GpuApi::kVulkan, v.explicit_fp16), def,
-            GlslTarget::kVulkan);
-        ASSERT_TRUE(vulkan.ok()) << vulkan.status();
-        const absl::Status compiled = GlslProbe::CompileForVulkan(*vulkan);
-        EXPECT_TRUE(compiled.ok()) << compiled << "\n" << *vulkan;
-        if (v.explicit_fp16 || storage == S::IMAGE_BUFFER) continue;
-        absl::StatusOr<std::string> gles =
-            FinishMovement(k, MovementCompileGpu(GpuApi::kOpenGl, false), def,
-                           GlslTarget::kGles31);
-        ASSERT_TRUE(gles.ok()) << gles.status();
-        const absl::Status linked = probe->CompileAndLinkOnGles(*gles);
-        EXPECT_TRUE(linked.ok()) << linked << "\n" << *gles;
+  for (const CompileKernel& k : MovementKernels()) {
+    for (Layout layout : {Layout::HWC, Layout::BHWC}) {
+      for (const CompileVariant& v : CompileVariants()) {
+        CompileForEveryApi(k, storage, v, probe, layout);
       }
     }
   }
