@@ -8,6 +8,7 @@
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
 #include "absl/strings/str_replace.h"
 #include "compat/tflite/schema/schema_generated.h"
 #include "gtest/gtest.h"
@@ -15,6 +16,7 @@
 #include "sorvane/common/tasks/pooling.h"
 #include "sorvane/testing/kernel_road.h"
 #include "sorvane/testing/kernel_road_test_util.h"
+#include "sorvane/testing/reexport.h"
 #include "tools/engine_oracle/oracle.h"
 #include "tools/model_editor.h"
 
@@ -96,6 +98,49 @@ TEST(WindowKernelRoadTest, MaxPoolingBelowMinusTenThousandAndItsPlantedFault) {
   KernelRoad faulty(options);
   r = oracle::CheckModel(faulty, "far below, -10000 start", model, *inputs);
   EXPECT_FALSE(r.passed) << r.ToString();
+}
+
+TEST(WindowKernelRoadTest, PoolingIndicesAndUnpoolingThroughTheCustomKernels) {
+  RegisterReexportRoad();  // the CPU kernels of both custom operators
+  // Each road from another first row: between them every row runs.
+  int first = 0;
+  for (const KernelRoadOptions& options : WindowRoads()) {
+    SCOPED_TRACE(options.name);
+    KernelRoad road(options);
+    const FamilyTally tally = RunFamily(road, "pool_indices", 3, first % 3);
+    EXPECT_TRUE(tally.failures.empty()) << tally.Summary();
+    EXPECT_EQ(tally.refused, 0) << absl::StrJoin(tally.refusals, "\n");
+    EXPECT_EQ(tally.passed, 7);
+    ++first;
+  }
+
+  // Unpooling by the appended padding shifts every row of the SAME
+  // unpooling of an odd height, whose padding is all appended.
+  absl::StatusOr<std::vector<oracle::Case>> cases =
+      oracle::CaseTable("pool_indices");
+  ASSERT_TRUE(cases.ok()) << cases.status();
+  KernelRoadOptions options;
+  options.makers["max_unpooling"] =
+      [](const KernelRequest& request) -> absl::StatusOr<MadeKernel> {
+    MaxUnpooling2DAttributes attr =
+        *request.node->operation.TryGetAttributes<MaxUnpooling2DAttributes>();
+    attr.padding.prepended = attr.padding.appended;
+    absl::StatusOr<GPUOperation> op =
+        CreateMaxUnpooling(*request.gpu_info, request.definition, attr);
+    if (!op.ok()) return op.status();
+    return MadeKernel{std::make_unique<GPUOperation>(std::move(*op)), {}};
+  };
+  KernelRoad faulty(options);
+  int asymmetric = 0;
+  for (const oracle::Case& c : *cases) {
+    if (!absl::StrContains(c.name, "MaxUnpooling2D") ||
+        !absl::StrContains(c.name, "SAME") || c.must_refuse) {
+      continue;
+    }
+    EXPECT_FALSE(oracle::CheckCase(faulty, c).passed) << c.name;
+    ++asymmetric;
+  }
+  EXPECT_EQ(asymmetric, 5);
 }
 
 // in0 + in1, then `reduce` over height and width (keep_dims); with

@@ -3,6 +3,7 @@
 // dilation, SAME and VALID, batch 2, constant operand order, float16
 // constants behind DEQUANTIZE), and the variants the engine must refuse.
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -11,6 +12,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
+#include "compat/tflite/builtin_op_data.h"
 #include "compat/tflite/schema/schema_generated.h"
 #include "tools/engine_oracle/oracle.h"
 #include "tools/model_editor.h"
@@ -1499,6 +1501,91 @@ std::vector<Case> MatMulRuntimeCases() {
   return cases;
 }
 
+// The custom max pooling with indices and max unpooling, whose CPU kernels
+// a road resolves once they are registered with the oracle. Pooling inputs
+// are distinct multiples of 1/16, exact in half, so the window maximum and
+// its index do not depend on the precision. Unpooling reads indices as the
+// pooling writes them (window offset + 0.1). The SAME unpooling of an odd
+// height has all its padding appended; the engine crops it away and the
+// CPU kernel keeps it, so a slice to the engine's extent follows it.
+std::vector<Case> PoolIndicesCases() {
+  std::vector<Case> cases;
+  uint32_t seed = 15000;
+  // The runtime's pooling parameters, as converted models carry them.
+  const auto options = [](bool same, int k, int stride) {
+    TfLitePoolParams params{};
+    params.padding = same ? kTfLitePaddingSame : kTfLitePaddingValid;
+    params.stride_width = params.stride_height = stride;
+    params.filter_width = params.filter_height = k;
+    std::vector<uint8_t> bytes(sizeof(params));
+    std::memcpy(bytes.data(), &params, sizeof(params));
+    return bytes;
+  };
+  for (int c : kChannels) {
+    const int batch = c == 5 ? 2 : 1;
+    for (auto [same, h, w] :
+         {std::tuple{false, 6, 4}, std::tuple{true, 5, 7}}) {
+      RowBuilder b("pool_indices", "MaxPoolingWithArgmax2D", seed++);
+      const int x = b.Input({batch, h, w, c});
+      const std::vector<int> pooled = {batch, OutSize(h, 2, 2, 1, same),
+                                       OutSize(w, 2, 2, 1, same), c};
+      const int out = b.Output(pooled);
+      const int indices =
+          b.editor().AddTensor("indices", TensorType_FLOAT32, pooled);
+      b.editor().AddCustomOperator("MaxPoolingWithArgmax2D", {x},
+                                   {out, indices}, options(same, 2, 2));
+      Case row =
+          b.Finish(absl::StrCat("MaxPoolingWithArgmax2D ", batch, "x", h, "x",
+                                w, "x", c, " k2 s2", same ? " SAME" : " VALID"),
+                   out);
+      ModelEditor editor = *ModelEditor::FromBytes(row.model);
+      editor.SetOutputs({out, indices});
+      row.model = editor.Serialize();
+      const int n = batch * h * w * c;
+      std::vector<float> values(n);
+      for (int i = 0; i < n; ++i) values[i] = (i - n / 2) / 16.0f;
+      std::shuffle(values.begin(), values.end(), std::mt19937(seed));
+      SetInput(&row, 0, values);
+      cases.push_back(std::move(row));
+    }
+    for (auto [same, h, w, k, stride] :
+         {std::tuple{false, 3, 2, 2, 2}, std::tuple{true, 3, 4, 2, 2},
+          std::tuple{true, 3, 3, 3, 2}}) {
+      const bool overlapping = k > stride;
+      if (overlapping && c != 3) continue;
+      RowBuilder b("pool_indices",
+                   overlapping ? "max_unpooling" : "MaxUnpooling2D", seed++);
+      const int x = b.Input({batch, h, w, c});
+      const int indices = b.Input({batch, h, w, c});
+      // The CPU kernel's extent: the input's times the kernel.
+      const int out = b.Output({batch, h * k, w * k, c});
+      b.editor().AddCustomOperator("MaxUnpooling2D", {x, indices}, {out},
+                                   options(same, k, stride));
+      int result = out;
+      if (same && h % 2 == 1 && !overlapping) {
+        const std::vector<int> crop = {batch, h * 2 - 1, w * 2, c};
+        result = b.editor().AddTensor("cropped", TensorType_FLOAT32, crop);
+        b.editor().AddOperator(
+            tflite::BuiltinOperator_SLICE,
+            {out, b.IntConstant({4}, {0, 0, 0, 0}), b.IntConstant({4}, crop)},
+            {result});
+      }
+      Case row = b.Finish(
+          absl::StrCat("MaxUnpooling2D ", batch, "x", h, "x", w, "x", c, " k",
+                       k, " s", stride, same ? " SAME" : " VALID",
+                       overlapping ? " overlapping" : ""),
+          result, overlapping);
+      std::mt19937 rng(seed);
+      std::uniform_int_distribution<int> offset(0, k * k - 1);
+      std::vector<float> offsets(batch * h * w * c);
+      for (float& v : offsets) v = static_cast<float>(offset(rng)) + 0.1f;
+      SetInput(&row, 1, offsets);
+      cases.push_back(std::move(row));
+    }
+  }
+  return cases;
+}
+
 }  // namespace
 
 std::vector<std::string> Families() {
@@ -1531,6 +1618,8 @@ absl::StatusOr<std::vector<Case>> CaseTable(absl::string_view family) {
   if (family == "lstm") return LstmCases();
   // Outside Families(): run-time right operands are the kernel road's.
   if (family == "matmul_runtime") return MatMulRuntimeCases();
+  // Outside Families(): custom operators a road resolves once registered.
+  if (family == "pool_indices") return PoolIndicesCases();
   return absl::NotFoundError(absl::StrCat("No case family '", family, "'"));
 }
 

@@ -440,10 +440,22 @@ RowResult CheckModel(Road& road, absl::string_view name,
     }
     magnitude = std::move(*a);
   }
+  // The custom max pooling's indices name a window position: the engine
+  // keeps them as integers, the CPU kernel as position + 0.1 so that
+  // truncation reads them back. Any other position is at least 0.9 away.
+  ErrorModel index_model;
+  index_model.kind = ErrorModel::kRelative;
+  index_model.atol = 0.25;
+  const bool indices_second =
+      ops.size() == 1 &&
+      OpCode(editor->model(), *ops[0]) == tflite::BuiltinOperator_CUSTOM &&
+      editor->model().operator_codes.at(ops[0]->opcode_index)->custom_code ==
+          "MaxPoolingWithArgmax2D";
   result.passed = true;
   for (size_t i = 0; i < want->size(); ++i) {
     result.outputs.push_back(CompareOutput(
-        (*got)[i], (*want)[i], magnitude ? &(*magnitude)[i] : nullptr, e, u));
+        (*got)[i], (*want)[i], magnitude ? &(*magnitude)[i] : nullptr,
+        indices_second && i == 1 ? index_model : e, u));
     result.passed = result.passed && result.outputs.back().passed();
   }
   return result;
