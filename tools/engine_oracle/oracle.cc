@@ -206,11 +206,13 @@ ErrorModel ErrorModelFor(const tflite::ModelT& model, const tflite::OperatorT& o
       break;
     default:
       // Data movement, comparisons, max/min and clamps are exact, but for
-      // the rounding of values stored in half precision.
+      // the rounding of values stored in half precision: u relative, and
+      // half the spacing of its subnormals (2^-24) below 2^-14.
       e.kind = ErrorModel::kExact;
       if (u > std::ldexp(1.0, -24)) {
         e.kind = ErrorModel::kRelative;
         e.rtol = u;
+        e.atol = std::ldexp(1.0, -25);
       }
       break;
   }
@@ -601,7 +603,10 @@ absl::StatusOr<std::vector<NodeRun>> CaptureNodes(absl::string_view model,
     const tflite::OperatorT& op = *graph.operators[k];
     NodeRun run;
     run.node = static_cast<int>(k);
-    run.op = OpName(OpCode(editor->model(), op));
+    run.op =
+        OpCode(editor->model(), op) == tflite::BuiltinOperator_CUSTOM
+            ? editor->model().operator_codes.at(op.opcode_index)->custom_code
+            : OpName(OpCode(editor->model(), op));
     absl::StatusOr<std::string> extracted = Extract(*editor, run.node);
     if (!extracted.ok()) return extracted.status();
     run.model = std::move(*extracted);

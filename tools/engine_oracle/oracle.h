@@ -66,7 +66,7 @@ absl::StatusOr<std::string> ExtractNode(absl::string_view model, int node);
 
 struct NodeRun {
   int node = 0;
-  std::string op;
+  std::string op;     // builtin operator name, or a custom operator's code
   std::string model;  // the extracted one-node model
   Tensors inputs;     // its captured inputs
   Tensors outputs;    // its captured outputs

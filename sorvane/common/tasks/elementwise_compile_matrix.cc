@@ -23,8 +23,9 @@ using S = TensorStorageType;
 using P = CalculationsPrecision;
 using Kernel = CompileKernel;
 
-GpuInfo CompileGpu(GpuApi api, bool explicit_fp16) {
+GpuInfo CompileGpu(GpuApi api, bool explicit_fp16, const std::string& device) {
   GpuInfo gpu;
+  if (!device.empty()) GetGpuInfoFromDeviceDescription(device, api, &gpu);
   gpu.gpu_api = api;
   gpu.vulkan_info.max_image_dimension_2d = 16384;
   gpu.vulkan_info.max_texel_buffer_elements = 1 << 27;
@@ -293,20 +294,21 @@ std::vector<CompileKernel> CompileKernels(KernelGroup group) {
 
 void CompileForEveryApi(const CompileKernel& k, TensorStorageType storage,
                         const CompileVariant& v, GlslProbe* probe,
-                        Layout layout) {
+                        Layout layout, const std::string& device) {
   SCOPED_TRACE(absl::StrCat(k.name, ", storage ", static_cast<int>(storage),
                             ", ", v.name,
-                            layout == Layout::BHWC ? "" : ", no batch axis"));
+                            layout == Layout::BHWC ? "" : ", no batch axis",
+                            device.empty() ? "" : ", on ", device));
   absl::StatusOr<std::string> vulkan =
-      Finish(k, CompileGpu(GpuApi::kVulkan, v.explicit_fp16), v.precision,
-             storage, layout, GlslTarget::kVulkan);
+      Finish(k, CompileGpu(GpuApi::kVulkan, v.explicit_fp16, device),
+             v.precision, storage, layout, GlslTarget::kVulkan);
   ASSERT_TRUE(vulkan.ok()) << vulkan.status();
   const absl::Status compiled = GlslProbe::CompileForVulkan(*vulkan);
   EXPECT_TRUE(compiled.ok()) << compiled << "\n" << *vulkan;
   if (v.explicit_fp16 || storage == S::IMAGE_BUFFER) return;
   absl::StatusOr<std::string> gles =
-      Finish(k, CompileGpu(GpuApi::kOpenGl, false), v.precision, storage,
-             layout, GlslTarget::kGles31);
+      Finish(k, CompileGpu(GpuApi::kOpenGl, false, device), v.precision,
+             storage, layout, GlslTarget::kGles31);
   ASSERT_TRUE(gles.ok()) << gles.status();
   const absl::Status linked = probe->CompileAndLinkOnGles(*gles);
   EXPECT_TRUE(linked.ok()) << linked << "\n" << *gles;

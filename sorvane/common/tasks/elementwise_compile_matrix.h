@@ -69,11 +69,12 @@ absl::StatusOr<GPUOperation> AsOperation(T op) {
 
 // Compiles `kernel` on `storage` at `variant` for Vulkan, and links it on
 // GLES through `probe` where that applies; failures are test failures.
-// `layout` is the tensors' (HWC: without a batch axis).
+// `layout` is the tensors' (HWC: without a batch axis). The kernel is made
+// for the vendor a `device` name describes (empty: an unknown one).
 void CompileForEveryApi(const CompileKernel& kernel, TensorStorageType storage,
                         const CompileVariant& variant,
-                        testing::GlslProbe* probe,
-                        Layout layout = Layout::BHWC);
+                        testing::GlslProbe* probe, Layout layout = Layout::BHWC,
+                        const std::string& device = "");
 
 }  // namespace sorvane
 
