@@ -700,18 +700,22 @@ absl::StatusOr<ConvolutionMetalSimd> CreateConvMetalSimdExternalWeights(
     return absl::InvalidArgumentError(
         "Run-time weights need a shape of positive dimensions");
   }
-  RETURN_IF_ERROR(CheckStridesAndDilations(attr));
-  RETURN_IF_ERROR(CheckSupport(gpu_info, definition, attr));
   ConvParams params = ParamsFor(definition);
-  params.x_kernel_is_1 = TrivialWidth(attr);
-  params.y_kernel_is_1 = TrivialHeight(attr);
   params.weights_per_row = weights_per_row;
   params.use_bias = bias != nullptr;
-  if (weights_per_row && !(params.x_kernel_is_1 && params.y_kernel_is_1)) {
-    return absl::InvalidArgumentError(
-        "Per-row run-time weights take a 1x1 kernel of stride 1 without "
-        "padding");
+  if (weights_per_row) {
+    // A matrix product: each row's weight set holds one position, and the
+    // attributes carry nothing but the weights' shape.
+    if (w.h != 1 || w.w != 1) {
+      return absl::InvalidArgumentError(absl::StrCat(
+          "Per-row run-time weights take a 1x1 kernel, not ", w.h, "x", w.w));
+    }
+  } else {
+    RETURN_IF_ERROR(CheckStridesAndDilations(attr));
+    params.x_kernel_is_1 = TrivialWidth(attr);
+    params.y_kernel_is_1 = TrivialHeight(attr);
   }
+  RETURN_IF_ERROR(CheckSupport(gpu_info, definition, attr));
   const KernelParams kernel = InitParamsForTaskSize(gpu_info, w, dst_shape,
                                                     params);
   ConvolutionMetalSimd op(definition, gpu_info, params, kernel);

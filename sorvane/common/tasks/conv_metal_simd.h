@@ -195,10 +195,11 @@ absl::StatusOr<ConvolutionMetalSimd> CreateConvMetalSimdWinograd3x3(
 // Weights that arrive at run time in the source buffer "weights", laid out
 // as GetWeightsDescription says; the attributes give the weights' shape and
 // the strides, paddings and dilations, which set the axis loops as for
-// uploaded weights. `bias` adds the source tensor "biases". Refused: a
-// second source (`src_exp`) and run-time channel checks (Unimplemented), and
-// per-row weights for anything but a 1x1 kernel of stride 1 without padding
-// (InvalidArgument: the rows' weight sets hold one position each).
+// uploaded weights. With `weights_per_row` (a matrix product) only the
+// weights' shape is read and it must be 1x1 (InvalidArgument): each row's
+// weight set holds one position. `bias` adds the source tensor "biases". A
+// second source (`src_exp`) and run-time channel checks are refused
+// (Unimplemented).
 absl::StatusOr<ConvolutionMetalSimd> CreateConvMetalSimdExternalWeights(
     const OperationDef& definition, const BHWC& dst_shape,
     const Convolution2DAttributes& attr, const GpuInfo& gpu_info,

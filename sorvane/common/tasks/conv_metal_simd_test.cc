@@ -305,6 +305,25 @@ TEST(ConvMetalSimdTest, FactoryArguments) {
     EXPECT_EQ(op->args_.objects().count("biases"), 1);
   }
   {
+    SCOPED_TRACE("a bias shorter than O");
+    Convolution2DAttributes attr = SimdConv(16, 1, 1, 8);
+    attr.bias.shape = Linear(3);
+    attr.bias.data = {1.0f, 2.0f, 3.0f};
+    auto op = CreateConvolutionMetalSimd(SimdDef(P::F32), BHWC(1, 8, 8, 16),
+                                         attr, gpu);
+    ASSERT_TRUE(op.ok()) << op.status();
+    const auto* biases = dynamic_cast<const TensorDescriptor*>(
+        op->args_.objects().at("biases").get());
+    ASSERT_NE(biases, nullptr);
+    std::vector<float> values(16, -1.0f);
+    ASSERT_TRUE(biases->DownloadData(absl::MakeSpan(values)).ok());
+    std::vector<float> expected(16, 0.0f);
+    expected[0] = 1.0f;
+    expected[1] = 2.0f;
+    expected[2] = 3.0f;
+    EXPECT_EQ(values, expected);
+  }
+  {
     SCOPED_TRACE("3x3, stride 2, padding 1");
     Convolution2DAttributes attr = SimdConv(16, 3, 3, 8, 2, 1);
     attr.dilations = HW(1, 1);
@@ -525,9 +544,11 @@ TEST(ConvMetalSimdTest, GridsAndTheOnlyWorkGroup) {
   }
 }
 
-std::string Text(const OperationDef& def, const ConvParams& conv,
+// The text with its placeholder types replaced, as the operation keeps it.
+std::string Text(const OperationDef& def, ConvParams conv,
                  const KernelParams& kernel) {
-  return GenerateConvolution(def, MetalGpu("apple m1"), conv, kernel);
+  conv.weights_data_type = DeduceDataTypeFromPrecision(def.precision);
+  return ConvolutionMetalSimd(def, MetalGpu("apple m1"), conv, kernel).code_;
 }
 
 TEST(ConvMetalSimdTextTest, OneByOneClampsWithMin) {
@@ -542,24 +563,37 @@ TEST(ConvMetalSimdTextTest, OneByOneClampsWithMin) {
       c, "    tmp_src[tid2] = args.src_tensor.Read(src_address);\n"));
 }
 
-TEST(ConvMetalSimdTextTest, KernelLoopsCheckAndClampOnATexture) {
+TEST(ConvMetalSimdTextTest, KernelLoopsGuardReadsAsTheStorageNeeds) {
   ConvParams conv;
   conv.x_kernel_is_1 = false;
   conv.y_kernel_is_1 = false;
-  const std::string c = Text(SimdDef(P::F16, S::TEXTURE_2D), conv, Shape(2, 2));
+  // A Metal texture reads zero past its border; a buffer needs the flags
+  // and a clamped address.
+  const std::string texture =
+      Text(SimdDef(P::F16, S::TEXTURE_2D), conv, Shape(2, 2));
   EXPECT_TRUE(absl::StrContains(
-      c, "  for (int ky = 0; ky < args.kernel_size_y; ++ky) {\n"
-         "  int temp_y = DST_Y * args.stride_y + args.padding_y;\n"
-         "  int src_y = ky * args.dilation_y + temp_y;\n"));
+      texture, "  for (int ky = 0; ky < args.kernel_size_y; ++ky) {\n"
+               "  int temp_y = DST_Y * args.stride_y + args.padding_y;\n"
+               "  int src_y = ky * args.dilation_y + temp_y;\n"
+               "  for (int kx = 0; kx < args.kernel_size_x; ++kx) {\n"));
   EXPECT_TRUE(absl::StrContains(
-      c, "    tmp_src[tid2] = args.src_tensor.Read(src_x, src_y, s + "
-         "slice_id)"));
+      texture, "    tmp_src[tid2] = args.src_tensor.Read(src_x, src_y, s + "
+               "slice_id);\n"));
+  EXPECT_FALSE(absl::StrContains(texture, "in_x"));
   // Slice loop, kx loop, ky loop.
-  EXPECT_TRUE(absl::StrContains(c, "  }\n  }\n  }\n  half4 r0 = "));
-  // A Metal texture reads no zero past its border: flags and clamps.
-  EXPECT_TRUE(absl::StrContains(c, "* ucl::Convert<half>(in_x && in_y);\n"));
+  EXPECT_TRUE(absl::StrContains(texture, "  }\n  }\n  }\n  half4 r0 = "));
+
+  const std::string buffer = Text(SimdDef(P::F16), conv, Shape(2, 2));
   EXPECT_TRUE(absl::StrContains(
-      c, "  src_x = clamp(src_x, 0, args.src_tensor.Width() - 1);\n"));
+      buffer, "  bool in_x = src_x >= 0 && src_x < args.src_tensor.Width();\n"
+              "  src_x = clamp(src_x, 0, args.src_tensor.Width() - 1);\n"
+              "  int src_address = args.src_tensor.GetAddress(src_x, src_y, "
+              "slice_id);\n"));
+  EXPECT_TRUE(absl::StrContains(
+      buffer, "    tmp_src[tid2] = args.src_tensor.Read(src_address) * "
+              "ucl::Convert<half>(in_x && in_y);\n"));
+  EXPECT_TRUE(absl::StrContains(
+      buffer, "    src_address += args.src_tensor.SliceStride() * 2;\n"));
 }
 
 TEST(ConvMetalSimdTextTest, FourGroupsStageFourBranchesAndTwoInputBlocks) {
@@ -692,8 +726,19 @@ TEST(ConvMetalSimdTextTest, EveryFormAssemblesForMetal) {
     SCOPED_TRACE(i);
     ASSERT_TRUE(ops[i].ok()) << ops[i].status();
     ASSERT_TRUE(ops[i]->AssembleCode(gpu).ok());
-    EXPECT_FALSE(absl::StrContains(ops[i]->code_, "args."));
+    // Every selector resolved: objects are left only as the fields of the
+    // Metal argument struct.
+    for (const char* object : {"src_tensor", "dst_tensor", "weights",
+                               "biases"}) {
+      EXPECT_FALSE(
+          absl::StrContains(ops[i]->code_, absl::StrCat("args.", object, ".")))
+          << object;
+    }
+    EXPECT_TRUE(absl::StrContains(
+        ops[i]->code_, "device " + std::string(i == 1 ? "float4" : "half4") +
+                           "* f_offseted = args.weights_buffer + "));
     EXPECT_FALSE(absl::StrContains(ops[i]->code_, "ucl::"));
+    EXPECT_FALSE(absl::StrContains(ops[i]->code_, "SetBatchRef"));
   }
 }
 
