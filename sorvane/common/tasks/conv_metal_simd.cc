@@ -69,35 +69,41 @@ void AppendCoordinates(const TensorDescriptor& src, const KernelParams& k,
   if (k.linear_spatial) {
     *c += "  int linear_spatial = ucl::GetGlobalId<0>();\n";
     if (batch) {
-      *c += "  int B = linear_spatial % args.dst_tensor.Batch();\n"
-            "  linear_spatial = linear_spatial / args.dst_tensor.Batch();\n";
+      *c +=
+          "  int B = linear_spatial % args.dst_tensor.Batch();\n"
+          "  linear_spatial = linear_spatial / args.dst_tensor.Batch();\n";
     }
     if (!depth) {
-      *c += "  int DST_Y = linear_spatial / args.dst_tensor.Width();\n"
-            "  int DST_X = linear_spatial % args.dst_tensor.Width();\n";
+      *c +=
+          "  int DST_Y = linear_spatial / args.dst_tensor.Width();\n"
+          "  int DST_X = linear_spatial % args.dst_tensor.Width();\n";
     } else {
-      *c += "  int DST_X = linear_spatial % args.dst_tensor.Width();\n"
-            "  linear_spatial = linear_spatial / args.dst_tensor.Width();\n"
-            "  int DST_Y = linear_spatial % args.dst_tensor.Height();\n";
+      *c +=
+          "  int DST_X = linear_spatial % args.dst_tensor.Width();\n"
+          "  linear_spatial = linear_spatial / args.dst_tensor.Width();\n"
+          "  int DST_Y = linear_spatial % args.dst_tensor.Height();\n";
     }
     *c += "  int DST_S = ucl::GetGlobalId<1>();\n";
   } else {
     *c += "  int DST_X = ucl::GetGlobalId<0>();\n";
     if (batch) {
-      *c += "  int B = DST_X % args.dst_tensor.Batch();\n"
-            "  DST_X = DST_X / args.dst_tensor.Batch();\n";
+      *c +=
+          "  int B = DST_X % args.dst_tensor.Batch();\n"
+          "  DST_X = DST_X / args.dst_tensor.Batch();\n";
     }
     if (!depth) {
       *c += "  int DST_Y = ucl::GetGlobalId<1>();\n";
     } else {
-      *c += "  int linear_id_1 = ucl::GetGlobalId<1>();\n"
-            "  int DST_Y = linear_id_1 % args.dst_tensor.Height();\n";
+      *c +=
+          "  int linear_id_1 = ucl::GetGlobalId<1>();\n"
+          "  int DST_Y = linear_id_1 % args.dst_tensor.Height();\n";
     }
     *c += "  int DST_S = ucl::GetGlobalId<2>();\n";
   }
   if (batch) {
-    *c += "  args.src_tensor.SetBatchRef(B);\n"
-          "  args.dst_tensor.SetBatchRef(B);\n";
+    *c +=
+        "  args.src_tensor.SetBatchRef(B);\n"
+        "  args.dst_tensor.SetBatchRef(B);\n";
   }
 }
 
@@ -165,9 +171,9 @@ absl::Status CheckSupport(const GpuInfo& gpu_info,
         "The SIMD-group matrix convolution has no F32_F16 form");
   }
   if (attr.groups != 1) {
-    return absl::UnimplementedError(absl::StrCat(
-        "The SIMD-group matrix convolution takes one group, not ",
-        attr.groups));
+    return absl::UnimplementedError(
+        absl::StrCat("The SIMD-group matrix convolution takes one group, not ",
+                     attr.groups));
   }
   const OHWI& w = attr.weights.shape;
   const int64_t src_slices = DivideRoundUp(w.i, 4);
@@ -212,8 +218,7 @@ bool TrivialHeight(const Convolution2DAttributes& attr) {
 
 ConvParams ParamsFor(const OperationDef& definition) {
   ConvParams params;
-  params.weights_data_type =
-      DeduceDataTypeFromPrecision(definition.precision);
+  params.weights_data_type = DeduceDataTypeFromPrecision(definition.precision);
   return params;
 }
 
@@ -245,10 +250,9 @@ int ConvMetalSimdWeightOSlicesX8(const OHWI& weights_shape,
 ConvMetalSimdAddressTerm ConvMetalSimdWeightsStart(
     const ConvParams& conv_params, const KernelParams& kernel_params,
     const ConvMetalSimdAddressInputs& in) {
-  const Term group = Min(Named("DST_S", in.slice_group),
-                         Named("args.weight_o_slices_x8",
-                               in.weight_o_slices_x8) -
-                             Literal(1));
+  const Term group =
+      Min(Named("DST_S", in.slice_group),
+          Named("args.weight_o_slices_x8", in.weight_o_slices_x8) - Literal(1));
   const Term in_blocks =
       Named("args.src_tensor.Slices()", in.src_slices) / Literal(2);
   const Term block =
@@ -268,14 +272,15 @@ ConvMetalSimdAddressTerm ConvMetalSimdWeightsStart(
   return start * in_blocks * block;
 }
 
-int ConvMetalSimdWeightsStep(const KernelParams& kernel_params) {
-  return 64 * (SimdGroups(kernel_params) / 2) *
-         (kernel_params.dst_slices_per_simdgroup / 2);
+ConvMetalSimdAddressTerm ConvMetalSimdWeightsStep(
+    const KernelParams& kernel_params) {
+  return Literal(64) * Literal((SimdGroups(kernel_params) / 2) *
+                               (kernel_params.dst_slices_per_simdgroup / 2));
 }
 
-int ConvMetalSimdWeightsBlockOffset(const KernelParams& kernel_params, int k,
-                                    int m) {
-  return (k * (kernel_params.dst_slices_per_simdgroup / 2) + m) * 64;
+ConvMetalSimdAddressTerm ConvMetalSimdWeightsBlockOffset(
+    const KernelParams& kernel_params, int k, int m) {
+  return Literal((k * (kernel_params.dst_slices_per_simdgroup / 2) + m) * 64);
 }
 
 std::string GenerateConvolution(const OperationDef& definition,
@@ -291,8 +296,7 @@ std::string GenerateConvolution(const OperationDef& definition,
   c += "MAIN_FUNCTION($0) {\n";
   AppendCoordinates(src, kernel_params, &c);
 
-  const Term start =
-      ConvMetalSimdWeightsStart(conv_params, kernel_params, {});
+  const Term start = ConvMetalSimdWeightsStart(conv_params, kernel_params, {});
   absl::StrAppend(&c, "  device Type* f_offseted = args.weights.GetPtr() + ",
                   (start * Literal(2)).text, ";\n");
   absl::StrAppend(&c, "  DST_S *= ", n, ";\n");
@@ -343,18 +347,18 @@ std::string GenerateConvolution(const OperationDef& definition,
   }
   c += "\n";
 
-  AppendSourceAxis(src, gpu_info, conv_params.y_kernel_is_1, Axis::HEIGHT,
-                   "y", "DST_Y", "Height", &c);
-  AppendSourceAxis(src, gpu_info, conv_params.x_kernel_is_1, Axis::WIDTH,
-                   "x", "DST_X", "Width", &c);
+  AppendSourceAxis(src, gpu_info, conv_params.y_kernel_is_1, Axis::HEIGHT, "y",
+                   "DST_Y", "Height", &c);
+  AppendSourceAxis(src, gpu_info, conv_params.x_kernel_is_1, Axis::WIDTH, "x",
+                   "DST_X", "Width", &c);
   const bool linear_src = src.IsLinear();
   if (linear_src) {
     c += "  int src_address = args.src_tensor.GetAddress(src_x, src_y, "
          "slice_id);\n";
   }
 
-  absl::StrAppend(&c, "  for (int s = 0; s < args.src_tensor.Slices(); s += ",
-                  g, ") {\n");
+  absl::StrAppend(
+      &c, "  for (int s = 0; s < args.src_tensor.Slices(); s += ", g, ") {\n");
   for (int k = 0; k < g / 2; ++k) {
     for (int m = 0; m < n / 2; ++m) {
       absl::StrAppend(&c, "    simdgroup_matrix<ScalarType, 8, 8> ",
@@ -364,10 +368,9 @@ std::string GenerateConvolution(const OperationDef& definition,
   c += "    threadgroup_barrier(mem_flags::mem_threadgroup);\n";
   for (int k = 0; k < g / 2; ++k) {
     for (int m = 0; m < n / 2; ++m) {
-      absl::StrAppend(&c, "    simdgroup_load(", WeightsName(m, k),
-                      ", f_offseted_x1 + ",
-                      ConvMetalSimdWeightsBlockOffset(kernel_params, k, m),
-                      ", 8);\n");
+      absl::StrAppend(
+          &c, "    simdgroup_load(", WeightsName(m, k), ", f_offseted_x1 + ",
+          ConvMetalSimdWeightsBlockOffset(kernel_params, k, m).text, ", 8);\n");
     }
   }
   std::string check;
@@ -390,7 +393,8 @@ std::string GenerateConvolution(const OperationDef& definition,
     absl::StrAppend(&c, " * ucl::Convert<ScalarType>(", check, ")");
   }
   c += ";\n";
-  absl::StrAppend(&c, "    f_offseted_x1 += 64 * ", (g / 2) * (n / 2), ";\n");
+  absl::StrAppend(&c, "    f_offseted_x1 += ",
+                  ConvMetalSimdWeightsStep(kernel_params).text, ";\n");
   if (linear_src) {
     absl::StrAppend(&c, "    src_address += args.src_tensor.SliceStride() * ",
                     g, ";\n");
@@ -400,8 +404,8 @@ std::string GenerateConvolution(const OperationDef& definition,
   for (int k = 0; k < g / 2; ++k) {
     for (int a = 0; a < 32; a += 8) {
       absl::StrAppend(&c, "    simdgroup_load(mat_src, tmp_src_x1 + ",
-                      (a / 8 + k * p / 8) * 64, ", 8);  // loading sp[", a,
-                      "_", a + 8, "] src_ch[", 8 * k, "_", 8 * k + 8, "]\n");
+                      (a / 8 + k * p / 8) * 64, ", 8);  // loading sp[", a, "_",
+                      a + 8, "] src_ch[", 8 * k, "_", 8 * k + 8, "]\n");
       for (int m = 0; m < n / 2; ++m) {
         const std::string acc = AccumulatorName(a, 8 * m);
         absl::StrAppend(&c, "    MMA(", acc, ", mat_src, ", WeightsName(m, k),
@@ -419,9 +423,10 @@ std::string GenerateConvolution(const OperationDef& definition,
   c += "  // transferring from simdgroup memory to private registers.\n";
   absl::StrAppend(&c, "  threadgroup Type tmp_out[SPATIAL_THREADS * ", 2 * g,
                   "];\n");
-  c += "  threadgroup ScalarType* tmp_out_x1 = (threadgroup ScalarType*)tmp_out "
-       "+ slice_id * 256;\n"
-       "\n";
+  c +=
+      "  threadgroup ScalarType* tmp_out_x1 = (threadgroup ScalarType*)tmp_out "
+      "+ slice_id * 256;\n"
+      "\n";
   for (int j = 0; j < n; j += 2) {
     const int ch = 4 * j;
     const std::string chs = absl::StrCat("ch", ch, "_", ch + 8);
@@ -448,7 +453,8 @@ std::string GenerateConvolution(const OperationDef& definition,
   // S_dst is a multiple of 4 and DST_S + j even, so the pair's second
   // slice exists whenever its first does.
   for (int j = 0; j < n; j += 2) {
-    absl::StrAppend(&c, "  if (DST_S + ", j, " < args.dst_tensor.Slices()) {\n");
+    absl::StrAppend(&c, "  if (DST_S + ", j,
+                    " < args.dst_tensor.Slices()) {\n");
     if (conv_params.use_bias) {
       absl::StrAppend(&c, "    r", j, " += args.biases.Read(DST_S + ", j,
                       ");\n");
@@ -647,10 +653,10 @@ absl::StatusOr<ConvolutionMetalSimd> CreateConvolutionMetalSimd(
                   ConvMetalSimdWeightOSlicesX8(attr.weights.shape, kernel));
   RETURN_IF_ERROR(op.UploadWeights(attr.weights));
   op.args_.AddObject(
-      "biases", std::make_unique<TensorDescriptor>(
-                    CreateConstantLinearTensorDescriptor(
-                        gpu_info, params.weights_data_type,
-                        PaddedBias(attr.bias, attr.weights.shape.o))));
+      "biases",
+      std::make_unique<TensorDescriptor>(CreateConstantLinearTensorDescriptor(
+          gpu_info, params.weights_data_type,
+          PaddedBias(attr.bias, attr.weights.shape.o))));
   return op;
 }
 
@@ -667,8 +673,8 @@ absl::StatusOr<ConvolutionMetalSimd> CreateConvMetalSimdWinograd3x3(
   }
   RETURN_IF_ERROR(CheckSupport(gpu_info, definition, attr));
   Tensor<OHWI, DataType::FLOAT32> transformed;
-  RETURN_IF_ERROR(RearrangeWeightsToWinograd3x3TileNxN(attr.weights,
-                                                       &transformed, tile_size));
+  RETURN_IF_ERROR(RearrangeWeightsToWinograd3x3TileNxN(
+      attr.weights, &transformed, tile_size));
   ConvParams params = ParamsFor(definition);
   params.weights_per_row = true;
   params.use_bias = false;
@@ -716,11 +722,12 @@ absl::StatusOr<ConvolutionMetalSimd> CreateConvMetalSimdExternalWeights(
     params.y_kernel_is_1 = TrivialHeight(attr);
   }
   RETURN_IF_ERROR(CheckSupport(gpu_info, definition, attr));
-  const KernelParams kernel = InitParamsForTaskSize(gpu_info, w, dst_shape,
-                                                    params);
+  const KernelParams kernel =
+      InitParamsForTaskSize(gpu_info, w, dst_shape, params);
   ConvolutionMetalSimd op(definition, gpu_info, params, kernel);
   AddKernelAxisArgs(attr, params, &op.args_);
-  op.args_.AddInt("weight_o_slices_x8", ConvMetalSimdWeightOSlicesX8(w, kernel));
+  op.args_.AddInt("weight_o_slices_x8",
+                  ConvMetalSimdWeightOSlicesX8(w, kernel));
   BufferDescriptor weights;
   weights.element_type = params.weights_data_type;
   weights.element_size = 4;

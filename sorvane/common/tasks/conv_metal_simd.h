@@ -140,11 +140,11 @@ ConvMetalSimdAddressTerm ConvMetalSimdWeightsStart(
     const ConvolutionMetalSimd::KernelParams& kernel_params,
     const ConvMetalSimdAddressInputs& inputs);
 // Scalars the weights pointer advances per slice step of g slices.
-int ConvMetalSimdWeightsStep(
+ConvMetalSimdAddressTerm ConvMetalSimdWeightsStep(
     const ConvolutionMetalSimd::KernelParams& kernel_params);
 // Scalar offset, from the step's pointer, of the 8x8 block of input block k
 // (0 to g / 2 - 1) and output block m (0 to n / 2 - 1).
-int ConvMetalSimdWeightsBlockOffset(
+ConvMetalSimdAddressTerm ConvMetalSimdWeightsBlockOffset(
     const ConvolutionMetalSimd::KernelParams& kernel_params, int k, int m);
 
 // "weight_o_slices_x8": the weights' output 8-channel blocks rounded up to

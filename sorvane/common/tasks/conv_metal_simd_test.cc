@@ -34,8 +34,8 @@ GpuInfo MetalGpu(const std::string& name,
 OperationDef SimdDef(P precision, S storage = S::BUFFER, bool batch = false) {
   OperationDef def;
   def.precision = precision;
-  const TensorDescriptor tensor(DeduceDataTypeFromPrecision(precision),
-                                storage, batch ? Layout::BHWC : Layout::HWC);
+  const TensorDescriptor tensor(DeduceDataTypeFromPrecision(precision), storage,
+                                batch ? Layout::BHWC : Layout::HWC);
   def.src_tensors = {tensor};
   def.dst_tensors = {tensor};
   return def;
@@ -61,7 +61,11 @@ Convolution2DAttributes SimdConv(int o, int kh, int kw, int i, int stride = 1,
 class BoundShape : public GpuSpatialTensor {
  public:
   BoundShape(int b, int h, int w, int d, int c)
-      : b_(b), h_(h), w_(w), d_(d), c_(c),
+      : b_(b),
+        h_(h),
+        w_(w),
+        d_(d),
+        c_(c),
         desc_(DataType::FLOAT32, S::BUFFER, Layout::BHWC) {}
   int Width() const override { return w_; }
   int Height() const override { return h_; }
@@ -113,8 +117,9 @@ TEST(ConvMetalSimdTest, SupportTable) {
            {"O = 24: six destination slices", m1, P::F16, 1, 16, 24, false},
            {"O = 13: four slices, the last partial", m1, P::F16, 1, 16, 13,
             true},
-           {"Vulkan", MetalGpu("apple m1", MetalLanguageVersion::kMetal3_0,
-                               GpuApi::kVulkan),
+           {"Vulkan",
+            MetalGpu("apple m1", MetalLanguageVersion::kMetal3_0,
+                     GpuApi::kVulkan),
             P::F16, 1, 16, 16, false},
            {"not Apple", MetalGpu("amd radeon pro 5500m"), P::F16, 1, 16, 16,
             false},
@@ -132,17 +137,18 @@ TEST(ConvMetalSimdTest, SupportTable) {
     SCOPED_TRACE(c.name);
     Convolution2DAttributes attr = SimdConv(c.o, 1, 1, c.i);
     attr.groups = c.groups;
-    EXPECT_EQ(IsConvolutionMetalSimdSupported(c.gpu, SimdDef(c.precision), attr),
-              c.supported);
+    EXPECT_EQ(
+        IsConvolutionMetalSimdSupported(c.gpu, SimdDef(c.precision), attr),
+        c.supported);
   }
 }
 
 // With C a multiple of 8, work = 16 * I * kernel positions whatever the
 // positions and compute units; load = C / 8 * positions / units / 32.
 TEST(ConvMetalSimdTest, GoodTaskSizeTable) {
-  const GpuInfo m1 = MetalGpu("apple m1");  // Apple7, 8 units
-  const GpuInfo m3 = MetalGpu("apple m3");  // Apple9, 10 units
-  GpuInfo a14 = MetalGpu("apple a14");      // Apple7, 4 units, no fp32 2x
+  const GpuInfo m1 = MetalGpu("apple m1");   // Apple7, 8 units
+  const GpuInfo m3 = MetalGpu("apple m3");   // Apple9, 10 units
+  GpuInfo a14 = MetalGpu("apple a14");       // Apple7, 4 units, no fp32 2x
   GpuInfo no_units = MetalGpu("apple a15");  // units from the record
   no_units.apple_info.compute_units = 0;
   GpuInfo negative_units = no_units;
@@ -170,12 +176,12 @@ TEST(ConvMetalSimdTest, GoodTaskSizeTable) {
             BHWC(1, 1, 19, 8192), OHWI(8192, 1, 1, 256), false},
            {"22 positions, F32 without doubled fp32: 0.95 holds", a14, P::F32,
             BHWC(1, 2, 11, 8192), OHWI(8192, 1, 1, 256), false},
-           {"F32 load 8", m1, P::F32, BHWC(1, 8, 8, 256),
-            OHWI(256, 1, 1, 128), true},
+           {"F32 load 8", m1, P::F32, BHWC(1, 8, 8, 256), OHWI(256, 1, 1, 128),
+            true},
            {"F32 load 7.75", m1, P::F32, BHWC(1, 8, 8, 248),
             OHWI(248, 1, 1, 128), false},
-           {"F16 load 16", m1, P::F16, BHWC(1, 8, 8, 512),
-            OHWI(512, 1, 1, 128), true},
+           {"F16 load 16", m1, P::F16, BHWC(1, 8, 8, 512), OHWI(512, 1, 1, 128),
+            true},
            {"F16 load 15.75", m1, P::F16, BHWC(1, 8, 8, 504),
             OHWI(504, 1, 1, 128), false},
            {"work 2048 outside Apple9", m1, P::F16, BHWC(1, 8, 8, 512),
@@ -273,9 +279,13 @@ TEST(ConvMetalSimdTest, WeightOSlicesRoundUpToWholeGroups) {
   struct Case {
     int o, n, expected;
   };
-  for (const Case& c : std::vector<Case>{
-           {16, 2, 2}, {13, 2, 2}, {48, 4, 6}, {40, 4, 6}, {48, 8, 8},
-           {96, 8, 12}, {8, 8, 4}}) {
+  for (const Case& c : std::vector<Case>{{16, 2, 2},
+                                         {13, 2, 2},
+                                         {48, 4, 6},
+                                         {40, 4, 6},
+                                         {48, 8, 8},
+                                         {96, 8, 12},
+                                         {8, 8, 4}}) {
     EXPECT_EQ(ConvMetalSimdWeightOSlicesX8(OHWI(c.o, 1, 1, 8), Shape(c.n, 2)),
               c.expected)
         << c.o << " channels, n " << c.n;
@@ -291,8 +301,8 @@ int IntArg(const GPUOperation& op, const std::string& name) {
 
 TEST(ConvMetalSimdTest, FactoryArguments) {
   const GpuInfo gpu = MetalGpu("apple m1");
-  const char* kAxisArgs[] = {"stride_x", "padding_x", "kernel_size_x",
-                             "dilation_x", "stride_y", "padding_y",
+  const char* kAxisArgs[] = {"stride_x",      "padding_x", "kernel_size_x",
+                             "dilation_x",    "stride_y",  "padding_y",
                              "kernel_size_y", "dilation_y"};
   {
     SCOPED_TRACE("1x1");
@@ -441,15 +451,16 @@ TEST(ConvMetalSimdTest, FactoriesRefuse) {
   for (const Case& c : std::vector<Case>{
            {"Vulkan", plain(SimdDef(P::F16), SimdConv(16, 1, 1, 8), vulkan),
             absl::StatusCode::kUnimplemented},
-           {"A13", plain(SimdDef(P::F16), SimdConv(16, 1, 1, 8),
-                         MetalGpu("apple a13")),
+           {"A13",
+            plain(SimdDef(P::F16), SimdConv(16, 1, 1, 8),
+                  MetalGpu("apple a13")),
             absl::StatusCode::kUnimplemented},
            {"F32_F16", plain(SimdDef(P::F32_F16), SimdConv(16, 1, 1, 8), gpu),
             absl::StatusCode::kUnimplemented},
            {"groups 2", plain(SimdDef(P::F16), groups, gpu),
             absl::StatusCode::kUnimplemented},
-           {"odd source slices", plain(SimdDef(P::F16), SimdConv(16, 1, 1, 12),
-                                       gpu),
+           {"odd source slices",
+            plain(SimdDef(P::F16), SimdConv(16, 1, 1, 12), gpu),
             absl::StatusCode::kUnimplemented},
            {"destination slices not a multiple of 4",
             plain(SimdDef(P::F16), SimdConv(24, 1, 1, 8), gpu),
@@ -464,8 +475,8 @@ TEST(ConvMetalSimdTest, FactoriesRefuse) {
            {"Winograd, odd source slices",
             winograd(SimdDef(P::F16), SimdConv(16, 3, 3, 12), gpu),
             absl::StatusCode::kUnimplemented},
-           {"Winograd of a 1x1", winograd(SimdDef(P::F16), SimdConv(16, 1, 1, 8),
-                                          gpu),
+           {"Winograd of a 1x1",
+            winograd(SimdDef(P::F16), SimdConv(16, 1, 1, 8), gpu),
             absl::StatusCode::kInvalidArgument},
            {"Winograd with stride 2",
             winograd(SimdDef(P::F16), SimdConv(16, 3, 3, 8, 2), gpu),
@@ -554,8 +565,9 @@ std::string Text(const OperationDef& def, ConvParams conv,
 TEST(ConvMetalSimdTextTest, OneByOneClampsWithMin) {
   const std::string c = Text(SimdDef(P::F16), ConvParams(), Shape(2, 2));
   EXPECT_TRUE(absl::StrContains(
-      c, "  int src_y = min(DST_Y, args.src_tensor.Height() - 1);\n"
-         "  int src_x = min(DST_X, args.src_tensor.Width() - 1);\n"));
+      c,
+      "  int src_y = min(DST_Y, args.src_tensor.Height() - 1);\n"
+      "  int src_x = min(DST_X, args.src_tensor.Width() - 1);\n"));
   EXPECT_FALSE(absl::StrContains(c, "for (int ky"));
   EXPECT_FALSE(absl::StrContains(c, "for (int kx"));
   EXPECT_FALSE(absl::StrContains(c, "in_x"));
@@ -572,26 +584,30 @@ TEST(ConvMetalSimdTextTest, KernelLoopsGuardReadsAsTheStorageNeeds) {
   const std::string texture =
       Text(SimdDef(P::F16, S::TEXTURE_2D), conv, Shape(2, 2));
   EXPECT_TRUE(absl::StrContains(
-      texture, "  for (int ky = 0; ky < args.kernel_size_y; ++ky) {\n"
-               "  int temp_y = DST_Y * args.stride_y + args.padding_y;\n"
-               "  int src_y = ky * args.dilation_y + temp_y;\n"
-               "  for (int kx = 0; kx < args.kernel_size_x; ++kx) {\n"));
+      texture,
+      "  for (int ky = 0; ky < args.kernel_size_y; ++ky) {\n"
+      "  int temp_y = DST_Y * args.stride_y + args.padding_y;\n"
+      "  int src_y = ky * args.dilation_y + temp_y;\n"
+      "  for (int kx = 0; kx < args.kernel_size_x; ++kx) {\n"));
   EXPECT_TRUE(absl::StrContains(
-      texture, "    tmp_src[tid2] = args.src_tensor.Read(src_x, src_y, s + "
-               "slice_id);\n"));
+      texture,
+      "    tmp_src[tid2] = args.src_tensor.Read(src_x, src_y, s + "
+      "slice_id);\n"));
   EXPECT_FALSE(absl::StrContains(texture, "in_x"));
   // Slice loop, kx loop, ky loop.
   EXPECT_TRUE(absl::StrContains(texture, "  }\n  }\n  }\n  half4 r0 = "));
 
   const std::string buffer = Text(SimdDef(P::F16), conv, Shape(2, 2));
   EXPECT_TRUE(absl::StrContains(
-      buffer, "  bool in_x = src_x >= 0 && src_x < args.src_tensor.Width();\n"
-              "  src_x = clamp(src_x, 0, args.src_tensor.Width() - 1);\n"
-              "  int src_address = args.src_tensor.GetAddress(src_x, src_y, "
-              "slice_id);\n"));
+      buffer,
+      "  bool in_x = src_x >= 0 && src_x < args.src_tensor.Width();\n"
+      "  src_x = clamp(src_x, 0, args.src_tensor.Width() - 1);\n"
+      "  int src_address = args.src_tensor.GetAddress(src_x, src_y, "
+      "slice_id);\n"));
   EXPECT_TRUE(absl::StrContains(
-      buffer, "    tmp_src[tid2] = args.src_tensor.Read(src_address) * "
-              "ucl::Convert<half>(in_x && in_y);\n"));
+      buffer,
+      "    tmp_src[tid2] = args.src_tensor.Read(src_address) * "
+      "ucl::Convert<half>(in_x && in_y);\n"));
   EXPECT_TRUE(absl::StrContains(
       buffer, "    src_address += args.src_tensor.SliceStride() * 2;\n"));
 }
@@ -610,18 +626,21 @@ TEST(ConvMetalSimdTextTest, FourGroupsStageFourBranchesAndTwoInputBlocks) {
   EXPECT_TRUE(absl::StrContains(
       four, "    simdgroup_load(w_o0_8_i8_16, f_offseted_x1 + 64, 8);\n"));
   EXPECT_TRUE(absl::StrContains(
-      four, "    simdgroup_load(mat_src, tmp_src_x1 + 256, 8);  // loading "
-            "sp[0_8] src_ch[8_16]\n"));
-  EXPECT_TRUE(absl::StrContains(four, "threadgroup half4 tmp_src[SPATIAL_THREADS * 4];"));
+      four,
+      "    simdgroup_load(mat_src, tmp_src_x1 + 256, 8);  // loading "
+      "sp[0_8] src_ch[8_16]\n"));
+  EXPECT_TRUE(absl::StrContains(
+      four, "threadgroup half4 tmp_src[SPATIAL_THREADS * 4];"));
   EXPECT_TRUE(absl::StrContains(four, "    f_offseted_x1 += 64 * 2;\n"));
 
   const std::string two = Text(SimdDef(P::F16), ConvParams(), Shape(2, 2));
   EXPECT_FALSE(absl::StrContains(two, "SPATIAL_THREADS * 3"));
   EXPECT_FALSE(absl::StrContains(two, "_i8_16"));
   EXPECT_TRUE(absl::StrContains(
-      two, "  if (tid < SPATIAL_THREADS) {\n    tid2 = tid * 2 + 0;\n"
-           "  } else if (tid < SPATIAL_THREADS * 2) {\n"
-           "    tid2 = (tid - SPATIAL_THREADS) * 2 + 1;\n  }\n"));
+      two,
+      "  if (tid < SPATIAL_THREADS) {\n    tid2 = tid * 2 + 0;\n"
+      "  } else if (tid < SPATIAL_THREADS * 2) {\n"
+      "    tid2 = (tid - SPATIAL_THREADS) * 2 + 1;\n  }\n"));
 }
 
 TEST(ConvMetalSimdTextTest, EightSlicesGiveSixteenAccumulatorsAndFourRounds) {
@@ -633,15 +652,17 @@ TEST(ConvMetalSimdTextTest, EightSlicesGiveSixteenAccumulatorsAndFourRounds) {
   EXPECT_EQ(CountOf(c, "  simdgroup_store(dst_sp0_8_"), 4);
   EXPECT_TRUE(absl::StrContains(
       c, "  simdgroup_store(dst_sp24_32_ch24_32, tmp_out_x1 + 64 * 3, 8);\n"));
+  EXPECT_TRUE(
+      absl::StrContains(c,
+                        "    MMA(dst_sp16_24_ch24_32, mat_src, w_o24_32_i0_8, "
+                        "dst_sp16_24_ch24_32);\n"));
   EXPECT_TRUE(absl::StrContains(
-      c, "    MMA(dst_sp16_24_ch24_32, mat_src, w_o24_32_i0_8, "
-         "dst_sp16_24_ch24_32);\n"));
-  EXPECT_TRUE(absl::StrContains(
-      c, "  if (DST_S + 6 < args.dst_tensor.Slices()) {\n"
-         "    r6 += args.biases.Read(DST_S + 6);\n"
-         "    r7 += args.biases.Read(DST_S + 7);\n"
-         "    args.dst_tensor.Write(r6, DST_X, DST_Y, DST_S + 6);\n"
-         "    args.dst_tensor.Write(r7, DST_X, DST_Y, DST_S + 7);\n  }\n"));
+      c,
+      "  if (DST_S + 6 < args.dst_tensor.Slices()) {\n"
+      "    r6 += args.biases.Read(DST_S + 6);\n"
+      "    r7 += args.biases.Read(DST_S + 7);\n"
+      "    args.dst_tensor.Write(r6, DST_X, DST_Y, DST_S + 6);\n"
+      "    args.dst_tensor.Write(r7, DST_X, DST_Y, DST_S + 7);\n  }\n"));
   EXPECT_TRUE(absl::StrContains(c, "  DST_S *= 8;\n"));
   EXPECT_FALSE(absl::StrContains(c, "ScalarType"));
 }
@@ -653,9 +674,10 @@ TEST(ConvMetalSimdTextTest, WeightsPointerIsTheAddressFunction) {
   const KernelParams kernel = Shape(4, 2);
   const std::string c = Text(SimdDef(P::F16), per_row, kernel);
   EXPECT_TRUE(absl::StrContains(
-      c, "  device half4* f_offseted = args.weights.GetPtr() + "
-         "(min(DST_S, args.weight_o_slices_x8 - 1) * args.src_tensor.Height() "
-         "+ DST_Y) * (args.src_tensor.Slices() / 2) * 2 * 8 * 2;\n"));
+      c,
+      "  device half4* f_offseted = args.weights.GetPtr() + "
+      "(min(DST_S, args.weight_o_slices_x8 - 1) * args.src_tensor.Height() "
+      "+ DST_Y) * (args.src_tensor.Slices() / 2) * 2 * 8 * 2;\n"));
   EXPECT_FALSE(absl::StrContains(c, "biases"));
 
   ConvParams loops;
@@ -666,29 +688,33 @@ TEST(ConvMetalSimdTextTest, WeightsPointerIsTheAddressFunction) {
   EXPECT_EQ(start.text,
             "min(DST_S, args.weight_o_slices_x8 - 1) * args.kernel_size_x * "
             "args.kernel_size_y * (args.src_tensor.Slices() / 2) * 2 * 8");
-  EXPECT_TRUE(absl::StrContains(Text(SimdDef(P::F16), loops, kernel),
-                                "args.weights.GetPtr() + " + start.text +
-                                    " * 2;\n"));
+  EXPECT_TRUE(
+      absl::StrContains(Text(SimdDef(P::F16), loops, kernel),
+                        "args.weights.GetPtr() + " + start.text + " * 2;\n"));
 }
 
 TEST(ConvMetalSimdTextTest, LinearFormTakesSlicesFromGridY) {
   const std::string c =
       Text(SimdDef(P::F16, S::BUFFER, true), ConvParams(), Shape(2, 4, true));
   EXPECT_TRUE(absl::StrContains(
-      c, "  int linear_spatial = ucl::GetGlobalId<0>();\n"
-         "  int B = linear_spatial % args.dst_tensor.Batch();\n"
-         "  linear_spatial = linear_spatial / args.dst_tensor.Batch();\n"
-         "  int DST_Y = linear_spatial / args.dst_tensor.Width();\n"
-         "  int DST_X = linear_spatial % args.dst_tensor.Width();\n"
-         "  int DST_S = ucl::GetGlobalId<1>();\n"));
+      c,
+      "  int linear_spatial = ucl::GetGlobalId<0>();\n"
+      "  int B = linear_spatial % args.dst_tensor.Batch();\n"
+      "  linear_spatial = linear_spatial / args.dst_tensor.Batch();\n"
+      "  int DST_Y = linear_spatial / args.dst_tensor.Width();\n"
+      "  int DST_X = linear_spatial % args.dst_tensor.Width();\n"
+      "  int DST_S = ucl::GetGlobalId<1>();\n"));
   EXPECT_TRUE(absl::StrContains(c, "  int slice_id = ucl::GetLocalId<1>();\n"));
   EXPECT_TRUE(absl::StrContains(c, "#define SPATIAL_THREADS 32\n"));
-  EXPECT_TRUE(absl::StrContains(c, "  args.src_tensor.SetBatchRef(B);\n"
-                                   "  args.dst_tensor.SetBatchRef(B);\n"));
+  EXPECT_TRUE(absl::StrContains(c,
+                                "  args.src_tensor.SetBatchRef(B);\n"
+                                "  args.dst_tensor.SetBatchRef(B);\n"));
 
   const std::string plain = Text(SimdDef(P::F16), ConvParams(), Shape(2, 2));
-  EXPECT_TRUE(absl::StrContains(plain, "  int DST_S = ucl::GetGlobalId<2>();\n"));
-  EXPECT_TRUE(absl::StrContains(plain, "  int slice_id = ucl::GetLocalId<2>();\n"));
+  EXPECT_TRUE(
+      absl::StrContains(plain, "  int DST_S = ucl::GetGlobalId<2>();\n"));
+  EXPECT_TRUE(
+      absl::StrContains(plain, "  int slice_id = ucl::GetLocalId<2>();\n"));
   EXPECT_FALSE(absl::StrContains(plain, "SetBatchRef"));
 }
 
@@ -696,9 +722,10 @@ TEST(ConvMetalSimdTextTest, BarriersComeBeforeTheBoundsReturn) {
   for (int n : {2, 4, 8}) {
     const std::string c = Text(SimdDef(P::F16), ConvParams(), Shape(n, 2));
     const size_t last_barrier = c.rfind("threadgroup_barrier(");
-    const size_t bounds = c.find("  if (DST_X >= args.dst_tensor.Width() || "
-                                 "DST_Y >= args.dst_tensor.Height()) {\n"
-                                 "    return;\n");
+    const size_t bounds = c.find(
+        "  if (DST_X >= args.dst_tensor.Width() || "
+        "DST_Y >= args.dst_tensor.Height()) {\n"
+        "    return;\n");
     ASSERT_NE(bounds, std::string::npos);
     EXPECT_LT(last_barrier, bounds) << n;
     EXPECT_EQ(CountOf(c, "return;"), 1);
@@ -708,9 +735,9 @@ TEST(ConvMetalSimdTextTest, BarriersComeBeforeTheBoundsReturn) {
 TEST(ConvMetalSimdTextTest, EveryFormAssemblesForMetal) {
   const GpuInfo gpu = MetalGpu("apple m1");
   std::vector<absl::StatusOr<ConvolutionMetalSimd>> ops;
-  ops.push_back(CreateConvolutionMetalSimd(
-      SimdDef(P::F16, S::BUFFER, true), BHWC(2, 8, 8, 16),
-      SimdConv(16, 3, 3, 8, 2, 1), gpu));
+  ops.push_back(CreateConvolutionMetalSimd(SimdDef(P::F16, S::BUFFER, true),
+                                           BHWC(2, 8, 8, 16),
+                                           SimdConv(16, 3, 3, 8, 2, 1), gpu));
   ops.push_back(CreateConvolutionMetalSimd(SimdDef(P::F32, S::TEXTURE_2D),
                                            BHWC(1, 3, 33, 128),
                                            SimdConv(128, 1, 1, 32), gpu));
@@ -728,8 +755,8 @@ TEST(ConvMetalSimdTextTest, EveryFormAssemblesForMetal) {
     ASSERT_TRUE(ops[i]->AssembleCode(gpu).ok());
     // Every selector resolved: objects are left only as the fields of the
     // Metal argument struct.
-    for (const char* object : {"src_tensor", "dst_tensor", "weights",
-                               "biases"}) {
+    for (const char* object :
+         {"src_tensor", "dst_tensor", "weights", "biases"}) {
       EXPECT_FALSE(
           absl::StrContains(ops[i]->code_, absl::StrCat("args.", object, ".")))
           << object;
@@ -772,8 +799,8 @@ std::vector<float> UploadedValues(const ConvolutionMetalSimd& op) {
 // per-row weights, every row. `expected(o, position, i)` is the weight the
 // convolution needs for output channel o, input channel i at kernel
 // position (or row) `position`. Returns the blocks visited.
-int WalkWeights(const ConvolutionMetalSimd& op, const std::vector<float>& values,
-                const OHWI& shape, int rows,
+int WalkWeights(const ConvolutionMetalSimd& op,
+                const std::vector<float>& values, const OHWI& shape, int rows,
                 const std::function<float(int, int, int)>& expected) {
   const ConvParams& conv = op.conv_params();
   const KernelParams& kernel = op.kernel_params();
@@ -803,7 +830,7 @@ int WalkWeights(const ConvolutionMetalSimd& op, const std::vector<float>& values
           for (int k = 0; k < g / 2; ++k) {
             for (int m = 0; m < n / 2; ++m) {
               const int64_t at =
-                  pointer + ConvMetalSimdWeightsBlockOffset(kernel, k, m);
+                  pointer + ConvMetalSimdWeightsBlockOffset(kernel, k, m).value;
               EXPECT_LE(at + 64, static_cast<int64_t>(values.size()));
               if (at + 64 > static_cast<int64_t>(values.size())) return blocks;
               ++blocks;
@@ -817,18 +844,18 @@ int WalkWeights(const ConvolutionMetalSimd& op, const std::vector<float>& values
                           : 0.0f;
                   const float got = values[at + r * 8 + col];
                   if (got != want) {
-                    ADD_FAILURE() << "group " << group << " row " << row
-                                  << " position " << p << " slice " << s
-                                  << " block (" << k << ", " << m
-                                  << ") element (" << r << ", " << col
-                                  << "): " << got << " instead of " << want;
+                    ADD_FAILURE()
+                        << "group " << group << " row " << row << " position "
+                        << p << " slice " << s << " block (" << k << ", " << m
+                        << ") element (" << r << ", " << col << "): " << got
+                        << " instead of " << want;
                     return blocks;
                   }
                 }
               }
             }
           }
-          pointer += ConvMetalSimdWeightsStep(kernel);
+          pointer += ConvMetalSimdWeightsStep(kernel).value;
         }
       }
     }
@@ -852,8 +879,8 @@ TEST(ConvMetalSimdWalkTest, UploadedWeightsMatchTheAddressing) {
             24, 1, 0, 8, 2, P::F32},
            {"3x3 stride 2 padding 1, n 4, g 2", 32, 3, 3, 16, 2, 1, 4, 2,
             P::F32},
-           {"3x3, n 8, g 4, partial channels past O and I", 125, 3, 3, 30, 1,
-            1, 8, 4, P::F32},
+           {"3x3, n 8, g 4, partial channels past O and I", 125, 3, 3, 30, 1, 1,
+            8, 4, P::F32},
            {"1x3, n 2, g 2, I 14, O 13", 13, 1, 3, 14, 1, 1, 2, 2, P::F32},
            {"3x3 in half, n 4, g 4", 32, 3, 3, 16, 1, 1, 4, 4, P::F16},
        }) {
@@ -873,9 +900,10 @@ TEST(ConvMetalSimdWalkTest, UploadedWeightsMatchTheAddressing) {
     ConvolutionMetalSimd op(SimdDef(c.precision), gpu, conv, Shape(c.n, c.g));
     ASSERT_TRUE(op.UploadWeights(attr.weights).ok());
     const OHWI& w = attr.weights.shape;
-    const int blocks = WalkWeights(op, UploadedValues(op), w, 1, [&](int o, int p, int i) {
-      return attr.weights.data[w.LinearIndex({o, p / w.w, p % w.w, i})];
-    });
+    const int blocks =
+        WalkWeights(op, UploadedValues(op), w, 1, [&](int o, int p, int i) {
+          return attr.weights.data[w.LinearIndex({o, p / w.w, p % w.w, i})];
+        });
     // Every block of the buffer is visited once.
     EXPECT_EQ(blocks * 64, static_cast<int>(UploadedValues(op).size()));
   }
@@ -889,9 +917,10 @@ TEST(ConvMetalSimdWalkTest, FactoryWeightsMatchTheAddressing) {
     int n;
   };
   // Apple9 moves n with the task size; the upload follows.
-  for (const Case& c : std::vector<Case>{{"small task", BHWC(1, 8, 8, 128), 2},
-                                         {"middle task", BHWC(1, 64, 32, 128), 4},
-                                         {"large task", BHWC(1, 64, 64, 128), 8}}) {
+  for (const Case& c :
+       std::vector<Case>{{"small task", BHWC(1, 8, 8, 128), 2},
+                         {"middle task", BHWC(1, 64, 32, 128), 4},
+                         {"large task", BHWC(1, 64, 64, 128), 8}}) {
     SCOPED_TRACE(c.name);
     const Convolution2DAttributes attr = SimdConv(128, 3, 3, 32, 1, 1);
     auto op = CreateConvolutionMetalSimd(SimdDef(P::F32), c.dst, attr, m3);
@@ -918,7 +947,8 @@ TEST(ConvMetalSimdWalkTest, WinogradRowsReadTheirTransformedWeights) {
             .ok());
     const OHWI& t = transformed.shape;
     const int blocks = WalkWeights(
-        *op, UploadedValues(*op), OHWI(o, 1, 1, 24), 36, [&](int oc, int row, int i) {
+        *op, UploadedValues(*op), OHWI(o, 1, 1, 24), 36,
+        [&](int oc, int row, int i) {
           return transformed.data[t.LinearIndex({oc, row / 6, row % 6, i})];
         });
     EXPECT_EQ(blocks * 64, static_cast<int>(UploadedValues(*op).size()));
