@@ -58,9 +58,9 @@ Convolution2DAttributes SimdConv(int o, int kh, int kw, int i, int stride = 1,
   return attr;
 }
 
-class BoundShape : public GpuSpatialTensor {
+class SimdBoundShape : public GpuSpatialTensor {
  public:
-  BoundShape(int b, int h, int w, int d, int c)
+  SimdBoundShape(int b, int h, int w, int d, int c)
       : b_(b),
         h_(h),
         w_(w),
@@ -522,18 +522,18 @@ TEST(ConvMetalSimdTest, GridsAndTheOnlyWorkGroup) {
   struct Case {
     const char* name;
     KernelParams kernel;
-    BoundShape dst;
+    SimdBoundShape dst;
     Vec3<int> grid;
     int dimensions;
   };
   for (const Case& c : std::vector<Case>{
-           {"3D", Shape(4, 2), BoundShape(2, 5, 7, 1, 64), Vec3<int>(14, 5, 4),
+           {"3D", Shape(4, 2), SimdBoundShape(2, 5, 7, 1, 64), Vec3<int>(14, 5, 4),
             3},
-           {"3D with depth", Shape(8, 4), BoundShape(1, 5, 7, 3, 128),
+           {"3D with depth", Shape(8, 4), SimdBoundShape(1, 5, 7, 3, 128),
             Vec3<int>(7, 15, 4), 3},
-           {"linear", Shape(2, 2, true), BoundShape(3, 3, 11, 1, 16),
+           {"linear", Shape(2, 2, true), SimdBoundShape(3, 3, 11, 1, 16),
             Vec3<int>(99, 2, 1), 2},
-           {"linear with depth", Shape(4, 2, true), BoundShape(2, 3, 4, 2, 40),
+           {"linear with depth", Shape(4, 2, true), SimdBoundShape(2, 3, 4, 2, 40),
             Vec3<int>(48, 3, 1), 2},
        }) {
     SCOPED_TRACE(c.name);
@@ -541,8 +541,8 @@ TEST(ConvMetalSimdTest, GridsAndTheOnlyWorkGroup) {
     conv.weights_data_type = DataType::FLOAT16;
     ConvolutionMetalSimd op(SimdDef(P::F16), gpu, conv, c.kernel);
     EXPECT_EQ(op.GetGridSize(), Vec3<int>(0, 0, 0));
-    BoundShape src = c.dst;
-    BoundShape dst = c.dst;
+    SimdBoundShape src = c.dst;
+    SimdBoundShape dst = c.dst;
     op.SetSrc(&src);
     op.SetDst(&dst);
     EXPECT_EQ(op.GetGridSize(), c.grid);
