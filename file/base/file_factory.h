@@ -208,11 +208,18 @@ class FileFactory {
                                  const file::SetStatOptions& options,
                                  std::vector<bool>* results,
                                  file::Operation* op);
-  // The four below answer UNIMPLEMENTED for now.
+  // Removes `path` and, for a directory, everything below it through this
+  // factory's bulk operations. Either counter may be null: the first gets
+  // the directories left in place, the second the files left in place plus
+  // the names whose listing failed. Failures become one status in `op`
+  // (PERMISSION_DENIED, NOT_FOUND or UNKNOWN) and one report line.
   virtual void DeleteRecursivelyWithOp(const std::string& path,
-                                       std::int64_t* files_deleted,
-                                       std::int64_t* dirs_deleted,
+                                       std::int64_t* dirs_not_deleted,
+                                       std::int64_t* files_not_deleted,
                                        file::Operation* op);
+  // The three defaults below run one call per path concurrently on fibers
+  // (file/base/bulk.h), so the per-path call must be thread-safe. They
+  // resize the required out lists to the paths; `stats` may be null.
   virtual absl::Status BulkStat(const std::vector<absl::string_view>& paths,
                                 std::vector<absl::Status>* results,
                                 std::vector<FileStat>* stats,

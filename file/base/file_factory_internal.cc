@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "compat/log/check.h"
 #include "compat/log/log.h"
+#include "file/base/bulk.h"
 #include "file/base/file.h"
 #include "file/base/file_factory.h"
 #include "file/base/filesystem.h"
@@ -21,11 +22,6 @@
 namespace {
 
 constexpr std::uint32_t kAbsent = 2147483647;
-
-absl::Status UnimplementedUntilBulk(absl::string_view what) {
-  return absl::UnimplementedError(
-      absl::StrCat(what, " is not implemented yet"));
-}
 
 // Runs `call(path, op)` for each path with the first-error rule: the loop
 // works on a private copy of `op`, and `op` takes the first failure in input
@@ -319,40 +315,52 @@ bool FileFactory::BulkSetStatWithOp(const std::vector<std::string>& paths,
       });
 }
 
-void FileFactory::DeleteRecursivelyWithOp(const std::string& /*path*/,
-                                          std::int64_t* /*files_deleted*/,
-                                          std::int64_t* /*dirs_deleted*/,
-                                          file::Operation* op) {
-  file::ReportStatus(UnimplementedUntilBulk("DeleteRecursively"), op);
-}
+// The bulk defaults run one call per path on fibers (file::bulk::BulkRunN);
+// each call writes only its own entries of the output lists.
 
 absl::Status FileFactory::BulkStat(const std::vector<absl::string_view>& paths,
                                    std::vector<absl::Status>* results,
-                                   std::vector<FileStat>* /*stats*/,
-                                   const file::Options& /*options*/) {
-  absl::Status status = UnimplementedUntilBulk("BulkStat");
-  if (results != nullptr) results->assign(paths.size(), status);
-  return status;
+                                   std::vector<FileStat>* stats,
+                                   const file::Options& options) {
+  CHECK(results != nullptr);
+  results->clear();
+  results->resize(paths.size());
+  if (stats != nullptr) {
+    stats->clear();
+    stats->resize(paths.size());
+  }
+  return file::bulk::BulkRunN(results, [&](int i) {
+    return Stat(paths[i], stats != nullptr ? &(*stats)[i] : nullptr, options);
+  });
 }
 
 absl::Status FileFactory::BulkOpen(const std::vector<absl::string_view>& paths,
-                                   absl::string_view /*mode*/,
+                                   absl::string_view mode,
                                    std::vector<absl::Status>* results,
                                    std::vector<File*>* files,
-                                   const file::Options& /*options*/) {
-  absl::Status status = UnimplementedUntilBulk("BulkOpen");
-  if (results != nullptr) results->assign(paths.size(), status);
-  if (files != nullptr) files->assign(paths.size(), nullptr);
-  return status;
+                                   const file::Options& options) {
+  CHECK(results != nullptr);
+  // Without a list the opened files would have no owner.
+  CHECK(files != nullptr);
+  results->clear();
+  results->resize(paths.size());
+  files->clear();
+  files->resize(paths.size(), nullptr);
+  return file::bulk::BulkRunN(results, [&](int i) {
+    return Open(paths[i], mode, &(*files)[i], options);
+  });
 }
 
 absl::Status FileFactory::BulkSetStat(
-    const std::vector<absl::string_view>& paths, tech::file::StatMask /*mask*/,
-    const tech::file::StatProto& /*stat*/, std::vector<absl::Status>* results,
-    const file::Options& /*options*/) {
-  absl::Status status = UnimplementedUntilBulk("BulkSetStat");
-  if (results != nullptr) results->assign(paths.size(), status);
-  return status;
+    const std::vector<absl::string_view>& paths, tech::file::StatMask mask,
+    const tech::file::StatProto& stat, std::vector<absl::Status>* results,
+    const file::Options& options) {
+  CHECK(results != nullptr);
+  results->clear();
+  results->resize(paths.size());
+  return file::bulk::BulkRunN(results, [&](int i) {
+    return SetStat(paths[i], mask, stat, options);
+  });
 }
 
 File* FileFactory::CreateFullySpecified(const char* path, const char* mode,

@@ -232,26 +232,6 @@ TEST(RefusalTest, SnapshotsAndCreation) {
                   "the file system"));
 }
 
-TEST(RefusalTest, BulkOperationsOnFibersAreNotThereYet) {
-  FakeFileFactory* fake = Fake();
-  std::vector<absl::Status> results;
-  std::vector<FileStat> stats;
-  EXPECT_EQ(fake->BulkStat({"/tellan/a"}, &results, &stats, Defaults()).code(),
-            absl::StatusCode::kUnimplemented);
-  EXPECT_THAT(results, SizeIs(1));
-  std::vector<File*> files;
-  EXPECT_EQ(
-      fake->BulkOpen({"/tellan/a"}, "r", &results, &files, Defaults()).code(),
-      absl::StatusCode::kUnimplemented);
-  EXPECT_EQ(fake->BulkSetStat({"/tellan/a"}, tech::file::STAT_OWNER,
-                              tech::file::StatProto(), &results, Defaults())
-                .code(),
-            absl::StatusCode::kUnimplemented);
-  Operation op;
-  fake->DeleteRecursivelyWithOp("/tellan", nullptr, nullptr, &op);
-  EXPECT_EQ(op.status().code(), absl::StatusCode::kUnimplemented);
-}
-
 TEST(RefusalDeathTest, AsynchronousCallsAndNullListsAreFatal) {
   FakeFileFactory* fake = Fake();
   std::vector<std::string> names;
