@@ -221,6 +221,27 @@ ErrorModel ErrorModelFor(const tflite::ModelT& model, const tflite::OperatorT& o
   return e;
 }
 
+// The error model's bound for element i, whose reference value is w.
+double FloatBound(const ErrorModel& e, double w, const TensorData* magnitude,
+                  int64_t i, double u) {
+  switch (e.kind) {
+    case ErrorModel::kExact:
+      return 0;
+    case ErrorModel::kRelative:
+      return e.atol + e.rtol * std::abs(w);
+    case ErrorModel::kAccumulating: {
+      const double a = e.self_magnitude ? std::abs(w)
+                       : magnitude        ? std::abs(magnitude->Value(i))
+                                          : std::abs(w);
+      // Half precision holds nothing finer than its smallest subnormal.
+      return e.k * u * a + (u > std::ldexp(1.0, -24)
+                                ? std::ldexp(1.0, -24)
+                                : std::numeric_limits<float>::min());
+    }
+  }
+  return 0;
+}
+
 OutputReport CompareOutput(const TensorData& got, const TensorData& want,
                            const TensorData* magnitude, const ErrorModel& e,
                            double u) {
@@ -251,9 +272,10 @@ OutputReport CompareOutput(const TensorData& got, const TensorData& want,
     const double g = got.Value(i), w = want.Value(i);
     double error, bound = 0;
     if (quantised) {
-      // In steps of the output's scale; one step is a rounding difference.
+      // In steps of the output's scale: one step is a rounding difference,
+      // beside the error of the float arithmetic before the rounding.
       error = std::abs(g - w) / want.scale;
-      bound = 1.0;
+      bound = 1.0 + FloatBound(e, w, magnitude, i, u) / want.scale;
     } else if (std::isinf(w)) {
       // Only the same infinity matches an infinite reference; the bound
       // below would be infinite too and the ratio not a number.
@@ -263,25 +285,7 @@ OutputReport CompareOutput(const TensorData& got, const TensorData& want,
               : std::isnan(g)                  ? 0.0
               : g == w                         ? 0.0
                                                : std::abs(g - w);
-      switch (e.kind) {
-        case ErrorModel::kExact:
-          bound = 0;
-          break;
-        case ErrorModel::kRelative:
-          bound = e.atol + e.rtol * std::abs(w);
-          break;
-        case ErrorModel::kAccumulating: {
-          const double a = e.self_magnitude ? std::abs(w)
-                           : magnitude        ? std::abs(magnitude->Value(i))
-                                              : std::abs(w);
-          // Half precision holds nothing finer than its smallest
-          // subnormal.
-          bound = e.k * u * a + (u > std::ldexp(1.0, -24)
-                                     ? std::ldexp(1.0, -24)
-                                     : std::numeric_limits<float>::min());
-          break;
-        }
-      }
+      bound = FloatBound(e, w, magnitude, i, u);
     }
     double ratio = error == 0 ? 0 : bound == 0 ? INFINITY : error / bound;
     // A ratio that is not a number would never be the worst: it fails.
@@ -298,11 +302,62 @@ OutputReport CompareOutput(const TensorData& got, const TensorData& want,
   return r;
 }
 
+// Quantized values (8-bit, and the 32-bit biases), per tensor or per
+// channel, as floats.
+bool IsQuantizedTensor(const tflite::TensorT& t) {
+  return t.quantization != nullptr && !t.quantization->scale.empty() &&
+         (t.type == tflite::TensorType_UINT8 ||
+          t.type == tflite::TensorType_INT8 ||
+          t.type == tflite::TensorType_INT32);
+}
+
+std::vector<uint8_t> DequantizedMagnitudes(const tflite::TensorT& t,
+                                           const std::vector<uint8_t>& data) {
+  const tflite::QuantizationParametersT& q = *t.quantization;
+  const size_t width = t.type == tflite::TensorType_INT32 ? 4 : 1;
+  const size_t count = data.size() / width;
+  // Elements per step of the quantized dimension (per-channel scales).
+  size_t inner = 1;
+  const int axis = q.quantized_dimension;
+  if (q.scale.size() > 1) {
+    for (size_t d = axis + 1; d < t.shape.size(); ++d) inner *= t.shape[d];
+  }
+  std::vector<uint8_t> out(count * 4);
+  for (size_t i = 0; i < count; ++i) {
+    const size_t channel = q.scale.size() > 1 ? (i / inner) % q.scale.size() : 0;
+    const int64_t zero = channel < q.zero_point.size() ? q.zero_point[channel] : 0;
+    double v;
+    if (t.type == tflite::TensorType_UINT8) {
+      v = data[i];
+    } else if (t.type == tflite::TensorType_INT8) {
+      v = static_cast<int8_t>(data[i]);
+    } else {
+      int32_t x;
+      std::memcpy(&x, &data[i * 4], 4);
+      v = x;
+    }
+    const float f = static_cast<float>(std::abs(q.scale[channel] * (v - zero)));
+    std::memcpy(&out[i * 4], &f, 4);
+  }
+  return out;
+}
+
 // The model with every float constant and the float inputs replaced by
-// their magnitudes: its outputs are A of the error model.
+// their magnitudes: its outputs are A of the error model. Quantized tensors
+// become float ones holding their dequantized magnitudes, so that A of a
+// quantized operator is that of the float arithmetic a GPU does for it.
 absl::StatusOr<std::string> MagnitudeModel(absl::string_view model) {
   absl::StatusOr<ModelEditor> editor = ModelEditor::FromBytes(model);
   if (!editor.ok()) return editor.status();
+  for (const auto& t : editor->subgraph().tensors) {
+    if (!IsQuantizedTensor(*t)) continue;
+    if (t->buffer != 0) {
+      auto& data = editor->model().buffers.at(t->buffer)->data;
+      if (!data.empty()) data = DequantizedMagnitudes(*t, data);
+    }
+    t->type = tflite::TensorType_FLOAT32;
+    t->quantization.reset();
+  }
   std::set<uint32_t> done;
   for (const auto& t : editor->subgraph().tensors) {
     if (t->buffer == 0 || !done.insert(t->buffer).second) continue;
@@ -338,7 +393,18 @@ absl::StatusOr<std::string> MagnitudeModel(absl::string_view model) {
 Tensors Magnitudes(const Tensors& inputs) {
   Tensors out = inputs;
   for (TensorData& t : out) {
-    if (t.type == kTfLiteFloat32) {
+    if (t.scale != 0.0f) {
+      // A quantized input as the float magnitudes of its values.
+      std::string bytes(t.elements() * 4, '\0');
+      for (int64_t i = 0; i < t.elements(); ++i) {
+        const float f = static_cast<float>(std::abs(t.Value(i)));
+        std::memcpy(&bytes[i * 4], &f, 4);
+      }
+      t.bytes = std::move(bytes);
+      t.type = kTfLiteFloat32;
+      t.scale = 0.0f;
+      t.zero_point = 0;
+    } else if (t.type == kTfLiteFloat32) {
       for (size_t i = 0; i + 4 <= t.bytes.size(); i += 4) t.bytes[i + 3] &= 0x7f;
     }
   }
