@@ -638,7 +638,8 @@ bool ThinPointwiseFuser::AddReluNode(const ReLUAttributes& attr) {
                            : DataType::FLOAT32));
 }
 
-bool ThinPointwiseFuser::AddPreluNode(const PReLUAttributes& attr) {
+bool ThinPointwiseFuser::AddPreluNode(const PReLUAttributes& attr,
+                                      const BHWC& shape) {
   // The alpha in the type the chain computes in, on the destination's
   // storage.
   const TensorDescriptor& dst = op_def_.dst_tensors[0];
@@ -646,7 +647,8 @@ bool ThinPointwiseFuser::AddPreluNode(const PReLUAttributes& attr) {
                              ? DataType::FLOAT16
                              : DataType::FLOAT32,
                          dst.GetStorageType(), dst.GetLayout());
-  alpha.SetBHWDCShape(dst.GetBHWDCShape());
+  // Read at the activation's own shape, not the chain's end.
+  alpha.SetBHWCShape(shape);
   absl::StatusOr<ElementwiseDescriptor> desc = CreatePReLU(attr, alpha);
   if (!desc.ok()) return false;
   return AddElementwiseNode(std::move(*desc));
@@ -691,7 +693,9 @@ bool ThinPointwiseFuser::AddNode(const GpuInfo& gpu_info, int index) {
     }
     case OperationType::PRELU: {
       const auto* attr = node->operation.TryGetAttributes<PReLUAttributes>();
-      return attr != nullptr && AddPreluNode(*attr);
+      const std::vector<Value*> outputs = graph_->FindOutputs(node->id);
+      return attr != nullptr && !outputs.empty() &&
+             AddPreluNode(*attr, outputs[0]->tensor.shape);
     }
     case OperationType::RELU: {
       const auto* attr = node->operation.TryGetAttributes<ReLUAttributes>();

@@ -67,7 +67,7 @@ class ThinPointwiseFuser {
                       const Convolution2DAttributes& attr, bool last);
   bool AddAddNode(ValueId second);
   bool AddReluNode(const ReLUAttributes& attr);
-  bool AddPreluNode(const PReLUAttributes& attr);
+  bool AddPreluNode(const PReLUAttributes& attr, const BHWC& shape);
   bool AddElementwiseOneInputNode(const GpuInfo& gpu_info, OperationType type);
   bool AddElementwiseNode(ElementwiseDescriptor&& descriptor);
   // The int scalars and the border flags of a first stage.

@@ -320,16 +320,22 @@ TEST(ThinPointwiseFuserTest, ChainsFuseOrEndWhereThePartsSay) {
             "", 0},
            {"AMD: dw then 1x1", "amd radeon", 8, dw_relu_1x1,
             "dw_conv2d->conv1x1", 3},
-           {"add of a graph input joins", "nvidia geforce", 8,
+           {"prelu and an add of a graph input join", "nvidia geforce", 8,
             [&](Chain* c) {
               Value* other = c->NewValue(BHWC(1, 8, 8, 8));
               c->Add("convolution_2d", Conv(8, 3, 3, 8, 2, 1), 8);
               c->values.back()->tensor.shape = BHWC(1, 4, 4, 8);
               other->tensor.shape = BHWC(1, 4, 4, 8);
+              PReLUAttributes prelu;
+              Tensor<Linear, DataType::FLOAT32> alpha;
+              alpha.shape = Linear(8);
+              alpha.data.assign(8, 0.25f);
+              prelu.alpha = alpha;
+              c->Add("prelu", prelu, 8);
               c->Add("add", std::any(), 8, other);
-              c->Add("convolution_2d", Conv(8, 1, 1, 8), 8);
+              c->Add("convolution_2d", Conv(4, 1, 1, 8), 4);
             },
-            "conv2d->add->conv1x1", 3},
+            "conv2d->add->conv1x1", 4},
            {"add of a value not yet computed ends the chain",
             "nvidia geforce", 8,
             [&](Chain* c) {
