@@ -89,6 +89,50 @@ Shape FullyConnected(int batch, int in, int out) {
   return shape;
 }
 
+// Depthwise 3x3 (SAME), RELU and a 1x1 convolution keeping the channels,
+// on 1 x size x size x channels.
+Shape ThinDepthwiseBlock(int size, int channels) {
+  ModelEditor editor;
+  const std::vector<int> dims = {1, size, size, channels};
+  const int x = editor.AddTensor("x", tflite::TensorType_FLOAT32, dims);
+  const int w = editor.AddConstTensor("w", tflite::TensorType_FLOAT32,
+                                      {1, 3, 3, channels},
+                                      Ramp(int64_t{9} * channels, 0.3f));
+  const int b = editor.AddConstTensor("b", tflite::TensorType_FLOAT32,
+                                      {channels}, Ramp(channels, 1));
+  const int dw = editor.AddTensor("dw", tflite::TensorType_FLOAT32, dims);
+  tflite::DepthwiseConv2DOptionsT o;
+  o.padding = tflite::Padding_SAME;
+  o.stride_w = o.stride_h = 1;
+  o.depth_multiplier = 1;
+  tflite::BuiltinOptionsUnion dw_options;
+  dw_options.Set(std::move(o));
+  editor.AddOperator(tflite::BuiltinOperator_DEPTHWISE_CONV_2D, {x, w, b},
+                     {dw}, std::move(dw_options));
+  const int act = editor.AddTensor("act", tflite::TensorType_FLOAT32, dims);
+  editor.AddOperator(tflite::BuiltinOperator_RELU, {dw}, {act});
+  const int w1 = editor.AddConstTensor(
+      "w1", tflite::TensorType_FLOAT32, {channels, 1, 1, channels},
+      Ramp(int64_t{channels} * channels, 0.2f));
+  const int b1 = editor.AddConstTensor("b1", tflite::TensorType_FLOAT32,
+                                       {channels}, Ramp(channels, 1));
+  const int y = editor.AddTensor("y", tflite::TensorType_FLOAT32, dims);
+  tflite::Conv2DOptionsT c;
+  c.padding = tflite::Padding_VALID;
+  c.stride_w = c.stride_h = 1;
+  tflite::BuiltinOptionsUnion conv_options;
+  conv_options.Set(std::move(c));
+  editor.AddOperator(tflite::BuiltinOperator_CONV_2D, {act, w1, b1}, {y},
+                     std::move(conv_options));
+  editor.SetInputs({x});
+  editor.SetOutputs({y});
+  Shape shape;
+  shape.label = absl::StrCat("dw+relu+1x1 ", size, "x", size, "x", channels);
+  shape.model = editor.Serialize();
+  shape.macs = int64_t{size} * size * channels * (9 + channels);
+  return shape;
+}
+
 // fc(x0) + fc(x1), each [1, in] -> [1, out].
 Shape FullyConnectedPairWithAdd(int in, int out) {
   ModelEditor editor;
@@ -496,6 +540,17 @@ std::map<std::string, std::function<std::vector<Shape>()>> Families() {
          // Fused and node by node on faked NVIDIA (weights in textures)
          // and AMD (in buffers).
          std::vector<Shape> shapes;
+         for (const char* vendor : {"nvidia geforce", "amd radeon"}) {
+           for (const bool fused : {true, false}) {
+             Shape shape = ThinDepthwiseBlock(80, 16);
+             shape.label = absl::StrCat(shape.label, " ", vendor,
+                                        fused ? " fused" : " nodes");
+             shape.device_name = vendor;
+             shape.storage = TensorStorageType::BUFFER;
+             shape.special_kernels = fused;
+             shapes.push_back(std::move(shape));
+           }
+         }
          for (const char* vendor : {"nvidia geforce", "amd radeon"}) {
            for (const bool fused : {true, false}) {
              Shape shape = FullyConnectedPairWithAdd(1024, 256);
