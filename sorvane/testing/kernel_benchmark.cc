@@ -9,6 +9,7 @@
 //   sorvane_testing_kernel_benchmark --family=winograd
 //   sorvane_testing_kernel_benchmark --family=window (GB/s)
 //   sorvane_testing_kernel_benchmark --family=movement (GB/s)
+//   sorvane_testing_kernel_benchmark --family=special
 // Each figure is the median of --runs dispatches (or invocations) after
 // three warm-ups. The kernel road's outputs are checked against the CPU
 // reference first; a row that fails is marked and the program exits 1 (a
@@ -55,6 +56,8 @@ struct Shape {
   TensorStorageType storage = TensorStorageType::TEXTURE_2D;
   // Makers used instead of the registered ones (a kernel forced).
   std::map<std::string, KernelMaker> makers;
+  // The pattern pass may fuse special kernels (model hint 4).
+  bool special_kernels = false;
 };
 
 std::vector<float> Ramp(int64_t count, float scale) {
@@ -83,6 +86,84 @@ Shape FullyConnected(int batch, int in, int out) {
   shape.label = absl::StrCat("n=", batch, " ", in, "->", out);
   shape.model = editor.Serialize();
   shape.macs = int64_t{batch} * in * out;
+  return shape;
+}
+
+// Depthwise 3x3 (SAME), RELU and a 1x1 convolution keeping the channels,
+// on 1 x size x size x channels.
+Shape ThinDepthwiseBlock(int size, int channels) {
+  ModelEditor editor;
+  const std::vector<int> dims = {1, size, size, channels};
+  const int x = editor.AddTensor("x", tflite::TensorType_FLOAT32, dims);
+  const int w = editor.AddConstTensor("w", tflite::TensorType_FLOAT32,
+                                      {1, 3, 3, channels},
+                                      Ramp(int64_t{9} * channels, 0.3f));
+  const int b = editor.AddConstTensor("b", tflite::TensorType_FLOAT32,
+                                      {channels}, Ramp(channels, 1));
+  const int dw = editor.AddTensor("dw", tflite::TensorType_FLOAT32, dims);
+  tflite::DepthwiseConv2DOptionsT o;
+  o.padding = tflite::Padding_SAME;
+  o.stride_w = o.stride_h = 1;
+  o.depth_multiplier = 1;
+  tflite::BuiltinOptionsUnion dw_options;
+  dw_options.Set(std::move(o));
+  editor.AddOperator(tflite::BuiltinOperator_DEPTHWISE_CONV_2D, {x, w, b},
+                     {dw}, std::move(dw_options));
+  const int act = editor.AddTensor("act", tflite::TensorType_FLOAT32, dims);
+  editor.AddOperator(tflite::BuiltinOperator_RELU, {dw}, {act});
+  const int w1 = editor.AddConstTensor(
+      "w1", tflite::TensorType_FLOAT32, {channels, 1, 1, channels},
+      Ramp(int64_t{channels} * channels, 0.2f));
+  const int b1 = editor.AddConstTensor("b1", tflite::TensorType_FLOAT32,
+                                       {channels}, Ramp(channels, 1));
+  const int y = editor.AddTensor("y", tflite::TensorType_FLOAT32, dims);
+  tflite::Conv2DOptionsT c;
+  c.padding = tflite::Padding_VALID;
+  c.stride_w = c.stride_h = 1;
+  tflite::BuiltinOptionsUnion conv_options;
+  conv_options.Set(std::move(c));
+  editor.AddOperator(tflite::BuiltinOperator_CONV_2D, {act, w1, b1}, {y},
+                     std::move(conv_options));
+  editor.SetInputs({x});
+  editor.SetOutputs({y});
+  Shape shape;
+  shape.label = absl::StrCat("dw+relu+1x1 ", size, "x", size, "x", channels);
+  shape.model = editor.Serialize();
+  shape.macs = int64_t{size} * size * channels * (9 + channels);
+  return shape;
+}
+
+// fc(x0) + fc(x1), each [1, in] -> [1, out].
+Shape FullyConnectedPairWithAdd(int in, int out) {
+  ModelEditor editor;
+  std::vector<int> sums;
+  std::vector<int> xs;
+  for (int k = 0; k < 2; ++k) {
+    const int x = editor.AddTensor(absl::StrCat("x", k),
+                                   tflite::TensorType_FLOAT32, {1, in});
+    const int w = editor.AddConstTensor(
+        absl::StrCat("w", k), tflite::TensorType_FLOAT32, {out, in},
+        Ramp(int64_t{out} * in, 0.05f * (k + 1)));
+    const int b = editor.AddConstTensor(absl::StrCat("b", k),
+                                        tflite::TensorType_FLOAT32, {out},
+                                        Ramp(out, 1));
+    const int y = editor.AddTensor(absl::StrCat("y", k),
+                                   tflite::TensorType_FLOAT32, {1, out});
+    tflite::BuiltinOptionsUnion options;
+    options.Set(tflite::FullyConnectedOptionsT());
+    editor.AddOperator(tflite::BuiltinOperator_FULLY_CONNECTED, {x, w, b}, {y},
+                       std::move(options));
+    xs.push_back(x);
+    sums.push_back(y);
+  }
+  const int sum = editor.AddTensor("sum", tflite::TensorType_FLOAT32, {1, out});
+  editor.AddOperator(tflite::BuiltinOperator_ADD, sums, {sum});
+  editor.SetInputs(xs);
+  editor.SetOutputs({sum});
+  Shape shape;
+  shape.label = absl::StrCat("FC pair+add ", in, "->", out);
+  shape.model = editor.Serialize();
+  shape.macs = int64_t{2} * in * out;
   return shape;
 }
 
@@ -454,6 +535,35 @@ std::map<std::string, std::function<std::vector<Shape>()>> Families() {
                       {{1, 64, 64, 16}}, {}, {1, 128, 128, 4},
                       MovementOptions(std::move(to_space)))};
        }},
+      {"special",
+       [] {
+         // Fused and node by node on faked NVIDIA (weights in textures)
+         // and AMD (in buffers).
+         std::vector<Shape> shapes;
+         for (const char* vendor : {"nvidia geforce", "amd radeon"}) {
+           for (const bool fused : {true, false}) {
+             Shape shape = ThinDepthwiseBlock(80, 16);
+             shape.label = absl::StrCat(shape.label, " ", vendor,
+                                        fused ? " fused" : " nodes");
+             shape.device_name = vendor;
+             shape.storage = TensorStorageType::BUFFER;
+             shape.special_kernels = fused;
+             shapes.push_back(std::move(shape));
+           }
+         }
+         for (const char* vendor : {"nvidia geforce", "amd radeon"}) {
+           for (const bool fused : {true, false}) {
+             Shape shape = FullyConnectedPairWithAdd(1024, 256);
+             shape.label = absl::StrCat(shape.label, " ", vendor,
+                                        fused ? " fused" : " nodes");
+             shape.device_name = vendor;
+             shape.storage = TensorStorageType::BUFFER;
+             shape.special_kernels = fused;
+             shapes.push_back(std::move(shape));
+           }
+         }
+         return shapes;
+       }},
   };
 }
 
@@ -572,6 +682,7 @@ int Main(int argc, char** argv) {
       options.device_name = shape.device_name;
       options.storage = shape.storage;
       options.makers = shape.makers;
+      options.special_kernels = shape.special_kernels;
       options.warm_up_dispatches = kWarmUps;
       options.timed_dispatches = runs;
       KernelRoad road(options);

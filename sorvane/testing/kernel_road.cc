@@ -21,6 +21,8 @@
 #include "sorvane/common/tasks/convolution_transposed_thin.h"
 #include "sorvane/common/tasks/fully_connected.h"
 #include "sorvane/common/tasks/reduce.h"
+#include "sorvane/common/tasks/special/fc_fc_add.h"
+#include "sorvane/common/tasks/special/thin_pointwise_fuser.h"
 #include "sorvane/common/tasks/weights_upload.h"
 #include "sorvane/common/tasks/winograd.h"
 #include "sorvane/common/tasks/winograd_tiled.h"
@@ -321,6 +323,8 @@ struct PatternMatcher {
 // patterns it always tries. The first match wins.
 const std::vector<PatternMatcher>& PatternMatchers() {
   static const auto* matchers = new std::vector<PatternMatcher>{
+      {"thin_pointwise_fuser", true, TryThinPointwiseFuser},
+      {"fc_fc_add", true, TryFCFCAdd},
       {"add_then_reduce", false, TryAddThenReduce},
   };
   return *matchers;

@@ -1,0 +1,270 @@
+// The special fused kernels through the kernel road's pattern pass, against
+// the runtime's CPU kernels: fused where the special-kernels option and the
+// faked vendor allow them, node by node otherwise.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "compat/tflite/schema/schema_generated.h"
+#include "gtest/gtest.h"
+#include "sorvane/testing/kernel_road.h"
+#include "tools/engine_oracle/oracle.h"
+#include "tools/model_editor.h"
+
+namespace sorvane::testing {
+namespace {
+
+namespace oracle = ::orvanta::engine_oracle;
+using ::orvanta::model_tools::ModelEditor;
+
+std::vector<float> Seeded(int n, int seed, float scale) {
+  std::vector<float> v;
+  for (int i = 0; i < n; ++i) {
+    v.push_back(scale * static_cast<float>((i * 7919 + seed * 31) % 201 - 100) /
+                100.0f);
+  }
+  return v;
+}
+
+// fc(x0) + fc(x1), each [batch, in] -> [batch, out].
+std::string FcFcAddModel(int batch, int in, int out) {
+  ModelEditor editor;
+  const auto fc = [&](const std::string& name, int x, int seed) {
+    const int w = editor.AddConstTensor(name + "_w", tflite::TensorType_FLOAT32,
+                                        {out, in}, Seeded(out * in, seed, 0.1f));
+    const int b = editor.AddConstTensor(name + "_b", tflite::TensorType_FLOAT32,
+                                        {out}, Seeded(out, seed + 1, 1.0f));
+    const int y =
+        editor.AddTensor(name + "_y", tflite::TensorType_FLOAT32, {batch, out});
+    tflite::BuiltinOptionsUnion options;
+    options.Set(tflite::FullyConnectedOptionsT());
+    editor.AddOperator(tflite::BuiltinOperator_FULLY_CONNECTED, {x, w, b}, {y},
+                       std::move(options));
+    return y;
+  };
+  const int x0 = editor.AddTensor("x0", tflite::TensorType_FLOAT32, {batch, in});
+  const int x1 = editor.AddTensor("x1", tflite::TensorType_FLOAT32, {batch, in});
+  const int y0 = fc("fc0", x0, 1);
+  const int y1 = fc("fc1", x1, 2);
+  const int sum =
+      editor.AddTensor("sum", tflite::TensorType_FLOAT32, {batch, out});
+  editor.AddOperator(tflite::BuiltinOperator_ADD, {y0, y1}, {sum});
+  editor.SetInputs({x0, x1});
+  editor.SetOutputs({sum});
+  return editor.Serialize();
+}
+
+TEST(SpecialKernelRoadTest, FullyConnectedPairFusesOnlyWithTheHint) {
+  struct Road {
+    const char* vendor;
+    CalculationsPrecision precision;
+    TensorStorageType storage;
+  };
+  for (const Road& r : std::vector<Road>{
+           {"nvidia geforce", CalculationsPrecision::F32,
+            TensorStorageType::TEXTURE_2D},
+           {"nvidia geforce", CalculationsPrecision::F16,
+            TensorStorageType::BUFFER},
+           {"amd radeon", CalculationsPrecision::F32,
+            TensorStorageType::BUFFER},
+           {"amd radeon", CalculationsPrecision::F32_F16,
+            TensorStorageType::IMAGE_BUFFER},
+       }) {
+    // Batch 2 is two positions: the pair then runs node by node.
+    for (int batch : {1, 2}) {
+      const std::string model = FcFcAddModel(batch, 256, 64);
+      absl::StatusOr<oracle::Tensors> inputs = oracle::RandomInputs(model, 5);
+      ASSERT_TRUE(inputs.ok()) << inputs.status();
+      for (bool hint : {true, false}) {
+        SCOPED_TRACE(absl::StrCat(r.vendor, " ", static_cast<int>(r.precision),
+                                  " batch ", batch, hint ? " hint" : ""));
+        KernelRoadOptions options;
+        options.device_name = r.vendor;
+        options.precision = r.precision;
+        options.storage = r.storage;
+        options.special_kernels = hint;
+        KernelRoad road(options);
+        const oracle::RowResult result =
+            oracle::CheckModel(road, "fc fc add", model, *inputs);
+        EXPECT_TRUE(result.passed) << result.ToString();
+        std::vector<std::string> kernels;
+        for (const KernelTiming& t : road.last_timings()) {
+          kernels.push_back(t.node_type);
+        }
+        if (hint && batch == 1) {
+          ASSERT_EQ(kernels.size(), 1u);
+          EXPECT_TRUE(
+              absl::StartsWith(kernels[0], "fully_connected_x2_and_add_"))
+              << kernels[0];
+        } else {
+          EXPECT_EQ(kernels.size(), 3u);
+        }
+      }
+    }
+  }
+}
+
+TEST(SpecialKernelRoadTest, NoFusionOnOtherVendorsEvenWithTheHint) {
+  const std::string model = FcFcAddModel(1, 40, 12);
+  absl::StatusOr<oracle::Tensors> inputs = oracle::RandomInputs(model, 6);
+  ASSERT_TRUE(inputs.ok()) << inputs.status();
+  for (const char* vendor : {"", "mali-g78", "adreno (tm) 640"}) {
+    SCOPED_TRACE(vendor);
+    KernelRoadOptions options;
+    options.device_name = vendor;
+    options.special_kernels = true;
+    KernelRoad road(options);
+    const oracle::RowResult result =
+        oracle::CheckModel(road, "fc fc add", model, *inputs);
+    EXPECT_TRUE(result.passed) << result.ToString();
+    EXPECT_EQ(road.last_timings().size(), 3u);
+  }
+}
+
+// A thin chain on x [batch, 8, 8, c]: a first stage (depthwise 3x3 or a
+// 3x3 stride-2 convolution), then its steps, ending in a 1x1 convolution to
+// 4 channels.
+struct ThinChain {
+  int batch = 1;
+  int channels = 8;
+  bool depthwise = true;
+  bool prelu = false;
+  // Adds the model's second input after the activation.
+  bool add = false;
+};
+
+std::string ThinChainModel(const ThinChain& t) {
+  ModelEditor editor;
+  const int c = t.channels;
+  const int size = t.depthwise ? 8 : 4;
+  const int x =
+      editor.AddTensor("x", tflite::TensorType_FLOAT32, {t.batch, 8, 8, c});
+  std::vector<int> inputs = {x};
+  const int first =
+      editor.AddTensor("first", tflite::TensorType_FLOAT32,
+                       {t.batch, size, size, c});
+  const int b = editor.AddConstTensor("b", tflite::TensorType_FLOAT32, {c},
+                                      Seeded(c, 3, 1.0f));
+  if (t.depthwise) {
+    const int w = editor.AddConstTensor("w", tflite::TensorType_FLOAT32,
+                                        {1, 3, 3, c}, Seeded(9 * c, 4, 0.5f));
+    tflite::DepthwiseConv2DOptionsT o;
+    o.padding = tflite::Padding_SAME;
+    o.stride_w = o.stride_h = 1;
+    o.depth_multiplier = 1;
+    tflite::BuiltinOptionsUnion options;
+    options.Set(std::move(o));
+    editor.AddOperator(tflite::BuiltinOperator_DEPTHWISE_CONV_2D, {x, w, b},
+                       {first}, std::move(options));
+  } else {
+    const int w = editor.AddConstTensor("w", tflite::TensorType_FLOAT32,
+                                        {c, 3, 3, c},
+                                        Seeded(9 * c * c, 4, 0.3f));
+    tflite::Conv2DOptionsT o;
+    o.padding = tflite::Padding_SAME;
+    o.stride_w = o.stride_h = 2;
+    tflite::BuiltinOptionsUnion options;
+    options.Set(std::move(o));
+    editor.AddOperator(tflite::BuiltinOperator_CONV_2D, {x, w, b}, {first},
+                       std::move(options));
+  }
+  const int act = editor.AddTensor("act", tflite::TensorType_FLOAT32,
+                                   {t.batch, size, size, c});
+  if (t.prelu) {
+    const int alpha = editor.AddConstTensor(
+        "alpha", tflite::TensorType_FLOAT32, {c}, Seeded(c, 5, 0.5f));
+    editor.AddOperator(tflite::BuiltinOperator_PRELU, {first, alpha}, {act});
+  } else {
+    editor.AddOperator(tflite::BuiltinOperator_RELU, {first}, {act});
+  }
+  int last = act;
+  if (t.add) {
+    const int other = editor.AddTensor("other", tflite::TensorType_FLOAT32,
+                                       {t.batch, size, size, c});
+    inputs.push_back(other);
+    last = editor.AddTensor("sum", tflite::TensorType_FLOAT32,
+                            {t.batch, size, size, c});
+    editor.AddOperator(tflite::BuiltinOperator_ADD, {act, other}, {last});
+  }
+  const int w1 = editor.AddConstTensor("w1", tflite::TensorType_FLOAT32,
+                                       {4, 1, 1, c}, Seeded(4 * c, 6, 0.5f));
+  const int b1 = editor.AddConstTensor("b1", tflite::TensorType_FLOAT32, {4},
+                                       Seeded(4, 7, 1.0f));
+  const int y =
+      editor.AddTensor("y", tflite::TensorType_FLOAT32, {t.batch, size, size, 4});
+  tflite::Conv2DOptionsT o;
+  o.padding = tflite::Padding_VALID;
+  o.stride_w = o.stride_h = 1;
+  tflite::BuiltinOptionsUnion options;
+  options.Set(std::move(o));
+  editor.AddOperator(tflite::BuiltinOperator_CONV_2D, {last, w1, b1}, {y},
+                     std::move(options));
+  editor.SetInputs(inputs);
+  editor.SetOutputs({y});
+  return editor.Serialize();
+}
+
+TEST(SpecialKernelRoadTest, ThinChainsFuseWithTheHintAndEqualTheNodes) {
+  struct Row {
+    const char* name;
+    const char* vendor;
+    ThinChain chain;
+    bool fuses;
+  };
+  std::vector<Row> rows;
+  for (const char* vendor : {"nvidia geforce", "amd radeon"}) {
+    for (int c : {3, 6, 8}) {
+      ThinChain t;
+      t.channels = c;
+      rows.push_back({"dw 3x3 + relu + 1x1", vendor, t, true});
+    }
+    ThinChain batch2;
+    batch2.batch = 2;
+    batch2.add = true;
+    rows.push_back({"batch 2 with an add", vendor, batch2, true});
+  }
+  ThinChain strided;
+  strided.depthwise = false;
+  strided.channels = 6;  // 3x3x6x6 keeps within F32's 512
+  strided.prelu = true;
+  strided.add = true;
+  rows.push_back({"3x3 s2 conv + prelu + add + 1x1", "nvidia geforce",
+                  strided, true});
+  // AMD's budget holds one convolution.
+  rows.push_back({"3x3 s2 conv + prelu + add + 1x1", "amd radeon", strided,
+                  false});
+  for (const Row& row : rows) {
+    const std::string model = ThinChainModel(row.chain);
+    absl::StatusOr<oracle::Tensors> inputs = oracle::RandomInputs(model, 9);
+    ASSERT_TRUE(inputs.ok()) << inputs.status();
+    for (CalculationsPrecision precision :
+         {CalculationsPrecision::F32, CalculationsPrecision::F16}) {
+      for (bool hint : {true, false}) {
+        SCOPED_TRACE(absl::StrCat(row.name, " c", row.chain.channels, " on ",
+                                  row.vendor, " precision ",
+                                  static_cast<int>(precision),
+                                  hint ? " hint" : ""));
+        KernelRoadOptions options;
+        options.device_name = row.vendor;
+        options.precision = precision;
+        options.storage = TensorStorageType::BUFFER;
+        options.special_kernels = hint;
+        KernelRoad road(options);
+        const oracle::RowResult result =
+            oracle::CheckModel(road, row.name, model, *inputs);
+        EXPECT_TRUE(result.passed) << result.ToString();
+        bool fused = false;
+        for (const KernelTiming& t : road.last_timings()) {
+          fused = fused || absl::StrContains(t.node_type, "->conv1x1");
+        }
+        EXPECT_EQ(fused, hint && row.fuses);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sorvane::testing
