@@ -149,6 +149,7 @@ TEST_F(FusionTest, AutoInputTakesTheProducerAndKeepsTheOtherInput) {
   Node* a = Add("abs", Code("value_0 = abs(value_0);"), {y});
   Node* n = Add("add", Code("value_0 = value_0 + value_1;"),
                 {graph_.FindOutputs(a->id)[0], x});
+  const NodeId a_id = a->id;
   Run<FuseAutoInput>("auto_input");
   ASSERT_EQ(graph_.nodes().size(), 1u);
   EXPECT_THAT(InputIds(n), ElementsAre(y->id, x->id));
@@ -159,7 +160,7 @@ TEST_F(FusionTest, AutoInputTakesTheProducerAndKeepsTheOtherInput) {
             "  value_1 = $input_data_1[gid.x, gid.y, gid.z]$;\n"
             "{\nvalue_0 = abs(value_0);\n}"
             "{//FUSEDadd(abs)\nvalue_0 = value_0 + value_1;\n}");
-  EXPECT_THAT(Attr(n).node_indices, ElementsAre(n->id, a->id));
+  EXPECT_THAT(Attr(n).node_indices, ElementsAre(n->id, a_id));
   // The value between them is gone with the producer.
   EXPECT_EQ(graph_.values().size(), 3u);
 }
@@ -205,10 +206,12 @@ TEST_F(FusionTest, OnlyOneFixedWorkGroupIsFusedIn) {
   Value* between_b = graph_.FindOutputs(b->id)[0];
   Node* n = Add("add", Code("value_0 = value_0 + value_1;"),
                 {graph_.FindOutputs(a->id)[0], between_b});
+  const NodeId a_id = a->id;
+  const NodeId b_id = b->id;
   Run<FuseAutoInput>("auto_input");
   EXPECT_THAT(InputIds(n), ElementsAre(y->id, between_b->id));
-  EXPECT_NE(graph_.GetNode(b->id), nullptr);
-  EXPECT_EQ(graph_.GetNode(a->id), nullptr);
+  EXPECT_NE(graph_.GetNode(b_id), nullptr);
+  EXPECT_EQ(graph_.GetNode(a_id), nullptr);
 }
 
 }  // namespace

@@ -209,7 +209,8 @@ TEST(ElementwiseTextTest, OneArgumentFunctionsMakeInfAndNanFromBits) {
 }
 
 TEST(ElementwiseTextTest, BroadcastFormLoadsNothingAtItsOwnPosition) {
-  // 1x1x1x8 broadcast into 1x4x4x8: every read of input 1 is at (0, 0).
+  // 1x1x1x8 broadcast into 1x4x4x8: every read of input 1 is at (0, 0),
+  // and no automatic load reads it at (gid.x, gid.y).
   GeneratedCode code;
   ASSERT_TRUE(Generate({"",
                         "maximum",
@@ -221,7 +222,7 @@ TEST(ElementwiseTextTest, BroadcastFormLoadsNothingAtItsOwnPosition) {
   EXPECT_EQ(code.input, IoMode::DECLARE_ONLY);
   EXPECT_EQ(code.source_code,
             "value_0 = max($input_data_0[gid.x, gid.y, gid.z]$, "
-            "$input_data_1[0, 0, 0]$);");
+            "$input_data_1[0, 0, gid.z]$);");
 }
 
 TEST(ElementwiseTextTest, RefusalsLeaveTheCodeAlone) {
@@ -250,7 +251,7 @@ TEST(ElementwiseTextTest, RefusalsLeaveTheCodeAlone) {
         {k4x4x8, {1, 2, 4, 8}},
         k4x4x8},
        "Unsupported Multiplication case."},
-      {{"prelu other alpha", "prelu", PReLUAttributes(), {k4x4x8}, k4x4x8},
+      {{"prelu without alpha", "prelu", std::any(), {k4x4x8}, k4x4x8},
        "Alpha is missing"},
       {{"prelu short alpha",
         "prelu",

@@ -256,6 +256,7 @@ absl::StatusOr<DelegateRun> RunOnDelegate(ExecutionEnvironment& environment,
     RETURN_IF_ERROR(
         WriteGraphBuffer(environment, *buffer, value->tensor.type, phwc4));
   }
+  RETURN_IF_ERROR(context->Prepare());
   RETURN_IF_ERROR(context->Execute());
   RETURN_IF_ERROR(context->WaitIdle());
   for (const Value* value : graph.outputs()) {

@@ -125,6 +125,7 @@ absl::Status RunSetting(ExecutionEnvironment& environment,
   RETURN_IF_ERROR(builder->Build(&context, nullptr));
   const double build_ms = Ms(Clock::now() - build_start);
 
+  RETURN_IF_ERROR(context->Prepare());
   RETURN_IF_ERROR(context->Execute());  // warm-up
   RETURN_IF_ERROR(context->WaitIdle());
   const Clock::time_point run_start = Clock::now();
