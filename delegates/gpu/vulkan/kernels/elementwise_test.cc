@@ -168,6 +168,12 @@ TEST(ElementwiseTextTest, FormsAndTheirText) {
        "value_0 = $input_data_0[gid.x,gid.y,gid.z]$*"
        "$input_data_1[gid.x,gid.y,0]$.x;",
        IoMode::DECLARE_ONLY},
+      // Two one-channel floats widened to the vec4 they are stored from.
+      {{"mul of one-channel", "mul", ElementwiseAttributes(),
+        {{1, 4, 4, 1}, {1, 1, 4, 1}}, {1, 4, 4, 1}},
+       "value_0 = vec4($input_data_0[gid.x,gid.y,0]$.x*"
+       "$input_data_1[gid.x,0,0]$.x);",
+       IoMode::DECLARE_ONLY},
       {{"relu6", "relu", ReLUAttributes{0, 6, 0}, {k4x4x8}, k4x4x8},
        "value_0 = clamp(value_0, vec4($activation_min$), "
        "vec4($activation_max$));",
@@ -338,6 +344,10 @@ std::vector<Form> AllForms() {
   forms.push_back(
       {"mul two", "mul", ElementwiseAttributes(), {s5, {1, 3, 4, 1}}, s5});
   forms.push_back({"mul hwc", "mul", Param(Hwc(3, 4, 1)), {s5}, s5});
+  forms.push_back({"mul one-channel", "mul", Param(Hwc(3, 4, 1)),
+                   {{1, 3, 4, 1}}, {1, 3, 4, 1}});
+  forms.push_back({"mul two one-channel", "mul", ElementwiseAttributes(),
+                   {{1, 3, 4, 1}, {1, 3, 4, 1}}, {1, 3, 4, 1}});
   forms.push_back({"mul linear", "mul", Param(LinearOf(5)), {s5}, s5});
   forms.push_back({"mul scalar", "mul", Param(0.5f), {s5}, s5});
   forms.push_back(

@@ -30,6 +30,14 @@ std::string AccessValueWithBroadcast(const std::array<int64_t, 4>& shape,
                       shape[3] == 1 ? "0]$.x" : "gid.z]$");
 }
 
+// "value_0 = a*b;", widened when both operands are one-channel floats,
+// which a vec4 cannot take as they are.
+std::string Product(const std::string& a, const std::string& b,
+                    bool both_scalar) {
+  return both_scalar ? absl::StrCat("value_0 = vec4(", a, "*", b, ");")
+                     : absl::StrCat("value_0 = ", a, "*", b, ";");
+}
+
 class Multiply : public NodeShader {
  public:
   absl::Status GenerateCode(const GenerationContext& ctx,
@@ -45,10 +53,9 @@ class Multiply : public NodeShader {
       }
       if (broadcastable) {
         *generated_code = ElementwiseCode(
-            absl::StrCat(
-                "value_0 = ",
-                AccessValueWithBroadcast(inputs[0], "input_data_0"), "*",
-                AccessValueWithBroadcast(inputs[1], "input_data_1"), ";"),
+            Product(AccessValueWithBroadcast(inputs[0], "input_data_0"),
+                    AccessValueWithBroadcast(inputs[1], "input_data_1"),
+                    inputs[0][3] == 1 && inputs[1][3] == 1),
             IoMode::DECLARE_ONLY);
         return absl::OkStatus();
       }
@@ -64,11 +71,12 @@ class Multiply : public NodeShader {
         return status;
       }
       *generated_code = ElementwiseCode(
-          absl::StrCat("value_0 = ",
-                       AccessValueWithBroadcast(inputs.at(0), "input_data_0"),
-                       "*", "$hwc_buffer[", hwc->shape.w == 1 ? "0," : "gid.x,",
-                       hwc->shape.h == 1 ? "0," : "gid.y,",
-                       hwc->shape.c == 1 ? "0]$.x" : "gid.z]$", ";"),
+          Product(
+              AccessValueWithBroadcast(inputs.at(0), "input_data_0"),
+              absl::StrCat("$hwc_buffer[", hwc->shape.w == 1 ? "0," : "gid.x,",
+                           hwc->shape.h == 1 ? "0," : "gid.y,",
+                           hwc->shape.c == 1 ? "0]$.x" : "gid.z]$"),
+              inputs.at(0)[3] == 1 && hwc->shape.c == 1),
           IoMode::DECLARE_ONLY, {},
           {{"hwc_buffer",
             MakeReadonlyObject(

@@ -3,6 +3,7 @@
 
 #include "delegates/gpu/vulkan/testing/delegate_harness.h"
 
+#include <algorithm>
 #include <any>
 #include <cmath>
 #include <cstdint>
@@ -82,9 +83,12 @@ int CountContaining(const std::vector<std::string>& names,
   return count;
 }
 
-TEST(DelegateRoadTest, ElementwiseAndChainFamiliesMatchTheCpu) {
-  for (const RoadSetting& setting : kSettings) {
-    SCOPED_TRACE(setting.label);
+class DelegateRoadFamilyTest : public ::testing::TestWithParam<RoadSetting> {
+};
+
+TEST_P(DelegateRoadFamilyTest, ElementwiseAndChainFamiliesMatchTheCpu) {
+  {
+    const RoadSetting& setting = GetParam();
     std::unique_ptr<oracle::Road> road = MakeDelegateRoad(
         absl::StrCat("delegate ", setting.label), setting.precision,
         NewElementwiseMapNodeShader, setting.object_type);
@@ -108,6 +112,14 @@ TEST(DelegateRoadTest, ElementwiseAndChainFamiliesMatchTheCpu) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, DelegateRoadFamilyTest, ::testing::ValuesIn(kSettings),
+    [](const ::testing::TestParamInfo<RoadSetting>& info) {
+      std::string name = info.param.label;
+      name.erase(std::remove(name.begin(), name.end(), ' '), name.end());
+      return name;
+    });
 
 // Hands every node shader the constant as the second operand, as a
 // compiler that ignored the model's operand order would.
