@@ -276,6 +276,61 @@ absl::Status GraphFloat32::DeleteValue(ValueId id) {
   return absl::OkStatus();
 }
 
+absl::Status GraphFloat32::RemoveConsumer(NodeId consumer, ValueId value) {
+  ValueDef* v = nullptr;
+  absl::Status status = LookupValue(value, &v);
+  if (!status.ok()) return status;
+  NodeDef* n = nullptr;
+  status = LookupNode(consumer, &n);
+  if (!status.ok()) return status;
+  if (!IsInput(consumer, value)) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "Node ", consumer, " is not a consumer of the value ", value));
+  }
+  EraseFirst(n->inputs, v->value.get());
+  EraseFirst(v->consumers, n->node.get());
+  return absl::OkStatus();
+}
+
+absl::Status CopyGraph(const GraphFloat32& from, GraphFloat32* to) {
+  if (to == &from) return absl::OkStatus();
+  GraphFloat32 copy;
+  copy.values_.resize(from.values_.size());
+  for (size_t i = 0; i < from.values_.size(); ++i) {
+    if (from.values_[i].value != nullptr) {
+      copy.values_[i].value =
+          std::make_unique<Value>(*from.values_[i].value);
+    }
+  }
+  for (const auto& [id, def] : from.nodes_) {
+    GraphFloat32::NodeDef& node_def = copy.nodes_[id];
+    if (def.node == nullptr) continue;
+    node_def.node = std::make_unique<Node>(*def.node);
+  }
+  // Links point into the copy's own nodes and values, in the same order.
+  for (const auto& [id, def] : from.nodes_) {
+    GraphFloat32::NodeDef& node_def = copy.nodes_[id];
+    for (const Value* input : def.inputs) {
+      node_def.inputs.push_back(copy.values_[input->id].value.get());
+    }
+    for (const Value* output : def.outputs) {
+      node_def.outputs.push_back(copy.values_[output->id].value.get());
+    }
+  }
+  for (size_t i = 0; i < from.values_.size(); ++i) {
+    const GraphFloat32::ValueDef& def = from.values_[i];
+    if (def.producer != nullptr) {
+      copy.values_[i].producer = copy.nodes_[def.producer->id].node.get();
+    }
+    for (const Node* consumer : def.consumers) {
+      copy.values_[i].consumers.push_back(copy.nodes_[consumer->id].node.get());
+    }
+  }
+  copy.execution_plan_ = from.execution_plan_;
+  *to = std::move(copy);
+  return absl::OkStatus();
+}
+
 absl::Status RemovePrecedingNode(GraphFloat32* graph, const Node* to_remove,
                                  const Node* to_keep) {
   for (const Value* output : graph->FindOutputs(to_remove->id)) {

@@ -130,8 +130,12 @@ class GraphFloat32 {
   absl::Status DeleteNode(NodeId id);
   // Unlinks the value from its producer and consumers.
   absl::Status DeleteValue(ValueId id);
+  // Unlinks `consumer` from one of its inputs.
+  absl::Status RemoveConsumer(NodeId consumer, ValueId value);
 
  private:
+  friend absl::Status CopyGraph(const GraphFloat32& from, GraphFloat32* to);
+
   struct NodeDef {
     std::vector<Value*> inputs;
     std::vector<Value*> outputs;
@@ -153,6 +157,11 @@ class GraphFloat32 {
   std::map<NodeId, NodeDef> nodes_;
   std::vector<NodeId> execution_plan_;
 };
+
+// Makes `*to` an exact copy of `from`: the same node and value ids (deleted
+// slots included, so ids made later agree too), links, execution plan,
+// tensors and attributes. Its previous content is dropped.
+absl::Status CopyGraph(const GraphFloat32& from, GraphFloat32* to);
 
 // Removes `to_remove`, which feeds only `to_keep`, and lets `to_keep` consume
 // the removed node's inputs; the removed node's outputs are deleted.

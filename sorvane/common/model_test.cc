@@ -603,6 +603,38 @@ void ExpectSameAsModel(const GraphFloat32& graph, const LinkModel& model) {
   }
 }
 
+// A copy of `graph` agrees with `model` as `graph` does, carries the same
+// operations and tensors, makes the same ids next, and is independent.
+void ExpectExactCopy(const GraphFloat32& graph, const LinkModel& model) {
+  GraphFloat32 copy;
+  copy.NewNode();  // dropped by the copy
+  ASSERT_TRUE(CopyGraph(graph, &copy).ok());
+  ExpectSameAsModel(copy, model);
+  ASSERT_EQ(Ids(copy.nodes()), Ids(graph.nodes()));
+  for (const Node* node : graph.nodes()) {
+    const Node* copied = copy.GetNode(node->id);
+    ASSERT_NE(copied, node);
+    EXPECT_EQ(copied->operation.type, node->operation.type);
+    const int* attributes = node->operation.TryGetAttributes<int>();
+    const int* copied_attributes = copied->operation.TryGetAttributes<int>();
+    ASSERT_EQ(copied_attributes != nullptr, attributes != nullptr);
+    if (attributes != nullptr) {
+      EXPECT_NE(copied_attributes, attributes);
+      EXPECT_EQ(*copied_attributes, *attributes);
+    }
+  }
+  for (const Value* value : graph.values()) {
+    const Value* copied = copy.GetValue(value->id);
+    EXPECT_EQ(copied->tensor.shape, value->tensor.shape);
+    EXPECT_EQ(copied->tensor.ref, value->tensor.ref);
+    EXPECT_EQ(copied->tensor.is_variable_input,
+              value->tensor.is_variable_input);
+  }
+  EXPECT_EQ(copy.NewNode()->id, model.nodes.size());
+  EXPECT_EQ(copy.NewValue()->id, model.values.size());
+  EXPECT_EQ(Ids(graph.values()).size(), Ids(copy.values()).size() - 1);
+}
+
 TEST(GraphRandomEditsTest, LinksMatchAPlainModel) {
   for (uint32_t seed : {1u, 2u, 3u}) {
     SCOPED_TRACE(absl::StrCat("seed ", seed));
@@ -656,10 +688,15 @@ TEST(GraphRandomEditsTest, LinksMatchAPlainModel) {
       absl::Status got, expected;
       const int op = rng() % 21;
       if (op < 2) {
-        ASSERT_EQ(graph.NewNode()->id, model.NewNode());
+        Node* created = graph.NewNode();
+        created->operation.type = absl::StrCat("op", created->id);
+        created->operation.attributes = static_cast<int>(created->id);
+        ASSERT_EQ(created->id, model.NewNode());
       } else if (op < 4) {
         const bool variable = rng() % 4 == 0;
         Value* v = graph.NewValue();
+        v->tensor.shape = BHWC(1, v->id + 1, 2, 3);
+        v->tensor.ref = v->id;
         v->tensor.is_variable_input = variable;
         ASSERT_EQ(v->id, model.NewValue(variable));
       } else if (op == 4) {
@@ -733,8 +770,27 @@ TEST(GraphRandomEditsTest, LinksMatchAPlainModel) {
       ASSERT_EQ(got, expected);
       ExpectSameAsModel(graph, model);
       if (HasFatalFailure()) return;
+      if (step % 100 == 99) {
+        ExpectExactCopy(graph, model);
+        if (HasFatalFailure()) return;
+      }
     }
   }
+}
+
+TEST(GraphTest, RemoveConsumerUnlinksOneInput) {
+  GraphFloat32 graph;
+  Node* n = graph.NewNode();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(graph.AddConsumer(n->id,
+                                                            graph.NewValue()->id)
+                                              .ok());
+  ASSERT_TRUE(graph.RemoveConsumer(n->id, 1).ok());
+  EXPECT_EQ(Ids(graph.FindInputs(n->id)), (std::vector<ValueId>{0, 2}));
+  EXPECT_TRUE(graph.FindConsumers(1).empty());
+  EXPECT_EQ(graph.RemoveConsumer(n->id, 1).code(),
+            absl::StatusCode::kInvalidArgument);
+  EXPECT_EQ(graph.RemoveConsumer(n->id, 9).code(),
+            absl::StatusCode::kOutOfRange);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "compat/tflite/gpu/convert.h"
 #include "compat/tflite/gpu/data_type.h"
 #include "compat/tflite/gpu/gpu_info.h"
 #include "compat/tflite/gpu/model.h"
@@ -54,6 +55,10 @@ TEST(TfliteGpuAliasesTest, ImportFunctionsAreTheEnginesOwn) {
 }
 
 TEST(TfliteGpuAliasesTest, RemovalHelpersAreTheEnginesOwn) {
+  EXPECT_EQ(&tflite::gpu::CopyGraph, &sorvane::CopyGraph);
+  EXPECT_EQ(&tflite::gpu::RemoveFollowingNode, &sorvane::RemoveFollowingNode);
+  EXPECT_EQ(&tflite::gpu::GetElementsSizeForPHWC4,
+            &sorvane::GetElementsSizeForPHWC4);
   EXPECT_EQ(&tflite::gpu::RemoveSimpleNodeKeepInput,
             &sorvane::RemoveSimpleNodeKeepInput);
   EXPECT_EQ(&tflite::gpu::RemoveSimpleNodeKeepOutput,

@@ -9,11 +9,15 @@
 namespace tflite {
 namespace gpu {
 
+using ::sorvane::CopyGraph;
 using ::sorvane::GraphFloat32;
 using ::sorvane::Node;
+using ::sorvane::NodeId;
+using ::sorvane::RemoveFollowingNode;
 using ::sorvane::RemoveSimpleNodeKeepInput;
 using ::sorvane::RemoveSimpleNodeKeepOutput;
 using ::sorvane::Value;
+using ::sorvane::ValueId;
 
 }  // namespace gpu
 }  // namespace tflite

@@ -11,6 +11,8 @@ namespace gpu {
 
 using ::sorvane::ModelTransformer;
 using ::sorvane::NodeTransformation;
+using ::sorvane::SequenceTransformation;
+using ::sorvane::TransformStatus;
 using ::sorvane::TransformResult;
 
 }  // namespace gpu

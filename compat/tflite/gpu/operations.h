@@ -9,7 +9,15 @@
 namespace tflite {
 namespace gpu {
 
+using ::sorvane::ElementwiseAttributes;
 using ::sorvane::OperationType;
+using ::sorvane::OperationTypeFromString;
+using ::sorvane::PReLUAttributes;
+using ::sorvane::QuantizeAndDequantizeAttributes;
+using ::sorvane::ReLUAttributes;
+using ::sorvane::Tensor;
+using ::sorvane::TensorOrScalar;
+using ::sorvane::ToString;
 
 }  // namespace gpu
 }  // namespace tflite

@@ -11,6 +11,7 @@ namespace gpu {
 
 using ::sorvane::BHWC;
 using ::sorvane::HW;
+using ::sorvane::HWC;
 using ::sorvane::Linear;
 using ::sorvane::OHWI;
 

@@ -36,6 +36,35 @@ bool MaybeConvertToFloat16(Object* object) {
   return true;
 }
 
+namespace internal_object {
+
+ObjectData ToBytesVector(const std::vector<float>& data, size_t alignment) {
+  const size_t bytes = data.size() * sizeof(float);
+  const size_t padded =
+      alignment == 0 ? bytes : (bytes + alignment - 1) / alignment * alignment;
+  ObjectData out(padded, 0);
+  if (bytes != 0) std::memcpy(out.data(), data.data(), bytes);
+  return out;
+}
+
+}  // namespace internal_object
+
+Object MakeReadonlyObject(const ObjectSize& size,
+                          const std::vector<float>& data) {
+  Object object;
+  object.access = AccessType::READ;
+  object.data_type = DataType::FLOAT32;
+  object.object_type = ObjectType::UNKNOWN;
+  object.binding = 0;
+  object.size = size;
+  object.object = internal_object::ToBytesVector(data, 16);
+  return object;
+}
+
+Object MakeReadonlyObject(const std::vector<float>& data) {
+  return MakeReadonlyObject(static_cast<size_t>((data.size() + 3) / 4), data);
+}
+
 }  // namespace vulkan
 }  // namespace gpu
 }  // namespace tflite

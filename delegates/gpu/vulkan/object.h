@@ -56,6 +56,19 @@ struct Object {
 // nothing for any other type, or for data whose size is not a multiple of 4.
 bool MaybeConvertToFloat16(Object* object);
 
+namespace internal_object {
+
+// The bytes of `data`, zero-padded to a multiple of `alignment` bytes.
+ObjectData ToBytesVector(const std::vector<float>& data, size_t alignment);
+
+}  // namespace internal_object
+
+// A read-only FLOAT32 constant of node shaders, its bytes padded to whole
+// vec4s. The first form is linear, one element per four floats.
+Object MakeReadonlyObject(const std::vector<float>& data);
+Object MakeReadonlyObject(const ObjectSize& size,
+                          const std::vector<float>& data);
+
 }  // namespace vulkan
 }  // namespace gpu
 }  // namespace tflite

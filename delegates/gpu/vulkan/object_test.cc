@@ -83,6 +83,36 @@ TEST(MaybeConvertToFloat16Test, OtherTypesStay) {
   EXPECT_EQ(reference.data_type, DataType::INT32);
 }
 
+TEST(MakeReadonlyObjectTest, PadsToWholeVec4s) {
+  struct Row {
+    size_t floats;
+    size_t size;
+    size_t bytes;
+  };
+  for (const Row& row : {Row{5, 2, 32}, Row{8, 2, 32}, Row{0, 0, 0},
+                         Row{1, 1, 16}}) {
+    SCOPED_TRACE(row.floats);
+    std::vector<float> values(row.floats);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = i + 1.0f;
+    const Object object = MakeReadonlyObject(values);
+    EXPECT_EQ(object.access, AccessType::READ);
+    EXPECT_EQ(object.data_type, DataType::FLOAT32);
+    EXPECT_EQ(object.object_type, ObjectType::UNKNOWN);
+    EXPECT_EQ(std::get<size_t>(object.size), row.size);
+    const ObjectData& data = std::get<ObjectData>(object.object);
+    ASSERT_EQ(data.size(), row.bytes);
+    std::vector<float> back(row.bytes / 4);
+    if (!data.empty()) std::memcpy(back.data(), data.data(), data.size());
+    for (size_t i = 0; i < back.size(); ++i) {
+      EXPECT_EQ(back[i], i < row.floats ? i + 1.0f : 0.0f) << i;
+    }
+  }
+  const Object sized =
+      MakeReadonlyObject(Vec3<uint32_t>(2, 1, 1), std::vector<float>(6, 1));
+  EXPECT_EQ(std::get<Vec3<uint32_t>>(sized.size), Vec3<uint32_t>(2, 1, 1));
+  EXPECT_EQ(std::get<ObjectData>(sized.object).size(), 32u);
+}
+
 }  // namespace
 }  // namespace vulkan
 }  // namespace gpu

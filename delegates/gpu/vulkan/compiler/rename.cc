@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "delegates/gpu/vulkan/compiler/object_accessor.h"
@@ -78,6 +79,19 @@ class ObjectRewriter : public InlineRewrite {
   const NameTable* const names_;
 };
 
+// Copies inplace-update elements through: they name a value, not a
+// parameter or object, and must survive for a later fusion.
+class InplaceUpdatePassThrough : public InlineRewrite {
+ public:
+  RewriteResult Rewrite(absl::string_view input, std::string* output) final {
+    if (!absl::StartsWith(input, "inplace_update:")) {
+      return RewriteResult::kUnrecognized;
+    }
+    absl::StrAppend(output, "$", input, "$");
+    return RewriteResult::kRewritten;
+  }
+};
+
 }  // namespace
 
 absl::Status Rename(const NameFunctionT& name_function, GeneratedCode* code) {
@@ -101,7 +115,9 @@ absl::Status Rename(const NameFunctionT& name_function, GeneratedCode* code) {
   }
   VariableRewriter variable_rewriter(&variable_names);
   ObjectRewriter object_rewriter(&object_names);
+  InplaceUpdatePassThrough inplace_updates;
   TextPreprocessor preprocessor('$', /*keep_unmatched=*/true);
+  preprocessor.AddRewrite(&inplace_updates);
   preprocessor.AddRewrite(&variable_rewriter);
   preprocessor.AddRewrite(&object_rewriter);
   if (absl::Status status =

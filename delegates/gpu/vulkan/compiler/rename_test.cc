@@ -105,14 +105,16 @@ TEST(RenameTest, RenamesParametersObjectsAndTheirPlaceholders) {
       "vec4 v = $hwc_buffer[gid.x, gid.y, 0]$;\n"
       "$weights[ k ,j] =  v * 2 $;\n"
       "$output_data_0[gid.x, gid.y, gid.z] = v$;\n"
-      "vec4 w = $input_data_0[gid.x]$;\n";
+      "vec4 w = $input_data_0[gid.x]$;\n"
+      "$inplace_update:value_0$\n";
   ASSERT_TRUE(Rename(Prefixed, &code).ok());
   EXPECT_EQ(code.source_code,
             "int s = $n1_stride$ + $n1_offsets[i].x$;\n"
             "vec4 v = $n1_hwc_buffer[gid.x, gid.y, 0]$;\n"
             "$n1_weights[ k ,j] = v * 2$;\n"
             "$output_data_0[gid.x, gid.y, gid.z] = v$;\n"
-            "vec4 w = $input_data_0[gid.x]$;\n");
+            "vec4 w = $input_data_0[gid.x]$;\n"
+            "$inplace_update:value_0$\n");
   ASSERT_EQ(code.parameters.size(), 2u);
   EXPECT_EQ(code.parameters[0].name, "n1_stride");
   EXPECT_EQ(code.parameters[1].name, "n1_offsets");

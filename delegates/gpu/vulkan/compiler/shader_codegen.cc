@@ -145,6 +145,18 @@ absl::Status ShaderCodegen::Build(CompiledNodeAttributes attr,
   main_source_code.append(code.source_code);
   if (code.output == IoMode::AUTO) {
     for (size_t i = 0; i < attr.outputs.size(); ++i) {
+      // Padding lanes are zero whatever the code left there (log of a
+      // padding zero is -Inf), so later reductions and convolutions never
+      // see them. A selection, not arithmetic, so Inf and NaN vanish.
+      const int32_t channels =
+          i < attr.output_channels.size() ? attr.output_channels[i] : 0;
+      if (channels % 4 != 0) {
+        absl::StrAppend(&main_source_code, "  if (gid.z == ",
+                        (channels - 1) / 4, ") value_", i,
+                        " = mix(vec4(0.0), value_", i,
+                        ", lessThan(ivec4(0, 1, 2, 3), ivec4(", channels % 4,
+                        ")));\n");
+      }
       absl::StrAppend(&main_source_code, "  $output_data_", i,
                       "[gid.x, gid.y, gid.z] = value_", i, "$;\n");
     }

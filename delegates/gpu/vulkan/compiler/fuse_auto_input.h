@@ -1,0 +1,25 @@
+#ifndef DELEGATES_GPU_VULKAN_COMPILER_FUSE_AUTO_INPUT_H_
+#define DELEGATES_GPU_VULKAN_COMPILER_FUSE_AUTO_INPUT_H_
+
+#include "compat/tflite/gpu/model.h"
+#include "compat/tflite/gpu/model_transformer.h"
+
+namespace tflite {
+namespace gpu {
+namespace vulkan {
+
+// Pulls the producers of a node's inputs into the node: each producer's
+// code runs first and leaves its result in the value_k the node reads, so
+// the values between them never reach memory. Only producers of the node's
+// output shape, with no other consumer, one output and no conflicting
+// fixed work group qualify.
+class FuseAutoInput : public NodeTransformation {
+ public:
+  TransformResult ApplyToNode(Node* node, GraphFloat32* graph) final;
+};
+
+}  // namespace vulkan
+}  // namespace gpu
+}  // namespace tflite
+
+#endif  // DELEGATES_GPU_VULKAN_COMPILER_FUSE_AUTO_INPUT_H_

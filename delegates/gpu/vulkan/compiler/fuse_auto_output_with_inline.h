@@ -1,0 +1,28 @@
+#ifndef DELEGATES_GPU_VULKAN_COMPILER_FUSE_AUTO_OUTPUT_WITH_INLINE_H_
+#define DELEGATES_GPU_VULKAN_COMPILER_FUSE_AUTO_OUTPUT_WITH_INLINE_H_
+
+#include <vector>
+
+#include "compat/tflite/gpu/model.h"
+#include "compat/tflite/gpu/model_transformer.h"
+
+namespace tflite {
+namespace gpu {
+namespace vulkan {
+
+// Appends the code of a one-input, one-output consumer that keeps its
+// input's shape to its producer's, both working on value_0, so the value
+// between them never reaches memory. Every node must carry
+// CompiledNodeAttributes.
+class FuseAutoOutputWithInline : public SequenceTransformation {
+ public:
+  int ExpectedSequenceLength() const final { return 2; }
+  TransformResult ApplyToNodesSequence(const std::vector<Node*>& sequence,
+                                       GraphFloat32* graph) final;
+};
+
+}  // namespace vulkan
+}  // namespace gpu
+}  // namespace tflite
+
+#endif  // DELEGATES_GPU_VULKAN_COMPILER_FUSE_AUTO_OUTPUT_WITH_INLINE_H_

@@ -1,0 +1,293 @@
+#include "delegates/gpu/vulkan/testing/delegate_harness.h"
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "absl/container/flat_hash_set.h"
+#include "absl/strings/str_cat.h"
+#include "compat/tflite/gpu/convert.h"
+#include "compat/tflite/gpu/data_type.h"
+#include "compat/tflite/gpu/operations.h"
+#include "compat/tflite/gpu/shape.h"
+#include "compat/tflite/schema/schema_generated.h"
+#include "delegates/gpu/vulkan/compiler.h"
+#include "delegates/gpu/vulkan/gpu_info.h"
+#include "delegates/gpu/vulkan/inference_context.h"
+#include "delegates/gpu/vulkan/inference_context_builder.h"
+#include "delegates/gpu/vulkan/kernels/add.h"
+#include "delegates/gpu/vulkan/kernels/elementwise.h"
+#include "delegates/gpu/vulkan/kernels/mul.h"
+#include "delegates/gpu/vulkan/kernels/prelu.h"
+#include "delegates/gpu/vulkan/kernels/quantize_and_dequantize.h"
+#include "delegates/gpu/vulkan/kernels/relu.h"
+#include "delegates/gpu/vulkan/testing/graph_buffer.h"
+#include "delegates/gpu/vulkan/tflite_vulkan_execution_environment.h"
+#include "gpu/vulkan/vulkan_context.h"
+#include "gpu/vulkan/vulkan_service.h"
+#include "sorvane/testing/reexport.h"
+#include "tools/model_editor.h"
+#include "util/task/status_macros.h"
+
+namespace tflite {
+namespace gpu {
+namespace vulkan {
+namespace {
+
+namespace oracle = ::orvanta::engine_oracle;
+
+class ElementwiseMapNodeShader : public NodeShader {
+ public:
+  absl::Status GenerateCode(const GenerationContext& ctx,
+                            GeneratedCode* generated_code) const final {
+    const NodeShader* shader = Find(ctx.op_type);
+    if (shader == nullptr) {
+      return absl::UnimplementedError(
+          absl::StrCat("No node shader for ", ctx.op_type));
+    }
+    return shader->GenerateCode(ctx, generated_code);
+  }
+
+ private:
+  const NodeShader* Find(const std::string& type) const {
+    if (type == ToString(OperationType::ADD)) return add_.get();
+    if (type == ToString(OperationType::MUL)) return mul_.get();
+    if (type == ToString(OperationType::PRELU)) return prelu_.get();
+    if (type == ToString(OperationType::RELU)) return relu_.get();
+    if (type == ToString(OperationType::QUANTIZE_AND_DEQUANTIZE)) {
+      return quantize_.get();
+    }
+    const OperationType operation_type = OperationTypeFromString(type);
+    for (const auto& [known, shader] : elementwise_) {
+      if (known == operation_type) return shader.get();
+    }
+    std::unique_ptr<NodeShader> made = NewElementwiseNodeShader(operation_type);
+    if (made == nullptr) return nullptr;
+    elementwise_.emplace_back(operation_type, std::move(made));
+    return elementwise_.back().second.get();
+  }
+
+  const std::unique_ptr<NodeShader> add_ = NewAddNodeShader();
+  const std::unique_ptr<NodeShader> mul_ = NewMultiplyNodeShader();
+  const std::unique_ptr<NodeShader> prelu_ = NewPReLUNodeShader();
+  const std::unique_ptr<NodeShader> relu_ = NewReLUNodeShader();
+  const std::unique_ptr<NodeShader> quantize_ =
+      NewQuantizeAndDequantizeNodeShader();
+  // Made on first use; one per type, as the registry keeps them.
+  mutable std::vector<std::pair<OperationType, std::unique_ptr<NodeShader>>>
+      elementwise_;
+};
+
+// The device, made once per road.
+struct Device {
+  std::unique_ptr<orvanta::VulkanContext> context;
+  std::unique_ptr<orvanta::VulkanService> service;
+  std::unique_ptr<ExecutionEnvironment> environment;
+};
+
+absl::StatusOr<std::unique_ptr<Device>> MakeDevice() {
+  auto device = std::make_unique<Device>();
+  ASSIGN_OR_RETURN(device->context, orvanta::VulkanContextBuilder().Build());
+  ASSIGN_OR_RETURN(device->service,
+                   orvanta::VulkanService::Create(*device->context));
+  device->environment =
+      std::make_unique<hobrim_vandrix::TFLiteVulkanExecutionEnvironmentImpl>(
+          device->service.get());
+  return device;
+}
+
+class DelegateRoad : public oracle::Road {
+ public:
+  DelegateRoad(std::string name, oracle::Precision precision,
+               NodeShaderFactory factory, ObjectType object_type)
+      : name_(std::move(name)),
+        precision_(precision),
+        factory_(std::move(factory)),
+        object_type_(object_type) {}
+
+  std::string name() const final { return name_; }
+  oracle::Precision precision() const final { return precision_; }
+
+  absl::StatusOr<oracle::Tensors> Run(absl::string_view model,
+                                      const oracle::Tensors& inputs) final {
+    RETURN_IF_ERROR(oracle::CheckEngineContract(model));
+    ASSIGN_OR_RETURN(orvanta::model_tools::ModelEditor editor,
+                     orvanta::model_tools::ModelEditor::FromBytes(model));
+    GraphFloat32 graph;
+    RETURN_IF_ERROR(
+        ::sorvane::testing::ImportModel(model, /*fusions=*/true, &graph));
+    if (device_ == nullptr) {
+      ASSIGN_OR_RETURN(device_, MakeDevice());
+    }
+    if (node_shader_ == nullptr) node_shader_ = factory_();
+
+    const tflite::SubGraphT& subgraph = editor.subgraph();
+    ValueData values;
+    int position = 0;
+    for (size_t i = 0; i < subgraph.inputs.size(); ++i) {
+      const int index = subgraph.inputs[i];
+      const Value* value = ::sorvane::testing::FindModelValue(
+          graph, subgraph, index, /*input=*/true, position++);
+      if (value == nullptr) continue;  // read by no node
+      const oracle::TensorData& data = inputs.at(i);
+      if (data.type != kTfLiteFloat32 ||
+          data.elements() != value->tensor.shape.DimensionsProduct()) {
+        return absl::UnimplementedError(absl::StrCat(
+            "The delegate road takes float32 inputs of the imported shape; '",
+            data.name, "' is not one"));
+      }
+      std::vector<float>& floats = values[value->id];
+      floats.resize(data.elements());
+      std::memcpy(floats.data(), data.bytes.data(), data.bytes.size());
+    }
+    std::vector<ValueId> output_ids;
+    for (int index : subgraph.outputs) {
+      const Value* value = ::sorvane::testing::FindModelValue(
+          graph, subgraph, index, /*input=*/false, position++);
+      if (value == nullptr) {
+        return absl::InternalError(
+            absl::StrCat("Model output ", index, " is not in the graph"));
+      }
+      output_ids.push_back(value->id);
+    }
+
+    CompilationOptions options;
+    options.allow_precision_loss = precision_ == oracle::Precision::kF16;
+    options.fuse_operations = true;
+    options.fuse_auto_input = true;
+    options.push_constant_parameters = true;
+    options.preferred_object_type = object_type_;
+    options.reference_object_type = object_type_;
+    ASSIGN_OR_RETURN(DelegateRun run,
+                     RunOnDelegate(*device_->environment, graph, *node_shader_,
+                                   options, values));
+
+    oracle::Tensors outputs;
+    for (size_t i = 0; i < output_ids.size(); ++i) {
+      const tflite::TensorT& tensor = *subgraph.tensors.at(subgraph.outputs[i]);
+      if (tensor.type != tflite::TensorType_FLOAT32) {
+        return absl::UnimplementedError(
+            absl::StrCat("The delegate road gives float32 outputs; '",
+                         tensor.name, "' is not one"));
+      }
+      const std::vector<float>& floats = run.outputs.at(output_ids[i]);
+      oracle::TensorData out;
+      out.name = tensor.name;
+      out.type = kTfLiteFloat32;
+      out.shape = tensor.shape;
+      out.bytes.assign(reinterpret_cast<const char*>(floats.data()),
+                       floats.size() * sizeof(float));
+      outputs.push_back(std::move(out));
+    }
+    return outputs;
+  }
+
+ private:
+  const std::string name_;
+  const oracle::Precision precision_;
+  const NodeShaderFactory factory_;
+  const ObjectType object_type_;
+  std::unique_ptr<Device> device_;
+  std::unique_ptr<NodeShader> node_shader_;
+};
+
+}  // namespace
+
+absl::StatusOr<DelegateRun> RunOnDelegate(ExecutionEnvironment& environment,
+                                          GraphFloat32& graph,
+                                          const NodeShader& node_shader,
+                                          const CompilationOptions& options,
+                                          const ValueData& inputs) {
+  absl::flat_hash_set<int> graph_io_values;
+  std::unordered_set<int> tflite_graph_io;
+  for (const Value* value : graph.inputs()) {
+    graph_io_values.insert(static_cast<int>(value->id));
+    tflite_graph_io.insert(static_cast<int>(value->tensor.ref));
+  }
+  for (const Value* value : graph.outputs()) {
+    graph_io_values.insert(static_cast<int>(value->id));
+    tflite_graph_io.insert(static_cast<int>(value->tensor.ref));
+  }
+
+  GpuInfo gpu_info;
+  RETURN_IF_ERROR(RequestGpuInfo(environment, &gpu_info));
+  const RuntimeOptions runtime_options;
+  std::unique_ptr<InferenceContextBuilder> builder = NewInferenceContextBuilder(
+      runtime_options, environment, gpu_info, graph_io_values);
+  RETURN_IF_ERROR(ApplyModelTransforms(graph));
+
+  DelegateRun run;
+  {
+    std::unique_ptr<Compiler> compiler =
+        NewCompiler(&node_shader, &gpu_info, options);
+    RETURN_IF_ERROR(compiler->Compile(
+        graph, tflite_graph_io, [&](ShaderCode code) -> absl::Status {
+          std::string name;
+          for (uint32_t index : code.node_indices) {
+            const Node* node = graph.GetNode(index);
+            if (!name.empty()) name.append("+");
+            name.append(node != nullptr ? node->operation.type : "unknown");
+          }
+          ++run.shaders;
+          return builder->AddShader(name, std::move(code));
+        }));
+  }
+  std::unique_ptr<InferenceContext> context;
+  RETURN_IF_ERROR(builder->Build(&context, nullptr));
+  const ObjectManager* objects = context->graph_object_manager();
+
+  for (const Value* value : graph.inputs()) {
+    const auto it = inputs.find(value->id);
+    if (it == inputs.end()) {
+      return absl::InvalidArgumentError(
+          absl::StrCat("No data for graph input ", value->id));
+    }
+    const BHWC& shape = value->tensor.shape;
+    std::vector<float> phwc4(GetElementsSizeForPHWC4(shape));
+    RETURN_IF_ERROR(ConvertToPHWC4(it->second, shape, absl::MakeSpan(phwc4)));
+    const vk::Buffer* buffer = objects->FindBuffer(value->id);
+    if (buffer == nullptr) {
+      return absl::NotFoundError(
+          absl::StrCat("Graph input ", value->id, " has no buffer"));
+    }
+    RETURN_IF_ERROR(
+        WriteGraphBuffer(environment, *buffer, value->tensor.type, phwc4));
+  }
+  RETURN_IF_ERROR(context->Prepare());
+  RETURN_IF_ERROR(context->Execute());
+  RETURN_IF_ERROR(context->WaitIdle());
+  for (const Value* value : graph.outputs()) {
+    const BHWC& shape = value->tensor.shape;
+    const vk::Buffer* buffer = objects->FindBuffer(value->id);
+    if (buffer == nullptr) {
+      return absl::NotFoundError(
+          absl::StrCat("Graph output ", value->id, " has no buffer"));
+    }
+    std::vector<float>& raw = run.raw_outputs[value->id];
+    RETURN_IF_ERROR(ReadGraphBuffer(environment, *buffer, value->tensor.type,
+                                    GetElementsSizeForPHWC4(shape), &raw));
+    std::vector<float>& out = run.outputs[value->id];
+    out.resize(shape.DimensionsProduct());
+    RETURN_IF_ERROR(ConvertFromPHWC4(raw, shape, absl::MakeSpan(out)));
+  }
+  return run;
+}
+
+std::unique_ptr<NodeShader> NewElementwiseMapNodeShader() {
+  return std::make_unique<ElementwiseMapNodeShader>();
+}
+
+std::unique_ptr<oracle::Road> MakeDelegateRoad(const std::string& name,
+                                               oracle::Precision precision,
+                                               NodeShaderFactory factory,
+                                               ObjectType object_type) {
+  return std::make_unique<DelegateRoad>(name, precision, std::move(factory),
+                                        object_type);
+}
+
+}  // namespace vulkan
+}  // namespace gpu
+}  // namespace tflite

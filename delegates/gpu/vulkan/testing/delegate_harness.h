@@ -1,0 +1,62 @@
+#ifndef DELEGATES_GPU_VULKAN_TESTING_DELEGATE_HARNESS_H_
+#define DELEGATES_GPU_VULKAN_TESTING_DELEGATE_HARNESS_H_
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/status/statusor.h"
+#include "compat/tflite/gpu/model.h"
+#include "delegates/gpu/vulkan/execution_environment.h"
+#include "delegates/gpu/vulkan/node_shader.h"
+#include "delegates/gpu/vulkan/options.h"
+#include "tools/engine_oracle/road.h"
+
+namespace tflite {
+namespace gpu {
+namespace vulkan {
+
+// Floats of graph values in BHWC order, by value id.
+using ValueData = std::map<ValueId, std::vector<float>>;
+
+struct DelegateRun {
+  // Every graph output, BHWC.
+  ValueData outputs;
+  // The same as the GPU holds them (PHWC4), padding lanes included.
+  ValueData raw_outputs;
+  // Shaders handed to the builder.
+  int shaders = 0;
+};
+
+// Runs `graph` as the delegate entry does, with `node_shader` in place of
+// the registry: device description, builder, model transforms, compiler,
+// build; then writes `inputs` (one per graph input), runs once and reads
+// every graph output. The graph is transformed in place.
+absl::StatusOr<DelegateRun> RunOnDelegate(ExecutionEnvironment& environment,
+                                          GraphFloat32& graph,
+                                          const NodeShader& node_shader,
+                                          const CompilationOptions& options,
+                                          const ValueData& inputs);
+
+// Stands in for the registry in tests: the element-wise node shaders by
+// operation type. Unimplemented naming the type for any other.
+std::unique_ptr<NodeShader> NewElementwiseMapNodeShader();
+
+using NodeShaderFactory = std::function<std::unique_ptr<NodeShader>()>;
+
+// An oracle road over RunOnDelegate on the machine's Vulkan device: models
+// are imported with BuildFromFlatBuffer, float32 inputs and outputs only.
+// F16 allows precision loss; `object_type` is where inner values and
+// constants live.
+std::unique_ptr<orvanta::engine_oracle::Road> MakeDelegateRoad(
+    const std::string& name, orvanta::engine_oracle::Precision precision,
+    NodeShaderFactory node_shader_factory,
+    ObjectType object_type = ObjectType::BUFFER);
+
+}  // namespace vulkan
+}  // namespace gpu
+}  // namespace tflite
+
+#endif  // DELEGATES_GPU_VULKAN_TESTING_DELEGATE_HARNESS_H_

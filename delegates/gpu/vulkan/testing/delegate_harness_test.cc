@@ -1,0 +1,274 @@
+// The element-wise node shaders compiled, fused and run on the machine's
+// device through the delegate's steps, against the runtime's CPU kernels.
+
+#include "delegates/gpu/vulkan/testing/delegate_harness.h"
+
+#include <algorithm>
+#include <any>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "compat/tflite/gpu/data_type.h"
+#include "compat/tflite/gpu/operations.h"
+#include "compat/tflite/gpu/shape.h"
+#include "delegates/gpu/vulkan/environment_for_test.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "tools/engine_oracle/oracle.h"
+
+namespace tflite {
+namespace gpu {
+namespace vulkan {
+namespace {
+
+namespace oracle = ::orvanta::engine_oracle;
+using ::testing::HasSubstr;
+
+// Refusals a row may end in: operators without a node shader here, batches
+// the shaders do not address, and constants the two-argument functions do
+// not take (per position, or a first operand smaller than the second).
+bool IsExpectedRefusal(const absl::Status& status) {
+  const std::string message(status.message());
+  return absl::StrContains(message, "No node shader for") ||
+         absl::StrContains(message, "has batch 2") ||
+         absl::StrContains(message,
+                           "Couldn't read scalar of const vector data") ||
+         status.code() == absl::StatusCode::kUnimplemented;
+}
+
+struct RoadSetting {
+  oracle::Precision precision;
+  ObjectType object_type;
+  std::string label;
+};
+
+const RoadSetting kSettings[] = {
+    {oracle::Precision::kF32, ObjectType::BUFFER, "F32 buffers"},
+    {oracle::Precision::kF16, ObjectType::BUFFER, "F16 buffers"},
+    {oracle::Precision::kF32, ObjectType::TEXTURE, "F32 textures"},
+    {oracle::Precision::kF16, ObjectType::TEXTURE, "F16 textures"},
+};
+
+// Runs `family` on `road`: every row passes or is refused by design.
+// Returns the names of the rows that passed.
+std::vector<std::string> RunFamily(oracle::Road& road,
+                                   const std::string& family) {
+  absl::StatusOr<std::vector<oracle::Case>> cases = oracle::CaseTable(family);
+  EXPECT_TRUE(cases.ok()) << cases.status();
+  std::vector<std::string> passed;
+  if (!cases.ok()) return passed;
+  for (const oracle::Case& c : *cases) {
+    const oracle::RowResult result = oracle::CheckCase(road, c);
+    if (result.passed) {
+      passed.push_back(c.name);
+    } else if (result.status.ok() || !IsExpectedRefusal(result.status)) {
+      ADD_FAILURE() << road.name() << ": " << result.ToString();
+    }
+  }
+  return passed;
+}
+
+int CountContaining(const std::vector<std::string>& names,
+                    const std::string& part) {
+  int count = 0;
+  for (const std::string& name : names) count += absl::StrContains(name, part);
+  return count;
+}
+
+class DelegateRoadFamilyTest : public ::testing::TestWithParam<RoadSetting> {
+};
+
+TEST_P(DelegateRoadFamilyTest, ElementwiseAndChainFamiliesMatchTheCpu) {
+  {
+    const RoadSetting& setting = GetParam();
+    std::unique_ptr<oracle::Road> road = MakeDelegateRoad(
+        absl::StrCat("delegate ", setting.label), setting.precision,
+        NewElementwiseMapNodeShader, setting.object_type);
+    const std::vector<std::string> elementwise =
+        RunFamily(*road, "elementwise");
+    // Constants on either side, every channel count of the table.
+    EXPECT_GE(CountContaining(elementwise, "constant first"), 10);
+    EXPECT_GE(CountContaining(elementwise, "constant second"), 10);
+    EXPECT_GE(CountContaining(elementwise, "RSQRT"), 5);
+    EXPECT_GE(elementwise.size(), 150u);
+    const std::vector<std::string> chain = RunFamily(*road, "chain");
+    // Chains of ADD and LOGISTIC only are built from these shaders.
+    absl::StatusOr<std::vector<oracle::Case>> chains =
+        oracle::CaseTable("chain");
+    ASSERT_TRUE(chains.ok());
+    for (const oracle::Case& c : *chains) {
+      if (!absl::StrContains(c.name, "CONV") &&
+          !absl::StrContains(c.name, "POOL")) {
+        EXPECT_EQ(CountContaining(chain, c.name), 1) << c.name;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, DelegateRoadFamilyTest, ::testing::ValuesIn(kSettings),
+    [](const ::testing::TestParamInfo<RoadSetting>& info) {
+      std::string name = info.param.label;
+      name.erase(std::remove(name.begin(), name.end(), ' '), name.end());
+      return name;
+    });
+
+// Hands every node shader the constant as the second operand, as a
+// compiler that ignored the model's operand order would.
+class ConstantAlwaysSecond : public NodeShader {
+ public:
+  absl::Status GenerateCode(const GenerationContext& ctx,
+                            GeneratedCode* generated_code) const final {
+    std::any attr = ctx.op_attr;
+    if (auto* elementwise = std::any_cast<ElementwiseAttributes>(&attr)) {
+      elementwise->runtime_tensor_is_second = false;
+    }
+    const GenerationContext changed = {ctx.gpu_info,     ctx.compiler_options,
+                                       ctx.op_type,      attr,
+                                       ctx.input_shapes, ctx.output_shapes};
+    return inner_->GenerateCode(changed, generated_code);
+  }
+
+ private:
+  const std::unique_ptr<NodeShader> inner_ = NewElementwiseMapNodeShader();
+};
+
+TEST(DelegateRoadTest, ConstantAlwaysSecondFailsTheConstantFirstRows) {
+  std::unique_ptr<oracle::Road> road =
+      MakeDelegateRoad("constant always second", oracle::Precision::kF32,
+                       [] { return std::make_unique<ConstantAlwaysSecond>(); });
+  absl::StatusOr<std::vector<oracle::Case>> cases =
+      oracle::CaseTable("elementwise");
+  ASSERT_TRUE(cases.ok());
+  int caught = 0;
+  for (const oracle::Case& c : *cases) {
+    if (!absl::StartsWith(c.name, "SUB 1x3x4x") ||
+        !absl::StrContains(c.name, "scalar constant first")) {
+      continue;
+    }
+    const oracle::RowResult result = oracle::CheckCase(*road, c);
+    EXPECT_TRUE(result.status.ok()) << result.status;
+    EXPECT_FALSE(result.passed) << c.name;
+    ++caught;
+  }
+  EXPECT_GE(caught, 5);
+}
+
+class DelegateGraphTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    device_.Create();
+    ASSERT_NE(device_.environment, nullptr);
+  }
+
+  // x -> `type` -> y, one node.
+  GraphFloat32 OneNode(const std::string& type, const BHWC& shape,
+                       std::any attributes = {}) {
+    GraphFloat32 graph;
+    Value* x = graph.NewValue();
+    x->tensor.shape = shape;
+    x->tensor.type = DataType::FLOAT32;
+    Value* y = graph.NewValue();
+    y->tensor.shape = shape;
+    y->tensor.type = DataType::FLOAT32;
+    Node* node = graph.NewNode();
+    node->operation.type = type;
+    node->operation.attributes = std::move(attributes);
+    EXPECT_TRUE(graph.AddConsumer(node->id, x->id).ok());
+    EXPECT_TRUE(graph.SetProducer(node->id, y->id).ok());
+    return graph;
+  }
+
+  EnvironmentForTest device_;
+};
+
+TEST_F(DelegateGraphTest, PaddingLanesStayZeroAfterLogRsqrtAndExp) {
+  const std::unique_ptr<NodeShader> shader = NewElementwiseMapNodeShader();
+  for (const char* type : {"log", "rsqrt", "exp"}) {
+    for (int c : {3, 5}) {
+      for (bool half : {false, true}) {
+        SCOPED_TRACE(absl::StrCat(type, " C=", c, half ? " F16" : " F32"));
+        const BHWC shape(1, 2, 3, c);
+        GraphFloat32 graph = OneNode(type, shape);
+        // Zeros and large values: -Inf, +Inf and Inf in real lanes.
+        std::vector<float> in(shape.DimensionsProduct());
+        for (size_t i = 0; i < in.size(); ++i) {
+          in[i] = i % 3 == 0 ? 0.0f : (i % 3 == 1 ? 100.0f : 0.25f);
+        }
+        CompilationOptions options;
+        options.allow_precision_loss = half;
+        options.push_constant_parameters = true;
+        absl::StatusOr<DelegateRun> run = RunOnDelegate(
+            *device_.environment, graph, *shader, options, {{0, in}});
+        ASSERT_TRUE(run.ok()) << run.status();
+        const std::vector<float>& raw = run->raw_outputs.at(1);
+        const int slices = (c + 3) / 4;
+        for (int s = 0; s < slices; ++s) {
+          for (int p = 0; p < 6; ++p) {
+            for (int lane = 0; lane < 4; ++lane) {
+              if (s * 4 + lane < c) continue;
+              EXPECT_EQ(raw[(s * 6 + p) * 4 + lane], 0.0f)
+                  << "slice " << s << " texel " << p << " lane " << lane;
+            }
+          }
+        }
+        const std::vector<float>& out = run->outputs.at(1);
+        if (std::string(type) == "log") {
+          EXPECT_EQ(out[0], -std::numeric_limits<float>::infinity());
+        } else if (std::string(type) == "rsqrt") {
+          EXPECT_EQ(out[0], std::numeric_limits<float>::infinity());
+        }
+      }
+    }
+  }
+}
+
+TEST_F(DelegateGraphTest, RefusalsReachTheCallerByName) {
+  ElementwiseAttributes hwc;
+  Tensor<HWC, DataType::FLOAT32> constant;
+  constant.shape = HWC(2, 3, 4);
+  constant.data.assign(24, 1.0f);
+  hwc.param = constant;
+  ElementwiseAttributes big_int;
+  big_int.param = std::variant<float, int32_t, uint32_t>(int32_t{16777217});
+  struct Row {
+    const char* label;
+    GraphFloat32 graph;
+    absl::StatusCode code;
+    const char* message;
+  };
+  Row rows[] = {
+      {"batch", OneNode("abs", BHWC(2, 2, 3, 4)),
+       absl::StatusCode::kFailedPrecondition, "Value 0 has batch 2"},
+      {"constant of another shape", OneNode("add", BHWC(1, 4, 3, 4), hwc),
+       absl::StatusCode::kInvalidArgument,
+       "does not broadcast to the output 4x3x4"},
+      {"inexact integer", OneNode("subtract", BHWC(1, 2, 3, 4), big_int),
+       absl::StatusCode::kInvalidArgument, "16777217"},
+      {"no shader", OneNode("softmax", BHWC(1, 2, 3, 4)),
+       absl::StatusCode::kUnimplemented, "No node shader for softmax"},
+  };
+  const std::unique_ptr<NodeShader> shader = NewElementwiseMapNodeShader();
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const BHWC shape = row.graph.GetValue(0)->tensor.shape;
+    absl::StatusOr<DelegateRun> run = RunOnDelegate(
+        *device_.environment, row.graph, *shader, CompilationOptions(),
+        {{0, std::vector<float>(shape.DimensionsProduct(), 1.0f)}});
+    EXPECT_EQ(run.status().code(), row.code) << run.status();
+    EXPECT_THAT(run.status().message(), HasSubstr(row.message));
+  }
+}
+
+}  // namespace
+}  // namespace vulkan
+}  // namespace gpu
+}  // namespace tflite
