@@ -419,6 +419,55 @@ TEST_F(CustomRunTest, TransformTensorBilinearTakesEachBatchsMatrix) {
   }
 }
 
+// The matrix writers and the landmarks transform on batch 2 against a CPU
+// run of each batch element.
+TEST_F(CustomRunTest, BatchTwoMatchesPerBatchCpuRuns) {
+  const Options roi =
+      FlexMap([](auto& fbb) { IntVector(fbb, "output_size", {40, 20}); });
+  RoIToTransformMatrixAttributes roi_attr;
+  BHWC shape;
+  ASSERT_TRUE(ParseRoiToTransformMatrixV1Attributes(roi.data(), roi.size(),
+                                                    &roi_attr, &shape)
+                  .ok());
+  const Options landmarks = LandmarksV1Options(3, 0, 1, {0, 1, 2, 3, 4, 5});
+  LandmarksToTransformMatrixV1Attributes landmarks_attr;
+  ASSERT_TRUE(ParseLandmarksToTransformMatrixV1Attributes(
+                  landmarks.data(), landmarks.size(), &landmarks_attr, &shape)
+                  .ok());
+  const std::vector<float> boxes[] = {{10, 20, 110, 220}, {-4, 8, 12, 40}};
+  const std::vector<float> points[] = {
+      Landmarks({{20, 30}, {36, 38}, {12, 18}, {40, 44}, {28, 8}, {16, 52}}),
+      Landmarks({{20, 30}, {8, 40}, {12, 18}, {40, 44}, {28, 8}, {16, 52}})};
+  std::vector<float> both_boxes, both_points, want_roi, want_landmarks;
+  for (int b = 0; b < 2; ++b) {
+    both_boxes.insert(both_boxes.end(), boxes[b].begin(), boxes[b].end());
+    both_points.insert(both_points.end(), points[b].begin(), points[b].end());
+    const std::vector<float> r = Cpu("RoIToTransformMatrix", 1, roi,
+                                     {{{1, 4}, boxes[b]}}, {1, 4, 4});
+    want_roi.insert(want_roi.end(), r.begin(), r.end());
+    const std::vector<float> l =
+        Cpu("Landmarks2TransformMatrix", 1, landmarks,
+            {{{1, 1, 1, 18}, points[b]}}, {1, 4, 4});
+    want_landmarks.insert(want_landmarks.end(), l.begin(), l.end());
+  }
+  for (const Form& form : kForms) {
+    SCOPED_TRACE(form.name);
+    ExpectNear(Gpu(form,
+                   [&](const OperationDef& def) {
+                     return CreateRoIToTransformMatrix(def, roi_attr);
+                   },
+                   {{BHWC(2, 1, 1, 4), both_boxes}}, BHWC(2, 1, 4, 4)),
+               want_roi, form.tolerance);
+    ExpectNear(Gpu(form,
+                   [&](const OperationDef& def) {
+                     return CreateLandmarksToTransformMatrixV1(def,
+                                                               landmarks_attr);
+                   },
+                   {{BHWC(2, 1, 1, 18), both_points}}, BHWC(2, 1, 4, 4)),
+               want_landmarks, form.tolerance * 8);
+  }
+}
+
 TEST_F(CustomRunTest, TransformLandmarksMatchesTheCpu) {
   const std::vector<float> matrix =
       Affine(0.5f, -0.75f, 12.5f, 0.75f, 0.5f, -6.0f);
