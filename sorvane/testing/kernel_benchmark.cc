@@ -409,7 +409,7 @@ Shape CustomCropPipeline() {
         });
         fbb.Int("dimensions", 3);
         fbb.Int("landmarks_range", 256);
-        fbb.Double("bbox_size_multiplier", 1.5);
+        fbb.Double("bbox_size_multiplier", 0.5);
         fbb.Int("left_rotation_idx", 0);
         fbb.Int("right_rotation_idx", 1);
         fbb.TypedVector("subset", [&] {
@@ -438,6 +438,14 @@ Shape CustomCropPipeline() {
   shape.model = editor.Serialize();
   shape.inputs[0] = {100, 120, 0, 160, 140, 0, 90, 80,  0,
                      170, 180, 0, 130, 60,  0, 110, 200, 0};
+  // A smooth image: the crop's check then measures the kernels, not how
+  // far the last bit of the matrix moves a sample across noise.
+  std::vector<float> smooth(720 * 1280 * 3);
+  for (size_t i = 0; i < smooth.size(); ++i) {
+    const size_t pixel = i / 3;
+    smooth[i] = static_cast<float>(pixel / 1280 + pixel % 1280) / 2000.0f;
+  }
+  shape.inputs[1] = std::move(smooth);
   return shape;
 }
 

@@ -1807,7 +1807,9 @@ std::vector<Case> CustomCases() {
           CustomInts(fbb, "output_hw", {16, 16});
           fbb.Int("dimensions", 3);
           fbb.Int("landmarks_range", 64);
-          fbb.Double("bbox_size_multiplier", 1.5);
+          // A crop well inside the image: a sample on its edge would be in
+          // or out by the last bit of the matrix.
+          fbb.Double("bbox_size_multiplier", 0.5);
           fbb.Int("left_rotation_idx", 0);
           fbb.Int("right_rotation_idx", 1);
           CustomInts(fbb, "subset", {0, 1, 2, 3, 4, 5});
