@@ -153,7 +153,10 @@ TfLiteStatus EvalV1(TfLiteContext* context, TfLiteNode* node) {
   auto x = [&](int k) { return in[3 * k]; };
   auto y = [&](int k) { return in[3 * k + 1]; };
   const int left = attr.left_rotation_idx, right = attr.right_rotation_idx;
-  const float angle = std::atan((y(right) - y(left)) / (x(right) - x(left)));
+  // Coincident rotation landmarks give no rotation rather than atan(0 / 0),
+  // a NaN matrix.
+  const float dy = y(right) - y(left), dx = x(right) - x(left);
+  const float angle = dx == 0 && dy == 0 ? 0.0f : std::atan(dy / dx);
   const float cos_a = std::cos(angle), sin_a = std::sin(angle);
   float min_x = 100000, min_y = 100000, max_x = -100000, max_y = -100000;
   for (const auto& [first, second] : attr.subset) {

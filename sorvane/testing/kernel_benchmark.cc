@@ -10,6 +10,8 @@
 //   sorvane_testing_kernel_benchmark --family=window (GB/s)
 //   sorvane_testing_kernel_benchmark --family=movement (GB/s)
 //   sorvane_testing_kernel_benchmark --family=special
+//   sorvane_testing_kernel_benchmark --family=custom (ms beside the CPU
+//     kernels; the xnnpack rows run them, the delegate takes none)
 // Each figure is the median of --runs dispatches (or invocations) after
 // three warm-ups. The kernel road's outputs are checked against the CPU
 // reference first; a row that fails is marked and the program exits 1 (a
@@ -31,8 +33,11 @@
 #include "absl/strings/str_format.h"
 #include "compat/tflite/c_api.h"
 #include "compat/tflite/schema/schema_generated.h"
+#include "flatbuffers/flexbuffers.h"
+#include "operations/cpu/registrations.h"
 #include "sorvane/testing/depthwise_kernel_makers.h"
 #include "sorvane/testing/kernel_road.h"
+#include "sorvane/testing/reexport.h"
 #include "tools/engine_oracle/oracle.h"
 #include "tools/model_editor.h"
 
@@ -58,6 +63,8 @@ struct Shape {
   std::map<std::string, KernelMaker> makers;
   // The pattern pass may fuse special kernels (model hint 4).
   bool special_kernels = false;
+  // Values of the model's inputs by position, instead of random ones.
+  std::map<int, std::vector<float>> inputs;
 };
 
 std::vector<float> Ramp(int64_t count, float scale) {
@@ -396,9 +403,141 @@ tflite::BuiltinOptionsUnion AlignedBilinearOptions() {
   return options;
 }
 
+
+// Custom options as a FlexBuffers map.
+std::vector<uint8_t> CustomOptions(
+    const std::function<void(flexbuffers::Builder&)>& write) {
+  flexbuffers::Builder fbb;
+  fbb.Map([&] { write(fbb); });
+  fbb.Finish();
+  return fbb.GetBuffer();
+}
+
+// A 256x256 crop of a 720x1280 image by a matrix input (scaled by 2 about
+// the image's middle).
+Shape CustomCrop() {
+  ModelEditor editor;
+  const int image =
+      editor.AddTensor("image", tflite::TensorType_FLOAT32, {1, 720, 1280, 3});
+  const int matrix =
+      editor.AddTensor("matrix", tflite::TensorType_FLOAT32, {1, 1, 4, 4});
+  const int crop =
+      editor.AddTensor("crop", tflite::TensorType_FLOAT32, {1, 256, 256, 3});
+  editor.AddCustomOperator("TransformTensor", {image, matrix}, {crop},
+                           CustomOptions([](flexbuffers::Builder& fbb) {
+                             fbb.TypedVector("output_size", [&] {
+                               fbb.Int(256);
+                               fbb.Int(256);
+                             });
+                           }));
+  editor.SetInputs({image, matrix});
+  editor.SetOutputs({crop});
+  Shape shape;
+  shape.label = "TransformTensor 256^2 of 720x1280";
+  shape.model = editor.Serialize();
+  shape.inputs[1] = {2, 0, 0, 384, 0, 2, 0, 104, 0, 0, 1, 0, 0, 0, 0, 1};
+  return shape;
+}
+
+// Distinct values in half (sixty-fourths below 16): no ties that half
+// precision would make.
+Shape CustomKeepIfMax() {
+  ModelEditor editor;
+  const std::vector<int> dims = {1, 64, 64, 32};
+  const int x = editor.AddTensor("x", tflite::TensorType_FLOAT32, dims);
+  const int y = editor.AddTensor("y", tflite::TensorType_FLOAT32, dims);
+  editor.AddCustomOperator("KeepIfMax2D", {x}, {y},
+                           CustomOptions([](flexbuffers::Builder& fbb) {
+                             fbb.Int("kernel_height", 3);
+                             fbb.Int("kernel_width", 3);
+                           }));
+  editor.SetInputs({x});
+  editor.SetOutputs({y});
+  Shape shape;
+  shape.label = "KeepIfMax2D 3x3 1x64x64x32";
+  shape.model = editor.Serialize();
+  std::vector<float> heat(64 * 64 * 32);
+  for (size_t i = 0; i < heat.size(); ++i) {
+    heat[i] = static_cast<float>((i * 7919) % 1021) / 64.0f;
+  }
+  shape.inputs[0] = std::move(heat);
+  return shape;
+}
+
+// Landmarks to a crop matrix, a 256x256 crop of a 720x1280 image by it and
+// landmarks of the crop mapped back by it.
+Shape CustomCropPipeline() {
+  ModelEditor editor;
+  const int landmarks =
+      editor.AddTensor("landmarks", tflite::TensorType_FLOAT32, {1, 1, 1, 18});
+  const int image =
+      editor.AddTensor("image", tflite::TensorType_FLOAT32, {1, 720, 1280, 3});
+  const int crop_landmarks =
+      editor.AddTensor("crop_landmarks", tflite::TensorType_FLOAT32,
+                       {1, 1, 1, 18});
+  const int matrix =
+      editor.AddTensor("matrix", tflite::TensorType_FLOAT32, {1, 4, 4});
+  editor.AddCustomOperator(
+      "Landmarks2TransformMatrix", {landmarks}, {matrix},
+      CustomOptions([](flexbuffers::Builder& fbb) {
+        fbb.TypedVector("input_hw", [&] {
+          fbb.Int(720);
+          fbb.Int(1280);
+        });
+        fbb.TypedVector("output_hw", [&] {
+          fbb.Int(256);
+          fbb.Int(256);
+        });
+        fbb.Int("dimensions", 3);
+        fbb.Int("landmarks_range", 256);
+        fbb.Double("bbox_size_multiplier", 0.5);
+        fbb.Int("left_rotation_idx", 0);
+        fbb.Int("right_rotation_idx", 1);
+        fbb.TypedVector("subset", [&] {
+          for (int i = 0; i < 6; ++i) fbb.Int(i);
+        });
+      }));
+  const int crop =
+      editor.AddTensor("crop", tflite::TensorType_FLOAT32, {1, 256, 256, 3});
+  editor.AddCustomOperator("TransformTensor", {image, matrix}, {crop},
+                           CustomOptions([](flexbuffers::Builder& fbb) {
+                             fbb.TypedVector("output_size", [&] {
+                               fbb.Int(256);
+                               fbb.Int(256);
+                             });
+                           }));
+  const int back =
+      editor.AddTensor("back", tflite::TensorType_FLOAT32, {1, 1, 1, 18});
+  editor.AddCustomOperator("TransformLandmarks", {crop_landmarks, matrix},
+                           {back}, CustomOptions([](flexbuffers::Builder& fbb) {
+                             fbb.Int("dimensions", 3);
+                           }));
+  editor.SetInputs({landmarks, image, crop_landmarks});
+  editor.SetOutputs({crop, back});
+  Shape shape;
+  shape.label = "crop pipeline 256^2 of 720x1280";
+  shape.model = editor.Serialize();
+  shape.inputs[0] = {100, 120, 0, 160, 140, 0, 90, 80,  0,
+                     170, 180, 0, 130, 60,  0, 110, 200, 0};
+  // A smooth image: the crop's check then measures the kernels, not how
+  // far the last bit of the matrix moves a sample across noise.
+  std::vector<float> smooth(720 * 1280 * 3);
+  for (size_t i = 0; i < smooth.size(); ++i) {
+    const size_t pixel = i / 3;
+    smooth[i] = static_cast<float>(pixel / 1280 + pixel % 1280) / 2000.0f;
+  }
+  shape.inputs[1] = std::move(smooth);
+  return shape;
+}
+
 std::map<std::string, std::function<std::vector<Shape>()>> Families() {
   constexpr char kAmd[] = "AMD Radeon RX 6800";
   return {
+      {"custom",
+       [] {
+         return std::vector<Shape>{CustomCrop(), CustomKeepIfMax(),
+                                   CustomCropPipeline()};
+       }},
       {"elementwise",
        [] {
          return std::vector<Shape>{
@@ -567,6 +706,23 @@ std::map<std::string, std::function<std::vector<Shape>()>> Families() {
   };
 }
 
+struct CustomKernel {
+  const char* name;
+  int version;
+  const TfLiteRegistration* registration;
+};
+std::vector<CustomKernel> CustomKernels() {
+  namespace cpu = ::orvanta::tflite_operations;
+  namespace toolkit = ::research::nubrix::tflite_operations;
+  return {
+      {"KeepIfMax2D", 1, toolkit::RegisterKeepIfMax2D()},
+      {"TransformTensor", 1, cpu::RegisterTransformTensorBilinearV1()},
+      {"TransformLandmarks", 1, cpu::RegisterTransformLandmarksV1()},
+      {"Landmarks2TransformMatrix", 1,
+       cpu::RegisterLandmarksToTransformMatrixV1()},
+  };
+}
+
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values.empty() ? 0.0 : values[values.size() / 2];
@@ -595,6 +751,12 @@ absl::StatusOr<double> XnnpackMedianMs(const std::string& model,
   }
   TfLiteInterpreterOptionsSetNumThreads(options.get(), threads);
   TfLiteInterpreterOptionsAddDelegate(options.get(), delegate.get());
+  // The project's CPU kernels of the custom operators (the delegate takes
+  // none of them).
+  for (const auto& [name, version, registration] : CustomKernels()) {
+    TfLiteInterpreterOptionsAddCustomOp(options.get(), name, registration,
+                                        version, version);
+  }
   std::unique_ptr<TfLiteInterpreter, void (*)(TfLiteInterpreter*)> interpreter(
       TfLiteInterpreterCreate(m.get(), options.get()), TfLiteInterpreterDelete);
   if (interpreter == nullptr ||
@@ -659,6 +821,7 @@ int Main(int argc, char** argv) {
   const auto families = Families();
   const auto found = families.find(family);
   if (found == families.end()) return Usage();
+  RegisterReexportRoad();  // the reference's custom operator kernels
 
   std::printf("%-32s %-8s %10s %10s %8s\n", "shape", "road", "median ms",
               "compile ms",
@@ -673,6 +836,11 @@ int Main(int argc, char** argv) {
       std::fprintf(stderr, "%s: %s\n", shape.label.c_str(),
                    inputs.status().ToString().c_str());
       return 1;
+    }
+    for (const auto& [index, values] : shape.inputs) {
+      inputs->at(index).bytes.assign(
+          reinterpret_cast<const char*>(values.data()),
+          values.size() * sizeof(float));
     }
     for (const bool f16 : {false, true}) {
       KernelRoadOptions options;

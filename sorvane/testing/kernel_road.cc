@@ -29,6 +29,7 @@
 #include "sorvane/pelkar/single_op_runner.h"
 #include "sorvane/testing/kernel_road_elementwise.h"
 #include "sorvane/testing/kernel_road_window.h"
+#include "sorvane/testing/kernel_road_custom.h"
 #include "sorvane/testing/kernel_road_movement.h"
 #include "sorvane/testing/depthwise_kernel_makers.h"
 #include "sorvane/testing/reexport.h"
@@ -300,6 +301,7 @@ class MakerRegistry {
     makers_["convolution_transposed"] = MakeConvolutionTransposed;
     makers_["batched_matmul"] = MakeBatchedMatMul;
     AddWindowMakers(&makers_);
+    AddCustomMakers(&makers_);
   }
   absl::Mutex mu_;
   std::map<std::string, KernelMaker> makers_ ABSL_GUARDED_BY(mu_);

@@ -452,16 +452,14 @@ TEST(ReexportTest, CustomOperationsMatchTheCpu) {
   };
   CheckNodeCases(*road, cases);
 
-  // Without the scale folded in, the kernel would read [1, 6, 3] landmarks
-  // from the three channels of pixel (0, 0): the import refuses it.
+  // Without the scale folded in, the kernel reads [1, 6, 3] landmarks by
+  // flat index as it reads [1, 18]: the import takes it.
   TestModel m;
   add(m, "Landmarks2TransformMatrix", {m.Input({1, 6, 3})},
       {m.Output({1, 4, 4})}, landmarks_v2(1.5f), 2);
   GraphFloat32 graph;
   const absl::Status imported = ImportModel(m.Serialize(), true, &graph);
-  EXPECT_FALSE(imported.ok());
-  EXPECT_THAT(std::string(imported.message()),
-              ::testing::HasSubstr("channels the kernel reads at pixel (0, 0)"));
+  EXPECT_TRUE(imported.ok()) << imported;
 }
 
 }  // namespace

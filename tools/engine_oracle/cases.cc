@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <random>
 #include <tuple>
 #include <utility>
@@ -14,6 +16,7 @@
 #include "absl/strings/str_join.h"
 #include "compat/tflite/builtin_op_data.h"
 #include "compat/tflite/schema/schema_generated.h"
+#include "flatbuffers/flexbuffers.h"
 #include "tools/engine_oracle/oracle.h"
 #include "tools/model_editor.h"
 
@@ -1586,6 +1589,341 @@ std::vector<Case> PoolIndicesCases() {
   return cases;
 }
 
+// The custom operations, options as FlexBuffers maps: keep-if-max, box and
+// landmarks to a crop matrix, the transform of a tensor and of landmarks,
+// and one crop pipeline. Rows whose name ends in "(F32 roads)" tell apart
+// values that half precision rounds together.
+std::vector<uint8_t> CustomOptions(
+    const std::function<void(flexbuffers::Builder&)>& write) {
+  flexbuffers::Builder fbb;
+  fbb.Map([&] { write(fbb); });
+  fbb.Finish();
+  return fbb.GetBuffer();
+}
+
+void CustomInts(flexbuffers::Builder& fbb, const char* key,
+                const std::vector<int>& values) {
+  fbb.TypedVector(key, [&] {
+    for (int v : values) fbb.Int(v);
+  });
+}
+
+// Row-major 4x4 affine matrix.
+std::vector<float> CustomAffine(float a, float b, float tx, float c, float d,
+                                float ty) {
+  return {a, b, 0, tx, c, d, 0, ty, 0, 0, 1, 0, 0, 0, 0, 1};
+}
+
+// Six landmarks (x, y, z), exact in half, with the second placed at `right`.
+std::vector<float> CustomLandmarks(std::pair<float, float> right) {
+  const std::pair<float, float> points[] = {
+      {20, 30}, right, {12, 18}, {40, 44}, {28, 8}, {16, 52}};
+  std::vector<float> v;
+  float z = 1;
+  for (const auto& [x, y] : points) {
+    v.insert(v.end(), {x, y, z});
+    z += 1;
+  }
+  return v;
+}
+
+std::vector<Case> CustomCases() {
+  std::vector<Case> cases;
+  uint32_t seed = 17000;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  // Keep-if-max: heat maps of eighths with plateaus and a NaN.
+  struct Keep {
+    int kh, kw;
+    float replace;
+    int c;
+    bool near_ties;
+  };
+  const Keep keeps[] = {{3, 3, 0.0f, 5, false}, {4, 4, -1.0f, 8, false},
+                        {2, 1, 0.0f, 3, false}, {3, 3, -1.0f, 5, true}};
+  for (const Keep& k : keeps) {
+    RowBuilder b("custom", "KeepIfMax2D", seed++);
+    const std::vector<int> shape = {1, 5, 6, k.c};
+    const int x = b.Input(shape);
+    const int out = b.Output(shape);
+    b.editor().AddCustomOperator(
+        "KeepIfMax2D", {x}, {out}, CustomOptions([&](auto& fbb) {
+          fbb.Int("kernel_height", k.kh);
+          fbb.Int("kernel_width", k.kw);
+          fbb.Double("replace_value", k.replace);
+        }));
+    Case row = b.Finish(
+        absl::StrCat("KeepIfMax2D ", k.kh, "x", k.kw, " replace ", k.replace,
+                     " 1x5x6x", k.c,
+                     k.near_ties ? " near-ties 2^-20 and 2^-16 (F32 roads)"
+                                 : " plateaus and NaN"),
+        out);
+    std::vector<float> heat(5 * 6 * k.c);
+    for (size_t i = 0; i < heat.size(); ++i) {
+      heat[i] = i % 4 == 1 ? 3.0f : 0.125f * ((i * 13) % 29);
+    }
+    heat[17] = nan;
+    if (k.near_ties) {
+      heat[40] = 8.0f;
+      heat[40 + k.c] = 8.0f - std::ldexp(8.0f, -20);
+      heat[40 - k.c] = 8.0f - std::ldexp(8.0f, -16);
+    }
+    SetInput(&row, 0, heat);
+    cases.push_back(std::move(row));
+  }
+  // Box to matrix, both versions, on [1, 4] and [1, 1, 1, 4].
+  struct Box {
+    std::vector<float> box;
+    int h, w;
+  };
+  const Box boxes[] = {{{10, 20, 110, 220}, 200, 100}, {{0, 0, 50, 50}, 100, 100}};
+  for (const Box& k : boxes) {
+    for (int version : {1, 2}) {
+      for (const std::vector<int>& shape :
+           {std::vector<int>{1, 4}, std::vector<int>{1, 1, 1, 4}}) {
+        RowBuilder b("custom", "RoIToTransformMatrix", seed++);
+        const int x = b.Input(shape);
+        const int out = b.Output({1, 4, 4});
+        b.editor().AddCustomOperator(
+            "RoIToTransformMatrix", {x}, {out}, CustomOptions([&](auto& fbb) {
+              if (version == 1) {
+                CustomInts(fbb, "output_size", {k.h, k.w});
+              } else {
+                fbb.Int("output_height", k.h);
+                fbb.Int("output_width", k.w);
+              }
+            }),
+            version);
+        Case row = b.Finish(
+            absl::StrCat("RoIToTransformMatrix v", version, " box ",
+                         absl::StrJoin(k.box, ","), " to ", k.h, "x", k.w,
+                         " rank ", shape.size()),
+            out);
+        SetInput(&row, 0, k.box);
+        cases.push_back(std::move(row));
+      }
+    }
+  }
+  // Landmarks to matrix, version 1: the second rotation landmark (start
+  // channel 3, its y in the next slice) in each quadrant around the first,
+  // on a vertical and a horizontal line and on the first; whole and odd
+  // subsets.
+  const std::pair<const char*, std::pair<float, float>> rights[] = {
+      {"first quadrant", {36, 38}},  {"second quadrant x_R < x_L", {8, 40}},
+      {"third quadrant x_R < x_L", {4, 22}}, {"fourth quadrant", {44, 12}},
+      {"vertical", {20, 50}},        {"horizontal x_R < x_L", {6, 30}},
+      {"coincident", {20, 30}}};
+  for (const auto& [where, right] : rights) {
+    for (const std::vector<int>& subset :
+         {std::vector<int>{0, 1, 2, 3, 4, 5}, std::vector<int>{2, 4, 5}}) {
+      RowBuilder b("custom", "Landmarks2TransformMatrix", seed++);
+      const int x = b.Input({1, 1, 1, 18});
+      const int out = b.Output({1, 4, 4});
+      b.editor().AddCustomOperator(
+          "Landmarks2TransformMatrix", {x}, {out},
+          CustomOptions([&](auto& fbb) {
+            CustomInts(fbb, "input_hw", {96, 128});
+            CustomInts(fbb, "output_hw", {32, 48});
+            fbb.Int("dimensions", 3);
+            fbb.Int("landmarks_range", 64);
+            fbb.Double("bbox_size_multiplier", 1.5);
+            fbb.Int("left_rotation_idx", 0);
+            fbb.Int("right_rotation_idx", 1);
+            CustomInts(fbb, "subset", subset);
+          }),
+          1);
+      Case row = b.Finish(absl::StrCat("Landmarks2TransformMatrix v1 ", where,
+                                       " subset of ", subset.size()),
+                          out);
+      SetInput(&row, 0, CustomLandmarks(right));
+      cases.push_back(std::move(row));
+    }
+  }
+  // Version 2: fed directly with [1, 6, 3], and through RESHAPE and MUL by
+  // 2.0, which the engine folds into the operation.
+  const auto v2_options = [](float target) {
+    return CustomOptions([&](auto& fbb) {
+      CustomInts(fbb, "subset_idxs", {2, 3, 4, 5, 1});
+      fbb.Int("left_rotation_idx", 0);
+      fbb.Int("right_rotation_idx", 1);
+      fbb.Double("target_rotation_radians", target);
+      fbb.Int("output_height", 24);
+      fbb.Int("output_width", 40);
+      fbb.Double("scale_x", 1.25);
+      fbb.Double("scale_y", 1.5);
+    });
+  };
+  const std::pair<const char*, std::pair<float, float>> v2_rights[] = {
+      {"oblique", {36, 38}}, {"vertical", {20, 50}}, {"x_R < x_L", {8, 40}}};
+  for (const auto& [where, right] : v2_rights) {
+    {
+      RowBuilder b("custom", "Landmarks2TransformMatrix", seed++);
+      const int x = b.Input({1, 6, 3});
+      const int out = b.Output({1, 4, 4});
+      b.editor().AddCustomOperator("Landmarks2TransformMatrix", {x}, {out},
+                                   v2_options(0.25f), 2);
+      Case row = b.Finish(
+          absl::StrCat("Landmarks2TransformMatrix v2 ", where, " [1, 6, 3]"),
+          out);
+      SetInput(&row, 0, CustomLandmarks(right));
+      cases.push_back(std::move(row));
+    }
+    {
+      RowBuilder b("custom", "Landmarks2TransformMatrix", seed++);
+      const int x = b.Input({1, 1, 1, 18});
+      const int shape = b.IntConstant({3}, {1, 6, 3});
+      const int reshaped = b.editor().AddTensor("r", TensorType_FLOAT32, {1, 6, 3});
+      tflite::BuiltinOptionsUnion reshape;
+      reshape.Set(tflite::ReshapeOptionsT());
+      b.editor().AddOperator(tflite::BuiltinOperator_RESHAPE, {x, shape},
+                             {reshaped}, std::move(reshape));
+      const int two = b.editor().AddConstTensor("two", TensorType_FLOAT32, {},
+                                                std::vector<float>{2.0f});
+      const int doubled = b.editor().AddTensor("d", TensorType_FLOAT32, {1, 6, 3});
+      tflite::BuiltinOptionsUnion mul;
+      mul.Set(tflite::MulOptionsT());
+      b.editor().AddOperator(tflite::BuiltinOperator_MUL, {reshaped, two},
+                             {doubled}, std::move(mul));
+      const int out = b.Output({1, 4, 4});
+      b.editor().AddCustomOperator("Landmarks2TransformMatrix", {doubled},
+                                   {out}, v2_options(0.25f), 2);
+      Case row = b.Finish(absl::StrCat("Landmarks2TransformMatrix v2 ", where,
+                                       " through RESHAPE and MUL 2.0"),
+                          out);
+      std::vector<float> halves = CustomLandmarks(right);
+      for (float& v : halves) v *= 0.5f;
+      SetInput(&row, 0, halves);
+      cases.push_back(std::move(row));
+    }
+  }
+  // Tensor transforms of a 1x5x7x3 image (x of the last output column on
+  // W - 1, or just left of column 0) and batch 2.
+  const std::pair<const char*, std::vector<float>> matrices[] = {
+      {"identity", CustomAffine(1, 0, 0, 0, 1, 0)},
+      {"2 identity", CustomAffine(2, 0, 0, 0, 2, 0)},
+      {"rotation", CustomAffine(0.5f, -0.875f, 4.5f, 0.875f, 0.5f, -1.25f)},
+      {"onto W - 1", CustomAffine(1, 0, 1, 0, 1, 0.5f)},
+      {"at -0.001", CustomAffine(1, 0, -0.001f, 0, 1, 0)},
+      {"NaN", CustomAffine(nan, 0, 0, 0, 1, 0)}};
+  for (const auto& [what, matrix] : matrices) {
+    for (int version : {1, 2}) {
+      RowBuilder b("custom",
+                   version == 1 ? "TransformTensor" : "TransformTensorBilinear",
+                   seed++);
+      const int x = b.Input({1, 5, 7, 3});
+      const int m = b.Input({1, 1, 4, 4});
+      const int out = b.Output({1, 4, 6, 3});
+      b.editor().AddCustomOperator(
+          version == 1 ? "TransformTensor" : "TransformTensorBilinear", {x, m},
+          {out}, CustomOptions([&](auto& fbb) {
+            if (version == 1) {
+              CustomInts(fbb, "output_size", {4, 6});
+            } else {
+              fbb.Int("output_height", 4);
+              fbb.Int("output_width", 6);
+            }
+          }),
+          version);
+      Case row = b.Finish(absl::StrCat(version == 1 ? "TransformTensor "
+                                                    : "TransformTensorBilinear ",
+                                       what),
+                          out);
+      SetInput(&row, 1, matrix);
+      cases.push_back(std::move(row));
+    }
+  }
+  // Landmarks transforms: version 1 with 2 and 3 values and scale 0.5;
+  // version 2 between the reshapes the engine removes.
+  const std::vector<float> landmark_matrix =
+      CustomAffine(0.5f, -0.75f, 12.5f, 0.75f, 0.5f, -6.0f);
+  for (int dimensions : {2, 3}) {
+    for (float scale : {1.0f, 0.5f}) {
+      RowBuilder b("custom", "TransformLandmarks", seed++);
+      const int x = b.Input({1, 1, 1, 18});
+      const int m = b.Input({1, 1, 4, 4});
+      const int out = b.Output({1, 1, 1, 18});
+      b.editor().AddCustomOperator("TransformLandmarks", {x, m}, {out},
+                                   CustomOptions([&](auto& fbb) {
+                                     fbb.Int("dimensions", dimensions);
+                                     fbb.Double("scale", scale);
+                                   }),
+                                   1);
+      Case row = b.Finish(absl::StrCat("TransformLandmarks v1 dimensions ",
+                                       dimensions, " scale ", scale),
+                          out);
+      SetInput(&row, 1, landmark_matrix);
+      cases.push_back(std::move(row));
+    }
+  }
+  {
+    RowBuilder b("custom", "TransformLandmarks", seed++);
+    const int x = b.Input({1, 18});
+    const int m = b.Input({1, 4, 4});
+    const int to_rows = b.IntConstant({3}, {1, 6, 3});
+    const int rows = b.editor().AddTensor("rows", TensorType_FLOAT32, {1, 6, 3});
+    tflite::BuiltinOptionsUnion reshape;
+    reshape.Set(tflite::ReshapeOptionsT());
+    b.editor().AddOperator(tflite::BuiltinOperator_RESHAPE, {x, to_rows},
+                           {rows}, std::move(reshape));
+    const int mapped =
+        b.editor().AddTensor("mapped", TensorType_FLOAT32, {1, 6, 3});
+    b.editor().AddCustomOperator("TransformLandmarks", {rows, m}, {mapped}, {},
+                                 2);
+    const int to_flat = b.IntConstant({2}, {1, 18});
+    const int out = b.Output({1, 18});
+    tflite::BuiltinOptionsUnion flatten;
+    flatten.Set(tflite::ReshapeOptionsT());
+    b.editor().AddOperator(tflite::BuiltinOperator_RESHAPE, {mapped, to_flat},
+                           {out}, std::move(flatten));
+    Case row = b.Finish("TransformLandmarks v2 between reshapes", out);
+    SetInput(&row, 1, landmark_matrix);
+    cases.push_back(std::move(row));
+  }
+  // One crop pipeline: landmarks to a matrix, a bilinear crop of a 1x48x64x3
+  // image by it, and landmarks of the crop mapped back by it.
+  {
+    RowBuilder b("custom", "crop pipeline", seed++);
+    const int landmarks = b.Input({1, 1, 1, 18});
+    const int image = b.Input({1, 48, 64, 3});
+    const int crop_landmarks = b.Input({1, 1, 1, 18});
+    const int matrix = b.editor().AddTensor("m", TensorType_FLOAT32, {1, 4, 4});
+    b.editor().AddCustomOperator(
+        "Landmarks2TransformMatrix", {landmarks}, {matrix},
+        CustomOptions([](auto& fbb) {
+          CustomInts(fbb, "input_hw", {48, 64});
+          CustomInts(fbb, "output_hw", {16, 16});
+          fbb.Int("dimensions", 3);
+          fbb.Int("landmarks_range", 64);
+          // A crop well inside the image: a sample on its edge would be in
+          // or out by the last bit of the matrix.
+          fbb.Double("bbox_size_multiplier", 0.5);
+          fbb.Int("left_rotation_idx", 0);
+          fbb.Int("right_rotation_idx", 1);
+          CustomInts(fbb, "subset", {0, 1, 2, 3, 4, 5});
+        }),
+        1);
+    const int crop = b.editor().AddTensor("crop", TensorType_FLOAT32,
+                                          {1, 16, 16, 3});
+    b.editor().AddCustomOperator("TransformTensor", {image, matrix}, {crop},
+                                 CustomOptions([](auto& fbb) {
+                                   CustomInts(fbb, "output_size", {16, 16});
+                                 }),
+                                 1);
+    const int back = b.Output({1, 1, 1, 18});
+    b.editor().AddCustomOperator("TransformLandmarks", {crop_landmarks, matrix},
+                                 {back}, CustomOptions([](auto& fbb) {
+                                   fbb.Int("dimensions", 3);
+                                 }),
+                                 1);
+    Case row = b.Finish("crop pipeline", back);
+    // Both the crop and the landmarks mapped back are compared.
+    b.editor().SetOutputs({crop, back});
+    row.model = b.editor().Serialize();
+    SetInput(&row, 0, CustomLandmarks({36, 38}));
+    cases.push_back(std::move(row));
+  }
+  return cases;
+}
+
 }  // namespace
 
 std::vector<std::string> Families() {
@@ -1620,6 +1958,9 @@ absl::StatusOr<std::vector<Case>> CaseTable(absl::string_view family) {
   if (family == "matmul_runtime") return MatMulRuntimeCases();
   // Outside Families(): custom operators a road resolves once registered.
   if (family == "pool_indices") return PoolIndicesCases();
+  // Outside Families(): the custom operators run on the CPU roads only once
+  // their kernels are registered with the oracle.
+  if (family == "custom") return CustomCases();
   return absl::NotFoundError(absl::StrCat("No case family '", family, "'"));
 }
 

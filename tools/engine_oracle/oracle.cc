@@ -90,6 +90,48 @@ ErrorModel ErrorModelFor(const tflite::ModelT& model, const tflite::OperatorT& o
         (4 + (in.size() == 4 ? 4 * std::max(in[1], in[2]) : 0)) * u;
     return e;
   }
+  // The custom crop operations, from their arithmetic on the rows'
+  // values (coordinates and sizes below 256). Keep-if-max writes the
+  // element itself or the replacement: storage rounding only. A box matrix:
+  // a difference and a quotient of stored coordinates. A landmarks matrix:
+  // stored landmarks give the angle (its error grows as the rotation pair's
+  // distance shrinks: the rows keep it above a fifth of the coordinates),
+  // then cos, sin and three 3x3 products of terms up to 256; 2^-16 covers
+  // the device's float transcendentals and sums, relative to 256. The
+  // tensor transform: positions from stored matrix entries times
+  // coordinates up to the source's extent, four taps of values up to 1, as
+  // the resampler. Transformed landmarks: two products and a sum of terms
+  // below 16.
+  if (code == tflite::BuiltinOperator_CUSTOM) {
+    const std::string& custom =
+        model.operator_codes.at(op.opcode_index)->custom_code;
+    e.kind = ErrorModel::kRelative;
+    if (custom == "KeepIfMax2D") {
+      e.rtol = u;
+      return e;
+    }
+    if (custom == "RoIToTransformMatrix") {
+      e.rtol = e.atol = 8 * u;
+      return e;
+    }
+    if (custom == "Landmarks2TransformMatrix") {
+      e.rtol = 16 * u + std::ldexp(1.0, -16);
+      e.atol = 256 * e.rtol;
+      return e;
+    }
+    if (custom == "TransformTensor" || custom == "TransformTensorBilinear") {
+      const auto in = shape(0);
+      e.rtol = e.atol =
+          (4 + (in.size() == 4 ? 4 * std::max(in[1], in[2]) : 0)) * u;
+      return e;
+    }
+    if (custom == "TransformLandmarks") {
+      e.rtol = 8 * u;
+      e.atol = 128 * u;
+      return e;
+    }
+    e.kind = ErrorModel::kAccumulating;
+  }
   switch (code) {
     case tflite::BuiltinOperator_CONV_2D: {
       const auto w = shape(1);

@@ -463,25 +463,30 @@ TEST(CustomParsersTest, NodesAttributesAndShapes) {
   }
 }
 
-// The kernel reads landmarks from the channels of pixel (0, 0): a
-// [1, 4, 3] input holds four landmarks but offers the kernel one.
-TEST(CustomParsersTest, LandmarksLieInTheChannelsTheKernelReads) {
-  const Options options = Map([](auto& fbb) {
-    IntVector(fbb, "subset_idxs", {0, 1});
-    fbb.Int("output_height", 8);
-    fbb.Int("output_width", 8);
-  });
-  CustomNode spread("Landmarks2TransformMatrixV2", 2, options, {{1, 4, 3}},
-                    {1, 4, 4});
-  EXPECT_TRUE(spread.IsSupported().ok()) << spread.IsSupported();
-  EXPECT_EQ(spread.Parse().message(),
-            "Landmark index 1 is outside the input's 3 channels the kernel "
-            "reads at pixel (0, 0) (3 per landmark).");
-  EXPECT_TRUE(spread.graph.nodes().empty());
-  CustomNode flat("Landmarks2TransformMatrixV2", 2, options, {{1, 12}},
-                  {1, 4, 4});
-  const absl::Status parsed = flat.Parse();
-  EXPECT_TRUE(parsed.ok()) << parsed;
+// The kernel reads landmarks by flat index over one batch element: a
+// [1, 4, 3] input holds four landmarks, as [1, 12] does, and no fifth.
+TEST(CustomParsersTest, LandmarksLieInTheValuesTheKernelReads) {
+  const auto options = [](int last) {
+    return Map([last](auto& fbb) {
+      IntVector(fbb, "subset_idxs", {0, last});
+      fbb.Int("output_height", 8);
+      fbb.Int("output_width", 8);
+    });
+  };
+  for (const std::vector<int>& shape :
+       {std::vector<int>{1, 4, 3}, std::vector<int>{1, 12}}) {
+    CustomNode spread("Landmarks2TransformMatrixV2", 2, options(3), {shape},
+                      {1, 4, 4});
+    EXPECT_TRUE(spread.IsSupported().ok()) << spread.IsSupported();
+    const absl::Status parsed = spread.Parse();
+    EXPECT_TRUE(parsed.ok()) << parsed;
+    CustomNode beyond("Landmarks2TransformMatrixV2", 2, options(4), {shape},
+                      {1, 4, 4});
+    EXPECT_EQ(std::string(beyond.Parse().message()),
+              "Landmark index 4 is outside the input's 12 values (3 per "
+              "landmark).");
+    EXPECT_TRUE(beyond.graph.nodes().empty());
+  }
 }
 
 TEST(KeepIfMax2dParserTest, PoolsThenCompares) {

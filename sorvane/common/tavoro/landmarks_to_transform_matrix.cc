@@ -136,11 +136,12 @@ absl::Status LandmarksToTransformMatrixOperationParser::IsSupported(
 
 namespace {
 
-// The channels the GPU kernel reads its landmarks from: those of pixel
-// (0, 0) of its input, which for a version 2 node behind reshape -> mul by a
-// float scalar is, once LandmarksToTransformMatrixV2ToV2WithMul has folded
-// them in, the reshape's input.
-absl::StatusOr<int64_t> ChannelsRead(const GraphFloat32& graph,
+// The values the GPU kernel reads its landmarks from: one batch element of
+// its input (height, width and channels, by flat index), which for a
+// version 2 node behind reshape -> mul by a float scalar is, once
+// LandmarksToTransformMatrixV2ToV2WithMul has folded them in, the
+// reshape's input.
+absl::StatusOr<int64_t> ValuesRead(const GraphFloat32& graph,
                                      ObjectReader* reader, bool version2) {
   Value* input = nullptr;
   RETURN_IF_ERROR(reader->ReadValue(0, &input));
@@ -160,7 +161,8 @@ absl::StatusOr<int64_t> ChannelsRead(const GraphFloat32& graph,
       }
     }
   }
-  return static_cast<int64_t>(read->tensor.shape.c);
+  const BHWC& shape = read->tensor.shape;
+  return static_cast<int64_t>(shape.h) * shape.w * shape.c;
 }
 
 }  // namespace
@@ -171,20 +173,20 @@ absl::Status LandmarksToTransformMatrixOperationParser::Parse(
   ASSIGN_OR_RETURN(std::any attr,
                    ReadLandmarksToTransformMatrixAttributes(
                        reader->context(), tflite_node, registration));
-  // The input holds the values, but the kernel reads only the channels of
-  // pixel (0, 0): every landmark it is told to read must lie there.
+  // Every landmark the kernel is told to read must lie in one batch
+  // element of its input.
   const auto* v1 = std::any_cast<LandmarksToTransformMatrixV1Attributes>(&attr);
   const auto* v2 = std::any_cast<LandmarksToTransformMatrixV2Attributes>(&attr);
-  ASSIGN_OR_RETURN(const int64_t channels,
-                   ChannelsRead(*graph, reader, v2 != nullptr));
+  ASSIGN_OR_RETURN(const int64_t values,
+                   ValuesRead(*graph, reader, v2 != nullptr));
   RETURN_IF_ERROR(tavoro::CheckLandmarkIndices(
       v1 != nullptr
           ? tavoro::AllIndices(v1->subset,
                                {v1->left_rotation_idx, v1->right_rotation_idx})
           : tavoro::AllIndices(v2->subset_idxs, {v2->left_rotation_idx,
                                                  v2->right_rotation_idx}),
-      v1 != nullptr ? v1->dimensions : 3, channels,
-      "channels the kernel reads at pixel (0, 0)"));
+      v1 != nullptr ? v1->dimensions : 3, values,
+      "values of one batch element the kernel reads"));
   Node* node = graph->NewNode();
   RETURN_IF_ERROR(reader->AddInput(node, 0));
   RETURN_IF_ERROR(reader->AddOutputs(node));
