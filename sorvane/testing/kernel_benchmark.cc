@@ -9,6 +9,7 @@
 //   sorvane_testing_kernel_benchmark --family=winograd
 //   sorvane_testing_kernel_benchmark --family=window (GB/s)
 //   sorvane_testing_kernel_benchmark --family=movement (GB/s)
+//   sorvane_testing_kernel_benchmark --family=fusion (GB/s, fused and not)
 // Each figure is the median of --runs dispatches (or invocations) after
 // three warm-ups. The kernel road's outputs are checked against the CPU
 // reference first; a row that fails is marked and the program exits 1 (a
@@ -55,6 +56,8 @@ struct Shape {
   TensorStorageType storage = TensorStorageType::TEXTURE_2D;
   // Makers used instead of the registered ones (a kernel forced).
   std::map<std::string, KernelMaker> makers;
+  // Off: every node of a fusable chain runs as its own kernel.
+  bool fused_patterns = true;
 };
 
 std::vector<float> Ramp(int64_t count, float scale) {
@@ -315,9 +318,50 @@ tflite::BuiltinOptionsUnion AlignedBilinearOptions() {
   return options;
 }
 
+// A chain the pattern pass fuses, fused and unfused; bytes are those the
+// fused kernel reads and writes.
+std::vector<Shape> Fusion(const std::string& label,
+                          const oracle::FusionChain& chain) {
+  int64_t elements = 1;
+  for (int d : chain.shape) elements *= d;
+  int64_t bytes = elements * 4 * 2;
+  if (chain.kind == oracle::FusionChain::kPointwiseBlock) {
+    const std::vector<int>& s = chain.shape;
+    bytes = elements * 4 +
+            int64_t{s[0]} * (s[1] + 2) * (s[2] + 2) * s[3] * 4 +
+            int64_t{s[0]} * s[1] * s[2] * chain.branches * 4;
+  }
+  Shape fused;
+  fused.label = label + " fused";
+  fused.model = oracle::FusionModel(chain);
+  fused.bytes = bytes;
+  Shape unfused = fused;
+  unfused.label = label + " unfused";
+  unfused.fused_patterns = false;
+  return {fused, unfused};
+}
+
 std::map<std::string, std::function<std::vector<Shape>()>> Families() {
   constexpr char kAmd[] = "AMD Radeon RX 6800";
   return {
+      {"fusion",
+       [] {
+         using Chain = oracle::FusionChain;
+         std::vector<Shape> shapes;
+         Chain pointwise{Chain::kPointwiseBlock, {1, 32, 32, 64}};
+         pointwise.branches = 9;
+         for (const auto& [label, chain] :
+              std::vector<std::pair<std::string, Chain>>{
+                  {"NORM 1x64x64x64",
+                   {Chain::kNormalizationOfDifferences, {1, 64, 64, 64}}},
+                  {"NORM 1x1x1x1024",
+                   {Chain::kNormalizationOfDifferences, {1, 1, 1, 1024}}},
+                  {"MISH 1x129x129x32", {Chain::kMish, {1, 129, 129, 32}}},
+                  {"9 BRANCHES 1x32x32x64", pointwise}}) {
+           for (Shape& s : Fusion(label, chain)) shapes.push_back(std::move(s));
+         }
+         return shapes;
+       }},
       {"elementwise",
        [] {
          return std::vector<Shape>{
@@ -553,7 +597,7 @@ int Main(int argc, char** argv) {
   std::printf("%-32s %-8s %10s %10s %8s\n", "shape", "road", "median ms",
               "compile ms",
               family == "elementwise" || family == "window" ||
-                      family == "movement"
+                      family == "movement" || family == "fusion"
                   ? "GB/s"
                   : "GMAC/s");
   bool all_passed = true;
@@ -572,6 +616,7 @@ int Main(int argc, char** argv) {
       options.device_name = shape.device_name;
       options.storage = shape.storage;
       options.makers = shape.makers;
+      options.fused_patterns = shape.fused_patterns;
       options.warm_up_dispatches = kWarmUps;
       options.timed_dispatches = runs;
       KernelRoad road(options);
