@@ -75,7 +75,9 @@ TEST(MeanStdDevNormalizationTest, ReductionDecisionByVendor) {
         Def(c.shape, c.shape), gpu, c.shape);
     EXPECT_EQ(op.use_wg_reduction(), c.reduction);
     EXPECT_EQ(absl::StrContains(op.code_, "shared_mem"), c.reduction);
-    if (!c.reduction) EXPECT_EQ(op.work_group_size_, Vec3<int>(8, 8, 1));
+    if (!c.reduction) {
+      EXPECT_EQ(op.work_group_size_, Vec3<int>(8, 8, 1));
+    }
   }
 }
 
@@ -229,6 +231,12 @@ struct Expected {
   std::string name;
 };
 
+Expected Declines(const std::string& message) {
+  Expected e;
+  e.decline = message;
+  return e;
+}
+
 // Offers `offered` and checks the match, or the decline's exact status and
 // that nothing changed.
 void Check(const Matcher& match, const TestGraph& g, const std::string& offered,
@@ -331,7 +339,7 @@ TEST(MeanStdDevPatternTest, DifferenceChain) {
                        "p",
                        "mean_stddev_normalization"};
   // A failed difference chain reports the squares chain's status.
-  const Expected declined{"MeanStdDevNormalization not suitable."};
+  const Expected declined = Declines("MeanStdDevNormalization not suitable.");
   struct Case {
     const char* name;
     Diff variation;
@@ -445,7 +453,7 @@ TEST(MeanStdDevPatternTest, SquaresChain) {
       {"x"},
       "p",
       "mean_stddev_normalization"};
-  const Expected declined{"MeanStdDevNormalization not suitable."};
+  const Expected declined = Declines("MeanStdDevNormalization not suitable.");
   struct Case {
     const char* name;
     Squares variation;
@@ -459,9 +467,9 @@ TEST(MeanStdDevPatternTest, SquaresChain) {
            {"a scale of 0.999", Squares::kScaleNotOne, "m1", declined},
            {"an empty scale", Squares::kEmptyScale, "m1", declined},
            {"a scalar scale", Squares::kScalarScale, "m1",
-            {"Not a linear value inside attributes."}},
+            Declines("Not a linear value inside attributes.")},
            {"no scalar epsilon", Squares::kNoEpsilon, "m1",
-            {"Not a scalar value inside attributes."}},
+            Declines("Not a scalar value inside attributes.")},
            {"second mean over height and width",
             Squares::kSecondMeanOverSpace, "m1", declined},
            {"two subtracts of x", Squares::kSecondSubtractOfX, "m1", declined},
@@ -469,7 +477,7 @@ TEST(MeanStdDevPatternTest, SquaresChain) {
            {"squared mean minus mean of squares", Squares::kReversedVariance,
             "m1", declined},
            {"the difference read outside", Squares::kDifferenceReadOutside,
-            "m1", {"Not a single consumer."}},
+            "m1", Declines("Not a single consumer.")},
            {"a chain value read outside", Squares::kChainValueReadOutside,
             "m1", declined},
        }) {
@@ -531,7 +539,7 @@ TestGraph MishChain(MishVariation v) {
 
 TEST(MishPatternTest, MatchesAndDeclines) {
   const Expected fused{"", {"e", "a", "l", "t", "m"}, {"x"}, "m", "mish"};
-  const Expected declined{"Mish not suitable."};
+  const Expected declined = Declines("Mish not suitable.");
   struct Case {
     const char* name;
     MishVariation variation;
@@ -548,10 +556,11 @@ TEST(MishPatternTest, MatchesAndDeclines) {
            {"a factor other than x", MishVariation::kOtherFactor, "e",
             declined},
            {"the exp read twice", MishVariation::kExpReadTwice, "e",
-            {"Not a single consumer."}},
+            Declines("Not a single consumer.")},
            {"a per-channel one", MishVariation::kVectorOne, "e",
-            {"Not a scalar value inside attributes."}},
-           {"offered the add", MishVariation::kPlain, "a", {"Type mismatch."}},
+            Declines("Not a scalar value inside attributes.")},
+           {"offered the add", MishVariation::kPlain, "a",
+            Declines("Type mismatch.")},
            {"a missing descriptor", MishVariation::kPlain, "e", declined, "m"},
        }) {
     SCOPED_TRACE(c.name);
@@ -641,7 +650,7 @@ TEST(ConvPointwisePatternTest, MatchesAndDeclines) {
                        {"src", "w"},
                        "c",
                        "slice_mul_reduce_concat"};
-  const Expected declined{"FusedPointwiseConv not suitable."};
+  const Expected declined = Declines("FusedPointwiseConv not suitable.");
   struct Case {
     const char* name;
     Branches variation;
@@ -652,11 +661,11 @@ TEST(ConvPointwisePatternTest, MatchesAndDeclines) {
            {"three sums", Branches::kSums, fused},
            {"three means", Branches::kMeans, fused},
            {"a slice of stride 2", Branches::kStrideTwo,
-            {"Not valid attributes in slice node."}},
+            Declines("Not valid attributes in slice node.")},
            {"a broadcast mul", Branches::kBroadcastMul,
-            {"Expected mul node with 2 equal tensors."}},
+            Declines("Expected mul node with 2 equal tensors.")},
            {"a concat along width", Branches::kConcatAlongWidth,
-            {"Not valid attributes in concat node."}},
+            Declines("Not valid attributes in concat node.")},
            {"the first slice read twice", Branches::kSliceReadTwice, declined},
            {"a branch of another source", Branches::kOtherSource, declined},
            {"a branch of another reduction", Branches::kOtherReduction,

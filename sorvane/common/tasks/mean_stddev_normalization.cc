@@ -373,7 +373,7 @@ absl::Status TryDifferenceChain(
   RETURN_IF_ERROR(CheckIfValidNodeOfType(mean, OperationType::MEAN));
   if (!IsChannelsMean(*mean)) return not_suitable;
   Node* diff;
-  RETURN_IF_ERROR(GetNextSingleNode(graph, *mean, OperationType::SUB, &diff));
+  RETURN_IF_ERROR(GetNextSingleNode(graph, *mean, OperationType::SUBTRACT, &diff));
   // The very value the mean reads, compared by id: two different graph
   // inputs have no producer either.
   if (!ReadsInOrder(graph, *diff, FirstInput(graph, *mean),
@@ -432,7 +432,7 @@ absl::Status TrySquaresChain(
     Node** slot = nullptr;
     switch (OperationTypeFromString(consumer->operation.type)) {
       case OperationType::MEAN: slot = &mean; break;
-      case OperationType::SUB: slot = &diff; break;
+      case OperationType::SUBTRACT: slot = &diff; break;
       case OperationType::SQUARE: slot = &square; break;
       default: continue;
     }
@@ -454,7 +454,7 @@ absl::Status TrySquaresChain(
   Node* mean_square = nullptr;
   for (Node* consumer : mean_consumers) {
     const OperationType type = OperationTypeFromString(consumer->operation.type);
-    if (type == OperationType::SUB) {
+    if (type == OperationType::SUBTRACT) {
       if (consumer != diff) return not_suitable;
     } else if (type == OperationType::SQUARE) {
       mean_square = consumer;
@@ -471,10 +471,10 @@ absl::Status TrySquaresChain(
   if (!IsChannelsMean(*squares_mean)) return not_suitable;
   Node* variance;
   RETURN_IF_ERROR(
-      GetNextSingleNode(graph, *squares_mean, OperationType::SUB, &variance));
+      GetNextSingleNode(graph, *squares_mean, OperationType::SUBTRACT, &variance));
   Node* variance2;
   RETURN_IF_ERROR(
-      GetNextSingleNode(graph, *mean_square, OperationType::SUB, &variance2));
+      GetNextSingleNode(graph, *mean_square, OperationType::SUBTRACT, &variance2));
   if (variance2 != variance) return not_suitable;
   // mean(x^2) - mean^2: the other order is a negative variance.
   if (!ReadsInOrder(graph, *variance, FirstOutput(graph, *squares_mean),
