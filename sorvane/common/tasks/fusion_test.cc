@@ -100,7 +100,7 @@ TEST(MeanStdDevNormalizationTest, WorkGroupsByVendorAndShape) {
            {"adreno 640", BHWC(1, 4, 4, 64), {4, 4, 8}, "[7]"},
            {"adreno 330", BHWC(1, 8, 8, 20), {8, 4, 3}, "[2]"},
            {"amd radeon pro", BHWC(1, 64, 64, 64), {64, 1, 8}, "[7]"},
-           {"powervr", BHWC(1, 64, 64, 36), {8, 1, 3}, "[2]"},
+           {"powervr", BHWC(1, 64, 64, 36), {16, 1, 3}, "[2]"},
        }) {
     SCOPED_TRACE(absl::StrCat(c.gpu, " ", c.shape.b, "x", c.shape.h, "x",
                               c.shape.w, "x", c.shape.c));

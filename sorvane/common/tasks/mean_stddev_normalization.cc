@@ -15,7 +15,7 @@ namespace sorvane {
 namespace {
 
 constexpr char kSync[] = "ucl::SyncThreads<WorkGroup, Local>();";
-constexpr char kNotSuitable[] = "MeanStdDevNormalization not suitable.";
+constexpr char kNormalizationNotSuitable[] = "MeanStdDevNormalization not suitable.";
 
 int CeilDiv(int n, int d) { return (n + d - 1) / d; }
 
@@ -339,14 +339,14 @@ absl::Status Commit(const GpuInfo& gpu_info, CalculationsPrecision precision,
   pattern.inputs = graph.FindInputs(mean.id);
   pattern.outputs = graph.FindOutputs(product.id);
   pattern.name = "mean_stddev_normalization";
-  pattern.not_suitable = kNotSuitable;
+  pattern.not_suitable = kNormalizationNotSuitable;
   if (pattern.inputs.empty() || pattern.outputs.empty()) {
-    return absl::NotFoundError(kNotSuitable);
+    return absl::NotFoundError(kNormalizationNotSuitable);
   }
   auto src = descriptors.find(pattern.inputs[0]->id);
   auto dst = descriptors.find(pattern.outputs[0]->id);
   if (src == descriptors.end() || dst == descriptors.end()) {
-    return absl::NotFoundError(kNotSuitable);
+    return absl::NotFoundError(kNormalizationNotSuitable);
   }
   RETURN_IF_ERROR(CheckPatternIsClosed(graph, pattern));
   OperationDef definition;
@@ -368,7 +368,7 @@ absl::Status TryDifferenceChain(
     const GraphFloat32& graph, NodeId first_node_id,
     const std::map<ValueId, TensorDescriptor>& descriptors,
     std::set<NodeId>* consumed_nodes, GPUOperationsSubgraph* gpu_subgraph) {
-  const absl::Status not_suitable = absl::NotFoundError(kNotSuitable);
+  const absl::Status not_suitable = absl::NotFoundError(kNormalizationNotSuitable);
   Node* mean = graph.GetNode(first_node_id);
   RETURN_IF_ERROR(CheckIfValidNodeOfType(mean, OperationType::MEAN));
   if (!IsChannelsMean(*mean)) return not_suitable;
@@ -413,7 +413,7 @@ absl::Status TrySquaresChain(
     const GraphFloat32& graph, NodeId first_node_id,
     const std::map<ValueId, TensorDescriptor>& descriptors,
     std::set<NodeId>* consumed_nodes, GPUOperationsSubgraph* gpu_subgraph) {
-  const absl::Status not_suitable = absl::NotFoundError(kNotSuitable);
+  const absl::Status not_suitable = absl::NotFoundError(kNormalizationNotSuitable);
   const Node* first = graph.GetNode(first_node_id);
   if (first == nullptr) return absl::NotFoundError("Invalid node.");
   const OperationType first_type = OperationTypeFromString(first->operation.type);

@@ -15,7 +15,7 @@
 namespace sorvane {
 namespace {
 
-constexpr char kNotSuitable[] = "FusedPointwiseConv not suitable.";
+constexpr char kPointwiseNotSuitable[] = "FusedPointwiseConv not suitable.";
 
 struct NodeContext {
   const Node* node = nullptr;
@@ -207,7 +207,7 @@ absl::Status TryFusedPointwiseConv(
     CalculationsPrecision precision,
     const std::map<ValueId, TensorDescriptor>& tensor_descriptors,
     std::set<NodeId>* consumed_nodes, GPUOperationsSubgraph* gpu_subgraph) {
-  const absl::Status not_suitable = absl::NotFoundError(kNotSuitable);
+  const absl::Status not_suitable = absl::NotFoundError(kPointwiseNotSuitable);
   NodeContext slice;
   RETURN_IF_ERROR(IsSliceNode(graph, graph.GetNode(first_node_id), &slice));
   const Node* first_mul = SingleConsumer(graph, slice);
@@ -289,7 +289,7 @@ absl::Status TryFusedPointwiseConv(
   pattern.inputs = {src, weights};
   pattern.outputs = concat.outputs;
   pattern.name = "slice_mul_reduce_concat";
-  pattern.not_suitable = kNotSuitable;
+  pattern.not_suitable = kPointwiseNotSuitable;
   RETURN_IF_ERROR(CheckPatternIsClosed(graph, pattern));
   OperationDef definition;
   definition.precision = precision;
