@@ -1520,10 +1520,20 @@ std::vector<Case> FusionCases() {
         "near mish (exp + 2)" + size);
     add({FusionChain::kNormalizationOfDifferences, shape},
         "normalization of differences" + size);
+    // The import makes MUL(d, d) a square: still the chain.
+    FusionChain squared_by_mul{FusionChain::kNormalizationOfDifferences, shape};
+    squared_by_mul.mul_for_square = true;
+    add(squared_by_mul, "normalization of differences by MUL" + size);
     add({FusionChain::kNormalizationOfDifferences, shape, true},
-        "near normalization (MUL for SQUARE)" + size);
+        "near normalization of differences (mean - x)" + size);
+    // One channel's scale of ones arrives as a scalar, not a per-channel
+    // tensor: the squares chain then stays unfused.
     add({FusionChain::kNormalizationOfSquares, shape},
-        "normalization of squares" + size);
+        (c == 1 ? "near normalization of squares (a scalar scale)"
+                : "normalization of squares") +
+            size);
+    add({FusionChain::kNormalizationOfSquares, shape, true},
+        "near normalization of squares (mean - x)" + size);
   }
   for (int branches : {3, 9}) {
     for (bool mean : {false, true}) {
@@ -1580,6 +1590,13 @@ int Binary(ModelEditor& e, tflite::BuiltinOperator op, int x, int y,
   return out;
 }
 
+// x - mean, or mean - x for a near miss.
+int Difference(ModelEditor& e, int x, int mean, bool reversed,
+               const std::vector<int>& shape) {
+  return reversed ? Binary(e, tflite::BuiltinOperator_SUB, mean, x, shape)
+                  : Binary(e, tflite::BuiltinOperator_SUB, x, mean, shape);
+}
+
 int Scalar(ModelEditor& e, float value) {
   return e.AddConstTensor("k", TensorType_FLOAT32, {1},
                           std::vector<float>{value});
@@ -1608,9 +1625,9 @@ std::string FusionModel(const FusionChain& chain) {
     }
     case FusionChain::kNormalizationOfDifferences: {
       const int m1 = ReduceAxis(e, tflite::BuiltinOperator_MEAN, x, shape, 3);
-      const int d = Binary(e, tflite::BuiltinOperator_SUB, x, m1, shape);
+      const int d = Difference(e, x, m1, chain.near_miss, shape);
       const int sq =
-          chain.near_miss
+          chain.mul_for_square
               ? Binary(e, tflite::BuiltinOperator_MUL, d, d, shape)
               : Unary(e, tflite::BuiltinOperator_SQUARE, d, shape);
       const int m2 = ReduceAxis(e, tflite::BuiltinOperator_MEAN, sq, shape, 3);
@@ -1623,7 +1640,7 @@ std::string FusionModel(const FusionChain& chain) {
     case FusionChain::kNormalizationOfSquares: {
       // (x - mean) * (rsqrt(mean(x^2) - mean^2 + eps) * ones).
       const int m1 = ReduceAxis(e, tflite::BuiltinOperator_MEAN, x, shape, 3);
-      const int d = Binary(e, tflite::BuiltinOperator_SUB, x, m1, shape);
+      const int d = Difference(e, x, m1, chain.near_miss, shape);
       const int sq = Unary(e, tflite::BuiltinOperator_SQUARE, x, shape);
       const int m2 = ReduceAxis(e, tflite::BuiltinOperator_MEAN, sq, shape, 3);
       const int q = Unary(e, tflite::BuiltinOperator_SQUARE, m1, pixel);

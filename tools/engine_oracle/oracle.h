@@ -55,11 +55,11 @@ struct FusionChain {
   enum Kind {
     // x * tanh(log(exp(x) + 1)); near miss: exp(x) + 2.
     kMish,
-    // MEAN, SUB, SQUARE, MEAN, ADD, RSQRT, MUL over channels; near miss:
-    // MUL(d, d) for SQUARE.
+    // MEAN, SUB, SQUARE, MEAN, ADD, RSQRT, MUL over channels.
     kNormalizationOfDifferences,
     // mean(x^2) - mean(x)^2, times a scale of ones.
     kNormalizationOfSquares,
+    // Near misses of both normalizations: mean - x in place of x - mean.
     // `branches` windows of a second input two larger in height and width,
     // each times x and reduced over channels, concatenated; near miss: the
     // second branch a mean among sums.
@@ -68,6 +68,8 @@ struct FusionChain {
   Kind kind;
   std::vector<int> shape;
   bool near_miss = false;
+  // The difference chain squares with MUL(d, d).
+  bool mul_for_square = false;
   int branches = 3;
   bool mean = false;
 };
