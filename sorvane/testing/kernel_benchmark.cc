@@ -12,6 +12,7 @@
 //   sorvane_testing_kernel_benchmark --family=special
 //   sorvane_testing_kernel_benchmark --family=custom (ms beside the CPU
 //     kernels; the xnnpack rows run them, the delegate takes none)
+//   sorvane_testing_kernel_benchmark --family=fusion (GB/s, fused and not)
 // Each figure is the median of --runs dispatches (or invocations) after
 // three warm-ups. The kernel road's outputs are checked against the CPU
 // reference first; a row that fails is marked and the program exits 1 (a
@@ -65,6 +66,8 @@ struct Shape {
   bool special_kernels = false;
   // Values of the model's inputs by position, instead of random ones.
   std::map<int, std::vector<float>> inputs;
+  // Off: every node of a fusable chain runs as its own kernel.
+  bool fused_patterns = true;
 };
 
 std::vector<float> Ramp(int64_t count, float scale) {
@@ -528,6 +531,27 @@ Shape CustomCropPipeline() {
   }
   shape.inputs[1] = std::move(smooth);
   return shape;
+// A chain the pattern pass fuses, fused and unfused; bytes are those the
+// fused kernel reads and writes.
+std::vector<Shape> Fusion(const std::string& label,
+                          const oracle::FusionChain& chain) {
+  int64_t elements = 1;
+  for (int d : chain.shape) elements *= d;
+  int64_t bytes = elements * 4 * 2;
+  if (chain.kind == oracle::FusionChain::kPointwiseBlock) {
+    const std::vector<int>& s = chain.shape;
+    bytes = elements * 4 +
+            int64_t{s[0]} * (s[1] + 2) * (s[2] + 2) * s[3] * 4 +
+            int64_t{s[0]} * s[1] * s[2] * chain.branches * 4;
+  }
+  Shape fused;
+  fused.label = label + " fused";
+  fused.model = oracle::FusionModel(chain);
+  fused.bytes = bytes;
+  Shape unfused = fused;
+  unfused.label = label + " unfused";
+  unfused.fused_patterns = false;
+  return {fused, unfused};
 }
 
 std::map<std::string, std::function<std::vector<Shape>()>> Families() {
@@ -537,6 +561,23 @@ std::map<std::string, std::function<std::vector<Shape>()>> Families() {
        [] {
          return std::vector<Shape>{CustomCrop(), CustomKeepIfMax(),
                                    CustomCropPipeline()};
+      {"fusion",
+       [] {
+         using Chain = oracle::FusionChain;
+         std::vector<Shape> shapes;
+         Chain pointwise{Chain::kPointwiseBlock, {1, 32, 32, 64}};
+         pointwise.branches = 9;
+         for (const auto& [label, chain] :
+              std::vector<std::pair<std::string, Chain>>{
+                  {"NORM 1x64x64x64",
+                   {Chain::kNormalizationOfDifferences, {1, 64, 64, 64}}},
+                  {"NORM 1x1x1x1024",
+                   {Chain::kNormalizationOfDifferences, {1, 1, 1, 1024}}},
+                  {"MISH 1x129x129x32", {Chain::kMish, {1, 129, 129, 32}}},
+                  {"9 BRANCHES 1x32x32x64", pointwise}}) {
+           for (Shape& s : Fusion(label, chain)) shapes.push_back(std::move(s));
+         }
+         return shapes;
        }},
       {"elementwise",
        [] {
@@ -826,7 +867,7 @@ int Main(int argc, char** argv) {
   std::printf("%-32s %-8s %10s %10s %8s\n", "shape", "road", "median ms",
               "compile ms",
               family == "elementwise" || family == "window" ||
-                      family == "movement"
+                      family == "movement" || family == "fusion"
                   ? "GB/s"
                   : "GMAC/s");
   bool all_passed = true;
@@ -851,6 +892,7 @@ int Main(int argc, char** argv) {
       options.storage = shape.storage;
       options.makers = shape.makers;
       options.special_kernels = shape.special_kernels;
+      options.fused_patterns = shape.fused_patterns;
       options.warm_up_dispatches = kWarmUps;
       options.timed_dispatches = runs;
       KernelRoad road(options);

@@ -20,9 +20,12 @@
 #include "sorvane/common/tasks/convolution_transposed_4x4.h"
 #include "sorvane/common/tasks/convolution_transposed_thin.h"
 #include "sorvane/common/tasks/fully_connected.h"
+#include "sorvane/common/tasks/mean_stddev_normalization.h"
 #include "sorvane/common/tasks/reduce.h"
 #include "sorvane/common/tasks/special/fc_fc_add.h"
 #include "sorvane/common/tasks/special/thin_pointwise_fuser.h"
+#include "sorvane/common/tasks/special/conv_pointwise.h"
+#include "sorvane/common/tasks/special/mish.h"
 #include "sorvane/common/tasks/weights_upload.h"
 #include "sorvane/common/tasks/winograd.h"
 #include "sorvane/common/tasks/winograd_tiled.h"
@@ -30,6 +33,7 @@
 #include "sorvane/testing/kernel_road_elementwise.h"
 #include "sorvane/testing/kernel_road_window.h"
 #include "sorvane/testing/kernel_road_custom.h"
+#include "sorvane/testing/kernel_road_fusion.h"
 #include "sorvane/testing/kernel_road_movement.h"
 #include "sorvane/testing/depthwise_kernel_makers.h"
 #include "sorvane/testing/reexport.h"
@@ -302,6 +306,7 @@ class MakerRegistry {
     makers_["batched_matmul"] = MakeBatchedMatMul;
     AddWindowMakers(&makers_);
     AddCustomMakers(&makers_);
+    AddFusionMakers(&makers_);
   }
   absl::Mutex mu_;
   std::map<std::string, KernelMaker> makers_ ABSL_GUARDED_BY(mu_);
@@ -327,6 +332,16 @@ const std::vector<PatternMatcher>& PatternMatchers() {
   static const auto* matchers = new std::vector<PatternMatcher>{
       {"thin_pointwise_fuser", true, TryThinPointwiseFuser},
       {"fc_fc_add", true, TryFCFCAdd},
+      {"slice_mul_reduce_concat", false,
+       [](const GpuInfo&, CalculationsPrecision precision,
+          const GraphFloat32& graph, NodeId id,
+          const std::map<ValueId, TensorDescriptor>& descriptors,
+          std::set<NodeId>* consumed, GPUOperationsSubgraph* subgraph) {
+         return TryFusedPointwiseConv(graph, id, precision, descriptors,
+                                      consumed, subgraph);
+       }},
+      {"mean_stddev_normalization", false, TryMeanStdDevNormalization},
+      {"mish", false, TryMish},
       {"add_then_reduce", false, TryAddThenReduce},
   };
   return *matchers;
@@ -564,6 +579,7 @@ absl::StatusOr<oracle::Tensors> KernelRoad::Run(absl::string_view model,
     GPUOperationsSubgraph fused;
     bool matched = false;
     for (const PatternMatcher& matcher : PatternMatchers()) {
+      if (!options_.fused_patterns) break;
       if (matcher.special && !options_.special_kernels) continue;
       if (matcher.match(gpu, options_.precision, graph, id, descriptors,
                         &consumed, &fused)

@@ -114,6 +114,9 @@ struct KernelRoadOptions {
   // Lets the pattern pass try the special fused kernels too, as model
   // hint 4 does for the model builder.
   bool special_kernels = false;
+  // Offers every node to the fused-pattern matchers before its own maker;
+  // off, each node runs as its own kernel (the unfused reference).
+  bool fused_patterns = true;
 };
 
 // What one kernel of the last run cost.

@@ -45,9 +45,35 @@ struct Case {
 
 // Case tables by operator family ("conv", "depthwise", "fully_connected",
 // "elementwise", "pool", "resize", "softmax", "mean", "movement", "chain",
-// "must_refuse"). "depthwise_runtime" (filters fed at run time) is a table
+// "must_refuse", "conv_transposed", "fusion"). "depthwise_runtime" (filters fed at run time) is a table
 // outside the families.
 std::vector<std::string> Families();
+
+// The chains the GPU engine fuses into one kernel, as float models over
+// `shape` (NHWC), and their near misses.
+struct FusionChain {
+  enum Kind {
+    // x * tanh(log(exp(x) + 1)); near miss: exp(x) + 2.
+    kMish,
+    // MEAN, SUB, SQUARE, MEAN, ADD, RSQRT, MUL over channels.
+    kNormalizationOfDifferences,
+    // mean(x^2) - mean(x)^2, times a scale of ones.
+    kNormalizationOfSquares,
+    // Near misses of both normalizations: mean - x in place of x - mean.
+    // `branches` windows of a second input two larger in height and width,
+    // each times x and reduced over channels, concatenated; near miss: the
+    // second branch a mean among sums.
+    kPointwiseBlock,
+  };
+  Kind kind;
+  std::vector<int> shape;
+  bool near_miss = false;
+  // The difference chain squares with MUL(d, d).
+  bool mul_for_square = false;
+  int branches = 3;
+  bool mean = false;
+};
+std::string FusionModel(const FusionChain& chain);
 absl::StatusOr<std::vector<Case>> CaseTable(absl::string_view family);
 
 // Runs `model` on `road` and on the reference and compares the outputs with

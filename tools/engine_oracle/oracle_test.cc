@@ -69,7 +69,8 @@ INSTANTIATE_TEST_SUITE_P(Families, FamilyTest,
 // threads is in the long tests.
 INSTANTIATE_TEST_SUITE_P(
     Threaded, FamilyTest,
-    ::testing::Combine(::testing::Values("conv", "depthwise", "fully_connected"),
+    ::testing::Combine(::testing::Values("conv", "depthwise", "fully_connected",
+                                         "fusion"),
                        ::testing::Values("xnnpack4")),
     FamilyRowName);
 
