@@ -531,6 +531,8 @@ Shape CustomCropPipeline() {
   }
   shape.inputs[1] = std::move(smooth);
   return shape;
+}
+
 // A chain the pattern pass fuses, fused and unfused; bytes are those the
 // fused kernel reads and writes.
 std::vector<Shape> Fusion(const std::string& label,
@@ -561,6 +563,7 @@ std::map<std::string, std::function<std::vector<Shape>()>> Families() {
        [] {
          return std::vector<Shape>{CustomCrop(), CustomKeepIfMax(),
                                    CustomCropPipeline()};
+       }},
       {"fusion",
        [] {
          using Chain = oracle::FusionChain;
