@@ -20,6 +20,9 @@ packages=(
   libjpeg-dev libpng-dev libwebp-dev
   libopencv-dev libavif-dev
   libeigen3-dev
+  # An OpenCL CPU runtime and the ICD loader: the GPU engine's OpenCL kernel
+  # texts are compiled on it in the tests.
+  pocl-opencl-icd ocl-icd-opencl-dev
 )
 # The libFuzzer build of fuzz/ (scripts/fuzz.sh, FUZZ=1): clang with its
 # sanitizer and libFuzzer runtimes. The ordinary build needs neither.
