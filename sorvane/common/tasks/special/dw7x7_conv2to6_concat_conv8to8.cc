@@ -18,7 +18,7 @@
 namespace sorvane {
 namespace {
 
-constexpr char kNotSuitable[] = "DW7x7Conv2To6ConcatConv8to8 not suitable.";
+constexpr char kDw7x7NotSuitable[] = "DW7x7Conv2To6ConcatConv8to8 not suitable.";
 
 // The block's fixed kernel: one work item computes one pixel of both
 // destinations; "constants" holds the 27 vectors of "weights".
@@ -107,13 +107,6 @@ bool IsDw7x7(const DepthwiseConvolution2DAttributes& attr) {
 }
 
 }  // namespace
-
-bool IsConv1x1(const Convolution2DAttributes& attr) {
-  return attr.weights.shape.h == 1 && attr.weights.shape.w == 1 &&
-         attr.strides == HW(1, 1) && attr.dilations == HW(1, 1) &&
-         attr.padding.prepended == HW(0, 0) &&
-         attr.padding.appended == HW(0, 0);
-}
 
 void CreateFilterDataFromDepthwiseWeights(
     const DepthwiseConvolution2DAttributes& attr, int channel,
@@ -222,7 +215,7 @@ absl::Status TryDW7x7Conv2To6ConcatConv8to8(
     const GraphFloat32& graph, NodeId first_node_id,
     const std::map<ValueId, TensorDescriptor>& tensor_descriptors,
     std::set<NodeId>* consumed_nodes, GPUOperationsSubgraph* gpu_subgraph) {
-  const absl::Status not_suitable = absl::NotFoundError(kNotSuitable);
+  const absl::Status not_suitable = absl::NotFoundError(kDw7x7NotSuitable);
   if (precision != CalculationsPrecision::F16 ||
       !gpu_info.SupportsExtension("cl_qcom_accelerated_image_ops")) {
     return not_suitable;
@@ -345,7 +338,7 @@ absl::Status TryDW7x7Conv2To6ConcatConv8to8(
   pattern.inputs = {src};
   pattern.outputs = {d0, d1};
   pattern.name = "dw7x7->conv1x1->pooling->conv1x1";
-  pattern.not_suitable = kNotSuitable;
+  pattern.not_suitable = kDw7x7NotSuitable;
   RETURN_IF_ERROR(CheckPatternIsClosed(graph, pattern));
 
   OperationDef definition;

@@ -22,11 +22,9 @@
 #include "sorvane/common/task/gpu_operation.h"
 #include "sorvane/common/task/subgraph.h"
 #include "sorvane/common/task/tensor_desc.h"
+#include "sorvane/common/tasks/special/pattern_checks.h"
 
 namespace sorvane {
-
-// 1x1 kernel, strides 1, dilations 1, no padding.
-bool IsConv1x1(const Convolution2DAttributes& attr);
 
 // Channel `channel` of the depthwise filter as kernel_h * kernel_w float16
 // values, row-major, into `data`.

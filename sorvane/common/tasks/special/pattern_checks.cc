@@ -49,4 +49,11 @@ absl::Status CommitPattern(const GraphFloat32& graph,
   return absl::OkStatus();
 }
 
+bool IsConv1x1(const Convolution2DAttributes& attr) {
+  return attr.weights.shape.h == 1 && attr.weights.shape.w == 1 &&
+         attr.strides == HW(1, 1) && attr.dilations == HW(1, 1) &&
+         attr.padding.prepended == HW(0, 0) &&
+         attr.padding.appended == HW(0, 0);
+}
+
 }  // namespace sorvane

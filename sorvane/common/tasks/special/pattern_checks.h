@@ -11,6 +11,7 @@
 
 #include "absl/status/status.h"
 #include "sorvane/common/model.h"
+#include "sorvane/common/operations.h"
 #include "sorvane/common/task/gpu_operation.h"
 #include "sorvane/common/task/subgraph.h"
 
@@ -43,6 +44,10 @@ absl::Status CommitPattern(const GraphFloat32& graph,
                            std::unique_ptr<GPUOperation> operation,
                            std::set<NodeId>* consumed_nodes,
                            GPUOperationsSubgraph* gpu_subgraph);
+
+// A 1x1 convolution with strides and dilations 1 and no padding, as the
+// special patterns take it.
+bool IsConv1x1(const Convolution2DAttributes& attr);
 
 }  // namespace sorvane
 

@@ -162,14 +162,6 @@ Node* GetNextLinearNode(const GraphFloat32& graph, NodeId id) {
   return consumers[0];
 }
 
-bool IsConv1x1(const Convolution2DAttributes& attr) {
-  return attr.weights.shape.h == 1 && attr.weights.shape.w == 1 &&
-         attr.strides.h == 1 && attr.strides.w == 1 && attr.dilations.h == 1 &&
-         attr.dilations.w == 1 && attr.padding.prepended.h == 0 &&
-         attr.padding.prepended.w == 0 && attr.padding.appended.h == 0 &&
-         attr.padding.appended.w == 0;
-}
-
 int GetConvWeightsSize(const Convolution2DAttributes& attr,
                        CalculationsPrecision precision) {
   const OHWI& w = attr.weights.shape;

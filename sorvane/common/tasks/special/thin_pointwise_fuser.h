@@ -23,6 +23,7 @@
 #include "sorvane/common/task/gpu_operation.h"
 #include "sorvane/common/task/subgraph.h"
 #include "sorvane/common/task/tensor_desc.h"
+#include "sorvane/common/tasks/special/pattern_checks.h"
 
 namespace sorvane {
 
@@ -99,7 +100,6 @@ class ThinPointwiseFuser {
 // consumer; null otherwise.
 Node* GetNextLinearNode(const GraphFloat32& graph, NodeId id);
 
-bool IsConv1x1(const Convolution2DAttributes& attr);
 // 4 x dst slices x (kernel_w x kernel_h x src slices x 4 + 1) x element
 // bytes (4 at F32, 2 otherwise).
 int GetConvWeightsSize(const Convolution2DAttributes& attr,
