@@ -52,6 +52,11 @@ class Executor {
   }
   // Runs `task` once, later, on a thread of the executor's choosing.
   virtual void Schedule(std::function<void()> task) = 0;
+  // Whether a task whose queue ran dry may keep its thread a few
+  // microseconds waiting for more of that queue's work: true where the
+  // thread is a worker that would only go to sleep, false where it has
+  // other duties (a host or GL thread).
+  virtual bool TasksMayWaitForWork() const { return false; }
 };
 
 // Executor factories by type name; the caller owns the executor made.

@@ -1,6 +1,8 @@
 #include "framework/scheduler_queues.h"
 
+#include <chrono>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "compat/log/check.h"
@@ -66,7 +68,8 @@ void SchedulerQueue::Reset() {
   LeafMutexLock lock(&queue_lock_);
   run_permits_ = 0;
   num_pending_tasks_ = 0;
-  num_tasks_to_add_ = 0;
+  num_busy_runners_ = 0;
+  num_waiting_runners_ = 0;
 }
 
 void SchedulerQueue::SetRunning(bool running) {
@@ -95,12 +98,12 @@ void SchedulerQueue::AddNodeForOpen(CalculatorNode* node) {
   AddItemToQueue(Item(node));
 }
 
-int SchedulerQueue::TakeTasksToAdd(int new_items) {
-  num_tasks_to_add_ += new_items;
+int SchedulerQueue::ClaimTasksToAdd() {
   if (run_permits_ < 1) return 0;
-  const int tasks = num_tasks_to_add_;
+  const int free_runners = num_pending_tasks_ - num_busy_runners_;
+  const int tasks = static_cast<int>(queue_.size()) - free_runners;
+  if (tasks <= 0) return 0;
   num_pending_tasks_ += tasks;
-  num_tasks_to_add_ = 0;
   return tasks;
 }
 
@@ -121,7 +124,9 @@ void SchedulerQueue::AddItemToQueue(Item&& item) {
       return;
     }
     queue_.push(std::move(item));
-    tasks_to_add = TakeTasksToAdd(1);
+    queued_items_.store(static_cast<int>(queue_.size()),
+                        std::memory_order_relaxed);
+    tasks_to_add = ClaimTasksToAdd();
   }
   if (was_idle && idle_callback_) idle_callback_(false);
   for (int i = 0; i < tasks_to_add; ++i) executor_->AddTask(this);
@@ -131,9 +136,65 @@ void SchedulerQueue::SubmitWaitingTasksToExecutor() {
   int tasks_to_add;
   {
     LeafMutexLock lock(&queue_lock_);
-    tasks_to_add = TakeTasksToAdd(0);
+    tasks_to_add = ClaimTasksToAdd();
   }
   for (int i = 0; i < tasks_to_add; ++i) executor_->AddTask(this);
+}
+
+bool SchedulerQueue::TakeBestItem(std::optional<Item>& kept,
+                                  std::optional<Item>& item) {
+  // The best item goes first, as if the kept one were queued.
+  if (kept.has_value() && (queue_.empty() || !(*kept < queue_.top()))) {
+    item.emplace(*std::move(kept));
+    kept.reset();
+    return true;
+  }
+  if (kept.has_value()) {
+    queue_.push(*std::move(kept));
+    kept.reset();
+  }
+  if (queue_.empty()) return false;
+  item.emplace(queue_.top());
+  queue_.pop();
+  queued_items_.store(static_cast<int>(queue_.size()),
+                      std::memory_order_relaxed);
+  return true;
+}
+
+namespace {
+
+// How long a runner with nothing to run stays free for work that the busy
+// runners ready: about the cost of a sleep and a wake-up, so a pipeline of
+// short nodes keeps its workers awake while an idle graph frees them almost
+// at once.
+constexpr std::chrono::microseconds kWaitForWork(30);
+// Runners waiting at once; the other workers sleep.
+constexpr int kMaxWaitingRunners = 2;
+
+}  // namespace
+
+bool SchedulerQueue::WaitBrieflyForWork() {
+  if (!executor_->TasksMayWaitForWork() ||
+      num_waiting_runners_ >= kMaxWaitingRunners) {
+    return false;
+  }
+  ++num_waiting_runners_;
+  queue_lock_.Unlock();
+  const auto deadline = std::chrono::steady_clock::now() + kWaitForWork;
+  bool found = false;
+  while (true) {
+    if (queued_items_.load(std::memory_order_relaxed) > 0) {
+      found = true;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    // Yields rather than spins: on a busy machine the thread that readies
+    // the next item may need this core.
+    std::this_thread::yield();
+  }
+  queue_lock_.Lock();
+  --num_waiting_runners_;
+  return found || !queue_.empty();
 }
 
 void SchedulerQueue::RunNextTask() {
@@ -142,43 +203,42 @@ void SchedulerQueue::RunNextTask() {
   std::optional<Item>& kept = current_runner.kept;
   bool is_idle;
   queue_lock_.Lock();
-  // Every queued item has an executor task, but runners take any item, so
-  // the queue may be empty here: another runner took this task's item.
+  // Runners take any queued item, so the queue may be empty here.
   bool first = true;
-  while (kept.has_value() || !queue_.empty()) {
+  while (true) {
     if (!first && run_permits_ < 1) {
       // Stopped: the rest waits for the next start, which asks for tasks.
       if (kept.has_value()) {
         queue_.push(*std::move(kept));
-        ++num_tasks_to_add_;
+        queued_items_.store(static_cast<int>(queue_.size()),
+                            std::memory_order_relaxed);
       }
       kept.reset();
       break;
     }
+    std::optional<Item> item;
+    if (!TakeBestItem(kept, item)) {
+      if (!first && WaitBrieflyForWork()) continue;
+      break;
+    }
     first = false;
-    // The best item goes first, as if the kept one were queued.
-    if (kept.has_value() && !queue_.empty() && *kept < queue_.top()) {
-      queue_.push(*std::move(kept));
-      kept.reset();
-    }
-    Item item = kept.has_value() ? *std::move(kept) : queue_.top();
-    if (kept.has_value()) {
-      kept.reset();
-    } else {
-      queue_.pop();
-    }
+    ++num_busy_runners_;
     current_runner.running = true;
+    // A kept item put back may need a runner of its own.
+    const int tasks_to_add = ClaimTasksToAdd();
     queue_lock_.Unlock();
-    CalculatorNode* node = item.Node();
+    for (int i = 0; i < tasks_to_add; ++i) executor_->AddTask(this);
+    CalculatorNode* node = item->Node();
     DCHECK(!node->Closed())
         << "Scheduled a node that was closed. This should not happen.";
-    if (item.IsOpenNode()) {
+    if (item->IsOpenNode()) {
       OpenCalculatorNode(node);
     } else {
-      RunCalculatorNode(node, item.Context());
+      RunCalculatorNode(node, item->Context());
     }
     queue_lock_.Lock();
     current_runner.running = false;
+    --num_busy_runners_;
   }
   --num_pending_tasks_;
   is_idle = IsIdle();
@@ -231,10 +291,9 @@ void SchedulerQueue::CleanupAfterRun() {
     LeafMutexLock lock(&queue_lock_);
     was_idle = IsIdle();
     CHECK_EQ(num_pending_tasks_, 0);
-    // Runners take items queued for other tasks: fewer items than tasks.
-    CHECK_LE(static_cast<int>(queue_.size()), num_tasks_to_add_);
-    num_tasks_to_add_ = 0;
+    CHECK_EQ(num_busy_runners_, 0);
     while (!queue_.empty()) queue_.pop();
+    queued_items_.store(0, std::memory_order_relaxed);
   }
   if (!was_idle && idle_callback_) idle_callback_(true);
 }

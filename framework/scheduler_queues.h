@@ -1,7 +1,9 @@
 #ifndef FRAMEWORK_SCHEDULER_QUEUES_H_
 #define FRAMEWORK_SCHEDULER_QUEUES_H_
 
+#include <atomic>
 #include <functional>
+#include <optional>
 #include <queue>
 #include <vector>
 
@@ -20,13 +22,17 @@ class CalculatorNode;
 namespace internal {
 
 // The work of one executor: open and process items of nodes, best first.
-// For every queued item the executor is asked to run one RunNextTask, which
-// takes whatever item is best at that moment and goes on taking items while
-// there are any. The first item that a runner's own item queues is not
-// queued: that runner keeps it and runs it next, unless the queue holds a
-// better one, so a chain stays on one worker with its packets in that
-// worker's cache. Never calls the scheduler, the executor or report_error
-// while holding `queue_lock_`.
+// A task of the executor (a runner) takes whatever item is best at that
+// moment and goes on taking items while there are any. The first item that
+// a runner's own item queues is kept by that runner, which runs it next
+// unless the queue holds a better one, so a chain stays on one worker with
+// its packets in that worker's cache. A new task is asked for only when the
+// queue holds more items than runners free to take them (a runner running
+// an item is not free). On an executor whose workers may wait for work, a
+// runner that finds the queue empty stays free a short while before it
+// ends, so work that a busy runner readies goes to an awake worker instead
+// of waking a sleeping one. Never calls the scheduler, the executor or
+// report_error while holding `queue_lock_`.
 class SchedulerQueue : public TaskQueue {
  public:
   // One task: open a node, or process a node with a context.
@@ -91,9 +97,16 @@ class SchedulerQueue : public TaskQueue {
  private:
   void AddItemToQueue(Item&& item) ABSL_LOCKS_EXCLUDED(queue_lock_);
   bool IsIdle() ABSL_EXCLUSIVE_LOCKS_REQUIRED(queue_lock_);
-  // Counts `new_items` queued items as needing a task each; returns the
-  // tasks to ask for now, counted as pending (none while stopped).
-  int TakeTasksToAdd(int new_items) ABSL_EXCLUSIVE_LOCKS_REQUIRED(queue_lock_);
+  // Counts the executor tasks that the queued items need beyond the free
+  // runners, as pending; 0 while stopped.
+  int ClaimTasksToAdd() ABSL_EXCLUSIVE_LOCKS_REQUIRED(queue_lock_);
+  // Pops the best of the queue and `kept` into `item`; false when both are
+  // empty.
+  bool TakeBestItem(std::optional<Item>& kept, std::optional<Item>& item)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(queue_lock_);
+  // A runner with nothing to run: waits briefly, without the lock, for an
+  // item to be queued; whether one was (or the queue is stopped).
+  bool WaitBrieflyForWork() ABSL_EXCLUSIVE_LOCKS_REQUIRED(queue_lock_);
   void OpenCalculatorNode(CalculatorNode* node);
   void RunCalculatorNode(CalculatorNode* node, CalculatorContext* cc);
 
@@ -105,9 +118,15 @@ class SchedulerQueue : public TaskQueue {
   int run_permits_ ABSL_GUARDED_BY(queue_lock_) = 0;
   // Handed to the executor, RunNextTask not finished.
   int num_pending_tasks_ ABSL_GUARDED_BY(queue_lock_) = 0;
-  // Queued, no executor task requested yet.
-  int num_tasks_to_add_ ABSL_GUARDED_BY(queue_lock_) = 0;
+  // Runners running an item: the pending tasks less these are free to take
+  // a queued item.
+  int num_busy_runners_ ABSL_GUARDED_BY(queue_lock_) = 0;
+  // Runners waiting briefly for work.
+  int num_waiting_runners_ ABSL_GUARDED_BY(queue_lock_) = 0;
   std::priority_queue<Item> queue_ ABSL_GUARDED_BY(queue_lock_);
+  // The size of `queue_`, written under the lock, read by waiting runners
+  // without it.
+  std::atomic<int> queued_items_{0};
 };
 
 }  // namespace internal

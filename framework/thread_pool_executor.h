@@ -30,6 +30,9 @@ class ThreadPoolExecutor : public Executor {
   void Schedule(std::function<void()> task) override;
   // One task per call; queues the queue's own closure, allocating nothing.
   void AddTask(TaskQueue* queue) override;
+  // A worker waiting for its queue delays the pool's other tasks by that
+  // wait at most: the other workers take them meanwhile.
+  bool TasksMayWaitForWork() const override { return true; }
 
   const ThreadOptions& thread_options() const {
     return thread_pool_.thread_options();
