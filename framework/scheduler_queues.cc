@@ -174,7 +174,7 @@ constexpr int kMaxWaitingRunners = 2;
 }  // namespace
 
 bool SchedulerQueue::WaitBrieflyForWork() {
-  if (!executor_->TasksMayWaitForWork() ||
+  if (!may_wait_for_work_ ||
       num_waiting_runners_ >= kMaxWaitingRunners) {
     return false;
   }

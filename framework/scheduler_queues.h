@@ -70,7 +70,11 @@ class SchedulerQueue : public TaskQueue {
       : shared_state_(shared_state) {}
 
   // Before the first run; the executor is borrowed.
-  void SetExecutor(Executor* executor) { executor_ = executor; }
+  void SetExecutor(Executor* executor) {
+    executor_ = executor;
+    may_wait_for_work_ =
+        executor != nullptr && executor->TasksMayWaitForWork();
+  }
   // Called with true when the queue becomes idle, false when it stops
   // being idle; never with `queue_lock_` held.
   void SetIdleCallback(std::function<void(bool)> idle_callback) {
@@ -111,6 +115,8 @@ class SchedulerQueue : public TaskQueue {
   void RunCalculatorNode(CalculatorNode* node, CalculatorContext* cc);
 
   Executor* executor_ = nullptr;
+  // Whether a runner that ran dry may wait briefly for more work.
+  bool may_wait_for_work_ = false;
   std::function<void(bool)> idle_callback_;
   SchedulerShared* const shared_state_;
 
