@@ -174,8 +174,7 @@ constexpr int kMaxWaitingRunners = 2;
 }  // namespace
 
 bool SchedulerQueue::WaitBrieflyForWork() {
-  if (!may_wait_for_work_ ||
-      num_waiting_runners_ >= kMaxWaitingRunners) {
+  if (!may_wait_for_work_ || num_waiting_runners_ >= kMaxWaitingRunners) {
     return false;
   }
   ++num_waiting_runners_;
