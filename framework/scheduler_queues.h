@@ -109,7 +109,7 @@ class SchedulerQueue : public TaskQueue {
   bool TakeBestItem(std::optional<Item>& kept, std::optional<Item>& item)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(queue_lock_);
   // A runner with nothing to run: waits briefly, without the lock, for an
-  // item to be queued; whether one was (or the queue is stopped).
+  // item to be queued; whether the queue holds one now.
   bool WaitBrieflyForWork() ABSL_EXCLUSIVE_LOCKS_REQUIRED(queue_lock_);
   void OpenCalculatorNode(CalculatorNode* node);
   void RunCalculatorNode(CalculatorNode* node, CalculatorContext* cc);
