@@ -1,4 +1,7 @@
+#include <any>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <typeindex>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "sorvane/common/selectors/fully_connected_selector.h"
 #include "sorvane/common/selectors/operation_selector.h"
 #include "sorvane/common/selectors/simple_selectors.h"
+#include "sorvane/common/selectors/special_selector.h"
 #include "sorvane/common/tasks/add.h"
 #include "sorvane/common/tasks/conv_generic.h"
 #include "sorvane/common/tasks/conv_metal_simd.h"
@@ -808,6 +812,102 @@ TEST(SimpleSelectorsTest, ReshapeSoftmaxAndConcatVariants) {
   const SelectedOperation refused = SelectConcat(value, {4, 4}, two, gpu);
   EXPECT_EQ(refused.status().code(), absl::StatusCode::kUnimplemented);
   EXPECT_EQ(refused.status().message(), "No concat for this axis.");
+}
+
+// Graphs for the pattern tests: values of one shape, nodes by name.
+class PatternGraph {
+ public:
+  Value* Input(const BHWC& shape) {
+    Value* value = graph_.NewValue();
+    value->tensor.shape = shape;
+    value->tensor.type = DataType::FLOAT32;
+    return value;
+  }
+  Value* Op(const std::string& type, const std::vector<Value*>& inputs,
+            std::any attributes = {}) {
+    Value* out = Input(inputs[0]->tensor.shape);
+    Node* node = graph_.NewNode();
+    node->operation.type = type;
+    node->operation.attributes = std::move(attributes);
+    for (Value* in : inputs) EXPECT_TRUE(graph_.AddConsumer(node->id, in->id).ok());
+    EXPECT_TRUE(graph_.SetProducer(node->id, out->id).ok());
+    nodes_.push_back(node->id);
+    return out;
+  }
+  std::map<ValueId, TensorDescriptor> Descriptors() const {
+    std::map<ValueId, TensorDescriptor> descriptors;
+    for (const Value* value : graph_.values()) {
+      TensorDescriptor desc(DataType::FLOAT32, TensorStorageType::BUFFER,
+                            Layout::BHWC);
+      desc.SetBHWCShape(value->tensor.shape);
+      descriptors[value->id] = desc;
+    }
+    return descriptors;
+  }
+  GraphFloat32& graph() { return graph_; }
+  NodeId node(int k) const { return nodes_[k]; }
+
+ private:
+  GraphFloat32 graph_;
+  std::vector<NodeId> nodes_;
+};
+
+TEST(SpecialSelectorTest, MishIsNamedAndOtherNodesAreLeftAlone) {
+  PatternGraph g;
+  Value* x = g.Input(BHWC(1, 4, 4, 8));
+  ElementwiseAttributes one;
+  one.param = 1.0f;
+  Value* t = g.Op("tanh", {g.Op("log", {g.Op("add", {g.Op("exp", {x})}, one)})});
+  g.Op("mul", {t, x});
+  const GpuInfo gpu = FakeGpu(GpuApi::kVulkan, "llvmpipe");
+  std::set<NodeId> consumed = {99};
+  GPUOperationsSubgraph subgraph;
+  absl::Status status = GPUSubgraphFromGraph(
+      ModelHints(), gpu, CalculationsPrecision::F32, g.graph(), g.node(2),
+      g.Descriptors(), &consumed, &subgraph);
+  EXPECT_EQ(status.code(), absl::StatusCode::kNotFound);
+  EXPECT_EQ(status.message(), "No special combination.");
+  EXPECT_EQ(consumed, std::set<NodeId>{99});
+  EXPECT_TRUE(subgraph.operations.empty());
+
+  ASSERT_TRUE(GPUSubgraphFromGraph(ModelHints(), gpu,
+                                   CalculationsPrecision::F32, g.graph(),
+                                   g.node(0), g.Descriptors(), &consumed,
+                                   &subgraph)
+                  .ok());
+  ASSERT_EQ(subgraph.operations.size(), 1u);
+  EXPECT_EQ(subgraph.operations[0].name, "mish");
+  EXPECT_EQ(consumed.size(), 6u);
+}
+
+TEST(SpecialSelectorTest, SpecialKernelsOnlyWithHint4) {
+  // Two one-position fully connected layers summed: the fused pair on
+  // NVIDIA, but only where hint 4 allows the special kernels.
+  PatternGraph g;
+  FullyConnectedAttributes fc;
+  fc.weights.shape = OHWI(8, 1, 1, 8);
+  Fill(&fc.weights);
+  fc.bias.shape = Linear(8);
+  Fill(&fc.bias);
+  Value* a = g.Op("fully_connected", {g.Input(BHWC(1, 1, 1, 8))}, fc);
+  Value* b = g.Op("fully_connected", {g.Input(BHWC(1, 1, 1, 8))}, fc);
+  g.Op("add", {a, b});
+  const GpuInfo gpu = FakeGpu(GpuApi::kVulkan, "NVIDIA GeForce");
+  std::set<NodeId> consumed;
+  GPUOperationsSubgraph subgraph;
+  EXPECT_EQ(GPUSubgraphFromGraph(ModelHints(), gpu, CalculationsPrecision::F32,
+                                 g.graph(), g.node(0), g.Descriptors(),
+                                 &consumed, &subgraph)
+                .code(),
+            absl::StatusCode::kNotFound);
+  EXPECT_TRUE(consumed.empty());
+  const absl::Status status = GPUSubgraphFromGraph(
+      ModelHints(ModelHints::kAllowSpecialKernels), gpu,
+      CalculationsPrecision::F32, g.graph(), g.node(0), g.Descriptors(),
+      &consumed, &subgraph);
+  ASSERT_TRUE(status.ok()) << status;
+  EXPECT_EQ(consumed.size(), 3u);
+  EXPECT_EQ(subgraph.operations.size(), 1u);
 }
 
 }  // namespace
