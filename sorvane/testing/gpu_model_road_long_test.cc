@@ -2,11 +2,15 @@
 // faked vendors, and the segmentation model per node and whole: run with
 // `ctest -L long`.
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "sorvane/common/gpu_model_util.h"
+#include "sorvane/pelkar/single_op_runner.h"
+#include "sorvane/testing/reexport.h"
 #include "sorvane/testing/gpu_model_road.h"
 #include "testing/data_dir.h"
 #include "tools/engine_oracle/images.h"
@@ -73,6 +77,51 @@ TEST(GpuModelRoadLongTest, SegmentationModelPerNodeAndWhole) {
   ASSERT_TRUE(nodes.ok()) << nodes.status();
   for (const oracle::RowResult& r : *nodes) {
     EXPECT_TRUE(r.passed) << r.ToString();
+  }
+}
+
+// Every node of the project's models is taken by the default selector on
+// lavapipe's GpuInfo; prints what import and conversion cost and the node
+// counts of the graph and of the merged GpuModel.
+TEST(GpuModelRoadLongTest, ProjectModelsConvert) {
+  absl::StatusOr<std::unique_ptr<pelkar::SingleOpRunner>> runner =
+      pelkar::SingleOpRunner::Create();
+  ASSERT_TRUE(runner.ok()) << runner.status();
+  const GpuInfo& gpu = (*runner)->gpu_info();
+  struct ProjectModel {
+    const char* name;
+    std::string path;
+  };
+  for (const ProjectModel& m : std::vector<ProjectModel>{
+           {"deeplab", DataPath("models/deeplabv3_257_mv_gpu.tflite")},
+           {"face detector", ORV_FACE_DETECTOR_MODEL},
+           {"mobilenet quant",
+            DataPath("models/mobilenet_v2_1.0_224_quant.tflite")}}) {
+    SCOPED_TRACE(m.name);
+    absl::StatusOr<std::string> model =
+        oracle::FixedShapes(ReadFileOrEmpty(m.path));
+    ASSERT_TRUE(model.ok()) << model.status();
+    const auto now = [] { return std::chrono::steady_clock::now(); };
+    const auto ms = [](auto start, auto end) {
+      return std::chrono::duration<double, std::milli>(end - start).count();
+    };
+    const auto import_start = now();
+    GraphFloat32 graph;
+    ASSERT_TRUE(ImportModel(*model, /*fusions=*/true, &graph).ok());
+    ASSERT_TRUE(RunGraphTransformsForGpuModel(&graph).ok());
+    const auto import_end = now();
+    CreateGpuModelInfo info;
+    info.storage_type = TensorStorageType::BUFFER;
+    info.hints.Add(ModelHints::kFastTuning);
+    GpuModel gpu_model;
+    const absl::Status status = GraphToGpuModel(graph, info, gpu, &gpu_model);
+    const auto convert_end = now();
+    ASSERT_TRUE(status.ok()) << status;
+    std::printf("%s: import %.1f ms, GraphToGpuModel %.1f ms, %zu graph "
+                "nodes, %zu GPU model nodes\n",
+                m.name, ms(import_start, import_end),
+                ms(import_end, convert_end), graph.nodes().size(),
+                gpu_model.nodes.size());
   }
 }
 
