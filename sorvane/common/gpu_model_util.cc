@@ -17,6 +17,8 @@
 #include "sorvane/common/model_transformations.h"
 #include "sorvane/common/model_transformer.h"
 #include "sorvane/common/operations.h"
+#include "sorvane/common/selectors/operation_selector.h"
+#include "sorvane/common/selectors/special_selector.h"
 #include "util/task/status_macros.h"
 
 namespace sorvane {
@@ -588,6 +590,53 @@ void OrderAddOrMulInputs(const std::vector<Value*>& outputs,
   std::swap((*inputs)[0], (*inputs)[best]);
 }
 
+
+// The selector of every conversion: per-node selection and the fused
+// patterns, with the convolution weights shared within this one model.
+class DefaultOpSelector : public OpSelector {
+ public:
+  // Both borrowed for the selector's life.
+  DefaultOpSelector(const CreateGpuModelInfo& create_info,
+                    const GpuInfo& gpu_info)
+      : create_info_(create_info), gpu_info_(gpu_info) {}
+
+  absl::StatusOr<GPUOperationsSubgraph> GPUOperationFromNode(
+      const OperationDef& op_def, const std::vector<Value*>& inputs,
+      const std::vector<Value*>& outputs, const Node& node) override {
+    GPUOperationsSubgraph subgraph;
+    RETURN_IF_ERROR(sorvane::GPUOperationFromNode(
+        gpu_info_, op_def, create_info_.hints, inputs, outputs, node,
+        create_info_.hints.Check(ModelHints::kShareConvolutionWeights)
+            ? &shared_conv_weights_
+            : nullptr,
+        &subgraph));
+    return subgraph;
+  }
+
+  absl::StatusOr<GPUOperationsSubgraph> GPUSubgraphFromGraph(
+      const GraphFloat32& graph, NodeId first_node_id,
+      const std::map<ValueId, TensorDescriptor>& tensor_descriptors,
+      std::set<NodeId>* consumed_nodes) override {
+    GPUOperationsSubgraph subgraph;
+    RETURN_IF_ERROR(sorvane::GPUSubgraphFromGraph(
+        create_info_.hints, gpu_info_, create_info_.precision, graph,
+        first_node_id, tensor_descriptors, consumed_nodes, &subgraph));
+    return subgraph;
+  }
+
+  // Only the latest entry can hold the selection's own (negative) ids.
+  void UpdateIds(const absl::flat_hash_map<int, ValueId>& mapping) override {
+    if (!shared_conv_weights_.empty() && !mapping.empty()) {
+      shared_conv_weights_.back().RemapIds(mapping);
+    }
+  }
+
+ private:
+  const CreateGpuModelInfo& create_info_;
+  const GpuInfo& gpu_info_;
+  std::vector<SharedWeightsConvDesc> shared_conv_weights_;
+};
+
 }  // namespace
 
 absl::Status GraphToGpuModel(const GraphFloat32& graph,
@@ -751,6 +800,14 @@ absl::Status GraphToGpuModel(const GraphFloat32& graph,
     RETURN_IF_ERROR(node.gpu_operation->AssembleCode(gpu_info));
   }
   return ResolvePolymorphicArgs(gpu_model);
+}
+
+absl::Status GraphToGpuModel(const GraphFloat32& graph,
+                             const CreateGpuModelInfo& create_info,
+                             const GpuInfo& gpu_info, GpuModel* gpu_model) {
+  DefaultOpSelector op_selector(create_info, gpu_info);
+  return GraphToGpuModel(graph, create_info, gpu_info, &op_selector,
+                         gpu_model);
 }
 
 absl::Status RunGraphTransformsForGpuModel(GraphFloat32* graph) {

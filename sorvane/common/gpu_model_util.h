@@ -23,6 +23,14 @@ absl::Status GraphToGpuModel(const GraphFloat32& graph,
                              const GpuInfo& gpu_info, OpSelector* op_selector,
                              GpuModel* gpu_model);
 
+// The same with the selector every caller of the engine uses: each node's
+// kernels for `gpu_info` and the fused patterns `create_info.hints` allow;
+// with hint 16 convolutions of this model that use one constant weights
+// tensor read one re-laid copy of it.
+absl::Status GraphToGpuModel(const GraphFloat32& graph,
+                             const CreateGpuModelInfo& create_info,
+                             const GpuInfo& gpu_info, GpuModel* gpu_model);
+
 // The rewrites a graph gets before conversion: "add_bias", "merge_padding"
 // and "global pooling to mean", in place; Internal naming the first that
 // fails.

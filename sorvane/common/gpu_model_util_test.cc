@@ -797,6 +797,58 @@ TEST(RunGraphTransformsForGpuModelTest, AddsBiasesAndNamesTheFailingPass) {
   EXPECT_EQ(status.message(), "Invalid add_bias transform");
 }
 
+// Two 1x1 convolutions on one weights tensor (id 7) through the default
+// selector.
+void AddSharedWeightsConvolutions(Graph* graph) {
+  Convolution2DAttributes attr;
+  attr.weights.shape = OHWI(8, 1, 1, 8);
+  for (int i = 0; i < 64; ++i) {
+    attr.weights.data.push_back(static_cast<float>(i % 9 - 4) / 8.0f);
+  }
+  attr.weights.id = 7;
+  attr.bias.shape = Linear(8);
+  attr.bias.data.assign(8, 0.25f);
+  Value* in = graph->AddValue(BHWC(1, 4, 4, 8));
+  Value* mid = graph->AddValue(BHWC(1, 4, 4, 8));
+  Value* out = graph->AddValue(BHWC(1, 4, 4, 8));
+  graph->AddNode("convolution_2d", {in}, {mid})->operation.attributes = attr;
+  graph->AddNode("convolution_2d", {mid}, {out})->operation.attributes = attr;
+}
+
+TEST(DefaultOpSelectorTest, Hint16SharesWeightsWithinOneConversion) {
+  Graph graph;
+  AddSharedWeightsConvolutions(&graph);
+  CreateGpuModelInfo info;
+  info.storage_type = S::BUFFER;
+  info.hints.Add(ModelHints::kShareConvolutionWeights);
+  GpuModel shared;
+  ASSERT_TRUE(GraphToGpuModel(graph.graph(), info, Lavapipe(), &shared).ok());
+  ASSERT_EQ(shared.nodes.size(), 2u);
+  // Input, weights, bias: the weights are one constant above every value id.
+  const std::vector<ValueId>& first = shared.nodes[0].inputs;
+  const std::vector<ValueId>& second = shared.nodes[1].inputs;
+  ASSERT_EQ(first.size(), 3u);
+  ASSERT_EQ(second.size(), 3u);
+  EXPECT_EQ(first[1], second[1]);
+  EXPECT_GT(first[1], 2u);
+  EXPECT_TRUE(shared.const_tensors.contains(first[1]));
+  EXPECT_NE(first[2], second[2]);
+
+  // A second conversion makes its own copy.
+  GpuModel again;
+  ASSERT_TRUE(GraphToGpuModel(graph.graph(), info, Lavapipe(), &again).ok());
+  EXPECT_EQ(again.const_tensors.size(), shared.const_tensors.size());
+
+  // Without the hint every convolution holds its weights itself.
+  info.hints = ModelHints();
+  GpuModel own;
+  ASSERT_TRUE(GraphToGpuModel(graph.graph(), info, Lavapipe(), &own).ok());
+  ASSERT_EQ(own.nodes.size(), 2u);
+  EXPECT_EQ(own.nodes[0].inputs.size(), 1u);
+  EXPECT_EQ(own.nodes[1].inputs.size(), 1u);
+  EXPECT_TRUE(own.const_tensors.empty());
+}
+
 }  // namespace
 }  // namespace gpu_model_util_test
 }  // namespace sorvane

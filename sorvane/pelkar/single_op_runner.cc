@@ -233,10 +233,26 @@ absl::StatusOr<std::vector<std::vector<float>>> SingleOpRunner::Run(
 absl::StatusOr<std::vector<std::vector<float>>> SingleOpRunner::Run(
     std::unique_ptr<GPUOperation> operation, const std::vector<Input>& inputs,
     const std::vector<TensorDescriptor>& outputs) {
+  return RunOperation(std::move(operation), inputs, outputs,
+                      /*assemble=*/true);
+}
+
+absl::StatusOr<std::vector<std::vector<float>>> SingleOpRunner::RunAssembled(
+    std::unique_ptr<GPUOperation> operation, const std::vector<Input>& inputs,
+    const std::vector<TensorDescriptor>& outputs) {
+  return RunOperation(std::move(operation), inputs, outputs,
+                      /*assemble=*/false);
+}
+
+absl::StatusOr<std::vector<std::vector<float>>> SingleOpRunner::RunOperation(
+    std::unique_ptr<GPUOperation> operation, const std::vector<Input>& inputs,
+    const std::vector<TensorDescriptor>& outputs, bool assemble) {
   timings_ = Timings();
   last_outputs_.clear();
   Environment* env = &environment_;
-  RETURN_IF_ERROR(operation->AssembleCode(gpu_info()));
+  if (assemble) {
+    RETURN_IF_ERROR(operation->AssembleCode(gpu_info()));
+  }
   std::vector<VulkanSpatialTensor> sources(inputs.size());
   for (size_t i = 0; i < inputs.size(); ++i) {
     TensorDescriptor descriptor = inputs[i].descriptor;

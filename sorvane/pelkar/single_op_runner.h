@@ -83,6 +83,12 @@ class SingleOpRunner {
       GPUOperation operation, const std::vector<Input>& inputs,
       const std::vector<TensorDescriptor>& outputs);
 
+  // The same for an operation whose code is already assembled (a node of a
+  // converted GpuModel): its text is taken as it stands.
+  absl::StatusOr<std::vector<std::vector<float>>> RunAssembled(
+      std::unique_ptr<GPUOperation> operation, const std::vector<Input>& inputs,
+      const std::vector<TensorDescriptor>& outputs);
+
   // Records `op` into a command buffer of its own, submits it and waits.
   absl::Status Dispatch(VulkanOperation* op);
 
@@ -106,6 +112,10 @@ class SingleOpRunner {
   class ValidationMessages;
 
   SingleOpRunner();
+
+  absl::StatusOr<std::vector<std::vector<float>>> RunOperation(
+      std::unique_ptr<GPUOperation> operation, const std::vector<Input>& inputs,
+      const std::vector<TensorDescriptor>& outputs, bool assemble);
 
   Options options_;
   // Outlives the context, whose messenger reports into it.

@@ -8,6 +8,7 @@
 // compares the outputs with the runtime's CPU kernels. For tests and tools
 // only.
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,6 +29,10 @@
 namespace sorvane::pelkar {
 class SingleOpRunner;
 }  // namespace sorvane::pelkar
+
+namespace tflite {
+struct TensorT;
+}  // namespace tflite
 
 namespace sorvane::testing {
 
@@ -178,6 +183,16 @@ KernelMaker WinogradConvolutionMaker(WinogradTransforms transforms,
 // "kernel_f32", "kernel_f32_f16", "kernel_f16" and "kernel_f16_packed" with
 // the oracle, on the device as it is (once; later calls do nothing).
 void RegisterKernelRoads();
+
+// A model input's values as the kernels hold them (floats, int32 as
+// floats, 8-bit quantized ones dequantized with `tensor`'s parameters), and
+// a model output from them (8-bit outputs quantized with `tensor`'s); for
+// the roads that run kernels on the host's values.
+absl::StatusOr<std::vector<float>> KernelRoadHostValues(
+    orvanta::engine_oracle::TensorData data, const tflite::TensorT& tensor,
+    int64_t elements);
+absl::StatusOr<orvanta::engine_oracle::TensorData> KernelRoadModelValues(
+    const tflite::TensorT& tensor, const std::vector<float>& computed);
 
 }  // namespace sorvane::testing
 

@@ -5,6 +5,8 @@
 //   --precision=f16 bounds errors with half-precision roundoff.
 //   --road=kernel_f32 (kernel_f32_f16, kernel_f16, kernel_f16_packed) runs
 //   each operator as the GPU engine's kernel on the Vulkan device.
+//   --road=gpu_model_f32 (gpu_model_f16) converts the model with the
+//   default selector and runs its nodes one by one on the Vulkan device.
 // One line per node or row; exits non-zero on any failure.
 
 #include <cstdio>
@@ -15,6 +17,7 @@
 
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
+#include "sorvane/testing/gpu_model_road.h"
 #include "sorvane/testing/kernel_road.h"
 #include "sorvane/testing/reexport.h"
 #include "tools/engine_oracle/oracle.h"
@@ -85,6 +88,7 @@ int Main(int argc, char** argv) {
   if (precision != "" && precision != "f32" && precision != "f16") return Usage();
   RegisterFaultRoads();
   sorvane::testing::RegisterKernelRoads();
+  sorvane::testing::RegisterGpuModelRoads();
   // The re-export roads, and the custom operators' CPU kernels with them.
   sorvane::testing::RegisterReexportRoad();
   absl::StatusOr<std::unique_ptr<Road>> created = CreateRoad(road_name);
