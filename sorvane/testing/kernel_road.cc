@@ -526,6 +526,16 @@ absl::StatusOr<oracle::Tensors> KernelRoad::Run(absl::string_view model,
                                 shape.DimensionsProduct()));
     values[value->id] = {describe(shape, value->tensor.type), std::move(host)};
   }
+  // A state the model keeps between runs (an LSTM's) is fed by nobody: it
+  // holds zeros before the first run, as the runtime starts it.
+  for (const Value* value : graph.variable_inputs()) {
+    if (graph.FindProducer(value->id) != nullptr || values.count(value->id)) {
+      continue;
+    }
+    const BHWC& shape = value->tensor.shape;
+    values[value->id] = {describe(shape, value->tensor.type),
+                         std::vector<float>(shape.DimensionsProduct(), 0.0f)};
+  }
 
   const auto run = [&](std::unique_ptr<GPUOperation> operation,
                        const std::string& node_type,
