@@ -57,6 +57,13 @@ TEST_P(FusionKernelRoadTest, EveryRowMatchesTheCpu) {
         for (const KernelTiming& t : road.last_timings()) {
           kernels.push_back(t.node_type);
         }
+        if (absl::StartsWith(c.name, "LSTM")) {
+          // The import makes each gate's layer normalization a node: one
+          // kernel per gate, with the pass and without.
+          EXPECT_EQ(absl::c_count(kernels, "mean_stddev_normalization"), 4)
+              << absl::StrJoin(kernels, ", ");
+          continue;
+        }
         const std::string expected = fused ? FusedName(c.name) : "";
         if (expected.empty()) {
           for (const char* name : {"mish", "mean_stddev_normalization",

@@ -75,6 +75,16 @@ absl::StatusOr<MadeKernel> MakeFullyConnected(const KernelRequest& request) {
   return MadeKernel{std::make_unique<FullyConnected>(std::move(op)), {}};
 }
 
+// 8-bit weights (an LSTM's, as the import makes them) over few positions.
+absl::StatusOr<MadeKernel> MakeFullyConnectedInt8(const KernelRequest& request) {
+  ASSIGN_OR_RETURN(const FullyConnectedInt8Attributes* attr,
+                   Attributes<FullyConnectedInt8Attributes>(request));
+  ASSIGN_OR_RETURN(FullyConnected op,
+                   CreateFullyConnected(*request.gpu_info, request.definition,
+                                        *attr, &request.input_shapes[0]));
+  return MadeKernel{std::make_unique<FullyConnected>(std::move(op)), {}};
+}
+
 absl::StatusOr<MadeKernel> MakeConvolution(const KernelRequest& request) {
   ASSIGN_OR_RETURN(const Convolution2DAttributes* attr,
                    Attributes<Convolution2DAttributes>(request));
@@ -307,6 +317,7 @@ class MakerRegistry {
     AddWindowMakers(&makers_);
     AddCustomMakers(&makers_);
     AddFusionMakers(&makers_);
+    makers_["fully_connected_int8"] = MakeFullyConnectedInt8;
   }
   absl::Mutex mu_;
   std::map<std::string, KernelMaker> makers_ ABSL_GUARDED_BY(mu_);
@@ -535,6 +546,16 @@ absl::StatusOr<oracle::Tensors> KernelRoad::Run(absl::string_view model,
                      HostValues(inputs.at(i), *subgraph.tensors.at(index),
                                 shape.DimensionsProduct()));
     values[value->id] = {describe(shape, value->tensor.type), std::move(host)};
+  }
+  // A state the model keeps between runs (an LSTM's) is fed by nobody: it
+  // holds zeros before the first run, as the runtime starts it.
+  for (const Value* value : graph.variable_inputs()) {
+    if (graph.FindProducer(value->id) != nullptr || values.count(value->id)) {
+      continue;
+    }
+    const BHWC& shape = value->tensor.shape;
+    values[value->id] = {describe(shape, value->tensor.type),
+                         std::vector<float>(shape.DimensionsProduct(), 0.0f)};
   }
 
   const auto run = [&](std::unique_ptr<GPUOperation> operation,

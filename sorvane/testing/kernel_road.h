@@ -143,6 +143,7 @@ class KernelRoad : public orvanta::engine_oracle::Road {
   // maker that declines. Takes and gives float32, int32 and 8-bit quantized
   // tensors (the graph computes the quantized ones in float: inputs are
   // dequantized, outputs quantized with their tensor's parameters).
+  // Variable tensors (an LSTM's states) hold zeros, as before a first run.
   absl::StatusOr<orvanta::engine_oracle::Tensors> Run(
       absl::string_view model,
       const orvanta::engine_oracle::Tensors& inputs) override;

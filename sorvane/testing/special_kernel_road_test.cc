@@ -266,5 +266,90 @@ TEST(SpecialKernelRoadTest, ThinChainsFuseWithTheHintAndEqualTheNodes) {
   }
 }
 
+
+// A full LSTM cell with 8-bit weights (the runtime's hybrid kernel), one
+// step from the zero states, no peephole, projection or layer
+// normalization: the import makes each gate's two layers
+// "fully_connected_int8" nodes whose outputs one add sums.
+std::string HybridLstmModel(int in, int cell) {
+  ModelEditor editor;
+  int seed = 0;
+  const auto weights = [&](int rows, int columns) {
+    std::vector<int8_t> q(rows * columns);
+    for (size_t i = 0; i < q.size(); ++i) {
+      q[i] = static_cast<int8_t>((i * 7 + seed * 3) % 9 - 4);
+    }
+    ++seed;
+    const int t = editor.AddConstTensor("w", tflite::TensorType_INT8,
+                                        {rows, columns}, q);
+    editor.SetQuantization(t, {0.002f}, {0});
+    return t;
+  };
+  std::vector<int> inputs(20, -1);
+  inputs[0] = editor.AddTensor("x", tflite::TensorType_FLOAT32, {1, in});
+  for (int i : {1, 2, 3, 4}) inputs[i] = weights(cell, in);
+  for (int i : {5, 6, 7, 8}) inputs[i] = weights(cell, cell);
+  for (int i : {12, 13, 14, 15}) {
+    inputs[i] = editor.AddConstTensor("b", tflite::TensorType_FLOAT32, {cell},
+                                      Seeded(cell, i, 0.5f));
+  }
+  for (int i : {18, 19}) {
+    inputs[i] = editor.AddTensor(i == 18 ? "output_state" : "cell_state",
+                                 tflite::TensorType_FLOAT32, {1, cell});
+    editor.subgraph().tensors[inputs[i]]->is_variable = true;
+  }
+  const int out = editor.AddTensor("out", tflite::TensorType_FLOAT32, {1, cell});
+  tflite::LSTMOptionsT o;
+  o.fused_activation_function = tflite::ActivationFunctionType_TANH;
+  tflite::BuiltinOptionsUnion options;
+  options.Set(std::move(o));
+  editor.AddOperator(tflite::BuiltinOperator_LSTM, inputs, {out},
+                     std::move(options));
+  editor.SetInputs({inputs[0]});
+  editor.SetOutputs({out});
+  return editor.Serialize();
+}
+
+TEST(SpecialKernelRoadTest, Int8PairsOfAnLstmFuseOnlyWithTheHint) {
+  constexpr int kIn = 10, kCell = 6;
+  const std::string model = HybridLstmModel(kIn, kCell);
+  absl::StatusOr<oracle::Tensors> inputs = oracle::RandomInputs(model, 3);
+  ASSERT_TRUE(inputs.ok()) << inputs.status();
+  // Whole numbers whose largest magnitude is 127 pass the hybrid kernel's
+  // own input quantization unchanged: the CPU then computes the
+  // dequantized math the GPU does.
+  std::vector<float> x(kIn);
+  for (int i = 0; i < kIn; ++i) x[i] = static_cast<float>((i * 53) % 255 - 127);
+  x[0] = 127.0f;
+  (*inputs)[0].bytes.assign(reinterpret_cast<const char*>(x.data()),
+                            x.size() * sizeof(float));
+  for (const char* vendor : {"nvidia geforce", "amd radeon"}) {
+    for (CalculationsPrecision precision :
+         {CalculationsPrecision::F32, CalculationsPrecision::F16}) {
+      for (bool hint : {true, false}) {
+        SCOPED_TRACE(absl::StrCat(vendor, " precision ",
+                                  static_cast<int>(precision),
+                                  hint ? " hint" : ""));
+        KernelRoadOptions options;
+        options.device_name = vendor;
+        options.precision = precision;
+        options.special_kernels = hint;
+        KernelRoad road(options);
+        const oracle::RowResult result =
+            oracle::CheckModel(road, "hybrid LSTM", model, *inputs);
+        EXPECT_TRUE(result.passed) << result.ToString();
+        int pairs = 0, layers = 0;
+        for (const KernelTiming& t : road.last_timings()) {
+          pairs += absl::StartsWith(t.node_type, "fully_connected_x2_and_add_");
+          layers += t.node_type == "fully_connected_int8";
+        }
+        // One pair per gate with the hint; two layers per gate without.
+        EXPECT_EQ(pairs, hint ? 4 : 0);
+        EXPECT_EQ(layers, hint ? 0 : 8);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sorvane::testing

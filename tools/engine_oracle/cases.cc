@@ -1924,6 +1924,34 @@ std::vector<Case> CustomCases() {
   return cases;
 }
 
+// A full LSTM cell with layer normalization, no peephole and no
+// projection: one step from the zero states the runtime starts with.
+// Outputs the new activation [1, cell].
+Case LayerNormLstmCase(int in, int cell, uint32_t seed) {
+  RowBuilder b("fusion", "LSTM", seed);
+  std::vector<int> inputs(24, -1);
+  inputs[0] = b.Input({1, in});
+  for (int i : {1, 2, 3, 4}) inputs[i] = b.Constant({cell, in});
+  for (int i : {5, 6, 7, 8}) inputs[i] = b.Constant({cell, cell});
+  for (int i : {12, 13, 14, 15}) inputs[i] = b.Constant({cell});
+  for (int i : {18, 19}) {
+    inputs[i] = b.editor().AddTensor(i == 18 ? "output_state" : "cell_state",
+                                     TensorType_FLOAT32, {1, cell});
+    b.editor().subgraph().tensors[inputs[i]]->is_variable = true;
+  }
+  for (int i : {20, 21, 22, 23}) inputs[i] = b.Constant({cell});
+  const int out = b.Output({1, cell});
+  tflite::LSTMOptionsT o;
+  o.fused_activation_function = tflite::ActivationFunctionType_TANH;
+  o.kernel_type = tflite::LSTMKernelType_FULL;
+  tflite::BuiltinOptionsUnion options;
+  options.Set(std::move(o));
+  b.editor().AddOperator(tflite::BuiltinOperator_LSTM, inputs, {out},
+                         std::move(options));
+  return b.Finish(
+      absl::StrCat("LSTM with layer normalization 1x", in, " c", cell), out);
+}
+
 // The fusion family's rows: each chain beside its near misses.
 std::vector<Case> FusionCases() {
   std::vector<Case> cases;
@@ -1974,6 +2002,9 @@ std::vector<Case> FusionCases() {
       add(chain, "near " + name + " (second branch a mean)");
     }
   }
+  // The import makes each gate's layer normalization a normalization node
+  // between the fully connected layers and the coefficients' multiply.
+  cases.push_back(LayerNormLstmCase(/*in=*/3, /*cell=*/5, seed++));
   return cases;
 }
 

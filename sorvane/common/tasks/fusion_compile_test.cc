@@ -33,7 +33,11 @@ std::vector<CompileKernel> FusionKernels() {
                            Form{"z 8", BHWC(2, 1, 1, 20), ""},
                            Form{"positions of z 2", BHWC(2, 5, 7, 6), ""},
                            Form{"no reduction", BHWC(1, 16, 16, 13),
-                                "adreno 640"}}) {
+                                "adreno 640"},
+                           // Mali's cap of 64: (4, 2, 8), the largest z
+                           // over several positions in x and y.
+                           Form{"positions of z 8", BHWC(2, 3, 3, 64),
+                                "mali-g76"}}) {
     for (bool two_step : {true, false}) {
       const std::string device = form.device;
       const BHWC shape = form.shape;

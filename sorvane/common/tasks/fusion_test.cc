@@ -101,6 +101,8 @@ TEST(MeanStdDevNormalizationTest, WorkGroupsByVendorAndShape) {
            {"adreno 330", BHWC(1, 8, 8, 20), {8, 4, 3}, "[2]"},
            {"amd radeon pro", BHWC(1, 64, 64, 64), {64, 1, 8}, "[7]"},
            {"powervr", BHWC(1, 64, 64, 36), {16, 1, 3}, "[2]"},
+           // x 64 / 8 halved below 2 * 3, y doubled to 2.
+           {"mali-g76", BHWC(2, 3, 3, 64), {4, 2, 8}, "[7]"},
        }) {
     SCOPED_TRACE(absl::StrCat(c.gpu, " ", c.shape.b, "x", c.shape.h, "x",
                               c.shape.w, "x", c.shape.c));

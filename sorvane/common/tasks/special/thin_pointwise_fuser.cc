@@ -648,8 +648,14 @@ bool ThinPointwiseFuser::AddPreluNode(const PReLUAttributes& attr,
 
 bool ThinPointwiseFuser::AddElementwiseOneInputNode(const GpuInfo& gpu_info,
                                                     OperationType type) {
-  absl::StatusOr<ElementwiseDescriptor> desc =
-      CreateElementwiseOneInput(gpu_info, op_def_.precision, type);
+  // Written in the type the chain computes in: F32_F16 computes in float,
+  // and a half function of a float value would not compile.
+  absl::StatusOr<ElementwiseDescriptor> desc = CreateElementwiseOneInput(
+      gpu_info,
+      op_def_.precision == CalculationsPrecision::F16
+          ? CalculationsPrecision::F16
+          : CalculationsPrecision::F32,
+      type);
   if (!desc.ok()) return false;
   return AddElementwiseNode(std::move(*desc));
 }

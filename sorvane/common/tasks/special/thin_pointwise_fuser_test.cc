@@ -419,6 +419,32 @@ TEST(ThinPointwiseFuserTest, BorderTapsAddZeroAndBatchesReadTheirOwnOperand) {
   EXPECT_TRUE(absl::StrContains(code, "Write(ucl::Convert<half4>("));
 }
 
+// F32_F16 computes in float: a one-input step is written in float too, as
+// a half function of a float value does not compile.
+TEST(ThinPointwiseFuserTest, OneInputStepsComputeInTheChainsType) {
+  for (CalculationsPrecision precision : {kF32F16, kF16}) {
+    SCOPED_TRACE(static_cast<int>(precision));
+    Chain chain(6);
+    chain.Add("depthwise_convolution", Depthwise(6, 3), 6);
+    chain.Add("hard_swish", std::any(), 6);
+    chain.Add("convolution_2d", Conv(4, 1, 1, 6), 4);
+    std::set<NodeId> consumed;
+    GPUOperationsSubgraph subgraph;
+    ASSERT_TRUE(TryThinPointwiseFuser(Gpu("amd radeon"), precision,
+                                      chain.graph, chain.nodes[0]->id,
+                                      chain.descriptors, &consumed, &subgraph)
+                    .ok());
+    const std::string& code = subgraph.operations[0].operation->code_;
+    const std::string step =
+        precision == kF16 ? "ucl::Init<half4>(0.16666667f)"
+                          : "ucl::Init<float4>(0.16666667f)";
+    EXPECT_TRUE(absl::StrContains(code, step)) << code;
+    if (precision == kF32F16) {
+      EXPECT_FALSE(absl::StrContains(code, "Init<half4>")) << code;
+    }
+  }
+}
+
 // depthwise 3x3 (SAME) + other + 1x1 to 4 channels over 2x8x8x6 on faked
 // NVIDIA: each batch adds its own operand; the kernel without the batch
 // reference of that operand is caught.
