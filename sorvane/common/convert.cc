@@ -89,11 +89,12 @@ absl::Status ConvertFromPHWC4(absl::Span<const float> in, const BHWC& shape,
 
 namespace {
 
-// Data that does not fill its shape reads as zeros.
+// Data too short for its shape reads as zeros; floats past the shape's
+// count (some importers leave them) are not read.
 bool FillsShape(const Tensor<OHWI, DataType::FLOAT32>& tensor) {
   const OHWI& s = tensor.shape;
   return s.o >= 0 && s.h >= 0 && s.w >= 0 && s.i >= 0 &&
-         static_cast<int64_t>(tensor.data.size()) == s.DimensionsProduct();
+         static_cast<int64_t>(tensor.data.size()) >= s.DimensionsProduct();
 }
 
 std::vector<float> ToPhwo4i4(const Tensor<OHWI, DataType::FLOAT32>& tensor,

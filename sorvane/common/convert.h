@@ -32,8 +32,9 @@ absl::Status ConvertFromPHWC4(absl::Span<const float> in, const BHWC& shape,
                               absl::Span<float> out);
 
 // Weight layouts of the Vulkan delegate's node shaders. Floats past the
-// tensor's channels are zero; a tensor whose data does not fill its shape
-// gives zeros, never a read past its end.
+// tensor's channels are zero; a tensor whose data is too short for its
+// shape gives zeros, never a read past its end, and data beyond the shape's
+// count is ignored.
 
 // Convolution weights as vec4s, outermost first: output slice, kernel row,
 // kernel column, input slice, output channel in the slice; the vec4 holds

@@ -108,11 +108,15 @@ TEST(ConvertTest, Piohw4GathersEachOutputChannelsMultiplierAndInput) {
             (std::vector<float>{12, 1012, 0, 0}));
 }
 
-TEST(ConvertTest, WeightsThatDoNotFillTheirShapeGiveZeros) {
+TEST(ConvertTest, WeightsTooShortGiveZerosAndExtraFloatsAreIgnored) {
   Tensor<OHWI, DataType::FLOAT32> t = NamedWeights(OHWI(2, 1, 1, 3));
+  const std::vector<float> whole = ConvertToPHWO4I4(t);
   t.data.pop_back();
   EXPECT_EQ(ConvertToPHWO4I4(t), std::vector<float>(16, 0.0f));
   EXPECT_EQ(ConvertToPIOHW4(t), std::vector<float>(8, 0.0f));
+  t.data.push_back(1002);
+  t.data.push_back(-7);
+  EXPECT_EQ(ConvertToPHWO4I4(t), whole);
 }
 
 }  // namespace
