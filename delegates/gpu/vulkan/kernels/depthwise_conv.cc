@@ -52,34 +52,8 @@ class DepthwiseConvolution : public NodeShader {
     const int32_t kernel_size = shape.h * shape.w;
     const auto in_h = static_cast<int32_t>(in[1]);
     const auto in_w = static_cast<int32_t>(in[2]);
-    const Vec2<int32_t> stride(attr->strides.w, attr->strides.h);
-    std::vector<Variable> parameters;
-    if (kernel_size <= 9) {
-      parameters = {
-          {"input_data_0_h", in_h},
-          {"input_data_0_w", in_w},
-          {"offsets_count", kernel_size},
-          {"offsets", KernelOffsets(shape.h, shape.w, attr->dilations,
-                                    attr->padding.prepended)},
-          {"src_depth", Slices(shape.i)},
-          {"channel_multiplier", shape.o},
-          {"stride", stride},
-      };
-    } else {
-      parameters = {
-          {"input_data_0_h", in_h},
-          {"input_data_0_w", in_w},
-          {"padding_w", attr->padding.prepended.w},
-          {"padding_h", attr->padding.prepended.h},
-          {"dilation_w", attr->dilations.w},
-          {"dilation_h", attr->dilations.h},
-          {"kernel_w", shape.w},
-          {"kernel_h", shape.h},
-          {"src_depth", Slices(shape.i)},
-          {"channel_multiplier", shape.o},
-          {"stride", stride},
-      };
-    }
+    std::vector<Variable> parameters =
+        KernelLoopParameters(*attr, in_h, in_w, shape.o);
     std::vector<std::pair<std::string, Object>> objects = {
         {"weights", MakeReadonlyObject(ConvertToPIOHW4(attr->weights))}};
 

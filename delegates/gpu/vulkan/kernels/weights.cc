@@ -19,6 +19,32 @@ std::vector<Vec2<int32_t>> KernelOffsets(int32_t kernel_h, int32_t kernel_w,
   return offsets;
 }
 
+std::vector<Variable> KernelLoopParameters(const Convolution2DAttributes& attr,
+                                           int32_t input_h, int32_t input_w,
+                                           int32_t multiplier) {
+  const OHWI& shape = attr.weights.shape;
+  std::vector<Variable> parameters = {{"input_data_0_h", input_h},
+                                      {"input_data_0_w", input_w}};
+  if (shape.h * shape.w <= 9) {
+    parameters.push_back({"offsets_count", shape.h * shape.w});
+    parameters.push_back(
+        {"offsets", KernelOffsets(shape.h, shape.w, attr.dilations,
+                                  attr.padding.prepended)});
+  } else {
+    parameters.push_back({"padding_w", attr.padding.prepended.w});
+    parameters.push_back({"padding_h", attr.padding.prepended.h});
+    parameters.push_back({"dilation_w", attr.dilations.w});
+    parameters.push_back({"dilation_h", attr.dilations.h});
+    parameters.push_back({"kernel_w", shape.w});
+    parameters.push_back({"kernel_h", shape.h});
+  }
+  parameters.push_back({"src_depth", Slices(shape.i)});
+  if (multiplier != 0) parameters.push_back({"channel_multiplier", multiplier});
+  parameters.push_back(
+      {"stride", Vec2<int32_t>(attr.strides.w, attr.strides.h)});
+  return parameters;
+}
+
 bool HasPadding(const HW& prepended, const HW& appended) {
   return prepended.h != 0 || prepended.w != 0 || appended.h != 0 ||
          appended.w != 0;

@@ -9,9 +9,11 @@
 
 #include "absl/status/status.h"
 #include "compat/tflite/gpu/data_type.h"
+#include "compat/tflite/gpu/operations.h"
 #include "compat/tflite/gpu/shape.h"
 #include "compat/tflite/gpu/types.h"
 #include "delegates/gpu/vulkan/object.h"
+#include "delegates/gpu/vulkan/variable.h"
 
 namespace tflite {
 namespace gpu {
@@ -28,6 +30,15 @@ inline int32_t Slices(int64_t channels) {
 std::vector<Vec2<int32_t>> KernelOffsets(int32_t kernel_h, int32_t kernel_w,
                                          const HW& dilations,
                                          const HW& prepended);
+
+// The parameters of a convolution's loops over the kernel, in the order the
+// shaders declare them: input height and width, then for at most 9 kernel
+// positions their count and offsets, else padding, dilation and kernel size
+// (width before height each), then "src_depth", the channel multiplier when
+// `multiplier` is not 0, and "stride".
+std::vector<Variable> KernelLoopParameters(const Convolution2DAttributes& attr,
+                                           int32_t input_h, int32_t input_w,
+                                           int32_t multiplier);
 
 // Any of the four padding values is not zero.
 bool HasPadding(const HW& prepended, const HW& appended);
