@@ -355,13 +355,17 @@ class WeightRoadTest : public ::testing::TestWithParam<DeviceSetting> {
   }
 };
 
-TEST_P(WeightRoadTest, ConvolutionAndDepthwiseFamiliesMatchTheCpu) {
+TEST_P(WeightRoadTest, ConvolutionFamilyMatchesTheCpu) {
   std::unique_ptr<oracle::Road> road = Road();
   const std::vector<std::string> conv = RunRows(*road, "conv");
   EXPECT_GE(conv.size(), 20u);
   EXPECT_GE(CountContaining(conv, " k1 "), 3);
   EXPECT_GE(CountContaining(conv, " k5"), 1);
   EXPECT_GE(CountContaining(conv, " d2 "), 1);
+}
+
+TEST_P(WeightRoadTest, DepthwiseFamilyMatchesTheCpu) {
+  std::unique_ptr<oracle::Road> road = Road();
   const std::vector<std::string> depthwise = RunRows(*road, "depthwise");
   EXPECT_GE(depthwise.size(), 30u);
   EXPECT_GE(CountContaining(depthwise, " m2"), 3);
