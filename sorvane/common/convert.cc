@@ -87,4 +87,87 @@ absl::Status ConvertFromPHWC4(absl::Span<const float> in, const BHWC& shape,
   return absl::OkStatus();
 }
 
+namespace {
+
+// Data too short for its shape reads as zeros; floats past the shape's
+// count (some importers leave them) are not read.
+bool FillsShape(const Tensor<OHWI, DataType::FLOAT32>& tensor) {
+  const OHWI& s = tensor.shape;
+  return s.o >= 0 && s.h >= 0 && s.w >= 0 && s.i >= 0 &&
+         static_cast<int64_t>(tensor.data.size()) >= s.DimensionsProduct();
+}
+
+std::vector<float> ToPhwo4i4(const Tensor<OHWI, DataType::FLOAT32>& tensor,
+                             bool mirrored) {
+  const OHWI& s = tensor.shape;
+  if (s.o < 0 || s.h < 0 || s.w < 0 || s.i < 0) return {};
+  const int64_t dst_slices = Slices(s.o);
+  const int64_t src_slices = Slices(s.i);
+  std::vector<float> out(dst_slices * s.h * s.w * src_slices * 16, 0.0f);
+  if (!FillsShape(tensor)) return out;
+  size_t next = 0;
+  for (int64_t d = 0; d < dst_slices; ++d) {
+    for (int64_t y = 0; y < s.h; ++y) {
+      for (int64_t x = 0; x < s.w; ++x) {
+        const int64_t ky = mirrored ? s.h - 1 - y : y;
+        const int64_t kx = mirrored ? s.w - 1 - x : x;
+        for (int64_t l = 0; l < src_slices; ++l) {
+          for (int64_t k = 0; k < 4; ++k) {
+            for (int64_t j = 0; j < 4; ++j, ++next) {
+              const int64_t o = d * 4 + k;
+              const int64_t i = l * 4 + j;
+              if (o >= s.o || i >= s.i) continue;
+              out[next] = tensor.data[((o * s.h + ky) * s.w + kx) * s.i + i];
+            }
+          }
+        }
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<float> ConvertToPHWO4I4(
+    const Tensor<OHWI, DataType::FLOAT32>& tensor) {
+  return ToPhwo4i4(tensor, /*mirrored=*/false);
+}
+
+std::vector<float> ConvertToPHWO4I4Transposed(
+    const Tensor<OHWI, DataType::FLOAT32>& tensor) {
+  return ToPhwo4i4(tensor, /*mirrored=*/true);
+}
+
+Vec3<uint32_t> Get3DSizeForPHWO4I4(const OHWI& shape) {
+  return Vec3<uint32_t>(static_cast<uint32_t>(4 * Slices(shape.i)),
+                        static_cast<uint32_t>(shape.h * shape.w),
+                        static_cast<uint32_t>(Slices(shape.o)));
+}
+
+std::vector<float> ConvertToPIOHW4(
+    const Tensor<OHWI, DataType::FLOAT32>& tensor) {
+  const OHWI& s = tensor.shape;
+  if (s.o < 0 || s.h < 0 || s.w < 0 || s.i < 0) return {};
+  const int64_t channels = int64_t{s.o} * s.i;
+  const int64_t dst_slices = (channels + 3) / 4;
+  std::vector<float> out(dst_slices * s.h * s.w * 4, 0.0f);
+  if (!FillsShape(tensor)) return out;
+  size_t next = 0;
+  for (int64_t d = 0; d < dst_slices; ++d) {
+    for (int64_t y = 0; y < s.h; ++y) {
+      for (int64_t x = 0; x < s.w; ++x) {
+        for (int64_t k = 0; k < 4; ++k, ++next) {
+          const int64_t c = d * 4 + k;
+          if (c >= channels) continue;
+          const int64_t o = c % s.o;
+          const int64_t i = c / s.o;
+          out[next] = tensor.data[((o * s.h + y) * s.w + x) * s.i + i];
+        }
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace sorvane

@@ -11,6 +11,11 @@ namespace gpu {
 using ::sorvane::ConvertFromPHWC4;
 using ::sorvane::ConvertToPHWC4;
 using ::sorvane::GetElementsSizeForPHWC4;
+// The delegate's weight layouts.
+using ::sorvane::ConvertToPHWO4I4;
+using ::sorvane::ConvertToPHWO4I4Transposed;
+using ::sorvane::ConvertToPIOHW4;
+using ::sorvane::Get3DSizeForPHWO4I4;
 
 }  // namespace gpu
 }  // namespace tflite

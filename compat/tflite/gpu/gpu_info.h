@@ -11,6 +11,7 @@ namespace tflite {
 namespace gpu {
 
 using ::sorvane::AdrenoGpu;
+using ::sorvane::AMDInfo;
 using ::sorvane::GetGpuInfoFromDeviceDescription;
 using ::sorvane::GpuApi;
 using ::sorvane::GpuInfo;

@@ -18,6 +18,12 @@ using ::sorvane::ReLUAttributes;
 using ::sorvane::Tensor;
 using ::sorvane::TensorOrScalar;
 using ::sorvane::ToString;
+// The weight-carrying operations and concatenation.
+using ::sorvane::ConcatAttributes;
+using ::sorvane::Convolution2DAttributes;
+using ::sorvane::ConvolutionTransposedAttributes;
+using ::sorvane::DepthwiseConvolution2DAttributes;
+using ::sorvane::FullyConnectedAttributes;
 
 }  // namespace gpu
 }  // namespace tflite

@@ -14,6 +14,7 @@ using ::sorvane::HW;
 using ::sorvane::HWC;
 using ::sorvane::Linear;
 using ::sorvane::OHWI;
+using ::sorvane::Axis;
 
 }  // namespace gpu
 }  // namespace tflite

@@ -19,13 +19,12 @@
 #include "compat/tflite/gpu/data_type.h"
 #include "compat/tflite/gpu/operations.h"
 #include "compat/tflite/gpu/shape.h"
-#include "delegates/gpu/vulkan/compiler/shader_codegen.h"
 #include "delegates/gpu/vulkan/kernels/add.h"
+#include "delegates/gpu/vulkan/kernels/compile_for_test.h"
 #include "delegates/gpu/vulkan/kernels/mul.h"
 #include "delegates/gpu/vulkan/kernels/prelu.h"
 #include "delegates/gpu/vulkan/kernels/quantize_and_dequantize.h"
 #include "delegates/gpu/vulkan/kernels/relu.h"
-#include "delegates/gpu/vulkan/shader_compiler.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -367,67 +366,13 @@ std::vector<Form> AllForms() {
   return forms;
 }
 
-Object Ref(const Shape& shape, ObjectType type, DataType data_type,
-           AccessType access) {
-  Object object;
-  object.object_type = type;
-  object.data_type = data_type;
-  object.access = access;
-  object.size = Vec3<uint32_t>(static_cast<uint32_t>(shape[2]),
-                               static_cast<uint32_t>(shape[1]),
-                               static_cast<uint32_t>((shape[3] + 3) / 4));
-  object.object = ObjectRef{0};
-  return object;
-}
-
 TEST(ElementwiseCompileTest, EveryFormCompilesForVulkan) {
   for (const Form& form : AllForms()) {
     SCOPED_TRACE(form.label);
     GeneratedCode generated;
     ASSERT_TRUE(Generate(form, &generated).ok());
-    for (bool half : {false, true}) {
-      for (ObjectType type : {ObjectType::BUFFER, ObjectType::TEXTURE}) {
-        SCOPED_TRACE(
-            absl::StrCat(half ? "F16 " : "F32 ",
-                         type == ObjectType::BUFFER ? "buffer" : "texture"));
-        CompilationOptions options;
-        options.allow_precision_loss = half;
-        options.push_constant_parameters = true;
-        const DataType data_type = half ? DataType::FLOAT16 : DataType::FLOAT32;
-        CompiledNodeAttributes attr;
-        attr.code = generated;
-        attr.code.workload = Vec3<uint32_t>(4, 3, 2);
-        uint32_t binding = 0;
-        for (const Shape& shape : form.inputs) {
-          attr.inputs.push_back(Ref(shape, type, data_type, AccessType::READ));
-          attr.inputs.back().binding = binding++;
-        }
-        attr.outputs.push_back(
-            Ref(form.output, type, data_type, AccessType::WRITE));
-        attr.outputs.back().binding = binding++;
-        attr.output_channels = {static_cast<int32_t>(form.output[3])};
-        for (auto& [name, object] : attr.code.objects) {
-          object.object_type = type;
-          if (half) MaybeConvertToFloat16(&object);
-          object.binding = binding++;
-        }
-        ShaderCode shader;
-        const GpuInfo no_gpu;
-        ASSERT_TRUE(ShaderCodegen(options, no_gpu).Build(attr, &shader).ok());
-        for (uint32_t version : {VK_MAKE_API_VERSION(0, 1, 0, 0),
-                                 VK_MAKE_API_VERSION(0, 1, 1, 0)}) {
-          GpuInfo gpu_info;
-          gpu_info.gpu_api = GpuApi::kVulkan;
-          gpu_info.vulkan_info.api_version = version;
-          ShaderCompiler::ShaderModuleCache modules;
-          const absl::StatusOr<std::vector<uint32_t>> words =
-              ShaderCompiler(gpu_info, &modules, SpirvCacheConfig())
-                  .CompileToWords(shader);
-          EXPECT_TRUE(words.ok()) << words.status() << "\n"
-                                  << shader.source_code;
-        }
-      }
-    }
+    generated.workload = Vec3<uint32_t>(4, 3, 2);
+    ExpectCompilesEveryWay(generated, form.inputs, form.output);
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
 #include "compat/tflite/gpu/convert.h"
 #include "compat/tflite/gpu/data_type.h"
 #include "compat/tflite/gpu/operations.h"
@@ -19,6 +20,11 @@
 #include "delegates/gpu/vulkan/inference_context.h"
 #include "delegates/gpu/vulkan/inference_context_builder.h"
 #include "delegates/gpu/vulkan/kernels/add.h"
+#include "delegates/gpu/vulkan/kernels/concat.h"
+#include "delegates/gpu/vulkan/kernels/conv.h"
+#include "delegates/gpu/vulkan/kernels/depthwise_conv.h"
+#include "delegates/gpu/vulkan/kernels/fully_connected.h"
+#include "delegates/gpu/vulkan/kernels/transpose_conv.h"
 #include "delegates/gpu/vulkan/kernels/elementwise.h"
 #include "delegates/gpu/vulkan/kernels/mul.h"
 #include "delegates/gpu/vulkan/kernels/prelu.h"
@@ -38,6 +44,35 @@ namespace vulkan {
 namespace {
 
 namespace oracle = ::orvanta::engine_oracle;
+
+// Shaders of one operation type tried in order, as the registry does: the
+// first that accepts the node wins; when all refuse, their messages joined.
+class TrialNodeShader : public NodeShader {
+ public:
+  explicit TrialNodeShader(std::vector<std::unique_ptr<NodeShader>> shaders)
+      : shaders_(std::move(shaders)) {}
+
+  absl::Status GenerateCode(const GenerationContext& ctx,
+                            GeneratedCode* generated_code) const final {
+    std::vector<std::string> refusals;
+    for (const std::unique_ptr<NodeShader>& shader : shaders_) {
+      const absl::Status status = shader->GenerateCode(ctx, generated_code);
+      if (status.ok()) return status;
+      refusals.emplace_back(status.message());
+    }
+    return absl::UnknownError(absl::StrJoin(refusals, ", "));
+  }
+
+ private:
+  const std::vector<std::unique_ptr<NodeShader>> shaders_;
+};
+
+template <typename... Factories>
+std::unique_ptr<NodeShader> Trial(Factories... factories) {
+  std::vector<std::unique_ptr<NodeShader>> shaders;
+  (shaders.push_back(factories()), ...);
+  return std::make_unique<TrialNodeShader>(std::move(shaders));
+}
 
 class ElementwiseMapNodeShader : public NodeShader {
  public:
@@ -60,6 +95,20 @@ class ElementwiseMapNodeShader : public NodeShader {
     if (type == ToString(OperationType::QUANTIZE_AND_DEQUANTIZE)) {
       return quantize_.get();
     }
+    // Weight-carrying operations and concatenation.
+    if (type == ToString(OperationType::CONVOLUTION_2D)) {
+      return convolution_.get();
+    }
+    if (type == ToString(OperationType::DEPTHWISE_CONVOLUTION)) {
+      return depthwise_.get();
+    }
+    if (type == ToString(OperationType::CONVOLUTION_TRANSPOSED)) {
+      return transposed_.get();
+    }
+    if (type == ToString(OperationType::FULLY_CONNECTED)) {
+      return fully_connected_.get();
+    }
+    if (type == ToString(OperationType::CONCAT)) return concat_.get();
     const OperationType operation_type = OperationTypeFromString(type);
     for (const auto& [known, shader] : elementwise_) {
       if (known == operation_type) return shader.get();
@@ -76,6 +125,17 @@ class ElementwiseMapNodeShader : public NodeShader {
   const std::unique_ptr<NodeShader> relu_ = NewReLUNodeShader();
   const std::unique_ptr<NodeShader> quantize_ =
       NewQuantizeAndDequantizeNodeShader();
+  const std::unique_ptr<NodeShader> convolution_ =
+      Trial(NewConvolution1x1NodeShader, NewConvolutionNodeShader);
+  const std::unique_ptr<NodeShader> depthwise_ =
+      NewDepthwiseConvolutionNodeShader();
+  const std::unique_ptr<NodeShader> transposed_ =
+      NewConvolutionTransposedNodeShader();
+  const std::unique_ptr<NodeShader> fully_connected_ =
+      NewFullyConnectedNodeShader();
+  const std::unique_ptr<NodeShader> concat_ =
+      Trial(NewAlignedConcatNodeShader, NewFlatConcatNodeShader,
+            NewConcatNodeShader);
   // Made on first use; one per type, as the registry keeps them.
   mutable std::vector<std::pair<OperationType, std::unique_ptr<NodeShader>>>
       elementwise_;

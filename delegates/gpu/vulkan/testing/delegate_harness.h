@@ -42,6 +42,8 @@ absl::StatusOr<DelegateRun> RunOnDelegate(ExecutionEnvironment& environment,
 
 // Stands in for the registry in tests: the element-wise node shaders by
 // operation type. Unimplemented naming the type for any other.
+// Also the convolution, depthwise, transposed, fully connected and
+// concatenation shaders, those of one type tried in the registry's order.
 std::unique_ptr<NodeShader> NewElementwiseMapNodeShader();
 
 using NodeShaderFactory = std::function<std::unique_ptr<NodeShader>()>;

@@ -268,6 +268,295 @@ TEST_F(DelegateGraphTest, RefusalsReachTheCallerByName) {
   }
 }
 
+// The weight-carrying and concatenation node shaders on the device, with
+// the device seen as other makes, whose multipliers and work groups differ.
+namespace weight_roads {
+
+// The machine's device description with the vendor and model of `name`
+// (its limits stay the machine's); AMD gets shader-core counts.
+class FakedDevice : public NodeShader {
+ public:
+  explicit FakedDevice(std::string name) : name_(std::move(name)) {}
+
+  absl::Status GenerateCode(const GenerationContext& ctx,
+                            GeneratedCode* generated_code) const final {
+    GpuInfo info = *ctx.gpu_info;
+    if (!name_.empty()) {
+      GetGpuInfoFromDeviceDescription(name_, info.gpu_api, &info);
+      if (info.IsAMD()) {
+        info.amd_info.shader_engines = 1;
+        info.amd_info.shader_arrays_per_engine = 1;
+        info.amd_info.compute_units_per_shader_array = 1;
+      }
+    }
+    const GenerationContext changed = {&info,          ctx.compiler_options,
+                                       ctx.op_type,    ctx.op_attr,
+                                       ctx.input_shapes, ctx.output_shapes};
+    return inner_->GenerateCode(changed, generated_code);
+  }
+
+ private:
+  const std::string name_;
+  const std::unique_ptr<NodeShader> inner_ = NewElementwiseMapNodeShader();
+};
+
+struct DeviceSetting {
+  oracle::Precision precision;
+  std::string device;
+  std::string label;
+};
+
+const DeviceSetting kDevices[] = {
+    {oracle::Precision::kF32, "", "F32 this device"},
+    {oracle::Precision::kF16, "", "F16 this device"},
+    {oracle::Precision::kF32, "Mali-G78", "F32 Mali"},
+    {oracle::Precision::kF16, "Mali-G78", "F16 Mali"},
+    {oracle::Precision::kF32, "AMD Radeon RX 6800", "F32 AMD"},
+    {oracle::Precision::kF16, "AMD Radeon RX 6800", "F16 AMD"},
+    {oracle::Precision::kF32, "Adreno (TM) 630", "F32 Adreno 630"},
+    {oracle::Precision::kF16, "Adreno (TM) 630", "F16 Adreno 630"},
+};
+
+// Rows refused by design: batches, and concatenation along the batch axis.
+bool IsRefusedByDesign(const absl::Status& status) {
+  return IsExpectedRefusal(status) ||
+         absl::StrContains(status.message(), "only batch 1 is supported") ||
+         absl::StrContains(status.message(), "is not supported by");
+}
+
+// The rows of `family` whose names start with `prefix` on `road`: each
+// passes or is refused by design. Returns the names of those that passed.
+std::vector<std::string> RunRows(oracle::Road& road, const std::string& family,
+                                 const std::string& prefix = "") {
+  absl::StatusOr<std::vector<oracle::Case>> cases = oracle::CaseTable(family);
+  EXPECT_TRUE(cases.ok()) << cases.status();
+  std::vector<std::string> passed;
+  if (!cases.ok()) return passed;
+  for (const oracle::Case& c : *cases) {
+    if (!absl::StartsWith(c.name, prefix)) continue;
+    const oracle::RowResult result = oracle::CheckCase(road, c);
+    if (result.passed) {
+      passed.push_back(c.name);
+    } else if (result.status.ok() || !IsRefusedByDesign(result.status)) {
+      ADD_FAILURE() << road.name() << ": " << result.ToString();
+    }
+  }
+  return passed;
+}
+
+class WeightRoadTest : public ::testing::TestWithParam<DeviceSetting> {
+ protected:
+  std::unique_ptr<oracle::Road> Road() const {
+    const DeviceSetting& setting = GetParam();
+    const std::string device = setting.device;
+    return MakeDelegateRoad(
+        absl::StrCat("delegate ", setting.label), setting.precision,
+        [device] { return std::make_unique<FakedDevice>(device); });
+  }
+};
+
+TEST_P(WeightRoadTest, ConvolutionFamilyMatchesTheCpu) {
+  std::unique_ptr<oracle::Road> road = Road();
+  const std::vector<std::string> conv = RunRows(*road, "conv");
+  EXPECT_GE(conv.size(), 20u);
+  EXPECT_GE(CountContaining(conv, " k1 "), 3);
+  EXPECT_GE(CountContaining(conv, " k5"), 1);
+  EXPECT_GE(CountContaining(conv, " d2 "), 1);
+}
+
+TEST_P(WeightRoadTest, DepthwiseFamilyMatchesTheCpu) {
+  std::unique_ptr<oracle::Road> road = Road();
+  const std::vector<std::string> depthwise = RunRows(*road, "depthwise");
+  EXPECT_GE(depthwise.size(), 30u);
+  EXPECT_GE(CountContaining(depthwise, " m2"), 3);
+  EXPECT_GE(CountContaining(depthwise, " m3"), 2);
+}
+
+TEST_P(WeightRoadTest, FullyConnectedTransposedAndConcatMatchTheCpu) {
+  std::unique_ptr<oracle::Road> road = Road();
+  const std::vector<std::string> fc = RunRows(*road, "fully_connected");
+  EXPECT_GE(fc.size(), 5u);
+  const std::vector<std::string> transposed = RunRows(*road, "conv_transposed");
+  EXPECT_GE(CountContaining(transposed, " k2 s2"), 1);
+  EXPECT_GE(CountContaining(transposed, " k3 s1"), 1);
+  EXPECT_GE(CountContaining(transposed, " k4 s2"), 1);
+  EXPECT_GE(CountContaining(transposed, "x5 k"), 1);
+  const std::vector<std::string> concat =
+      RunRows(*road, "movement", "CONCATENATION");
+  EXPECT_GE(CountContaining(concat, "channels 3 + 5"), 1);
+  EXPECT_GE(CountContaining(concat, "12 inputs of 3 channels"), 1);
+  EXPECT_GE(CountContaining(concat, "width 3 + 5 of 13"), 1);
+  EXPECT_GE(CountContaining(concat, "axis 3"), 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, WeightRoadTest, ::testing::ValuesIn(kDevices),
+    [](const ::testing::TestParamInfo<DeviceSetting>& info) {
+      std::string name = info.param.label;
+      name.erase(std::remove(name.begin(), name.end(), ' '), name.end());
+      return name;
+    });
+
+class WeightGraphTest : public DelegateGraphTest {
+ protected:
+  // x -> `type` -> y with shapes of their own.
+  GraphFloat32 Chain(const std::vector<std::pair<std::string, std::any>>& ops,
+                     const std::vector<BHWC>& shapes) {
+    GraphFloat32 graph;
+    Value* in = graph.NewValue();
+    in->tensor.shape = shapes[0];
+    in->tensor.type = DataType::FLOAT32;
+    for (size_t i = 0; i < ops.size(); ++i) {
+      Value* out = graph.NewValue();
+      out->tensor.shape = shapes[i + 1];
+      out->tensor.type = DataType::FLOAT32;
+      Node* node = graph.NewNode();
+      node->operation.type = ops[i].first;
+      node->operation.attributes = ops[i].second;
+      EXPECT_TRUE(graph.AddConsumer(node->id, in->id).ok());
+      EXPECT_TRUE(graph.SetProducer(node->id, out->id).ok());
+      in = out;
+    }
+    return graph;
+  }
+};
+
+Tensor<OHWI, DataType::FLOAT32> Ones(int o, int h, int w, int i) {
+  Tensor<OHWI, DataType::FLOAT32> t;
+  t.shape = OHWI(o, h, w, i);
+  t.data.assign(t.shape.DimensionsProduct(), 1.0f);
+  return t;
+}
+
+TEST_F(WeightGraphTest, LogsPaddingLanesDoNotReachTheWeights) {
+  FullyConnectedAttributes fc;
+  fc.weights = Ones(5, 1, 1, 3);
+  Convolution2DAttributes pointwise;
+  pointwise.weights = Ones(5, 1, 1, 3);
+  pointwise.padding.prepended = HW(0, 0);
+  pointwise.padding.appended = HW(0, 0);
+  struct Row {
+    const char* label;
+    std::any attr;
+    const char* type;
+    BHWC in;
+    BHWC out;
+  };
+  const Row rows[] = {
+      {"fully connected", fc, "fully_connected", BHWC(1, 1, 1, 3),
+       BHWC(1, 1, 1, 5)},
+      {"pointwise", pointwise, "convolution_2d", BHWC(1, 2, 4, 3),
+       BHWC(1, 2, 4, 5)},
+  };
+  const std::unique_ptr<NodeShader> shader = NewElementwiseMapNodeShader();
+  for (const Row& row : rows) {
+    for (bool half : {false, true}) {
+      SCOPED_TRACE(absl::StrCat(row.label, half ? " F16" : " F32"));
+      GraphFloat32 graph =
+          Chain({{"log", std::any()}, {row.type, row.attr}},
+                {row.in, row.in, row.out});
+      CompilationOptions options;
+      options.allow_precision_loss = half;
+      options.push_constant_parameters = true;
+      absl::StatusOr<DelegateRun> run = RunOnDelegate(
+          *device_.environment, graph, *shader, options,
+          {{0, std::vector<float>(row.in.DimensionsProduct(), 2.0f)}});
+      ASSERT_TRUE(run.ok()) << run.status();
+      for (float v : run->outputs.at(2)) {
+        EXPECT_TRUE(std::isfinite(v)) << v;
+        EXPECT_NEAR(v, 3 * std::log(2.0f), 0.01f);
+      }
+    }
+  }
+}
+
+TEST_F(WeightGraphTest, EveryWeightAndBiasLandsOnItsChannel) {
+  // 5 inputs to 3 outputs with distinct weights and biases.
+  Tensor<OHWI, DataType::FLOAT32> weights;
+  weights.shape = OHWI(3, 1, 1, 5);
+  for (int k = 0; k < 15; ++k) weights.data.push_back(0.1f * k - 0.7f);
+  Tensor<Linear, DataType::FLOAT32> bias;
+  bias.shape = Linear(3);
+  bias.data = {0.5f, -1.0f, 2.0f};
+  const std::vector<float> in = {1, -2, 3, 0.5f, -1};
+  std::vector<float> want(3);
+  for (int o = 0; o < 3; ++o) {
+    want[o] = bias.data[o];
+    for (int i = 0; i < 5; ++i) want[o] += weights.data[o * 5 + i] * in[i];
+  }
+  FullyConnectedAttributes fc;
+  fc.weights = weights;
+  fc.bias = bias;
+  Convolution2DAttributes pointwise;
+  pointwise.weights = weights;
+  pointwise.bias = bias;
+  pointwise.padding.prepended = HW(0, 0);
+  pointwise.padding.appended = HW(0, 0);
+  const std::unique_ptr<NodeShader> shader = NewElementwiseMapNodeShader();
+  for (const auto& [type, attr] :
+       std::vector<std::pair<std::string, std::any>>{
+           {"fully_connected", fc}, {"convolution_2d", pointwise}}) {
+   for (ObjectType objects : {ObjectType::BUFFER, ObjectType::TEXTURE}) {
+    SCOPED_TRACE(absl::StrCat(type, objects == ObjectType::BUFFER
+                                        ? " buffers" : " textures"));
+    GraphFloat32 graph =
+        Chain({{type, attr}}, {BHWC(1, 1, 1, 5), BHWC(1, 1, 1, 3)});
+    CompilationOptions options;
+    options.push_constant_parameters = true;
+    options.preferred_object_type = objects;
+    options.reference_object_type = objects;
+    absl::StatusOr<DelegateRun> run = RunOnDelegate(
+        *device_.environment, graph, *shader, options, {{0, in}});
+    ASSERT_TRUE(run.ok()) << run.status();
+    const std::vector<float>& out = run->outputs.at(1);
+    for (int o = 0; o < 3; ++o) EXPECT_NEAR(out[o], want[o], 1e-5) << o;
+   }
+  }
+}
+
+TEST_F(WeightGraphTest, RefusedNodesReachTheCallerByName) {
+  Convolution2DAttributes grouped;
+  grouped.weights = Ones(4, 3, 3, 2);
+  grouped.groups = 2;
+  grouped.padding.prepended = HW(1, 1);
+  grouped.padding.appended = HW(1, 1);
+  FullyConnectedAttributes fc;
+  fc.weights = Ones(4, 1, 1, 4);
+  ConvolutionTransposedAttributes transposed;
+  transposed.weights = Ones(4, 3, 3, 4);
+  transposed.stride = HW(1, 1);
+  transposed.padding.prepended = HW(3, 3);
+  transposed.padding.appended = HW(0, 0);
+  struct Row {
+    const char* label;
+    const char* type;
+    std::any attr;
+    BHWC out;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"grouped", "convolution_2d", grouped, BHWC(1, 2, 2, 4),
+       "Convolution does not support more than 1 group"},
+      {"fully connected on 2x2", "fully_connected", fc, BHWC(1, 1, 1, 4),
+       "fully_connected: input of 2x2 positions"},
+      {"transposed padding", "convolution_transposed", transposed,
+       BHWC(1, 2, 2, 4), "convolution_transposed: prepended padding 3x3"},
+  };
+  const std::unique_ptr<NodeShader> shader = NewElementwiseMapNodeShader();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const BHWC in(1, 2, 2, 4);
+    GraphFloat32 graph = Chain({{row.type, row.attr}}, {in, row.out});
+    absl::StatusOr<DelegateRun> run = RunOnDelegate(
+        *device_.environment, graph, *shader, CompilationOptions(),
+        {{0, std::vector<float>(in.DimensionsProduct(), 1.0f)}});
+    EXPECT_FALSE(run.ok());
+    EXPECT_THAT(run.status().message(), HasSubstr(row.message));
+  }
+}
+
+}  // namespace weight_roads
+
 }  // namespace
 }  // namespace vulkan
 }  // namespace gpu
