@@ -161,6 +161,16 @@ class DelegateRoad : public oracle::Road {
     if (node_shader_ == nullptr) node_shader_ = factory_();
 
     const tflite::SubGraphT& subgraph = editor.subgraph();
+    // Values keep their tensors' float32: the importer marks the pooling's
+    // indices int32, and the delegate stores them as floats (offset + 0.1).
+    for (Value* value : graph.values()) {
+      const int64_t ref = value->tensor.ref;
+      if (value->tensor.type == DataType::INT32 && ref >= 0 &&
+          ref < static_cast<int64_t>(subgraph.tensors.size()) &&
+          subgraph.tensors[ref]->type == tflite::TensorType_FLOAT32) {
+        value->tensor.type = DataType::FLOAT32;
+      }
+    }
     ValueData values;
     int position = 0;
     for (size_t i = 0; i < subgraph.inputs.size(); ++i) {

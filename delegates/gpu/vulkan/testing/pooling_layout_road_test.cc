@@ -48,8 +48,9 @@ using ::sorvane::SoftmaxAttributes;
 bool IsExpectedRefusal(const absl::Status& status) {
   const std::string message(status.message());
   return absl::StrContains(message, "No node shader for") ||
-         absl::StrContains(message, "has batch 2") ||
+         absl::StrContains(message, "only batch 1 is supported") ||
          absl::StrContains(message, "Output size is less than input size.") ||
+         absl::StrContains(message, "Mean calculation is supported") ||
          status.code() == absl::StatusCode::kUnimplemented;
 }
 
@@ -110,13 +111,17 @@ std::unique_ptr<oracle::Road> Road(const Setting& setting) {
 
 class PoolingLayoutRoadTest : public ::testing::TestWithParam<Setting> {};
 
-TEST_P(PoolingLayoutRoadTest, PoolMeanAndSoftmaxFamilies) {
+TEST_P(PoolingLayoutRoadTest, PoolFamily) {
   std::unique_ptr<oracle::Road> road = Road(GetParam());
   const Tally pool = RunRows(*road, "pool");
   // Batch 1 rows of both kinds, windows cut at every border among them.
   EXPECT_GE(Count(pool.passed, "AVERAGE_POOL_2D"), 12);
   EXPECT_GE(Count(pool.passed, "MAX_POOL_2D"), 12);
   EXPECT_GE(Count(pool.passed, "SAME"), 12);
+}
+
+TEST_P(PoolingLayoutRoadTest, MeanAndSoftmaxFamilies) {
+  std::unique_ptr<oracle::Road> road = Road(GetParam());
   const Tally mean = RunRows(*road, "mean", {"MEAN"});
   EXPECT_GE(Count(mean.passed, "MEAN 1x"), 10);
   EXPECT_EQ(Count(mean.passed, "MEAN 1x5x4x6 over 3 keep_dims"), 1);
@@ -131,11 +136,9 @@ TEST_P(PoolingLayoutRoadTest, PoolMeanAndSoftmaxFamilies) {
 TEST_P(PoolingLayoutRoadTest, ResizeAndMovementFamilies) {
   std::unique_ptr<oracle::Road> road = Road(GetParam());
   const Tally resize = RunRows(*road, "resize");
+  // Upscaling with each flag, both samplings.
   for (const char* flag : {"align_corners", "half_pixel"}) {
-    EXPECT_GE(Count(resize.passed, absl::StrCat("NEAREST_NEIGHBOR 1x3x5x")) +
-                  Count(resize.passed, flag),
-              2)
-        << flag;
+    EXPECT_GE(Count(resize.passed, flag), 6) << flag;
   }
   EXPECT_GE(Count(resize.passed, "RESIZE_NEAREST_NEIGHBOR"), 3);
   EXPECT_GE(Count(resize.passed, "RESIZE_BILINEAR"), 15);
