@@ -150,6 +150,10 @@ void GenerateTrivialMean(const GenerationContext& ctx, GeneratedCode* code) {
 
 void GenerateSubgroupBasedMean(const GenerationContext& ctx,
                                GeneratedCode* code) {
+  if (ctx.gpu_info == nullptr) {
+    GenerateTrivialMean(ctx, code);
+    return;
+  }
   const std::array<int64_t, 4>& in = ctx.input_shapes[0];
   const uint32_t height = static_cast<uint32_t>(in[1]);
   const uint32_t width = static_cast<uint32_t>(in[2]);

@@ -15,7 +15,9 @@ namespace vulkan {
 std::unique_ptr<NodeShader> NewMeanNodeShader();
 
 // The variants, each filling `code` for input 0 of `ctx`. Exposed so that
-// a variant can be run on a device that would not select it.
+// a variant can be run on a device that would not select it. The subgroup
+// variant sizes its work group by `ctx.gpu_info` (the trivial mean without
+// one).
 void GenerateTrivialChannelMean(const GenerationContext& ctx,
                                 GeneratedCode* code);
 void GenerateSubgroupBasedMean(const GenerationContext& ctx,
