@@ -26,10 +26,20 @@
 #include "delegates/gpu/vulkan/kernels/fully_connected.h"
 #include "delegates/gpu/vulkan/kernels/transpose_conv.h"
 #include "delegates/gpu/vulkan/kernels/elementwise.h"
+#include "delegates/gpu/vulkan/kernels/lstm.h"
+#include "delegates/gpu/vulkan/kernels/mean.h"
 #include "delegates/gpu/vulkan/kernels/mul.h"
+#include "delegates/gpu/vulkan/kernels/pad.h"
+#include "delegates/gpu/vulkan/kernels/pooling.h"
 #include "delegates/gpu/vulkan/kernels/prelu.h"
 #include "delegates/gpu/vulkan/kernels/quantize_and_dequantize.h"
 #include "delegates/gpu/vulkan/kernels/relu.h"
+#include "delegates/gpu/vulkan/kernels/resampler.h"
+#include "delegates/gpu/vulkan/kernels/reshape.h"
+#include "delegates/gpu/vulkan/kernels/resize.h"
+#include "delegates/gpu/vulkan/kernels/slice.h"
+#include "delegates/gpu/vulkan/kernels/softmax.h"
+#include "delegates/gpu/vulkan/kernels/tile.h"
 #include "delegates/gpu/vulkan/testing/graph_buffer.h"
 #include "delegates/gpu/vulkan/tflite_vulkan_execution_environment.h"
 #include "gpu/vulkan/vulkan_context.h"
@@ -109,6 +119,20 @@ class ElementwiseMapNodeShader : public NodeShader {
       return fully_connected_.get();
     }
     if (type == ToString(OperationType::CONCAT)) return concat_.get();
+    // Pooling, reductions, layout and resampling.
+    if (type == ToString(OperationType::POOLING_2D)) return pooling_.get();
+    if (type == ToString(OperationType::MAX_UNPOOLING)) {
+      return max_unpooling_.get();
+    }
+    if (type == ToString(OperationType::LSTM)) return lstm_.get();
+    if (type == ToString(OperationType::MEAN)) return mean_.get();
+    if (type == ToString(OperationType::SOFTMAX)) return softmax_.get();
+    if (type == ToString(OperationType::PAD)) return pad_.get();
+    if (type == ToString(OperationType::RESHAPE)) return reshape_.get();
+    if (type == ToString(OperationType::RESIZE)) return resize_.get();
+    if (type == ToString(OperationType::RESAMPLER)) return resampler_.get();
+    if (type == ToString(OperationType::SLICE)) return slice_.get();
+    if (type == ToString(OperationType::TILE)) return tile_.get();
     const OperationType operation_type = OperationTypeFromString(type);
     for (const auto& [known, shader] : elementwise_) {
       if (known == operation_type) return shader.get();
@@ -136,6 +160,18 @@ class ElementwiseMapNodeShader : public NodeShader {
   const std::unique_ptr<NodeShader> concat_ =
       Trial(NewAlignedConcatNodeShader, NewFlatConcatNodeShader,
             NewConcatNodeShader);
+  const std::unique_ptr<NodeShader> pooling_ = NewPoolingNodeShader();
+  const std::unique_ptr<NodeShader> max_unpooling_ =
+      NewMaxUnpoolingNodeShader();
+  const std::unique_ptr<NodeShader> lstm_ = NewLstmNodeShader();
+  const std::unique_ptr<NodeShader> mean_ = NewMeanNodeShader();
+  const std::unique_ptr<NodeShader> softmax_ = NewSoftmaxNodeShader();
+  const std::unique_ptr<NodeShader> pad_ = NewPadNodeShader();
+  const std::unique_ptr<NodeShader> reshape_ = NewReshapeNodeShader();
+  const std::unique_ptr<NodeShader> resize_ = NewResizeNodeShader();
+  const std::unique_ptr<NodeShader> resampler_ = NewResamplerNodeShader();
+  const std::unique_ptr<NodeShader> slice_ = NewSliceNodeShader();
+  const std::unique_ptr<NodeShader> tile_ = NewTileNodeShader();
   // Made on first use; one per type, as the registry keeps them.
   mutable std::vector<std::pair<OperationType, std::unique_ptr<NodeShader>>>
       elementwise_;
@@ -185,6 +221,16 @@ class DelegateRoad : public oracle::Road {
     if (node_shader_ == nullptr) node_shader_ = factory_();
 
     const tflite::SubGraphT& subgraph = editor.subgraph();
+    // Values keep their tensors' float32: the importer marks the pooling's
+    // indices int32, and the delegate stores them as floats (offset + 0.1).
+    for (Value* value : graph.values()) {
+      const int64_t ref = value->tensor.ref;
+      if (value->tensor.type == DataType::INT32 && ref >= 0 &&
+          ref < static_cast<int64_t>(subgraph.tensors.size()) &&
+          subgraph.tensors[ref]->type == tflite::TensorType_FLOAT32) {
+        value->tensor.type = DataType::FLOAT32;
+      }
+    }
     ValueData values;
     int position = 0;
     for (size_t i = 0; i < subgraph.inputs.size(); ++i) {
@@ -260,7 +306,8 @@ absl::StatusOr<DelegateRun> RunOnDelegate(ExecutionEnvironment& environment,
                                           GraphFloat32& graph,
                                           const NodeShader& node_shader,
                                           const CompilationOptions& options,
-                                          const ValueData& inputs) {
+                                          const ValueData& inputs,
+                                          bool raw_inputs) {
   absl::flat_hash_set<int> graph_io_values;
   std::unordered_set<int> tflite_graph_io;
   for (const Value* value : graph.inputs()) {
@@ -307,7 +354,17 @@ absl::StatusOr<DelegateRun> RunOnDelegate(ExecutionEnvironment& environment,
     }
     const BHWC& shape = value->tensor.shape;
     std::vector<float> phwc4(GetElementsSizeForPHWC4(shape));
-    RETURN_IF_ERROR(ConvertToPHWC4(it->second, shape, absl::MakeSpan(phwc4)));
+    if (raw_inputs) {
+      if (it->second.size() != phwc4.size()) {
+        return absl::InvalidArgumentError(absl::StrCat(
+            "Raw data of graph input ", value->id, " has ", it->second.size(),
+            " floats, not ", phwc4.size()));
+      }
+      phwc4 = it->second;
+    } else {
+      RETURN_IF_ERROR(
+          ConvertToPHWC4(it->second, shape, absl::MakeSpan(phwc4)));
+    }
     const vk::Buffer* buffer = objects->FindBuffer(value->id);
     if (buffer == nullptr) {
       return absl::NotFoundError(

@@ -33,12 +33,15 @@ struct DelegateRun {
 // Runs `graph` as the delegate entry does, with `node_shader` in place of
 // the registry: device description, builder, model transforms, compiler,
 // build; then writes `inputs` (one per graph input), runs once and reads
-// every graph output. The graph is transformed in place.
+// every graph output. The graph is transformed in place. `raw_inputs`:
+// `inputs` are already as the GPU holds them (PHWC4), padding lanes
+// included, and are written as they stand.
 absl::StatusOr<DelegateRun> RunOnDelegate(ExecutionEnvironment& environment,
                                           GraphFloat32& graph,
                                           const NodeShader& node_shader,
                                           const CompilationOptions& options,
-                                          const ValueData& inputs);
+                                          const ValueData& inputs,
+                                          bool raw_inputs = false);
 
 // Stands in for the registry in tests: the element-wise node shaders by
 // operation type. Unimplemented naming the type for any other.

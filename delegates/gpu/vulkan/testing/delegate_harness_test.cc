@@ -253,8 +253,8 @@ TEST_F(DelegateGraphTest, RefusalsReachTheCallerByName) {
        "does not broadcast to the output 4x3x4"},
       {"inexact integer", OneNode("subtract", BHWC(1, 2, 3, 4), big_int),
        absl::StatusCode::kInvalidArgument, "16777217"},
-      {"no shader", OneNode("softmax", BHWC(1, 2, 3, 4)),
-       absl::StatusCode::kUnimplemented, "No node shader for softmax"},
+      {"no shader", OneNode("transpose", BHWC(1, 2, 3, 4)),
+       absl::StatusCode::kUnimplemented, "No node shader for transpose"},
   };
   const std::unique_ptr<NodeShader> shader = NewElementwiseMapNodeShader();
   for (Row& row : rows) {
