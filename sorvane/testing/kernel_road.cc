@@ -467,6 +467,21 @@ absl::StatusOr<oracle::TensorData> ModelValues(
 
 }  // namespace
 
+KernelMaker FindKernelMaker(const std::string& type) {
+  return MakerRegistry::Get().Find(type);
+}
+
+absl::StatusOr<std::vector<float>> KernelRoadHostValues(
+    const oracle::TensorData& data, const tflite::TensorT& tensor,
+    int64_t elements) {
+  return HostValues(data, tensor, elements);
+}
+
+absl::StatusOr<oracle::TensorData> KernelRoadModelValues(
+    const tflite::TensorT& tensor, const std::vector<float>& computed) {
+  return ModelValues(tensor, computed);
+}
+
 bool RegisterKernelMaker(const std::string& type, KernelMaker maker) {
   return MakerRegistry::Get().Register(type, std::move(maker));
 }

@@ -25,6 +25,10 @@
 #include "sorvane/common/task/weights_layout.h"
 #include "tools/engine_oracle/road.h"
 
+namespace tflite {
+struct TensorT;
+}  // namespace tflite
+
 namespace sorvane::pelkar {
 class SingleOpRunner;
 }  // namespace sorvane::pelkar
@@ -174,6 +178,16 @@ enum class WinogradTransforms {
 // device), the direct generic convolution otherwise.
 KernelMaker WinogradConvolutionMaker(WinogradTransforms transforms,
                                      bool recommended_only = false);
+
+// The maker registered for nodes of `type`; null without one.
+KernelMaker FindKernelMaker(const std::string& type);
+// A model input as the kernels hold it (floats; int32 and 8-bit quantized
+// values as floats), and a model output from such values.
+absl::StatusOr<std::vector<float>> KernelRoadHostValues(
+    const orvanta::engine_oracle::TensorData& data,
+    const tflite::TensorT& tensor, int64_t elements);
+absl::StatusOr<orvanta::engine_oracle::TensorData> KernelRoadModelValues(
+    const tflite::TensorT& tensor, const std::vector<float>& computed);
 
 // "kernel_f32", "kernel_f32_f16", "kernel_f16" and "kernel_f16_packed" with
 // the oracle, on the device as it is (once; later calls do nothing).

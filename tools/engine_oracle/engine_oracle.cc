@@ -15,6 +15,7 @@
 
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
+#include "sorvane/testing/engine_road.h"
 #include "sorvane/testing/kernel_road.h"
 #include "sorvane/testing/reexport.h"
 #include "tools/engine_oracle/oracle.h"
@@ -85,6 +86,7 @@ int Main(int argc, char** argv) {
   if (precision != "" && precision != "f32" && precision != "f16") return Usage();
   RegisterFaultRoads();
   sorvane::testing::RegisterKernelRoads();
+  sorvane::testing::RegisterEngineRoads();
   // The re-export roads, and the custom operators' CPU kernels with them.
   sorvane::testing::RegisterReexportRoad();
   absl::StatusOr<std::unique_ptr<Road>> created = CreateRoad(road_name);
