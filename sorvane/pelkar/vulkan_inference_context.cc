@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <numeric>
@@ -518,7 +519,17 @@ absl::Status VulkanInferenceContext::GetOutputTensor(ValueId id,
   result->data.assign(static_cast<size_t>(shape.b) * shape.h * shape.w *
                           shape.d * shape.c,
                       0.0f);
+  const bool ints = descriptor.GetDataType() == DataType::INT32;
+  // Int32 words are read as float32 bits of the same layout, then converted.
+  if (ints) descriptor.SetDataType(DataType::FLOAT32);
   RETURN_IF_ERROR(descriptor.DownloadData(absl::MakeSpan(result->data)));
+  if (ints) {
+    for (float& value : result->data) {
+      int32_t word;
+      std::memcpy(&word, &value, sizeof(word));
+      value = static_cast<float>(word);
+    }
+  }
   result->data.resize(result->shape.DimensionsProduct());
   return absl::OkStatus();
 }
@@ -536,7 +547,13 @@ absl::Status VulkanInferenceContext::SetInputTensor(
   }
   TensorDescriptor descriptor;
   gpu->GetDescriptor().CopyWithoutData(&descriptor);
-  RETURN_IF_ERROR(descriptor.UploadData(absl::MakeConstSpan(tensor.data)));
+  if (descriptor.GetDataType() == DataType::INT32) {
+    // Indices arrive as floats, exact below 2^24.
+    std::vector<int32_t> ints(tensor.data.begin(), tensor.data.end());
+    RETURN_IF_ERROR(descriptor.UploadData(absl::MakeConstSpan(ints)));
+  } else {
+    RETURN_IF_ERROR(descriptor.UploadData(absl::MakeConstSpan(tensor.data)));
+  }
   const std::vector<uint8_t>& bytes = descriptor.GetData();
   const VkImageLayout layout = gpu->image_layout();
   RETURN_IF_ERROR(gpu->WriteData(physical_device_, bytes));

@@ -125,10 +125,10 @@ class VulkanInferenceContext {
   // NotFound "No tensor for value id " and the id when no node, input or
   // output of the model uses `id`.
   absl::StatusOr<VulkanSpatialTensor*> GetTensor(ValueId id);
-  // Blocking read-back as BHWC floats.
+  // Blocking read-back as BHWC floats (int32 tensors converted).
   absl::Status GetOutputTensor(ValueId id, TensorFloat32* result);
   // Blocking upload of BHWC floats into the tensor of `id`, whose shape they
-  // must have.
+  // must have (an int32 tensor takes them as integers).
   absl::Status SetInputTensor(ValueId id, const TensorFloat32& tensor);
 
   // First and last task of every id accepted by `predicate`: graph inputs

@@ -1,6 +1,7 @@
 #include "sorvane/pelkar/vulkan_inference_context.h"
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -483,14 +484,26 @@ TEST_F(InferenceContextTest, ProgramWithFingerprintZeroRoundTrips) {
   std::vector<uint8_t> bytes;
   Build(d.g.graph, S::BUFFER, &status, &bytes);
   ASSERT_TRUE(status.ok()) << status;
-  const std::vector<uint8_t> zero =
-      Edited(bytes, [](data::InferenceContextT* c) {
-        const uint64_t old = c->binary_programs[0]->fingerprint;
-        c->binary_programs[0]->fingerprint = 0;
-        for (uint64_t& f : c->fingerprints_per_node) {
-          if (f == old) f = 0;
-        }
-      });
+  // In place: the model inside keeps its bytes.
+  const data::InferenceContext* root = data::GetInferenceContext(bytes.data());
+  const uint64_t old = root->binary_programs()->Get(0)->fingerprint();
+  ASSERT_NE(old, 0u);
+  std::vector<uint8_t> zero = bytes;
+  int replaced = 0;
+  for (size_t i = 0; i + 8 <= zero.size(); i += 4) {
+    uint64_t value;
+    std::memcpy(&value, &zero[i], 8);
+    if (value != old) continue;
+    std::memset(&zero[i], 0, 8);
+    ++replaced;
+  }
+  // Once in the program, once per node that runs it.
+  ASSERT_GE(replaced, 2);
+  ASSERT_EQ(data::GetInferenceContext(zero.data())
+                ->binary_programs()
+                ->Get(0)
+                ->fingerprint(),
+            0u);
   VulkanInferenceContext restored;
   const absl::Status status_zero = restored.RestoreDeserialized(zero, env_);
   ASSERT_TRUE(status_zero.ok()) << status_zero;
