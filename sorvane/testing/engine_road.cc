@@ -186,7 +186,10 @@ absl::Status EngineRoad::Prepare(absl::string_view model) {
   ASSIGN_OR_RETURN(ModelEditor editor, ModelEditor::FromBytes(model));
   prepared->editor = std::make_unique<ModelEditor>(std::move(editor));
   if (runner_ == nullptr) {
-    ASSIGN_OR_RETURN(runner_, pelkar::SingleOpRunner::Create());
+    pelkar::SingleOpRunner::Options runner_options;
+    runner_options.enable_synchronization_validation =
+        options_.synchronization_validation;
+    ASSIGN_OR_RETURN(runner_, pelkar::SingleOpRunner::Create(runner_options));
   }
   pelkar::Environment* env = runner_->environment();
   const auto start = std::chrono::steady_clock::now();

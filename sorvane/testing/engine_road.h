@@ -38,6 +38,9 @@ struct EngineRoadOptions {
   TensorStorageType storage = TensorStorageType::TEXTURE_2D;
   // Store the built context and run a fresh context restored from it.
   bool restored = false;
+  // Load the validation layer's synchronisation checks, where installed
+  // (see SingleOpRunner::Options).
+  bool synchronization_validation = false;
 };
 
 // What the last run cost and made.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "sorvane/pelkar/single_op_runner.h"
 #include "sorvane/testing/engine_road.h"
 #include "sorvane/testing/kernel_road_test_util.h"
 #include "testing/data_dir.h"
@@ -85,6 +86,29 @@ TEST(LongEngineRoadTest, DeeplabPerNode) {
   ASSERT_TRUE(rows.ok()) << rows.status();
   for (const oracle::RowResult& r : *rows) {
     EXPECT_TRUE(r.passed) << r.ToString();
+  }
+}
+
+// Built and restored, each replayed twice under the synchronisation checks.
+TEST(LongEngineRoadTest, DeeplabRecordingHasNoHazard) {
+  const std::string model = orvanta::testdata::ReadFileOrEmpty(
+      orvanta::testdata::DataPath("models/deeplabv3_257_mv_gpu.tflite"));
+  absl::StatusOr<oracle::Tensors> inputs = oracle::ImageInputs(
+      model, orvanta::testdata::DataPath("images/grace_hopper.bmp"), 127.5f,
+      127.5f);
+  ASSERT_TRUE(inputs.ok()) << inputs.status();
+  for (bool restored : {false, true}) {
+    EngineRoadOptions options{"engine_vulkan_f32", CalculationsPrecision::F32,
+                              TensorStorageType::TEXTURE_2D, restored};
+    options.synchronization_validation = true;
+    EngineRoad road(options);
+    ASSERT_TRUE(road.Prepare(model).ok());
+    if (!road.runner()->validation_active()) {
+      GTEST_SKIP() << "The validation layer is not installed";
+    }
+    road.runner()->TakeValidationMessages();
+    ASSERT_TRUE(road.RunPrepared(*inputs, 2).ok());
+    EXPECT_TRUE(road.runner()->TakeValidationMessages().empty());
   }
 }
 
