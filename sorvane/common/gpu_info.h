@@ -342,6 +342,8 @@ struct VulkanInfo {
   bool supports_subgroup_arithmetic = false;
   std::vector<std::string> extensions;
   int max_compute_work_group_size[3] = {0, 0, 0};
+  // Work groups one dispatch may launch along x, y and z; 0 when unknown.
+  uint32_t max_compute_work_group_count[3] = {0, 0, 0};
 };
 
 enum class MetalLanguageVersion : int32_t {

@@ -150,6 +150,7 @@ GpuInfo RequestGpuInfo(VkPhysicalDevice physical_device,
   for (int i = 0; i < 3; ++i) {
     vk.max_compute_work_group_size[i] =
         static_cast<int>(std::min(limits.maxComputeWorkGroupSize[i], int_max));
+    vk.max_compute_work_group_count[i] = limits.maxComputeWorkGroupCount[i];
   }
   if (info.IsAMD()) {
     info.amd_info.shader_engines = 4;

@@ -30,6 +30,10 @@ TEST(RequestGpuInfoTest, DescribesTheMachinesDevice) {
   EXPECT_GT(info.vulkan_info.max_bound_descriptor_sets, 3u);
   EXPECT_GT(info.vulkan_info.max_per_stage_descriptor_storage_buffers, 0u);
   EXPECT_GT(info.vulkan_info.max_compute_work_group_size[0], 0);
+  // Vulkan's minimum count of work groups per dispatch, on every axis.
+  for (uint32_t count : info.vulkan_info.max_compute_work_group_count) {
+    EXPECT_GE(count, 65535u);
+  }
   // Vulkan's minimum.
   EXPECT_GE(info.vulkan_info.max_compute_shared_memory_size, 16384);
   EXPECT_TRUE(info.SupportsExtension("VK_KHR_16bit_storage"));

@@ -380,6 +380,28 @@ absl::Status VulkanSpatialTensor::GetGPUResources(
   return absl::OkStatus();
 }
 
+absl::Status VulkanSpatialTensor::WriteData(
+    VkPhysicalDevice physical_device, absl::Span<const uint8_t> source) {
+  const TensorStorageType storage = descriptor_.GetStorageType();
+  if (storage == TensorStorageType::UNKNOWN || static_cast<int>(storage) > 6) {
+    return absl::InternalError("Unsupported tensor storage type");
+  }
+  if (IsBufferStorage(storage)) {
+    return CopyDataToBuffer(physical_device, device_, queue_, buffer_,
+                            descriptor_.GetMemorySizeInBytes(), source,
+                            nullptr);
+  }
+  ImageExtent extent;
+  RETURN_IF_ERROR(GetImageExtent(descriptor_, &extent));
+  const int bytes_per_texel =
+      4 * static_cast<int>(SizeOf(descriptor_.GetDataType()));
+  RETURN_IF_ERROR(CopyDataToImage(physical_device, device_, queue_, image_,
+                                  bytes_per_texel, source,
+                                  FullRegion(descriptor_, extent), nullptr));
+  image_layout_ = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+  return absl::OkStatus();
+}
+
 absl::Status VulkanSpatialTensor::ReadData(
     VkPhysicalDevice physical_device, absl::Span<uint8_t> destination) const {
   const TensorStorageType storage = descriptor_.GetStorageType();

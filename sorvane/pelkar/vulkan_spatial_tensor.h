@@ -73,6 +73,11 @@ class VulkanSpatialTensor : public GPUObject, public GpuSpatialTensor {
   // at least GetMemorySizeInBytes() bytes.
   absl::Status ReadData(VkPhysicalDevice physical_device,
                         absl::Span<uint8_t> destination) const;
+  // Blocking upload of the whole storage from `source`, which holds at
+  // least GetMemorySizeInBytes() bytes; an image is left ready for shader
+  // reads.
+  absl::Status WriteData(VkPhysicalDevice physical_device,
+                         absl::Span<const uint8_t> source);
   // The descriptor with the contents read back.
   absl::Status ToDescriptor(VkPhysicalDevice physical_device,
                             TensorDescriptor* out) const;

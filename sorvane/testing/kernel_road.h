@@ -26,6 +26,10 @@
 #include "sorvane/common/task/weights_layout.h"
 #include "tools/engine_oracle/road.h"
 
+namespace tflite {
+struct TensorT;
+}  // namespace tflite
+
 namespace sorvane::pelkar {
 class SingleOpRunner;
 }  // namespace sorvane::pelkar
@@ -180,6 +184,9 @@ enum class WinogradTransforms {
 // device), the direct generic convolution otherwise.
 KernelMaker WinogradConvolutionMaker(WinogradTransforms transforms,
                                      bool recommended_only = false);
+
+// The maker registered for nodes of `type`; null without one.
+KernelMaker FindKernelMaker(const std::string& type);
 
 // "kernel_f32", "kernel_f32_f16", "kernel_f16" and "kernel_f16_packed" with
 // the oracle, on the device as it is (once; later calls do nothing).

@@ -18,6 +18,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "sorvane/testing/gpu_model_road.h"
+#include "sorvane/testing/engine_road.h"
 #include "sorvane/testing/kernel_road.h"
 #include "sorvane/testing/reexport.h"
 #include "tools/engine_oracle/oracle.h"
@@ -89,6 +90,7 @@ int Main(int argc, char** argv) {
   RegisterFaultRoads();
   sorvane::testing::RegisterKernelRoads();
   sorvane::testing::RegisterGpuModelRoads();
+  sorvane::testing::RegisterEngineRoads();
   // The re-export roads, and the custom operators' CPU kernels with them.
   sorvane::testing::RegisterReexportRoad();
   absl::StatusOr<std::unique_ptr<Road>> created = CreateRoad(road_name);

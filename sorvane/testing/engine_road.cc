@@ -1,0 +1,322 @@
+#include "sorvane/testing/engine_road.h"
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "compat/tflite/schema/schema_generated.h"
+#include "sorvane/common/gpu_model_util.h"
+#include "sorvane/pelkar/single_op_runner.h"
+#include "sorvane/pelkar/unique_handle.h"
+#include "sorvane/pelkar/vulkan_inference_context.h"
+#include "sorvane/testing/kernel_road.h"
+#include "sorvane/testing/kernel_road_elementwise.h"
+#include "sorvane/testing/reexport.h"
+#include "tools/model_editor.h"
+#include "util/task/status_macros.h"
+
+namespace sorvane::testing {
+namespace {
+
+namespace oracle = ::orvanta::engine_oracle;
+
+double MillisecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(
+             std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+class KernelMakerSelector : public OpSelector {
+ public:
+  KernelMakerSelector(const GpuInfo& gpu_info, CalculationsPrecision precision)
+      : gpu_info_(gpu_info), precision_(precision) {}
+
+  absl::StatusOr<GPUOperationsSubgraph> GPUOperationFromNode(
+      const OperationDef& op_def, const std::vector<Value*>& inputs,
+      const std::vector<Value*>& outputs, const Node& node) override {
+    const std::string& type = node.operation.type;
+    KernelMaker maker = FindKernelMaker(type);
+    if (maker == nullptr) {
+      return absl::UnimplementedError(absl::StrCat("No kernel for ", type));
+    }
+    KernelRequest request;
+    request.gpu_info = &gpu_info_;
+    request.node = &node;
+    request.definition = op_def;
+    for (const Value* v : inputs) request.input_shapes.push_back(v->tensor.shape);
+    for (const Value* v : outputs) {
+      request.output_shapes.push_back(v->tensor.shape);
+    }
+    ASSIGN_OR_RETURN(MadeKernel made, maker(request));
+    if (made.weights.has_value()) {
+      return absl::UnimplementedError(
+          absl::StrCat(type, ": run-time weights are not selected here"));
+    }
+    GPUOperationsSubgraph subgraph;
+    std::vector<int> ins, outs;
+    for (const Value* v : inputs) ins.push_back(static_cast<int>(v->id));
+    for (const Value* v : outputs) outs.push_back(static_cast<int>(v->id));
+    if (!made.steps.empty()) {
+      std::vector<int> between;
+      for (const TensorDescriptor& desc : made.intermediates) {
+        between.push_back(subgraph.AddTensor(desc));
+      }
+      const auto resolve = [&](int index, const std::vector<int>& node_ids) {
+        return index >= KernelStep::kIntermediate
+                   ? between.at(index - KernelStep::kIntermediate)
+                   : node_ids.at(index);
+      };
+      for (KernelStep& step : made.steps) {
+        GPUOperationWithRefs op;
+        op.operation = std::move(step.operation);
+        for (int s : step.sources) op.input_ids.push_back(resolve(s, ins));
+        for (int d : step.destinations) {
+          op.output_ids.push_back(resolve(d, outs));
+        }
+        op.name = type;
+        subgraph.operations.push_back(std::move(op));
+      }
+      return subgraph;
+    }
+    int first = ins.empty() ? 0 : ins[0];
+    for (KernelStage& stage : made.before) {
+      GPUOperationWithRefs op;
+      op.operation = std::move(stage.operation);
+      op.input_ids = {first};
+      first = subgraph.AddTensor(stage.output);
+      op.output_ids = {first};
+      op.name = absl::StrCat(type, " ", stage.name);
+      subgraph.operations.push_back(std::move(op));
+    }
+    GPUOperationWithRefs op;
+    op.operation = std::move(made.operation);
+    op.input_ids = ins;
+    if (!op.input_ids.empty()) op.input_ids[0] = first;
+    op.output_ids = outs;
+    op.name = type;
+    subgraph.operations.push_back(std::move(op));
+    return subgraph;
+  }
+
+  absl::StatusOr<GPUOperationsSubgraph> GPUSubgraphFromGraph(
+      const GraphFloat32& /*graph*/, NodeId /*first_node_id*/,
+      const std::map<ValueId, TensorDescriptor>& /*tensor_descriptors*/,
+      std::set<NodeId>* /*consumed_nodes*/) override {
+    return absl::UnimplementedError("No fused patterns on this selector");
+  }
+  void UpdateIds(const absl::flat_hash_map<int, ValueId>& /*mapping*/) override {
+  }
+
+ private:
+  GpuInfo gpu_info_;
+  CalculationsPrecision precision_;
+};
+
+// A reusable recording, as the engine model keeps one.
+struct Recording {
+  pelkar::UniqueCommandPool pool;
+  VkCommandBuffer buffer = VK_NULL_HANDLE;
+};
+
+absl::Status Record(pelkar::Environment* env,
+                    pelkar::VulkanInferenceContext* context,
+                    Recording* recording) {
+  VkDevice device = env->device.device;
+  VkCommandPoolCreateInfo pool_info = {};
+  pool_info.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+  pool_info.queueFamilyIndex = env->device.queue->QueueFamilyIndex();
+  RETURN_IF_ERROR(pelkar::VkResultToStatus(pelkar::vkCreateCommandPool(
+      device, &pool_info, nullptr, recording->pool.Put(device))));
+  VkCommandBufferAllocateInfo allocate_info = {};
+  allocate_info.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+  allocate_info.commandPool = recording->pool.get();
+  allocate_info.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+  allocate_info.commandBufferCount = 1;
+  RETURN_IF_ERROR(pelkar::VkResultToStatus(
+      pelkar::vkAllocateCommandBuffers(device, &allocate_info, &recording->buffer)));
+  VkCommandBufferBeginInfo begin_info = {};
+  begin_info.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+  RETURN_IF_ERROR(pelkar::VkResultToStatus(
+      pelkar::vkBeginCommandBuffer(recording->buffer, &begin_info)));
+  RETURN_IF_ERROR(context->AddToCommandBuffer(recording->buffer));
+  return pelkar::VkResultToStatus(pelkar::vkEndCommandBuffer(recording->buffer));
+}
+
+}  // namespace
+
+std::unique_ptr<OpSelector> MakeKernelMakerSelector(
+    const GpuInfo& gpu_info, CalculationsPrecision precision) {
+  return std::make_unique<KernelMakerSelector>(gpu_info, precision);
+}
+
+struct EngineRoad::Prepared {
+  std::unique_ptr<ModelEditor> editor;
+  // Graph value of each model input and output, in model order.
+  std::vector<const Value*> inputs;
+  std::vector<const Value*> outputs;
+  GraphFloat32 graph;
+  Recording recording;
+};
+
+EngineRoad::EngineRoad(EngineRoadOptions options)
+    : options_(std::move(options)) {}
+
+EngineRoad::~EngineRoad() {
+  // The recording goes before the context whose tensors it names.
+  prepared_.reset();
+  context_.reset();
+}
+
+oracle::Precision EngineRoad::precision() const {
+  return options_.precision == CalculationsPrecision::F32
+             ? oracle::Precision::kF32
+             : oracle::Precision::kF16;
+}
+
+absl::Status EngineRoad::Prepare(absl::string_view model) {
+  RETURN_IF_ERROR(oracle::CheckEngineContract(model));
+  prepared_.reset();
+  context_.reset();
+  auto prepared = std::make_unique<Prepared>();
+  ASSIGN_OR_RETURN(ModelEditor editor, ModelEditor::FromBytes(model));
+  prepared->editor = std::make_unique<ModelEditor>(std::move(editor));
+  if (runner_ == nullptr) {
+    pelkar::SingleOpRunner::Options runner_options;
+    runner_options.enable_synchronization_validation =
+        options_.synchronization_validation;
+    ASSIGN_OR_RETURN(runner_, pelkar::SingleOpRunner::Create(runner_options));
+  }
+  pelkar::Environment* env = runner_->environment();
+  const auto start = std::chrono::steady_clock::now();
+  RETURN_IF_ERROR(ImportForKernelRoad(model, &prepared->graph));
+  const tflite::SubGraphT& subgraph = prepared->editor->subgraph();
+  int position = 0;
+  for (int index : subgraph.inputs) {
+    prepared->inputs.push_back(FindModelValue(prepared->graph, subgraph, index,
+                                              /*input=*/true, position++));
+  }
+  for (int index : subgraph.outputs) {
+    const Value* value = FindModelValue(prepared->graph, subgraph, index,
+                                        /*input=*/false, position++);
+    if (value == nullptr) {
+      return absl::UnimplementedError(
+          absl::StrCat("Model output ", index, " is not a graph value"));
+    }
+    prepared->outputs.push_back(value);
+  }
+  CreateGpuModelInfo info;
+  info.precision = options_.precision;
+  info.storage_type = options_.storage;
+  info.hints.Add(ModelHints::kFastTuning);
+  const CalculationsPrecision precision = options_.precision;
+  const auto selector = [precision](const CreateGpuModelInfo&,
+                                    const GpuInfo& gpu)
+      -> absl::StatusOr<std::unique_ptr<OpSelector>> {
+    return MakeKernelMakerSelector(gpu, precision);
+  };
+  auto built = std::make_unique<pelkar::VulkanInferenceContext>();
+  built->set_op_selector_factory(selector);
+  std::vector<uint8_t> bytes;
+  RETURN_IF_ERROR(built->InitFromGraph(info, prepared->graph, env,
+                                       options_.restored ? &bytes : nullptr));
+  figures_ = EngineRoadFigures();
+  figures_.build_ms = MillisecondsSince(start);
+  figures_.serialized_bytes = bytes.size();
+  if (options_.restored) {
+    built.reset();
+    const auto restore_start = std::chrono::steady_clock::now();
+    auto restored = std::make_unique<pelkar::VulkanInferenceContext>();
+    RETURN_IF_ERROR(restored->RestoreDeserialized(bytes, env));
+    figures_.restore_ms = MillisecondsSince(restore_start);
+    built = std::move(restored);
+  }
+  figures_.shared_allocation = built->use_shared_allocation();
+  figures_.shared_memory_bytes = built->shared_memory_size();
+  context_ = std::move(built);
+  RETURN_IF_ERROR(Record(env, context_.get(), &prepared->recording));
+  prepared_ = std::move(prepared);
+  return absl::OkStatus();
+}
+
+absl::Status EngineRoad::Replay() {
+  if (prepared_ == nullptr) {
+    return absl::FailedPreconditionError("No prepared model");
+  }
+  VkCommandBuffer buffer = prepared_->recording.buffer;
+  return runner_->environment()->device.queue->WithQueue(
+      [&](VkQueue queue) -> absl::Status {
+        VkSubmitInfo submit = {};
+        submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+        submit.commandBufferCount = 1;
+        submit.pCommandBuffers = &buffer;
+        RETURN_IF_ERROR(pelkar::VkResultToStatus(
+            pelkar::vkQueueSubmit(queue, 1, &submit, VK_NULL_HANDLE)));
+        return pelkar::VkResultToStatus(pelkar::vkQueueWaitIdle(queue));
+      });
+}
+
+absl::StatusOr<oracle::Tensors> EngineRoad::RunPrepared(
+    const oracle::Tensors& inputs, int runs) {
+  if (prepared_ == nullptr) {
+    return absl::FailedPreconditionError("No prepared model");
+  }
+  const tflite::SubGraphT& subgraph = prepared_->editor->subgraph();
+  for (size_t i = 0; i < prepared_->inputs.size(); ++i) {
+    const Value* value = prepared_->inputs[i];
+    if (value == nullptr) continue;  // read by no node
+    const BHWC& shape = value->tensor.shape;
+    ASSIGN_OR_RETURN(
+        std::vector<float> host,
+        KernelRoadHostValues(inputs.at(i),
+                             *subgraph.tensors.at(subgraph.inputs[i]),
+                             shape.DimensionsProduct()));
+    pelkar::TensorFloat32 tensor;
+    tensor.shape = shape;
+    tensor.data = std::move(host);
+    RETURN_IF_ERROR(context_->SetInputTensor(value->id, tensor));
+  }
+  for (int i = 0; i < runs; ++i) RETURN_IF_ERROR(Replay());
+  oracle::Tensors outputs;
+  for (size_t i = 0; i < prepared_->outputs.size(); ++i) {
+    pelkar::TensorFloat32 tensor;
+    RETURN_IF_ERROR(
+        context_->GetOutputTensor(prepared_->outputs[i]->id, &tensor));
+    ASSIGN_OR_RETURN(
+        oracle::TensorData out,
+        KernelRoadModelValues(*subgraph.tensors.at(subgraph.outputs[i]),
+                              tensor.data));
+    outputs.push_back(std::move(out));
+  }
+  return outputs;
+}
+
+absl::StatusOr<oracle::Tensors> EngineRoad::Run(absl::string_view model,
+                                                const oracle::Tensors& inputs) {
+  RETURN_IF_ERROR(Prepare(model));
+  return RunPrepared(inputs);
+}
+
+void RegisterEngineRoads() {
+  static const bool registered = [] {
+    bool all = true;
+    for (const EngineRoadOptions& road :
+         {EngineRoadOptions{"engine_vulkan_f32", CalculationsPrecision::F32},
+          EngineRoadOptions{"engine_vulkan_f16", CalculationsPrecision::F16},
+          EngineRoadOptions{"engine_vulkan_restored_f32",
+                            CalculationsPrecision::F32,
+                            TensorStorageType::TEXTURE_2D, true}}) {
+      all &= oracle::RegisterRoad(road.name, [road] {
+        return std::make_unique<EngineRoad>(road);
+      });
+    }
+    return all;
+  }();
+  (void)registered;
+}
+
+}  // namespace sorvane::testing

@@ -1,0 +1,133 @@
+// Whole models and every family row on the engine roads: minutes, so they
+// carry the `long` label.
+
+#include <cstdio>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "gtest/gtest.h"
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+#include "sorvane/pelkar/single_op_runner.h"
+#include "sorvane/testing/engine_road.h"
+#include "sorvane/testing/kernel_road_test_util.h"
+#include "testing/data_dir.h"
+#include "tools/engine_oracle/images.h"
+#include "tools/engine_oracle/oracle.h"
+
+namespace sorvane::testing {
+namespace {
+
+namespace oracle = ::orvanta::engine_oracle;
+
+TEST(LongEngineRoadTest, EveryFamilyRowOnBothPrecisions) {
+  for (const EngineRoadOptions& options :
+       {EngineRoadOptions{"engine_vulkan_f32", CalculationsPrecision::F32},
+        EngineRoadOptions{"engine_vulkan_f16", CalculationsPrecision::F16}}) {
+    EngineRoad road(options);
+    for (const std::string& family : oracle::Families()) {
+      const FamilyTally tally = RunFamily(road, family);
+      std::printf("%s %s: %d passed, %d refused\n", options.name.c_str(),
+                  family.c_str(), tally.passed, tally.refused);
+      for (const std::string& failure : tally.failures) {
+        ADD_FAILURE() << options.name << " " << family << ": " << failure;
+      }
+    }
+  }
+}
+
+struct WholeModel {
+  const char* model;
+  const char* image;
+  float mean;
+  float scale;
+};
+
+class LongEngineWholeModelTest
+    : public ::testing::TestWithParam<std::tuple<WholeModel, const char*>> {};
+
+TEST_P(LongEngineWholeModelTest, MatchesTheCpu) {
+  const WholeModel& m = std::get<0>(GetParam());
+  const std::string model = orvanta::testdata::ReadFileOrEmpty(
+      orvanta::testdata::DataPath(std::string("models/") + m.model));
+  ASSERT_FALSE(model.empty());
+  absl::StatusOr<oracle::Tensors> inputs = oracle::ImageInputs(
+      model, orvanta::testdata::DataPath(std::string("images/") + m.image),
+      m.mean, m.scale);
+  ASSERT_TRUE(inputs.ok()) << inputs.status();
+  const std::string name = std::get<1>(GetParam());
+  EngineRoad road({name, name == std::string("engine_vulkan_f16")
+                             ? CalculationsPrecision::F16
+                             : CalculationsPrecision::F32});
+  const oracle::WholeModelResult r = oracle::CheckWholeModel(road, model, *inputs);
+  EXPECT_TRUE(r.passed) << m.model << ": " << r.status << " " << r.metrics;
+  std::printf("%s on %s: %s\n", m.model, name.c_str(), r.metrics.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Models, LongEngineWholeModelTest,
+    ::testing::Combine(
+        ::testing::Values(
+            WholeModel{"deeplabv3_257_mv_gpu.tflite", "grace_hopper.bmp",
+                       127.5f, 127.5f},
+            WholeModel{"mobilenet_v2_1.0_224_quant.tflite", "parrot.jpg", 0.0f,
+                       1.0f}),
+        ::testing::Values("engine_vulkan_f32", "engine_vulkan_f16")));
+
+TEST(LongEngineRoadTest, DeeplabPerNode) {
+  const std::string model = orvanta::testdata::ReadFileOrEmpty(
+      orvanta::testdata::DataPath("models/deeplabv3_257_mv_gpu.tflite"));
+  absl::StatusOr<oracle::Tensors> inputs = oracle::ImageInputs(
+      model, orvanta::testdata::DataPath("images/grace_hopper.bmp"), 127.5f,
+      127.5f);
+  ASSERT_TRUE(inputs.ok()) << inputs.status();
+  EngineRoad road({"engine_vulkan_f32", CalculationsPrecision::F32});
+  absl::StatusOr<std::vector<oracle::RowResult>> rows =
+      oracle::CheckPerNode(road, model, *inputs);
+  ASSERT_TRUE(rows.ok()) << rows.status();
+  for (const oracle::RowResult& r : *rows) {
+    EXPECT_TRUE(r.passed) << r.ToString();
+  }
+}
+
+// Built and restored, each replayed twice under the synchronisation checks.
+TEST(LongEngineRoadTest, DeeplabRecordingHasNoHazard) {
+  // The layer keeps allocations past its instance that the leak checker
+  // cannot trace: what this thread allocates here is not leak-checked.
+  struct LeakChecksOff {
+    LeakChecksOff() {
+#if defined(__SANITIZE_ADDRESS__)
+      __lsan_disable();
+#endif
+    }
+    ~LeakChecksOff() {
+#if defined(__SANITIZE_ADDRESS__)
+      __lsan_enable();
+#endif
+    }
+  } leak_checks_off;
+  const std::string model = orvanta::testdata::ReadFileOrEmpty(
+      orvanta::testdata::DataPath("models/deeplabv3_257_mv_gpu.tflite"));
+  absl::StatusOr<oracle::Tensors> inputs = oracle::ImageInputs(
+      model, orvanta::testdata::DataPath("images/grace_hopper.bmp"), 127.5f,
+      127.5f);
+  ASSERT_TRUE(inputs.ok()) << inputs.status();
+  for (bool restored : {false, true}) {
+    EngineRoadOptions options{"engine_vulkan_f32", CalculationsPrecision::F32,
+                              TensorStorageType::TEXTURE_2D, restored};
+    options.synchronization_validation = true;
+    EngineRoad road(options);
+    ASSERT_TRUE(road.Prepare(model).ok());
+    if (!road.runner()->validation_active()) {
+      GTEST_SKIP() << "The validation layer is not installed";
+    }
+    road.runner()->TakeValidationMessages();
+    ASSERT_TRUE(road.RunPrepared(*inputs, 2).ok());
+    EXPECT_TRUE(road.runner()->TakeValidationMessages().empty());
+  }
+}
+
+}  // namespace
+}  // namespace sorvane::testing
