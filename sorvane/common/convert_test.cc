@@ -72,7 +72,7 @@ TEST(ConvertTest, Phwo4i4OrdersOutputSliceKernelInputSliceThenLanes) {
   ASSERT_EQ(out.size(), size_t{size.x} * size.y * size.z * 4);
   // The vec4 at (4 * l + k, y * w + x, d): output 4d + k, inputs 4l..4l+3.
   const auto vec4 = [&](int l, int k, int pos, int d) {
-    const size_t at = ((size_t{d} * size.y + pos) * size.x + 4 * l + k) * 4;
+    const size_t at = ((static_cast<size_t>(d) * size.y + pos) * size.x + 4 * l + k) * 4;
     return std::vector<float>(out.begin() + at, out.begin() + at + 4);
   };
   EXPECT_EQ(vec4(0, 2, 1, 0), (std::vector<float>{2010, 2011, 2012, 2013}));

@@ -25,7 +25,7 @@ namespace {
 
 namespace oracle = ::orvanta::engine_oracle;
 
-double MillisecondsSince(std::chrono::steady_clock::time_point start) {
+double EngineMillisecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(
              std::chrono::steady_clock::now() - start)
       .count();
@@ -225,14 +225,14 @@ absl::Status EngineRoad::Prepare(absl::string_view model) {
   RETURN_IF_ERROR(built->InitFromGraph(info, prepared->graph, env,
                                        options_.restored ? &bytes : nullptr));
   figures_ = EngineRoadFigures();
-  figures_.build_ms = MillisecondsSince(start);
+  figures_.build_ms = EngineMillisecondsSince(start);
   figures_.serialized_bytes = bytes.size();
   if (options_.restored) {
     built.reset();
     const auto restore_start = std::chrono::steady_clock::now();
     auto restored = std::make_unique<pelkar::VulkanInferenceContext>();
     RETURN_IF_ERROR(restored->RestoreDeserialized(bytes, env));
-    figures_.restore_ms = MillisecondsSince(restore_start);
+    figures_.restore_ms = EngineMillisecondsSince(restore_start);
     built = std::move(restored);
   }
   figures_.shared_allocation = built->use_shared_allocation();
