@@ -35,12 +35,14 @@ inline Object TensorRefForTest(const std::array<int64_t, 4>& shape,
 }
 
 // Builds `generated` as the compiler would for a node of `inputs` and
-// `output`, at both precisions, in buffers and in textures, and compiles
-// each shader for Vulkan 1.0 and 1.1.
+// `outputs`, at both precisions, in buffers and in textures, and compiles
+// each shader for Vulkan 1.0 and 1.1 (from `min_version` on: subgroup
+// operations exist from 1.1).
 inline void ExpectCompilesEveryWay(
     const GeneratedCode& generated,
     const std::vector<std::array<int64_t, 4>>& inputs,
-    const std::array<int64_t, 4>& output) {
+    const std::vector<std::array<int64_t, 4>>& outputs,
+    uint32_t min_version = VK_MAKE_API_VERSION(0, 1, 0, 0)) {
   for (bool half : {false, true}) {
     for (ObjectType type : {ObjectType::BUFFER, ObjectType::TEXTURE}) {
       SCOPED_TRACE(
@@ -58,10 +60,12 @@ inline void ExpectCompilesEveryWay(
             TensorRefForTest(shape, type, data_type, AccessType::READ));
         attr.inputs.back().binding = binding++;
       }
-      attr.outputs.push_back(
-          TensorRefForTest(output, type, data_type, AccessType::WRITE));
-      attr.outputs.back().binding = binding++;
-      attr.output_channels = {static_cast<int32_t>(output[3])};
+      for (const std::array<int64_t, 4>& shape : outputs) {
+        attr.outputs.push_back(
+            TensorRefForTest(shape, type, data_type, AccessType::WRITE));
+        attr.outputs.back().binding = binding++;
+        attr.output_channels.push_back(static_cast<int32_t>(shape[3]));
+      }
       for (auto& [name, object] : attr.code.objects) {
         object.object_type = type;
         if (half) MaybeConvertToFloat16(&object);
@@ -72,8 +76,9 @@ inline void ExpectCompilesEveryWay(
       const absl::Status built =
           ShaderCodegen(options, no_gpu).Build(attr, &shader);
       ASSERT_TRUE(built.ok()) << built;
-      for (uint32_t version : {VK_MAKE_API_VERSION(0, 1, 0, 0),
-                               VK_MAKE_API_VERSION(0, 1, 1, 0)}) {
+      for (uint32_t version :
+           {VK_MAKE_API_VERSION(0, 1, 0, 0), VK_MAKE_API_VERSION(0, 1, 1, 0)}) {
+        if (version < min_version) continue;
         GpuInfo gpu_info;
         gpu_info.gpu_api = GpuApi::kVulkan;
         gpu_info.vulkan_info.api_version = version;
@@ -86,6 +91,15 @@ inline void ExpectCompilesEveryWay(
       }
     }
   }
+}
+
+// The same for a node of one output.
+inline void ExpectCompilesEveryWay(
+    const GeneratedCode& generated,
+    const std::vector<std::array<int64_t, 4>>& inputs,
+    const std::array<int64_t, 4>& output) {
+  ExpectCompilesEveryWay(generated, inputs,
+                         std::vector<std::array<int64_t, 4>>{output});
 }
 
 }  // namespace vulkan

@@ -19,6 +19,7 @@
 #include "absl/strings/str_cat.h"
 #include "compat/tflite/gpu/data_type.h"
 #include "delegates/gpu/vulkan/compiler/shader_codegen.h"
+#include "delegates/gpu/vulkan/kernels/compile_for_test.h"
 #include "delegates/gpu/vulkan/kernels/lstm.h"
 #include "delegates/gpu/vulkan/kernels/mean.h"
 #include "delegates/gpu/vulkan/kernels/pad.h"
@@ -694,73 +695,18 @@ std::vector<std::pair<Form, GpuInfo>> AllForms() {
   return forms;
 }
 
-Object Ref(const Shape& shape, ObjectType type, DataType data_type,
-           AccessType access) {
-  Object object;
-  object.object_type = type;
-  object.data_type = data_type;
-  object.access = access;
-  object.size = Vec3<uint32_t>(static_cast<uint32_t>(shape[2]),
-                               static_cast<uint32_t>(shape[1]),
-                               static_cast<uint32_t>((shape[3] + 3) / 4));
-  object.object = ObjectRef{0};
-  return object;
-}
-
 TEST(PoolingLayoutCompileTest, EveryVariantCompilesForVulkan) {
   for (const auto& [form, gpu_info] : AllForms()) {
     SCOPED_TRACE(form.label);
     GeneratedCode generated;
     ASSERT_TRUE(Generate(form, gpu_info, &generated).ok());
-    const bool subgroups = form.label == "subgroup mean";
-    for (bool half : {false, true}) {
-      for (ObjectType type : {ObjectType::BUFFER, ObjectType::TEXTURE}) {
-        SCOPED_TRACE(
-            absl::StrCat(half ? "F16 " : "F32 ",
-                         type == ObjectType::BUFFER ? "buffer" : "texture"));
-        CompilationOptions options;
-        options.allow_precision_loss = half;
-        options.push_constant_parameters = true;
-        const DataType data_type = half ? DataType::FLOAT16 : DataType::FLOAT32;
-        CompiledNodeAttributes attr;
-        attr.code = generated;
-        if (attr.code.workload == Vec3<uint32_t>(0, 0, 0)) {
-          attr.code.workload = Vec3<uint32_t>(4, 3, 2);
-        }
-        uint32_t binding = 0;
-        for (const Shape& shape : form.inputs) {
-          attr.inputs.push_back(Ref(shape, type, data_type, AccessType::READ));
-          attr.inputs.back().binding = binding++;
-        }
-        for (const Shape& shape : form.outputs) {
-          attr.outputs.push_back(
-              Ref(shape, type, data_type, AccessType::WRITE));
-          attr.outputs.back().binding = binding++;
-          attr.output_channels.push_back(static_cast<int32_t>(shape[3]));
-        }
-        ShaderCode shader;
-        const GpuInfo no_gpu;
-        const absl::Status built =
-            ShaderCodegen(options, no_gpu).Build(attr, &shader);
-        ASSERT_TRUE(built.ok()) << built;
-        for (uint32_t version : {VK_MAKE_API_VERSION(0, 1, 0, 0),
-                                 VK_MAKE_API_VERSION(0, 1, 1, 0)}) {
-          // Subgroup operations exist from Vulkan 1.1 on.
-          if (subgroups && version == VK_MAKE_API_VERSION(0, 1, 0, 0)) {
-            continue;
-          }
-          GpuInfo target;
-          target.gpu_api = GpuApi::kVulkan;
-          target.vulkan_info.api_version = version;
-          ShaderCompiler::ShaderModuleCache modules;
-          const absl::StatusOr<std::vector<uint32_t>> words =
-              ShaderCompiler(target, &modules, SpirvCacheConfig())
-                  .CompileToWords(shader);
-          EXPECT_TRUE(words.ok()) << words.status() << "\n"
-                                  << shader.source_code;
-        }
-      }
+    if (generated.workload == Vec3<uint32_t>(0, 0, 0)) {
+      generated.workload = Vec3<uint32_t>(4, 3, 2);
     }
+    ExpectCompilesEveryWay(generated, form.inputs, form.outputs,
+                           form.label == "subgroup mean"
+                               ? VK_MAKE_API_VERSION(0, 1, 1, 0)
+                               : VK_MAKE_API_VERSION(0, 1, 0, 0));
   }
 }
 
