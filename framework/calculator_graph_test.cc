@@ -482,7 +482,7 @@ TEST(CalculatorGraphThrottlingTest, UnlimitedQueuesNeverThrottle) {
 constexpr int kSourcePackets = 200;
 std::atomic<int> source_emitted{0};
 std::atomic<int> most_queued{0};
-class CountingSource : public CalculatorBase {
+class LimitProbeSource : public CalculatorBase {
  public:
   static absl::Status GetContract(CalculatorContract* cc) {
     cc->Outputs().Get("", 0).Set<int>();
@@ -500,9 +500,9 @@ class CountingSource : public CalculatorBase {
  private:
   int next_ = 1;
 };
-REGISTER_CALCULATOR(CountingSource);
+REGISTER_CALCULATOR(LimitProbeSource);
 
-class QueueRecorder : public PassThrough {
+class LimitProbeConsumer : public PassThrough {
  protected:
   absl::Status BeforeForwarding() override {
     ++taken_;
@@ -518,7 +518,7 @@ class QueueRecorder : public PassThrough {
  private:
   int taken_ = 0;
 };
-REGISTER_CALCULATOR(QueueRecorder);
+REGISTER_CALCULATOR(LimitProbeConsumer);
 
 // A source is held while its consumer's queue is full and released as it
 // drains: it never runs ahead of the limit, and every packet arrives.
@@ -535,9 +535,9 @@ TEST(CalculatorGraphThrottlingTest, SourceNeverRunsPastTheQueueLimit) {
                         "[kavemi.ThreadPoolExecutorOptions.ext] { num_threads: ",
                         threads,
                         " } } } "
-                        "node { calculator: \"CountingSource\" "
+                        "node { calculator: \"LimitProbeSource\" "
                         "output_stream: \"s\" } "
-                        "node { calculator: \"QueueRecorder\" "
+                        "node { calculator: \"LimitProbeConsumer\" "
                         "input_stream: \"s\" output_stream: \"out\" }")))
                     .ok());
     Collector collector;
