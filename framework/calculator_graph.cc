@@ -1,6 +1,8 @@
 #include "framework/calculator_graph.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
@@ -478,8 +480,13 @@ absl::Status CalculatorGraph::PrepareForRun(
     absl::MutexLock lock(&full_input_streams_mutex_);
     full_input_streams_.clear();
     num_throttled_nodes_ = 0;
-    full_input_streams_.resize(validated_graph_->CalculatorInfos().size() +
-                               graph_input_streams_.size());
+    const size_t num_nodes = validated_graph_->CalculatorInfos().size() +
+                             graph_input_streams_.size();
+    full_input_streams_.resize(num_nodes);
+    if (node_throttled_.size() != num_nodes) {
+      node_throttled_ = std::vector<std::atomic<bool>>(num_nodes);
+    }
+    for (std::atomic<bool>& throttled : node_throttled_) throttled = false;
   }
 
   auto record_error = [this](absl::Status status) { RecordError(status); };
@@ -592,11 +599,23 @@ absl::Status CalculatorGraph::AddPacketToInputStream(
           "CalculatorGraph::AddPacketToInputStream() is called before "
           "StartRun()");
     }
+    // A feeder on a fast graph is released a few microseconds later: it
+    // first waits briefly without sleeping, so that each release does not
+    // cost a sleep and a wake-up. Not on an application thread, whose
+    // waits run the graph's tasks.
+    bool may_wait_briefly = !use_application_thread_;
     while (!has_error_ && !full_input_streams_[node_id].empty()) {
       // A finished run drains nothing more; waiting again would spin.
       if (scheduler_.GetState() == internal::Scheduler::STATE_FINISHED) break;
-      scheduler_.WaitUntilGraphInputStreamUnthrottled(
-          &full_input_streams_mutex_);
+      if (may_wait_briefly) {
+        may_wait_briefly = false;
+        full_input_streams_mutex_.Unlock();
+        WaitBrieflyWhileThrottled(node_id);
+        full_input_streams_mutex_.Lock();
+      } else {
+        scheduler_.WaitUntilGraphInputStreamUnthrottled(
+            &full_input_streams_mutex_);
+      }
       // The run may have been cleaned up while this thread waited.
       if (full_input_streams_.empty()) {
         return absl::FailedPreconditionError(
@@ -652,6 +671,7 @@ void CalculatorGraph::UpdateThrottledNodes(InputStreamManager* stream,
   }
 
   std::vector<CalculatorNode*> nodes_to_schedule;
+  bool wake_feeders = false;
   {
     absl::MutexLock lock(&full_input_streams_mutex_);
     const bool stream_is_full = stream->IsFull();
@@ -683,12 +703,14 @@ void CalculatorGraph::UpdateThrottledNodes(InputStreamManager* stream,
         }
         const bool is_throttled = !full_streams.empty();
         if (was_throttled != is_throttled) {
+          node_throttled_[node_id].store(is_throttled);
           num_throttled_nodes_.fetch_add(is_throttled ? 1 : -1);
         }
         if (node_id >= num_calculators) {
           // Under the mutex, so that the scheduler sees them in order.
           if (was_throttled && !is_throttled) {
             scheduler_.UnthrottledGraphInputStream();
+            wake_feeders = true;
           } else if (!was_throttled && is_throttled) {
             scheduler_.ThrottledGraphInputStream();
           }
@@ -702,21 +724,40 @@ void CalculatorGraph::UpdateThrottledNodes(InputStreamManager* stream,
     }
     *stream_was_full = stream_is_full;
   }
+  // A woken feeder takes the mutex first: woken under it, it would go
+  // straight back to sleep on it.
+  if (wake_feeders) scheduler_.WakeThrottledFeeders();
   if (!nodes_to_schedule.empty()) {
     scheduler_.ScheduleUnthrottledReadyNodes(nodes_to_schedule);
   }
 }
 
+namespace {
+
+// About the cost of a sleep and a wake-up.
+constexpr std::chrono::microseconds kFeederWaitForRelease(30);
+
+}  // namespace
+
+void CalculatorGraph::WaitBrieflyWhileThrottled(int node_id) {
+  const auto deadline = std::chrono::steady_clock::now() + kFeederWaitForRelease;
+  while (node_throttled_[node_id].load() && !has_error_.load() &&
+         std::chrono::steady_clock::now() < deadline) {
+    // Yields rather than spins: the workers that drain the queue may need
+    // this core.
+    std::this_thread::yield();
+  }
+}
+
 bool CalculatorGraph::IsNodeThrottled(int node_id) {
-  // Asked before every invocation: no graph-wide lock while nothing is
-  // throttled. A change right after this answer is as late as one right
-  // after the lock's release.
+  // Asked before every invocation, so no graph-wide lock: the flag changes
+  // under the mutex together with the set, and a node that turns
+  // unthrottled after this answer is scheduled by UpdateThrottledNodes.
   if (max_queue_size_ == -1 || num_throttled_nodes_.load() == 0) return false;
-  absl::MutexLock lock(&full_input_streams_mutex_);
-  if (node_id < 0 || node_id >= static_cast<int>(full_input_streams_.size())) {
+  if (node_id < 0 || node_id >= static_cast<int>(node_throttled_.size())) {
     return false;
   }
-  return !full_input_streams_[node_id].empty();
+  return node_throttled_[node_id].load();
 }
 
 bool CalculatorGraph::UnthrottleSources() {
@@ -835,6 +876,7 @@ void CalculatorGraph::CleanupAfterRun(absl::Status* status) {
     absl::MutexLock lock(&full_input_streams_mutex_);
     full_input_streams_.clear();
     num_throttled_nodes_ = 0;
+    for (std::atomic<bool>& throttled : node_throttled_) throttled = false;
   }
   {
     absl::MutexLock lock(&error_mutex_);

@@ -188,6 +188,10 @@ class CalculatorGraph : public internal::SchedulerGraph {
   std::string GetParentNodeDebugName(InputStreamManager* stream) const;
   void CallStatusHandlers(GraphRunState graph_run_state,
                           const absl::Status& status);
+  // Returns once the (virtual) node is no longer throttled, the graph has
+  // an error, or a short while has passed; never sleeps.
+  void WaitBrieflyWhileThrottled(int node_id)
+      ABSL_LOCKS_EXCLUDED(full_input_streams_mutex_);
   // Queue-size callback of every input stream.
   void UpdateThrottledNodes(InputStreamManager* stream, bool* stream_was_full)
       ABSL_LOCKS_EXCLUDED(full_input_streams_mutex_);
@@ -219,9 +223,12 @@ class CalculatorGraph : public internal::SchedulerGraph {
   // a prepared run.
   std::vector<absl::flat_hash_set<InputStreamManager*>> full_input_streams_
       ABSL_GUARDED_BY(full_input_streams_mutex_);
-  // How many of those sets are not empty; written under the mutex, read
-  // without it.
+  // How many of those sets are not empty, and for each (virtual) node
+  // whether its set is; written under the mutex, read without it, so that
+  // asking whether a node is throttled, before every invocation, takes no
+  // graph-wide lock. Sized once, in the first prepared run.
   std::atomic<int> num_throttled_nodes_{0};
+  std::vector<std::atomic<bool>> node_throttled_;
   absl::flat_hash_map<InputStreamManager*, int> stream_to_index_;
   absl::flat_hash_map<std::string, std::unique_ptr<GraphInputStream>>
       graph_input_streams_;

@@ -477,6 +477,80 @@ TEST(CalculatorGraphThrottlingTest, UnlimitedQueuesNeverThrottle) {
   EXPECT_TRUE(graph.WaitUntilDone().ok());
 }
 
+// A source emitting 1, 2, ... kSourcePackets, counting what it emitted; its
+// consumer records the most packets ever queued behind the one it takes.
+constexpr int kSourcePackets = 200;
+std::atomic<int> source_emitted{0};
+std::atomic<int> most_queued{0};
+class LimitProbeSource : public CalculatorBase {
+ public:
+  static absl::Status GetContract(CalculatorContract* cc) {
+    cc->Outputs().Get("", 0).Set<int>();
+    return absl::OkStatus();
+  }
+  absl::Status Process(CalculatorContext* cc) override {
+    if (next_ > kSourcePackets) return tool::StatusStop();
+    source_emitted = next_;
+    cc->Outputs().Get("", 0).AddPacket(
+        MakePacket<int>(next_).At(Timestamp(next_)));
+    ++next_;
+    return absl::OkStatus();
+  }
+
+ private:
+  int next_ = 1;
+};
+REGISTER_CALCULATOR(LimitProbeSource);
+
+class LimitProbeConsumer : public PassThrough {
+ protected:
+  absl::Status BeforeForwarding() override {
+    ++taken_;
+    const int queued = source_emitted - taken_;
+    int most = most_queued;
+    while (queued > most && !most_queued.compare_exchange_weak(most, queued)) {
+    }
+    // Slower than the source, so that its queue fills.
+    absl::SleepFor(absl::Microseconds(50));
+    return absl::OkStatus();
+  }
+
+ private:
+  int taken_ = 0;
+};
+REGISTER_CALCULATOR(LimitProbeConsumer);
+
+// A source is held while its consumer's queue is full and released as it
+// drains: it never runs ahead of the limit, and every packet arrives.
+TEST(CalculatorGraphThrottlingTest, SourceNeverRunsPastTheQueueLimit) {
+  for (int threads : {2, 4}) {
+    SCOPED_TRACE(threads);
+    source_emitted = 0;
+    most_queued = 0;
+    CalculatorGraph graph;
+    ASSERT_TRUE(graph
+                    .Initialize(ParseConfig(absl::StrCat(
+                        "output_stream: \"out\" max_queue_size: 3 ",
+                        "executor { type: \"ThreadPoolExecutor\" options { "
+                        "[kavemi.ThreadPoolExecutorOptions.ext] { num_threads: ",
+                        threads,
+                        " } } } "
+                        "node { calculator: \"LimitProbeSource\" "
+                        "output_stream: \"s\" } "
+                        "node { calculator: \"LimitProbeConsumer\" "
+                        "input_stream: \"s\" output_stream: \"out\" }")))
+                    .ok());
+    Collector collector;
+    ASSERT_TRUE(graph.ObserveOutputStream("out", collector.Callback()).ok());
+    ASSERT_TRUE(graph.Run({}).ok());
+    ASSERT_EQ(collector.Values().size(), static_cast<size_t>(kSourcePackets));
+    for (int i = 0; i < kSourcePackets; ++i) {
+      ASSERT_EQ(collector.Values()[i], i + 1);
+    }
+    EXPECT_LE(most_queued, 3);
+  }
+}
+
 // Emits one packet at timestamp 1.
 class OneShot : public CalculatorBase {
  public:

@@ -262,8 +262,9 @@ void Scheduler::UnthrottledGraphInputStream() {
   absl::MutexLock lock(&state_lock_);
   --throttled_input_count_;
   ++unthrottle_generation_;
-  state_changed_.SignalAll();
 }
+
+void Scheduler::WakeThrottledFeeders() { state_changed_.SignalAll(); }
 
 void Scheduler::WaitUntilGraphInputStreamUnthrottled(
     absl::Mutex* caller_mutex) {

@@ -84,7 +84,11 @@ class Scheduler {
 
   void AddedPacketToGraphInputStream() ABSL_LOCKS_EXCLUDED(state_lock_);
   void ThrottledGraphInputStream() ABSL_LOCKS_EXCLUDED(state_lock_);
+  // Counts the release; WakeThrottledFeeders() then wakes those waiting in
+  // WaitUntilGraphInputStreamUnthrottled, once the caller has let go of
+  // the lock they take on waking.
   void UnthrottledGraphInputStream() ABSL_LOCKS_EXCLUDED(state_lock_);
+  void WakeThrottledFeeders();
   // `caller_mutex` is held by the caller; released while waiting.
   void WaitUntilGraphInputStreamUnthrottled(absl::Mutex* caller_mutex)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(caller_mutex)
