@@ -55,9 +55,16 @@ absl::StatusOr<std::vector<std::string>> RecommendedDeviceExtensions() {
 }
 
 // Int32 tensors travel as floats (exact below 2^24), as the runner's
-// callers hold every tensor's values.
+// callers hold every tensor's values; bool ones as 0 and 1 (any other value
+// is true).
 absl::Status Upload(const std::vector<float>& values,
                     TensorDescriptor* descriptor) {
+  if (descriptor->GetDataType() == DataType::BOOL) {
+    const std::unique_ptr<bool[]> flags(new bool[values.size()]);
+    for (size_t i = 0; i < values.size(); ++i) flags[i] = values[i] != 0.0f;
+    return descriptor->UploadData(
+        absl::Span<const bool>(flags.get(), values.size()));
+  }
   if (descriptor->GetDataType() != DataType::INT32) {
     return descriptor->UploadData(values);
   }
@@ -69,9 +76,11 @@ absl::Status Upload(const std::vector<float>& values,
 }
 
 absl::Status Download(const TensorDescriptor& read, std::vector<float>* values) {
-  if (read.GetDataType() != DataType::INT32) {
+  const DataType type = read.GetDataType();
+  if (type != DataType::INT32 && type != DataType::BOOL) {
     return read.DownloadData(absl::MakeSpan(*values));
   }
+  const size_t size = SizeOf(type);
   const BHWDC& shape = read.GetBHWDCShape();
   const std::vector<uint8_t>& data = read.GetData();
   if (data.size() != read.GetSizeInBytesForShape(shape)) {
@@ -84,11 +93,15 @@ absl::Status Download(const TensorDescriptor& read, std::vector<float>* values) 
       for (int x = 0; x < shape.w; ++x) {
         for (int d = 0; d < shape.d; ++d) {
           for (int c = 0; c < shape.c; ++c) {
+            const uint8_t* at =
+                data.data() +
+                size * read.GetLinearIndex(shape, b, x, y, d, c / 4, c % 4);
+            if (type == DataType::BOOL) {
+              (*values)[target++] = *at != 0 ? 1.0f : 0.0f;
+              continue;
+            }
             int32_t value;
-            std::memcpy(&value,
-                        data.data() + 4 * read.GetLinearIndex(shape, b, x, y,
-                                                              d, c / 4, c % 4),
-                        4);
+            std::memcpy(&value, at, 4);
             (*values)[target++] = static_cast<float>(value);
           }
         }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
 #include "sorvane/common/gpu_model_util.h"
 #include "sorvane/pelkar/single_op_runner.h"
@@ -55,6 +56,44 @@ TEST_P(GpuModelRoadFamilyTest, EveryFamilyPasses) {
 INSTANTIATE_TEST_SUITE_P(Vendors, GpuModelRoadFamilyTest,
                          ::testing::Values("", "AMD Radeon", "NVIDIA GeForce",
                                            "Mali-G78", "Intel UHD"));
+
+// The model builder's own rows on lavapipe at both precisions: a chain of
+// concatenations, GELU, and two convolutions on one filter, whose weights
+// hint 16 makes one constant both nodes read.
+TEST(GpuModelRoadLongTest, ModelBuilderRowsPass) {
+  absl::StatusOr<std::vector<oracle::Case>> cases =
+      oracle::CaseTable("model_builder");
+  ASSERT_TRUE(cases.ok()) << cases.status();
+  for (CalculationsPrecision precision :
+       {CalculationsPrecision::F32, CalculationsPrecision::F16}) {
+    for (bool share : {false, true}) {
+      GpuModelRoadOptions options;
+      options.precision = precision;
+      if (share) options.extra_hints = ModelHints::kShareConvolutionWeights;
+      GpuModelRoad road(options);
+      for (const oracle::Case& c : *cases) {
+        SCOPED_TRACE(absl::StrCat(c.name, share ? " hint 16" : "",
+                                  precision == CalculationsPrecision::F32
+                                      ? " f32"
+                                      : " f16"));
+        const oracle::RowResult r = oracle::CheckCase(road, c);
+        EXPECT_TRUE(r.passed) << r.ToString();
+        if (c.op != "CONV_2D") continue;
+        const std::vector<GpuNode>& nodes = road.last_model().nodes;
+        ASSERT_EQ(nodes.size(), 2u);
+        if (share) {
+          ASSERT_GE(nodes[0].inputs.size(), 2u);
+          ASSERT_GE(nodes[1].inputs.size(), 2u);
+          EXPECT_EQ(nodes[0].inputs[1], nodes[1].inputs[1]);
+          EXPECT_TRUE(
+              road.last_model().const_tensors.contains(nodes[0].inputs[1]));
+        } else {
+          EXPECT_EQ(road.last_stats().const_tensors, 0);
+        }
+      }
+    }
+  }
+}
 
 TEST(GpuModelRoadLongTest, SegmentationModelPerNodeAndWhole) {
   const std::string model = ReadFileOrEmpty(

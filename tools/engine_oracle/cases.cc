@@ -1952,6 +1952,46 @@ Case LayerNormLstmCase(int in, int cell, uint32_t seed) {
       absl::StrCat("LSTM with layer normalization 1x", in, " c", cell), out);
 }
 
+// Rows of the model builder's own roads: a concatenation wider than one
+// kernel takes (a chain), GELU, and two convolutions reading one filter
+// tensor (shared weights under hint 16).
+std::vector<Case> ModelBuilderCases() {
+  std::vector<Case> cases;
+  uint32_t seed = 17000;
+  {
+    RowBuilder b("model_builder", "CONCATENATION", seed++);
+    std::vector<int> inputs;
+    for (int i = 0; i < 20; ++i) inputs.push_back(b.Input({1, 2, 3, 2}));
+    tflite::ConcatenationOptionsT o;
+    o.axis = 3;
+    const int out = AddOp(b, tflite::BuiltinOperator_CONCATENATION, inputs,
+                          {1, 2, 3, 40}, Opts(std::move(o)));
+    cases.push_back(b.Finish("CONCATENATION 20 inputs of 2 channels", out));
+  }
+  for (int c : kChannels) {
+    RowBuilder b("model_builder", "GELU", seed++);
+    const int x = b.Input({1, 4, 3, c});
+    const int out = AddOp(b, tflite::BuiltinOperator_GELU, {x}, {1, 4, 3, c});
+    cases.push_back(b.Finish(absl::StrCat("GELU 1x4x3x", c), out));
+  }
+  for (int c : {4, 5}) {
+    RowBuilder b("model_builder", "CONV_2D", seed++);
+    const int x = b.Input({1, 5, 6, c});
+    const int w = b.Constant({c, 3, 3, c});
+    int y = x;
+    for (int i = 0; i < 2; ++i) {
+      tflite::Conv2DOptionsT o;
+      o.padding = tflite::Padding_SAME;
+      o.stride_w = o.stride_h = 1;
+      y = AddOp(b, tflite::BuiltinOperator_CONV_2D, {y, w, b.Constant({c})},
+                {1, 5, 6, c}, Opts(std::move(o)));
+    }
+    cases.push_back(
+        b.Finish(absl::StrCat("CONV_2D twice on one filter 1x5x6x", c), y));
+  }
+  return cases;
+}
+
 // The fusion family's rows: each chain beside its near misses.
 std::vector<Case> FusionCases() {
   std::vector<Case> cases;
@@ -2191,6 +2231,8 @@ absl::StatusOr<std::vector<Case>> CaseTable(absl::string_view family) {
   // Outside Families(): the custom operators run on the CPU roads only once
   // their kernels are registered with the oracle.
   if (family == "custom") return CustomCases();
+  // Outside Families(): the model builder's roads ("gpu_model_*").
+  if (family == "model_builder") return ModelBuilderCases();
   return absl::NotFoundError(absl::StrCat("No case family '", family, "'"));
 }
 

@@ -235,6 +235,7 @@ ErrorModel ErrorModelFor(const tflite::ModelT& model, const tflite::OperatorT& o
     case tflite::BuiltinOperator_COS:
     case tflite::BuiltinOperator_POW:
     case tflite::BuiltinOperator_L2_NORMALIZATION:
+    case tflite::BuiltinOperator_GELU:
       // Approximations of transcendental functions: a few dozen roundings.
       e.kind = ErrorModel::kRelative;
       e.rtol = 64 * u;

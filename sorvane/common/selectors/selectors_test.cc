@@ -629,6 +629,96 @@ TEST(OperationSelectorTest, MaliSplitsIntoSlices) {
   EXPECT_THAT(status.message(), HasSubstr("split 5"));
 }
 
+// A bound tensor of a given shape, as the back end's tensors answer.
+class ShapeOnly : public GpuSpatialTensor {
+ public:
+  explicit ShapeOnly(const BHWC& shape) : shape_(shape) {}
+  int Width() const override { return shape_.w; }
+  int Height() const override { return shape_.h; }
+  int Depth() const override { return 1; }
+  int Channels() const override { return shape_.c; }
+  int Slices() const override { return (shape_.c + 3) / 4; }
+  int Batch() const override { return shape_.b; }
+  const TensorDescriptor& GetDescriptor() const override { return desc_; }
+
+ private:
+  BHWC shape_;
+  TensorDescriptor desc_;
+};
+
+class BoundInts : public ArgumentsBinder {
+ public:
+  absl::Status SetInt(const std::string& name, int value) override {
+    ints[name] = value;
+    return absl::OkStatus();
+  }
+  absl::Status SetUint(const std::string&, uint32_t) override {
+    return absl::OkStatus();
+  }
+  absl::Status SetFloat(const std::string&, float) override {
+    return absl::OkStatus();
+  }
+  absl::Status SetHalf(const std::string&, half) override {
+    return absl::OkStatus();
+  }
+  std::map<std::string, int> ints;
+};
+
+// The slices of a Mali split, bound to tensors of the node's shapes, read
+// consecutive windows that cover the source along the axis once, in order.
+TEST(OperationSelectorTest, MaliSplitSlicesCoverTheSourceOnceInOrder) {
+  struct Row {
+    Axis axis;
+    BHWC src;
+    std::vector<BHWC> parts;
+    const char* offset;
+    const char* stride;
+  };
+  for (const Row& row : std::vector<Row>{
+           {Axis::CHANNELS, BHWC(1, 2, 2, 16),
+            {BHWC(1, 2, 2, 3), BHWC(1, 2, 2, 8), BHWC(1, 2, 2, 5)},
+            "offset_z", "stride_z"},
+           {Axis::WIDTH, BHWC(1, 2, 9, 4),
+            {BHWC(1, 2, 2, 4), BHWC(1, 2, 3, 4), BHWC(1, 2, 4, 4)},
+            "offset_x", "stride_x"},
+           {Axis::HEIGHT, BHWC(1, 7, 2, 6),
+            {BHWC(1, 1, 2, 6), BHWC(1, 6, 2, 6)}, "offset_y", "stride_y"}}) {
+    SCOPED_TRACE(ToString(row.axis));
+    SplitAttributes attr;
+    attr.axis = row.axis;
+    NodeFixture f("split", {row.src}, row.parts);
+    f.node.operation.attributes = attr;
+    ASSERT_TRUE(f.Select(FakeGpu(GpuApi::kVulkan, "Mali-G78")).ok());
+    ASSERT_EQ(f.subgraph.operations.size(), row.parts.size());
+    ShapeOnly src(row.src);
+    const auto extent = [&](const BHWC& shape) {
+      return row.axis == Axis::CHANNELS ? shape.c
+             : row.axis == Axis::WIDTH  ? shape.w
+                                        : shape.h;
+    };
+    int covered = 0;
+    for (size_t i = 0; i < row.parts.size(); ++i) {
+      SCOPED_TRACE(i);
+      ShapeOnly dst(row.parts[i]);
+      GPUOperation& op = *f.subgraph.operations[i].operation;
+      op.SetSrc(&src);
+      op.SetDst(&dst);
+      BoundInts bound;
+      ASSERT_TRUE(op.BindArguments(&bound).ok());
+      EXPECT_EQ(bound.ints[row.offset], covered);
+      EXPECT_EQ(bound.ints[row.stride], 1);
+      for (const char* other : {"offset_x", "offset_y", "offset_z",
+                                "offset_b"}) {
+        if (std::string(other) != row.offset) {
+          EXPECT_EQ(bound.ints[other], 0) << other;
+        }
+      }
+      covered += extent(row.parts[i]);
+    }
+    EXPECT_EQ(covered, extent(row.src));
+  }
+}
+
 TEST(OperationSelectorTest, BatchedMatMulAddsReshapesForBatches) {
   const GpuInfo gpu = FakeGpu(GpuApi::kVulkan, "llvmpipe");
   NodeFixture one("batched_matmul", {BHWC(1, 1, 4, 8), BHWC(1, 1, 8, 12)},
