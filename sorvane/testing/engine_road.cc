@@ -1,9 +1,7 @@
 #include "sorvane/testing/engine_road.h"
 
 #include <chrono>
-#include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,7 +13,6 @@
 #include "sorvane/pelkar/unique_handle.h"
 #include "sorvane/pelkar/vulkan_inference_context.h"
 #include "sorvane/testing/kernel_road.h"
-#include "sorvane/testing/kernel_road_elementwise.h"
 #include "sorvane/testing/reexport.h"
 #include "tools/model_editor.h"
 #include "util/task/status_macros.h"
@@ -30,92 +27,6 @@ double EngineMillisecondsSince(std::chrono::steady_clock::time_point start) {
              std::chrono::steady_clock::now() - start)
       .count();
 }
-
-class KernelMakerSelector : public OpSelector {
- public:
-  KernelMakerSelector(const GpuInfo& gpu_info, CalculationsPrecision precision)
-      : gpu_info_(gpu_info), precision_(precision) {}
-
-  absl::StatusOr<GPUOperationsSubgraph> GPUOperationFromNode(
-      const OperationDef& op_def, const std::vector<Value*>& inputs,
-      const std::vector<Value*>& outputs, const Node& node) override {
-    const std::string& type = node.operation.type;
-    KernelMaker maker = FindKernelMaker(type);
-    if (maker == nullptr) {
-      return absl::UnimplementedError(absl::StrCat("No kernel for ", type));
-    }
-    KernelRequest request;
-    request.gpu_info = &gpu_info_;
-    request.node = &node;
-    request.definition = op_def;
-    for (const Value* v : inputs) request.input_shapes.push_back(v->tensor.shape);
-    for (const Value* v : outputs) {
-      request.output_shapes.push_back(v->tensor.shape);
-    }
-    ASSIGN_OR_RETURN(MadeKernel made, maker(request));
-    if (made.weights.has_value()) {
-      return absl::UnimplementedError(
-          absl::StrCat(type, ": run-time weights are not selected here"));
-    }
-    GPUOperationsSubgraph subgraph;
-    std::vector<int> ins, outs;
-    for (const Value* v : inputs) ins.push_back(static_cast<int>(v->id));
-    for (const Value* v : outputs) outs.push_back(static_cast<int>(v->id));
-    if (!made.steps.empty()) {
-      std::vector<int> between;
-      for (const TensorDescriptor& desc : made.intermediates) {
-        between.push_back(subgraph.AddTensor(desc));
-      }
-      const auto resolve = [&](int index, const std::vector<int>& node_ids) {
-        return index >= KernelStep::kIntermediate
-                   ? between.at(index - KernelStep::kIntermediate)
-                   : node_ids.at(index);
-      };
-      for (KernelStep& step : made.steps) {
-        GPUOperationWithRefs op;
-        op.operation = std::move(step.operation);
-        for (int s : step.sources) op.input_ids.push_back(resolve(s, ins));
-        for (int d : step.destinations) {
-          op.output_ids.push_back(resolve(d, outs));
-        }
-        op.name = type;
-        subgraph.operations.push_back(std::move(op));
-      }
-      return subgraph;
-    }
-    int first = ins.empty() ? 0 : ins[0];
-    for (KernelStage& stage : made.before) {
-      GPUOperationWithRefs op;
-      op.operation = std::move(stage.operation);
-      op.input_ids = {first};
-      first = subgraph.AddTensor(stage.output);
-      op.output_ids = {first};
-      op.name = absl::StrCat(type, " ", stage.name);
-      subgraph.operations.push_back(std::move(op));
-    }
-    GPUOperationWithRefs op;
-    op.operation = std::move(made.operation);
-    op.input_ids = ins;
-    if (!op.input_ids.empty()) op.input_ids[0] = first;
-    op.output_ids = outs;
-    op.name = type;
-    subgraph.operations.push_back(std::move(op));
-    return subgraph;
-  }
-
-  absl::StatusOr<GPUOperationsSubgraph> GPUSubgraphFromGraph(
-      const GraphFloat32& /*graph*/, NodeId /*first_node_id*/,
-      const std::map<ValueId, TensorDescriptor>& /*tensor_descriptors*/,
-      std::set<NodeId>* /*consumed_nodes*/) override {
-    return absl::UnimplementedError("No fused patterns on this selector");
-  }
-  void UpdateIds(const absl::flat_hash_map<int, ValueId>& /*mapping*/) override {
-  }
-
- private:
-  GpuInfo gpu_info_;
-  CalculationsPrecision precision_;
-};
 
 // A reusable recording, as the engine model keeps one.
 struct Recording {
@@ -137,22 +48,18 @@ absl::Status Record(pelkar::Environment* env,
   allocate_info.commandPool = recording->pool.get();
   allocate_info.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
   allocate_info.commandBufferCount = 1;
-  RETURN_IF_ERROR(pelkar::VkResultToStatus(
-      pelkar::vkAllocateCommandBuffers(device, &allocate_info, &recording->buffer)));
+  RETURN_IF_ERROR(pelkar::VkResultToStatus(pelkar::vkAllocateCommandBuffers(
+      device, &allocate_info, &recording->buffer)));
   VkCommandBufferBeginInfo begin_info = {};
   begin_info.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
   RETURN_IF_ERROR(pelkar::VkResultToStatus(
       pelkar::vkBeginCommandBuffer(recording->buffer, &begin_info)));
   RETURN_IF_ERROR(context->AddToCommandBuffer(recording->buffer));
-  return pelkar::VkResultToStatus(pelkar::vkEndCommandBuffer(recording->buffer));
+  return pelkar::VkResultToStatus(
+      pelkar::vkEndCommandBuffer(recording->buffer));
 }
 
 }  // namespace
-
-std::unique_ptr<OpSelector> MakeKernelMakerSelector(
-    const GpuInfo& gpu_info, CalculationsPrecision precision) {
-  return std::make_unique<KernelMakerSelector>(gpu_info, precision);
-}
 
 struct EngineRoad::Prepared {
   std::unique_ptr<ModelEditor> editor;
@@ -189,11 +96,27 @@ absl::Status EngineRoad::Prepare(absl::string_view model) {
     pelkar::SingleOpRunner::Options runner_options;
     runner_options.enable_synchronization_validation =
         options_.synchronization_validation;
+    runner_options.disable_explicit_fp16 = options_.packed_fp16;
     ASSIGN_OR_RETURN(runner_, pelkar::SingleOpRunner::Create(runner_options));
   }
   pelkar::Environment* env = runner_->environment();
   const auto start = std::chrono::steady_clock::now();
-  RETURN_IF_ERROR(ImportForKernelRoad(model, &prepared->graph));
+  RETURN_IF_ERROR(ImportModel(model, /*fusions=*/true, &prepared->graph));
+  CreateGpuModelInfo info;
+  info.precision = options_.precision;
+  info.storage_type = options_.storage;
+  // As the engine model sets them; the context selects with the default
+  // operation selector.
+  const GpuInfo& gpu = env->device.gpu_info;
+  info.hints.Add(gpu.IsAMD() || gpu.IsNvidia()
+                     ? ModelHints::kFastTuning |
+                           ModelHints::kAllowSpecialKernels
+                     : ModelHints::kFastTuning);
+  auto built = std::make_unique<pelkar::VulkanInferenceContext>();
+  std::vector<uint8_t> bytes;
+  RETURN_IF_ERROR(built->InitFromGraphWithTransforms(
+      info, &prepared->graph, env, options_.restored ? &bytes : nullptr));
+  // The model's inputs and outputs as the transformed graph holds them.
   const tflite::SubGraphT& subgraph = prepared->editor->subgraph();
   int position = 0;
   for (int index : subgraph.inputs) {
@@ -209,21 +132,6 @@ absl::Status EngineRoad::Prepare(absl::string_view model) {
     }
     prepared->outputs.push_back(value);
   }
-  CreateGpuModelInfo info;
-  info.precision = options_.precision;
-  info.storage_type = options_.storage;
-  info.hints.Add(ModelHints::kFastTuning);
-  const CalculationsPrecision precision = options_.precision;
-  const auto selector = [precision](const CreateGpuModelInfo&,
-                                    const GpuInfo& gpu)
-      -> absl::StatusOr<std::unique_ptr<OpSelector>> {
-    return MakeKernelMakerSelector(gpu, precision);
-  };
-  auto built = std::make_unique<pelkar::VulkanInferenceContext>();
-  built->set_op_selector_factory(selector);
-  std::vector<uint8_t> bytes;
-  RETURN_IF_ERROR(built->InitFromGraph(info, prepared->graph, env,
-                                       options_.restored ? &bytes : nullptr));
   figures_ = EngineRoadFigures();
   figures_.build_ms = EngineMillisecondsSince(start);
   figures_.serialized_bytes = bytes.size();
@@ -270,11 +178,10 @@ absl::StatusOr<oracle::Tensors> EngineRoad::RunPrepared(
     const Value* value = prepared_->inputs[i];
     if (value == nullptr) continue;  // read by no node
     const BHWC& shape = value->tensor.shape;
-    ASSIGN_OR_RETURN(
-        std::vector<float> host,
-        KernelRoadHostValues(inputs.at(i),
-                             *subgraph.tensors.at(subgraph.inputs[i]),
-                             shape.DimensionsProduct()));
+    ASSIGN_OR_RETURN(std::vector<float> host,
+                     KernelRoadHostValues(
+                         inputs.at(i), *subgraph.tensors.at(subgraph.inputs[i]),
+                         shape.DimensionsProduct()));
     pelkar::TensorFloat32 tensor;
     tensor.shape = shape;
     tensor.data = std::move(host);
@@ -310,9 +217,8 @@ void RegisterEngineRoads() {
           EngineRoadOptions{"engine_vulkan_restored_f32",
                             CalculationsPrecision::F32,
                             TensorStorageType::TEXTURE_2D, true}}) {
-      all &= oracle::RegisterRoad(road.name, [road] {
-        return std::make_unique<EngineRoad>(road);
-      });
+      all &= oracle::RegisterRoad(
+          road.name, [road] { return std::make_unique<EngineRoad>(road); });
     }
     return all;
   }();

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "absl/status/statusor.h"
-#include "sorvane/common/gpu_model.h"
 #include "sorvane/common/precision.h"
 #include "sorvane/common/task/tensor_desc.h"
 #include "tools/engine_oracle/road.h"
@@ -25,13 +24,6 @@ class VulkanInferenceContext;
 
 namespace sorvane::testing {
 
-// Selects for every node the kernel the kernel road's maker of its type
-// makes (stages and steps included); nodes without a maker, or whose maker
-// wants run-time weights re-laid, are Unimplemented naming the type. No
-// fused patterns.
-std::unique_ptr<OpSelector> MakeKernelMakerSelector(
-    const GpuInfo& gpu_info, CalculationsPrecision precision);
-
 struct EngineRoadOptions {
   std::string name = "engine_vulkan_f32";
   CalculationsPrecision precision = CalculationsPrecision::F32;
@@ -41,6 +33,8 @@ struct EngineRoadOptions {
   // Load the validation layer's synchronisation checks, where installed
   // (see SingleOpRunner::Options).
   bool synchronization_validation = false;
+  // Half tensors as packed halves even where explicit float16 exists.
+  bool packed_fp16 = false;
 };
 
 // What the last run cost and made.

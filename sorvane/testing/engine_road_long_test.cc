@@ -38,6 +38,8 @@ TEST(LongEngineRoadTest, EveryFamilyRowOnBothPrecisions) {
   }
 }
 
+// A model in the data folder, or (an absolute path) one the build writes,
+// with its unknown dimensions fixed as a host feeding one image does.
 struct WholeModel {
   const char* model;
   const char* image;
@@ -50,18 +52,22 @@ class LongEngineWholeModelTest
 
 TEST_P(LongEngineWholeModelTest, MatchesTheCpu) {
   const WholeModel& m = std::get<0>(GetParam());
-  const std::string model = orvanta::testdata::ReadFileOrEmpty(
-      orvanta::testdata::DataPath(std::string("models/") + m.model));
-  ASSERT_FALSE(model.empty());
+  absl::StatusOr<std::string> model =
+      oracle::FixedShapes(orvanta::testdata::ReadFileOrEmpty(
+          m.model[0] == '/'
+              ? std::string(m.model)
+              : orvanta::testdata::DataPath(std::string("models/") + m.model)));
+  ASSERT_TRUE(model.ok()) << m.model << ": " << model.status();
   absl::StatusOr<oracle::Tensors> inputs = oracle::ImageInputs(
-      model, orvanta::testdata::DataPath(std::string("images/") + m.image),
+      *model, orvanta::testdata::DataPath(std::string("images/") + m.image),
       m.mean, m.scale);
   ASSERT_TRUE(inputs.ok()) << inputs.status();
   const std::string name = std::get<1>(GetParam());
   EngineRoad road({name, name == std::string("engine_vulkan_f16")
                              ? CalculationsPrecision::F16
                              : CalculationsPrecision::F32});
-  const oracle::WholeModelResult r = oracle::CheckWholeModel(road, model, *inputs);
+  const oracle::WholeModelResult r =
+      oracle::CheckWholeModel(road, *model, *inputs);
   EXPECT_TRUE(r.passed) << m.model << ": " << r.status << " " << r.metrics;
   std::printf("%s on %s: %s\n", m.model, name.c_str(), r.metrics.c_str());
 }
@@ -69,11 +75,28 @@ TEST_P(LongEngineWholeModelTest, MatchesTheCpu) {
 INSTANTIATE_TEST_SUITE_P(
     Models, LongEngineWholeModelTest,
     ::testing::Combine(
+        ::testing::Values(WholeModel{"deeplabv3_257_mv_gpu.tflite",
+                                     "grace_hopper.bmp", 127.5f, 127.5f},
+                          WholeModel{"mobilenet_v2_1.0_224_quant.tflite",
+                                     "parrot.jpg", 0.0f, 1.0f}),
+        ::testing::Values("engine_vulkan_f32", "engine_vulkan_f16")));
+
+// The models the build writes: the adapted face detector, the person
+// segmenter and the class cut, and the relighting stand-ins.
+INSTANTIATE_TEST_SUITE_P(
+    BuiltModels, LongEngineWholeModelTest,
+    ::testing::Combine(
         ::testing::Values(
-            WholeModel{"deeplabv3_257_mv_gpu.tflite", "grace_hopper.bmp",
-                       127.5f, 127.5f},
-            WholeModel{"mobilenet_v2_1.0_224_quant.tflite", "parrot.jpg", 0.0f,
-                       1.0f}),
+            WholeModel{ORV_FACE_DETECTOR_MODEL, "face.jpg", 127.0f, 128.0f},
+            WholeModel{ORV_PERSON_SEGMENTER_MODEL, "grace_hopper.bmp", 0.0f,
+                       255.0f},
+            WholeModel{ORV_DEEPLAB_PERSON_MODEL, "grace_hopper.bmp", 127.5f,
+                       127.5f},
+            WholeModel{ORV_NORMALS_STAND_IN_MODEL, "grace_hopper.bmp", 0.0f,
+                       255.0f},
+            WholeModel{ORV_ALBEDO_STAND_IN_MODEL, "grace_hopper.bmp", 0.0f,
+                       255.0f},
+            WholeModel{ORV_LIGHT_STAND_IN_MODEL, "face.jpg", 127.5f, 255.0f}),
         ::testing::Values("engine_vulkan_f32", "engine_vulkan_f16")));
 
 TEST(LongEngineRoadTest, DeeplabPerNode) {
