@@ -155,13 +155,18 @@ TEST_F(CreateInferenceContextDeviceTest, GraphBecomesAReadyContext) {
 
     std::unique_ptr<InferenceContext> context;
     std::vector<MemoryUsageStatistics> statistics;
-    ASSERT_TRUE(CreateInferenceContext(
-                    CompilationOptions(), RuntimeOptions(), graph,
-                    {static_cast<int>(in->id), static_cast<int>(out->id)},
-                    {static_cast<int>(in->id), static_cast<int>(out->id)},
-                    *device_.environment, &context,
-                    with_statistics ? &statistics : nullptr)
-                    .ok());
+    // Parameters as push constants, as the delegate's caller asks: plain
+    // uniforms are not Vulkan GLSL.
+    CompilationOptions options;
+    options.push_constant_parameters = true;
+    options.fuse_operations = true;
+    const absl::Status created = CreateInferenceContext(
+        options, RuntimeOptions(), graph,
+        {static_cast<int>(in->id), static_cast<int>(out->id)},
+        {static_cast<int>(in->id), static_cast<int>(out->id)},
+        *device_.environment, &context,
+        with_statistics ? &statistics : nullptr);
+    ASSERT_TRUE(created.ok()) << created;
     ASSERT_NE(context, nullptr);
     EXPECT_EQ(statistics.size(), with_statistics ? 4u : 0u);
 
