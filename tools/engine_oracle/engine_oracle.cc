@@ -7,6 +7,8 @@
 //   each operator as the GPU engine's kernel on the Vulkan device.
 //   --road=gpu_model_f32 (gpu_model_f16) converts the model with the
 //   default selector and runs its nodes one by one on the Vulkan device.
+//   --road=vulkan_delegate_f32 (vulkan_delegate_f16) runs the model through
+//   the TFLite Vulkan delegate.
 // One line per node or row; exits non-zero on any failure.
 
 #include <cstdio>
@@ -17,6 +19,7 @@
 
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
+#include "delegates/gpu/vulkan/testing/delegate_roads.h"
 #include "sorvane/testing/gpu_model_road.h"
 #include "sorvane/testing/engine_road.h"
 #include "sorvane/testing/kernel_road.h"
@@ -93,6 +96,7 @@ int Main(int argc, char** argv) {
   sorvane::testing::RegisterEngineRoads();
   // The re-export roads, and the custom operators' CPU kernels with them.
   sorvane::testing::RegisterReexportRoad();
+  tflite::gpu::vulkan::RegisterVulkanDelegateRoads();
   absl::StatusOr<std::unique_ptr<Road>> created = CreateRoad(road_name);
   if (!created.ok()) {
     std::fprintf(stderr, "%s\n", created.status().ToString().c_str());

@@ -1,0 +1,18 @@
+#ifndef DELEGATES_GPU_VULKAN_TESTING_DELEGATE_ROADS_H_
+#define DELEGATES_GPU_VULKAN_TESTING_DELEGATE_ROADS_H_
+
+namespace tflite {
+namespace gpu {
+namespace vulkan {
+
+// Registers the oracle roads "vulkan_delegate_f32" and "vulkan_delegate_f16"
+// (precision loss allowed): models imported as the delegate's caller does
+// and run through the delegate's steps with the node-shader registry on the
+// machine's Vulkan device. Once; later calls do nothing.
+void RegisterVulkanDelegateRoads();
+
+}  // namespace vulkan
+}  // namespace gpu
+}  // namespace tflite
+
+#endif  // DELEGATES_GPU_VULKAN_TESTING_DELEGATE_ROADS_H_
