@@ -19,6 +19,7 @@
 #include "absl/strings/numbers.h"
 #include "sorvane/testing/gpu_model_road.h"
 #include "sorvane/testing/engine_road.h"
+#include "sorvane/testing/engine_gl_road.h"
 #include "sorvane/testing/kernel_road.h"
 #include "sorvane/testing/reexport.h"
 #include "tools/engine_oracle/oracle.h"
@@ -91,6 +92,7 @@ int Main(int argc, char** argv) {
   sorvane::testing::RegisterKernelRoads();
   sorvane::testing::RegisterGpuModelRoads();
   sorvane::testing::RegisterEngineRoads();
+  sorvane::testing::RegisterEngineGlRoads();
   // The re-export roads, and the custom operators' CPU kernels with them.
   sorvane::testing::RegisterReexportRoad();
   absl::StatusOr<std::unique_ptr<Road>> created = CreateRoad(road_name);
