@@ -198,8 +198,23 @@ class GlRunner : public InferenceRunner {
   // The caller's buffer as the value's storage where the layouts agree, the
   // context's own otherwise.
   absl::Status BindDirect(const Port &port) {
+    if (port.direct()) {
+      ASSIGN_OR_RETURN(GlSpatialTensor * tensor,
+                       inference_->GetTensor(port.id));
+      RETURN_IF_ERROR(RequireFloatTensor(port, *tensor));
+    }
     return inference_->BindExternalBuffer(
         port.id, port.direct() ? CallerBuffer(port) : GlBuffer());
+  }
+
+  // The layout kernels move float32 values only.
+  static absl::Status RequireFloatTensor(const Port &port,
+                                         const GlSpatialTensor &tensor) {
+    const DataType type = tensor.GetDescriptor().GetDataType();
+    if (type == DataType::FLOAT32) return absl::OkStatus();
+    return absl::UnimplementedError(
+        absl::StrCat("Value ", port.id, " holds ", ToString(type),
+                     "; only host memory converts it from float32"));
   }
 
   absl::Status Upload(const Port &port) {
@@ -215,11 +230,19 @@ class GlRunner : public InferenceRunner {
       }
       TensorDescriptor descriptor;
       tensor->GetDescriptor().CopyWithoutData(&descriptor);
-      RETURN_IF_ERROR(descriptor.UploadData(absl::MakeConstSpan(
+      const absl::Span<const float> values(
           static_cast<const float *>(memory->data),
-          static_cast<size_t>(shape.DimensionsProduct()))));
+          static_cast<size_t>(shape.DimensionsProduct()));
+      if (descriptor.GetDataType() == DataType::INT32) {
+        // Indices arrive as floats, exact below 2^24.
+        const std::vector<int32_t> ints(values.begin(), values.end());
+        RETURN_IF_ERROR(descriptor.UploadData(absl::MakeConstSpan(ints)));
+      } else {
+        RETURN_IF_ERROR(descriptor.UploadData(values));
+      }
       return own.Write(absl::MakeConstSpan(descriptor.GetData()));
     }
+    RETURN_IF_ERROR(RequireFloatTensor(port, *tensor));
     return conversion_.ToEngine(shape, CallerBuffer(port), tensor->buffer());
   }
 
@@ -237,10 +260,24 @@ class GlRunner : public InferenceRunner {
       TensorDescriptor descriptor;
       tensor->GetDescriptor().CopyWithoutData(&descriptor);
       descriptor.SetData(std::move(bytes));
-      return descriptor.DownloadData(
-          absl::MakeSpan(static_cast<float *>(memory->data),
-                         static_cast<size_t>(shape.DimensionsProduct())));
+      const bool ints = descriptor.GetDataType() == DataType::INT32;
+      // Int32 words are read as float32 bits of the same layout, then
+      // converted.
+      if (ints) descriptor.SetDataType(DataType::FLOAT32);
+      const absl::Span<float> values(
+          static_cast<float *>(memory->data),
+          static_cast<size_t>(shape.DimensionsProduct()));
+      RETURN_IF_ERROR(descriptor.DownloadData(values));
+      if (ints) {
+        for (float &value : values) {
+          int32_t word;
+          std::memcpy(&word, &value, sizeof(word));
+          value = static_cast<float>(word);
+        }
+      }
+      return absl::OkStatus();
     }
+    RETURN_IF_ERROR(RequireFloatTensor(port, *tensor));
     return conversion_.FromEngine(shape, tensor->buffer(), CallerBuffer(port));
   }
 

@@ -203,11 +203,12 @@ TEST_F(GlApiTest, RunnersComputeThroughEveryObjectKind) {
       const int before = LayoutConversion::total_dispatches();
       const absl::Status status = runner->Run();
       ASSERT_TRUE(status.ok()) << status;
-      // Where the layouts coincide nothing is converted.
-      const bool coincide = row.type == ObjectType::OPENGL_SSBO &&
-                            (row.layout == DataLayout::DHWC4 ||
-                             (row.batch == 1 && row.channels == 4));
-      EXPECT_EQ(LayoutConversion::total_dispatches() == before, coincide);
+      // Only GL buffers whose layout differs from the engine's are
+      // converted on the GPU; host memory is laid out on the host.
+      const bool converted = row.type == ObjectType::OPENGL_SSBO &&
+                             row.layout == DataLayout::BHWC &&
+                             !(row.batch == 1 && row.channels == 4);
+      EXPECT_EQ(LayoutConversion::total_dispatches() != before, converted);
       if (row.type == ObjectType::OPENGL_SSBO) {
         ASSERT_TRUE(out_buffer.Read(absl::MakeSpan(out)).ok());
       }
