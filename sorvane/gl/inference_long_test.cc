@@ -82,12 +82,14 @@ TEST(LongEngineGlRoadTest, DeeplabPerNode) {
 }
 
 TEST(LongEngineGlRoadTest, RawFaceDetectorIsRefusedNamingShape) {
-  const std::string model = Model("face_detector_slim_320x240.tflite");
-  ASSERT_FALSE(model.empty());
-  absl::StatusOr<oracle::Tensors> inputs = oracle::RandomInputs(model, 1);
+  // With its sizes fixed, as a host feeding one size hands it over.
+  const absl::StatusOr<std::string> model =
+      oracle::FixedShapes(Model("face_detector_slim_320x240.tflite"));
+  ASSERT_TRUE(model.ok()) << model.status();
+  absl::StatusOr<oracle::Tensors> inputs = oracle::RandomInputs(*model, 1);
   ASSERT_TRUE(inputs.ok()) << inputs.status();
   EngineGlRoad road;
-  const absl::StatusOr<oracle::Tensors> outputs = road.Run(model, *inputs);
+  const absl::StatusOr<oracle::Tensors> outputs = road.Run(*model, *inputs);
   ASSERT_FALSE(outputs.ok());
   EXPECT_NE(outputs.status().message().find("SHAPE"), std::string::npos)
       << outputs.status();
