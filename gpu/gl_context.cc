@@ -1,6 +1,8 @@
 #include "gpu/gl_context.h"
 
 #include <deque>
+#include <iterator>
+#include <map>
 
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
@@ -158,10 +160,40 @@ thread_local const GlContext::DedicatedThread*
 
 GlContext::GlContext() = default;
 
+namespace {
+
+// Share-group tokens by native context: our contexts' and the host's that
+// ours were made from. Tokens die with the last context holding them.
+absl::Mutex share_groups_mutex(absl::kConstInit);
+
+std::map<EGLContext, std::weak_ptr<const int>>& ShareGroups()
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(share_groups_mutex) {
+  static auto* groups = new std::map<EGLContext, std::weak_ptr<const int>>();
+  return *groups;
+}
+
+}  // namespace
+
 absl::StatusOr<std::shared_ptr<GlContext>> GlContext::Create(
     EGLContext share_context, bool create_thread) {
   std::shared_ptr<GlContext> context(new GlContext());
   RETURN_IF_ERROR(context->CreateContext(share_context));
+  {
+    absl::MutexLock lock(&share_groups_mutex);
+    auto& groups = ShareGroups();
+    std::shared_ptr<const int> token;
+    if (share_context != EGL_NO_CONTEXT) token = groups[share_context].lock();
+    if (token == nullptr) {
+      token = std::make_shared<const int>(0);
+      if (share_context != EGL_NO_CONTEXT) groups[share_context] = token;
+    }
+    groups[context->context_] = token;
+    context->share_group_ = std::move(token);
+    // Forget contexts whose group is gone, so a reused handle starts anew.
+    for (auto it = groups.begin(); it != groups.end();) {
+      it = it->second.expired() ? groups.erase(it) : std::next(it);
+    }
+  }
   RETURN_IF_ERROR(context->FinishInitialization(create_thread));
   return context;
 }
@@ -221,6 +253,13 @@ absl::Status GlContext::FinishInitialization(bool create_thread) {
 
 GlContext::~GlContext() {
   destroying_ = true;
+  if (share_group_ != nullptr) {
+    absl::MutexLock lock(&share_groups_mutex);
+    auto it = ShareGroups().find(context_);
+    if (it != ShareGroups().end() && it->second.lock() == share_group_) {
+      ShareGroups().erase(it);
+    }
+  }
   if (thread_ != nullptr) {
     absl::Status status = thread_->Run([this] {
       ReleaseCurrentResources();

@@ -178,6 +178,10 @@ class GlContext : public std::enable_shared_from_this<GlContext> {
   static EGLContext GetCurrentNativeContext();
   static bool IsAnyContextCurrent();
   EGLContext native_context() const { return context_; }
+  // The group of contexts sharing GL objects with this one, as a token to
+  // compare (never to dereference): a context made to share with another
+  // inherits its token, and contexts made from one host EGLContext get one.
+  const void* share_group() const { return share_group_.get(); }
   EGLDisplay egl_display() const { return display_; }
 
   ContextBinding ThisContextBinding();
@@ -258,6 +262,7 @@ class GlContext : public std::enable_shared_from_this<GlContext> {
   // Set and used only where the context is current, like its GL objects.
   std::unique_ptr<GlContextProfiler> profiler_;
   bool destroying_ = false;
+  std::shared_ptr<const int> share_group_;
 };
 
 template <class T>

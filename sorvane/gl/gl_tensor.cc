@@ -119,6 +119,25 @@ absl::Status GlSpatialTensor::CreateFromDescriptor(
                    ToString(descriptor.GetDataType())));
 }
 
+absl::Status GlSpatialTensor::CreateOnBuffer(const TensorDescriptor &descriptor,
+                                             const GlBuffer &buffer) {
+  if (descriptor.GetStorageType() != TensorStorageType::BUFFER) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("Only a BUFFER tensor can lie in a given buffer, not a ",
+                     StorageName(descriptor.GetStorageType()), " tensor"));
+  }
+  const uint64_t bytes = descriptor.GetMemorySizeInBytes();
+  if (!buffer.is_valid() || buffer.bytes_size() < bytes) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("Buffer of ", buffer.bytes_size(),
+                     " bytes for a tensor of ", bytes, " bytes"));
+  }
+  descriptor_ = descriptor;
+  descriptor_.SetData({});
+  // The tensor's range exactly, so read-backs and bindings stop at its end.
+  return buffer.MakeView(0, bytes, &buffer_);
+}
+
 absl::Status GlSpatialTensor::ToDescriptor(TensorDescriptor *out) const {
   if (!buffer_.is_valid()) {
     return absl::UnimplementedError(absl::StrCat(

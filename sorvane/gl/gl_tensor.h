@@ -56,6 +56,10 @@ class GlSpatialTensor : public GpuSpatialTensor, public GlArgumentObject {
  public:
   // Makes the storage and uploads the descriptor's data when it has any.
   absl::Status CreateFromDescriptor(const TensorDescriptor &descriptor);
+  // A BUFFER tensor stored in `buffer`, a view of someone else's buffer of
+  // at least the descriptor's bytes, which must outlive this tensor.
+  absl::Status CreateOnBuffer(const TensorDescriptor &descriptor,
+                              const GlBuffer &buffer);
   // The descriptor with the storage's contents (BUFFER and IMAGE_BUFFER).
   absl::Status ToDescriptor(TensorDescriptor *out) const;
 

@@ -22,6 +22,7 @@
 #include "delegates/gpu/vulkan/testing/delegate_roads.h"
 #include "sorvane/testing/gpu_model_road.h"
 #include "sorvane/testing/engine_road.h"
+#include "sorvane/testing/engine_gl_road.h"
 #include "sorvane/testing/kernel_road.h"
 #include "sorvane/testing/reexport.h"
 #include "tools/engine_oracle/oracle.h"
@@ -94,6 +95,7 @@ int Main(int argc, char** argv) {
   sorvane::testing::RegisterKernelRoads();
   sorvane::testing::RegisterGpuModelRoads();
   sorvane::testing::RegisterEngineRoads();
+  sorvane::testing::RegisterEngineGlRoads();
   // The re-export roads, and the custom operators' CPU kernels with them.
   sorvane::testing::RegisterReexportRoad();
   tflite::gpu::vulkan::RegisterVulkanDelegateRoads();
