@@ -24,13 +24,10 @@ packages=(
   # texts are compiled on it in the tests.
   pocl-opencl-icd ocl-icd-opencl-dev
 )
-# clang with its sanitizer runtimes and lld: the ASan+UBSan build (the
-# default of scripts/test.sh) compiles with them where installed, and the
-# libFuzzer build of fuzz/ (scripts/fuzz.sh, FUZZ=1) needs them. The plain
-# and ThreadSanitizer builds use GCC.
-if [ "${SANITIZE-address}" = address ] || [ -n "${FUZZ:-}" ]; then
-  packages+=(clang libclang-rt-dev lld)
-fi
+# The libFuzzer build of fuzz/ (scripts/fuzz.sh, FUZZ=1): clang with its
+# sanitizer and libFuzzer runtimes, and lld, with which a clang-built
+# ASan+UBSan tree links. The ordinary build needs none of them.
+[ -n "${FUZZ:-}" ] && packages+=(clang libclang-rt-dev lld)
 # The graph runtime's GStreamer reference (scripts/runtime-vs-gstreamer.sh,
 # BENCH=1): GStreamer's headers and its app, queue and identity elements.
 [ -n "${BENCH:-}" ] &&
