@@ -82,7 +82,7 @@ void ConstructFilename(const char* format, int pid, char* buf,
 
 }  // namespace proc_maps_internal
 
-ProcMapsIterator::ProcMapsIterator(int pid, Buffer* buffer) : pid_(pid) {
+ProcMapsIterator::ProcMapsIterator(int pid, Buffer* buffer) {
   Init(pid, buffer);
 }
 

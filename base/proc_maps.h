@@ -48,7 +48,6 @@ class ProcMapsIterator {
  private:
   void Init(int pid, Buffer* buffer);
 
-  int pid_;
   int fd_ = -1;
   char* ibuf_ = nullptr;  // Buffer in use.
   bool owns_buffer_ = false;

@@ -81,7 +81,8 @@ TEST(PacketTest, CopiesShareAndMovesEmpty) {
   assigned = std::move(moved);
   EXPECT_TRUE(moved.IsEmpty());  // NOLINT(bugprone-use-after-move)
   EXPECT_EQ(assigned.Timestamp(), Timestamp(3));
-  assigned = assigned;  // self-assignment changes nothing
+  const Packet& same = assigned;
+  assigned = same;  // self-assignment changes nothing
   EXPECT_EQ(assigned.Get<std::string>(), "payload");
 }
 

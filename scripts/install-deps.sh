@@ -25,8 +25,9 @@ packages=(
   pocl-opencl-icd ocl-icd-opencl-dev
 )
 # The libFuzzer build of fuzz/ (scripts/fuzz.sh, FUZZ=1): clang with its
-# sanitizer and libFuzzer runtimes. The ordinary build needs neither.
-[ -n "${FUZZ:-}" ] && packages+=(clang libclang-rt-dev)
+# sanitizer and libFuzzer runtimes, and lld, with which a clang-built
+# ASan+UBSan tree links. The ordinary build needs none of them.
+[ -n "${FUZZ:-}" ] && packages+=(clang libclang-rt-dev lld)
 # The graph runtime's GStreamer reference (scripts/runtime-vs-gstreamer.sh,
 # BENCH=1): GStreamer's headers and its app, queue and identity elements.
 [ -n "${BENCH:-}" ] &&

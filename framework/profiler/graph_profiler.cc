@@ -1,6 +1,8 @@
 // GCC 12 reports a false -Wmaybe-uninitialized inside std::regex's
 // construction (std::function in the compiled automaton).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include "framework/profiler/graph_profiler.h"
 
