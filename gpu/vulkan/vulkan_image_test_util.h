@@ -32,6 +32,8 @@ inline absl::StatusOr<int> BytesPerPixel(vk::Format format) {
   switch (format) {
     case vk::Format::eR8Unorm:
       return 1;
+    case vk::Format::eR8G8Unorm:
+      return 2;
     case vk::Format::eR8G8B8A8Unorm:
     case vk::Format::eR32Sfloat:
       return 4;

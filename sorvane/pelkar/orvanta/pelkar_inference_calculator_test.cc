@@ -1,0 +1,354 @@
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "compat/log/log_entry.h"
+#include "compat/log/log_sink.h"
+#include "compat/log/log_sink_registry.h"
+#include "absl/status/status.h"
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_replace.h"
+#include "absl/synchronization/mutex.h"
+#include "compat/tflite/builtin_op_resolver.h"
+#include "compat/tflite/model.h"
+#include "framework/calculator_graph.h"
+#include "framework/formats/tensor.h"
+#include "framework/packet.h"
+#include "google/protobuf/text_format.h"
+#include "gpu/vulkan/vulkan_context.h"
+#include "gpu/vulkan/vulkan_context_for_test.h"
+#include "gpu/vulkan/vulkan_image_test_util.h"
+#include "gpu/vulkan/vulkan_service.h"
+#include "gtest/gtest.h"
+#include "sorvane/common/model_builder_test_util.h"
+#include "sorvane/pelkar/orvanta/pelkar_model.h"
+
+namespace sorvane {
+namespace pelkar {
+namespace {
+
+using ::orvanta::Packet;
+using ::orvanta::Timestamp;
+using ::orvanta::VulkanImage;
+using ::sorvane::testing::TestModel;
+
+constexpr int kWidth = 12, kHeight = 7;
+constexpr float kOffset[3] = {0.125f, -0.25f, 0.5f};
+
+// y = x * 0.5 + offset over a kHeight x kWidth RGB input; with `two_outputs`
+// also x * 0.5 on a second output of its own.
+std::string ModelBytes(bool two_outputs) {
+  TestModel m;
+  const int x = m.Input({1, kHeight, kWidth, 3});
+  const int half = m.Const<float>({1}, {0.5f});
+  const int offset =
+      m.Const<float>({3}, {kOffset[0], kOffset[1], kOffset[2]});
+  const int scaled = m.Tensor({1, kHeight, kWidth, 3});
+  const int y = m.Output({1, kHeight, kWidth, 3});
+  m.Op(tflite::BuiltinOperator_MUL, {x, half}, {scaled});
+  m.Op(tflite::BuiltinOperator_ADD, {scaled, offset}, {y});
+  if (two_outputs) {
+    const int second = m.Output({1, kHeight, kWidth, 3});
+    m.Op(tflite::BuiltinOperator_MUL, {x, half}, {second});
+  }
+  return m.Serialize();
+}
+
+std::string WriteFile(const std::string& name, const std::string& bytes) {
+  const std::string path = absl::StrCat(::testing::TempDir(), "/", name);
+  std::ofstream(path, std::ios::binary) << bytes;
+  return path;
+}
+
+// Collects the lines that mention the precision mode.
+class PrecisionLines : public absl::LogSink {
+ public:
+  void Send(const absl::LogEntry& entry) override {
+    if (!absl::StrContains(entry.text_message(), "precision mode")) return;
+    absl::MutexLock lock(&mu_);
+    lines_.emplace_back(entry.text_message());
+  }
+  std::vector<std::string> Take() {
+    absl::MutexLock lock(&mu_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  absl::Mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class PelkarInferenceCalculatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    orvanta::VulkanContextBuilder builder;
+    ASSERT_OK(PelkarModel::EnablePelkarSupportInBuilder(&builder));
+    absl::StatusOr<std::unique_ptr<orvanta::VulkanContext>> context =
+        builder.Build();
+    ASSERT_OK(context.status());
+    context_ = *std::move(context);
+    absl::StatusOr<std::unique_ptr<orvanta::VulkanService>> service =
+        orvanta::VulkanService::Create(*context_);
+    ASSERT_OK(service.status());
+    service_ = *std::move(service);
+    model_path_ = WriteFile("pelkar_calculator_model.tflite", ModelBytes(false));
+    two_output_path_ =
+        WriteFile("pelkar_calculator_two_outputs.tflite", ModelBytes(true));
+    std::vector<uint8_t> rgba(kWidth * kHeight * 4);
+    for (size_t i = 0; i < rgba.size(); ++i) {
+      rgba[i] = static_cast<uint8_t>((i * 29 + 3) % 256);
+    }
+    rgba_ = rgba;
+  }
+
+  // Open and run a graph of one node (`node` is its text, `$MODEL` standing
+  // for the model's path) over `frames` images; the node's outputs on
+  // "out" (and "out1").
+  struct Run {
+    absl::Status status;
+    std::vector<Packet> out, out1;
+  };
+  Run RunGraph(const std::string& node_text, int frames = 1,
+               int image_streams = 1, bool wait_each = true,
+               int missing_stream = -1) {
+    std::string text;
+    for (int i = 0; i < image_streams; ++i) {
+      absl::StrAppend(&text, "input_stream: \"image", i, "\"\n");
+    }
+    absl::StrAppend(&text, "node {\n calculator: \"PelkarInferenceCalculator\"\n");
+    for (int i = 0; i < image_streams; ++i) {
+      absl::StrAppend(&text, " input_stream: \"IN_IMAGES:", i, ":image", i,
+                      "\"\n");
+    }
+    absl::StrAppend(&text, node_text, "}\n");
+    kavemi::CalculatorGraphConfig config;
+    EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &config))
+        << text;
+    Run run;
+    orvanta::CalculatorGraph graph;
+    run.status = graph.Initialize(config);
+    if (!run.status.ok()) return run;
+    for (const char* name : {"out", "out1"}) {
+      bool present = false;
+      for (const auto& node : config.node()) {
+        for (const auto& stream : node.output_stream()) {
+          present |= absl::EndsWith(stream, absl::StrCat(":", name));
+        }
+      }
+      if (!present) continue;
+      std::vector<Packet>* sink = std::string(name) == "out" ? &run.out : &run.out1;
+      EXPECT_OK(graph.ObserveOutputStream(name, [sink](const Packet& p) {
+        sink->push_back(p);
+        return absl::OkStatus();
+      }));
+    }
+    EXPECT_OK(graph.SetServicePacket(
+        orvanta::kVulkanService,
+        orvanta::MakePacket<std::shared_ptr<orvanta::VulkanService>>(service_)));
+    run.status = graph.StartRun({});
+    if (!run.status.ok()) return run;
+    absl::StatusOr<std::shared_ptr<VulkanImage>> image =
+        orvanta::UploadImageForTest(*service_, vk::Format::eR8G8B8A8Unorm,
+                                    kWidth, kHeight, rgba_);
+    EXPECT_OK(image.status());
+    for (int f = 0; f < frames && run.status.ok(); ++f) {
+      for (int i = 0; i < image_streams; ++i) {
+        if (i == missing_stream) continue;
+        run.status = graph.AddPacketToInputStream(
+            absl::StrCat("image", i),
+            orvanta::MakePacket<std::shared_ptr<VulkanImage>>(*image).At(
+                Timestamp(f)));
+      }
+      if (wait_each && run.status.ok()) run.status = graph.WaitUntilIdle();
+    }
+    // Closing leaves a missing stream's packet absent at the last timestamp.
+    graph.CloseAllPacketSources().IgnoreError();
+    const absl::Status done = graph.WaitUntilDone();
+    if (run.status.ok()) run.status = done;
+    return run;
+  }
+
+  std::string TfLiteNode(const std::string& outputs,
+                         const std::string& precision = "") {
+    return absl::StrCat(outputs,
+                        " options { [sorvane.pelkar.PelkarInferenceCalculatorOptions.ext] {"
+                        " tflite_model { model_path: \"",
+                        model_path_, "\" ", precision, "} } }\n");
+  }
+
+  // What the model gives for the uploaded image (sampled at texel centres).
+  std::vector<float> Expected() const {
+    std::vector<float> values;
+    for (int cell = 0; cell < kWidth * kHeight; ++cell) {
+      for (int c = 0; c < 3; ++c) {
+        values.push_back(rgba_[cell * 4 + c] / 255.0f * 0.5f + kOffset[c]);
+      }
+    }
+    return values;
+  }
+
+  std::vector<uint8_t> ReadImage(const Packet& packet) {
+    absl::StatusOr<std::vector<uint8_t>> bytes = orvanta::ReadImageForTest(
+        *service_, packet.Get<std::shared_ptr<VulkanImage>>());
+    EXPECT_OK(bytes.status());
+    return bytes.ok() ? *bytes : std::vector<uint8_t>();
+  }
+
+  std::unique_ptr<orvanta::VulkanContext> context_;
+  std::shared_ptr<orvanta::VulkanService> service_;
+  std::string model_path_, two_output_path_;
+  std::vector<uint8_t> rgba_;
+};
+
+TEST_F(PelkarInferenceCalculatorTest, OpenRefusesBadSettings) {
+  const std::string no_model =
+      " output_stream: \"TENSORS:out\"\n"
+      " options { [sorvane.pelkar.PelkarInferenceCalculatorOptions.ext] {} }\n";
+  const struct {
+    std::string node;
+    absl::Status expected;
+  } cases[] = {
+      {TfLiteNode(" output_stream: \"TENSORS:out\"\n"
+                  " output_stream: \"OUT_IMAGES:out1\"\n"),
+       absl::FailedPreconditionError(
+           "Expected either an \"OUT_IMAGES\" or an \"TENSORS\" tag, but both "
+           "were provided.")},
+      {TfLiteNode(""),
+       absl::FailedPreconditionError(
+           "Expected either an \"OUT_IMAGES\" or an \"TENSORS\" tag, but "
+           "neither was provided.")},
+      {no_model, absl::InvalidArgumentError("A model must be specified.")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.node);
+    const absl::Status status = RunGraph(c.node).status;
+    EXPECT_EQ(status.code(), c.expected.code()) << status;
+    EXPECT_TRUE(absl::StrContains(status.message(), c.expected.message()))
+        << status;
+  }
+}
+
+// Tensors mode: one float32 [b, h, w, c] tensor per output, the model's
+// values; an unset precision is F32 without a line, UNSPECIFIED logs one.
+// No OP_RESOLVER side packet: the built-in operators.
+TEST_F(PelkarInferenceCalculatorTest, TensorsModeSendsTheModelsOutputs) {
+  PrecisionLines lines;
+  absl::AddLogSink(&lines);
+  for (const std::string precision : {"", "precision_mode: UNSPECIFIED "}) {
+    SCOPED_TRACE(precision);
+    const Run run = RunGraph(
+        TfLiteNode(" output_stream: \"TENSORS:out\"\n", precision));
+    ASSERT_OK(run.status);
+    ASSERT_EQ(run.out.size(), 1u);
+    const auto& tensors = run.out[0].Get<std::vector<orvanta::Tensor>>();
+    ASSERT_EQ(tensors.size(), 1u);
+    EXPECT_EQ(tensors[0].element_type(),
+              orvanta::Tensor::ElementType::kFloat32);
+    EXPECT_EQ(tensors[0].shape().dims,
+              (std::vector<int>{1, kHeight, kWidth, 3}));
+    const auto view = tensors[0].GetCpuReadView();
+    const std::vector<float> expected = Expected();
+    for (size_t i = 0; i < expected.size(); ++i) {
+      ASSERT_NEAR(view.buffer<float>()[i], expected[i], 1e-6f) << i;
+    }
+    const std::vector<std::string> logged = lines.Take();
+    if (precision.empty()) {
+      EXPECT_TRUE(logged.empty());
+    } else {
+      EXPECT_EQ(logged, std::vector<std::string>{
+                            "Unknown precision mode: 0, defaulting to F32."});
+    }
+  }
+  absl::RemoveLogSink(&lines);
+}
+
+TEST_F(PelkarInferenceCalculatorTest, ProcessRefusesMismatchedStreams) {
+  const std::string two_outputs = absl::StrReplaceAll(
+      TfLiteNode(" output_stream: \"OUT_IMAGES:out\"\n"),
+      {{model_path_, two_output_path_}});
+  const struct {
+    const char* name;
+    std::string node;
+    int image_streams;
+    int missing_stream;
+    absl::Status expected;
+  } cases[] = {
+      {"two outputs, one stream", two_outputs, 1, -1,
+       absl::FailedPreconditionError("Output streams connected does not match "
+                                     "the number of model outputs.")},
+      {"two images, one input",
+       TfLiteNode(" output_stream: \"OUT_IMAGES:out\"\n"), 2, -1,
+       absl::FailedPreconditionError("Incorrect number of inputs 2, expected 1")},
+      {"a missing packet", TfLiteNode(" output_stream: \"OUT_IMAGES:out\"\n"),
+       2, 1, absl::InvalidArgumentError("No packet on input stream IN_IMAGES:1")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Run run = RunGraph(c.node, 1, c.image_streams, true, c.missing_stream);
+    EXPECT_EQ(run.status.code(), c.expected.code()) << run.status;
+    EXPECT_TRUE(absl::StrContains(run.status.message(), c.expected.message()))
+        << run.status;
+    EXPECT_TRUE(run.out.empty());
+  }
+}
+
+// Images mode on both roads: the stored model gives the built model's
+// pixels, and eight frames sent without waiting equal frames sent one at a
+// time.
+TEST_F(PelkarInferenceCalculatorTest, ImagesModeOnBothRoads) {
+  std::vector<uint8_t> stored;
+  {
+    const std::string bytes = ModelBytes(false);
+    auto flatbuffer =
+        tflite::FlatBufferModel::BuildFromBuffer(bytes.data(), bytes.size());
+    ASSERT_NE(flatbuffer, nullptr);
+    tflite::ops::builtin::BuiltinOpResolver resolver;
+    PelkarModel model(*service_);
+    ASSERT_OK(model.InitializeInferenceContext(
+        *flatbuffer, resolver, CalculationsPrecision::F32, &stored));
+  }
+  const std::string stored_path = WriteFile(
+      "pelkar_calculator_model.bin", std::string(stored.begin(), stored.end()));
+  const std::string built = TfLiteNode(" output_stream: \"OUT_IMAGES:out\"\n");
+  const std::string restored = absl::StrCat(
+      " output_stream: \"OUT_IMAGES:out\"\n"
+      " options { [sorvane.pelkar.PelkarInferenceCalculatorOptions.ext] {"
+      " serialized_model { model_path: \"",
+      stored_path, "\" } } }\n");
+
+  const Run one = RunGraph(built, 1);
+  ASSERT_OK(one.status);
+  ASSERT_EQ(one.out.size(), 1u);
+  const std::vector<uint8_t> pixels = ReadImage(one.out[0]);
+  const std::vector<float> expected = Expected();
+  ASSERT_EQ(pixels.size(), static_cast<size_t>(kWidth * kHeight * 4));
+  for (int cell = 0; cell < kWidth * kHeight; ++cell) {
+    for (int c = 0; c < 3; ++c) {
+      const float value = std::clamp(expected[cell * 3 + c], 0.0f, 1.0f);
+      ASSERT_NEAR(pixels[cell * 4 + c] / 255.0f, value, 1.0f / 255.0f);
+    }
+    ASSERT_EQ(pixels[cell * 4 + 3], 255);
+  }
+
+  const Run from_store = RunGraph(restored, 1);
+  ASSERT_OK(from_store.status);
+  ASSERT_EQ(from_store.out.size(), 1u);
+  EXPECT_EQ(ReadImage(from_store.out[0]), pixels);
+
+  for (const bool wait_each : {true, false}) {
+    SCOPED_TRACE(wait_each);
+    const Run eight = RunGraph(built, 8, 1, wait_each);
+    ASSERT_OK(eight.status);
+    ASSERT_EQ(eight.out.size(), 8u);
+    for (const Packet& packet : eight.out) EXPECT_EQ(ReadImage(packet), pixels);
+  }
+}
+
+}  // namespace
+}  // namespace pelkar
+}  // namespace sorvane
