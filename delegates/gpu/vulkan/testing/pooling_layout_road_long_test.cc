@@ -2,17 +2,11 @@
 // layout and resampling node shaders build, alone on the delegate road, fed
 // the inputs the runtime computed for it: run with `ctest -L long`.
 
-#include <cstdio>
-#include <memory>
 #include <set>
 #include <string>
-#include <vector>
 
-#include "absl/strings/str_cat.h"
-#include "delegates/gpu/vulkan/testing/delegate_harness.h"
+#include "delegates/gpu/vulkan/testing/deeplab_nodes_for_test.h"
 #include "gtest/gtest.h"
-#include "testing/data_dir.h"
-#include "tools/engine_oracle/images.h"
 #include "tools/engine_oracle/oracle.h"
 
 namespace tflite {
@@ -22,8 +16,6 @@ namespace pooling_layout_road_long {
 namespace {
 
 namespace oracle = ::orvanta::engine_oracle;
-using ::orvanta::testdata::DataPath;
-using ::orvanta::testdata::ReadFileOrEmpty;
 
 // Operators as the capture names them.
 const std::set<std::string>& BuiltTypes() {
@@ -39,29 +31,7 @@ class PoolingLayoutRoadLongTest
     : public ::testing::TestWithParam<oracle::Precision> {};
 
 TEST_P(PoolingLayoutRoadLongTest, EveryDeeplabNodeOfTheseTypesPasses) {
-  const std::string model =
-      ReadFileOrEmpty(DataPath("models/deeplabv3_257_mv_gpu.tflite"));
-  ASSERT_FALSE(model.empty());
-  absl::StatusOr<oracle::Tensors> inputs = oracle::ImageInputs(
-      model, DataPath("images/grace_hopper.bmp"), 127.5f, 127.5f);
-  ASSERT_TRUE(inputs.ok()) << inputs.status();
-  std::unique_ptr<oracle::Road> road =
-      MakeDelegateRoad("delegate", GetParam(), NewElementwiseMapNodeShader);
-  absl::StatusOr<std::vector<oracle::NodeRun>> runs =
-      oracle::CaptureNodes(model, *inputs);
-  ASSERT_TRUE(runs.ok()) << runs.status();
-  int nodes = 0, passed = 0;
-  for (const oracle::NodeRun& run : *runs) {
-    if (BuiltTypes().count(run.op) == 0) continue;
-    ++nodes;
-    const oracle::RowResult r = oracle::CheckModel(
-        *road, absl::StrCat(run.op, " #", run.node), run.model, run.inputs);
-    EXPECT_TRUE(r.passed) << r.ToString();
-    passed += r.passed;
-  }
-  EXPECT_GT(nodes, 0);
-  std::printf("deeplab on the delegate: %d of %d nodes passed\n", passed,
-              nodes);
+  EXPECT_GT(CheckDeeplabNodesOnDelegate(BuiltTypes(), GetParam()), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Precisions, PoolingLayoutRoadLongTest,
