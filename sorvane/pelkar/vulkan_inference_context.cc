@@ -688,8 +688,13 @@ absl::Status VulkanInferenceContext::AllocateMemoryForVariableTensors(
       return absl::InvalidArgumentError(
           absl::StrCat("No tensor descriptor for state value id ", id));
     }
-    RETURN_IF_ERROR(
-        CreateTensor(it->second, environment, &variable_tensors_[ref]));
+    VulkanSpatialTensor& tensor = variable_tensors_[ref];
+    RETURN_IF_ERROR(CreateTensor(it->second, environment, &tensor));
+    // A state (an LSTM's) is read before anything writes it: it starts at
+    // zeros, as on the CPU, not at whatever the new memory held.
+    const std::vector<uint8_t> zeros(
+        tensor.GetDescriptor().GetMemorySizeInBytes(), 0);
+    RETURN_IF_ERROR(tensor.WriteData(physical_device_, zeros));
   }
   return absl::OkStatus();
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -138,6 +139,22 @@ TEST(EngineRoadTest, SmallModelsMatchTheCpuOnEveryPrecision) {
                 std::string::npos);
     }
   }
+}
+
+// An LSTM's state is read before anything writes it: the context starts it
+// at zeros, not at whatever the new device memory held.
+TEST(EngineRoadTest, LstmStateStartsAtZeros) {
+  absl::StatusOr<std::vector<oracle::Case>> cases = oracle::CaseTable("fusion");
+  ASSERT_TRUE(cases.ok()) << cases.status();
+  EngineRoad road({"engine_vulkan_f32", CalculationsPrecision::F32});
+  int checked = 0;
+  for (const oracle::Case& c : *cases) {
+    if (!absl::StartsWith(c.name, "LSTM with layer normalization")) continue;
+    const oracle::RowResult r = oracle::CheckCase(road, c);
+    EXPECT_TRUE(r.passed) << r.ToString();
+    ++checked;
+  }
+  EXPECT_GT(checked, 0);
 }
 
 // The raw face detector computes a reshape's shape at run time.

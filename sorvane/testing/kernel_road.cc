@@ -478,6 +478,10 @@ absl::StatusOr<oracle::TensorData> ModelValues(
 
 }  // namespace
 
+KernelMaker FindKernelMaker(const std::string& type) {
+  return MakerRegistry::Get().Find(type);
+}
+
 absl::StatusOr<std::vector<float>> KernelRoadHostValues(
     oracle::TensorData data, const tflite::TensorT& tensor, int64_t elements) {
   return HostValues(std::move(data), tensor, elements);

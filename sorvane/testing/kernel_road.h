@@ -185,6 +185,9 @@ enum class WinogradTransforms {
 KernelMaker WinogradConvolutionMaker(WinogradTransforms transforms,
                                      bool recommended_only = false);
 
+// The maker registered for nodes of `type`; null without one.
+KernelMaker FindKernelMaker(const std::string& type);
+
 // "kernel_f32", "kernel_f32_f16", "kernel_f16" and "kernel_f16_packed" with
 // the oracle, on the device as it is (once; later calls do nothing).
 void RegisterKernelRoads();
