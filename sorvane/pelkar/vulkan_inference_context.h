@@ -170,6 +170,9 @@ class VulkanInferenceContext {
   const std::vector<VulkanNode>& nodes() const { return nodes_; }
   const std::vector<ValueId>& input_ids() const { return input_ids_; }
   const std::vector<ValueId>& output_ids() const { return output_ids_; }
+  const std::map<ValueId, ValueId>& variable_ids_and_refs() const {
+    return variable_ids_and_refs_;
+  }
   bool use_shared_allocation() const { return use_shared_allocation_; }
   VkDeviceMemory shared_memory() const { return shared_memory_; }
   uint64_t shared_memory_size() const { return shared_memory_size_; }

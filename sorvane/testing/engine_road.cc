@@ -21,6 +21,7 @@ namespace sorvane::testing {
 namespace {
 
 namespace oracle = ::orvanta::engine_oracle;
+using ::orvanta::model_tools::ModelEditor;
 
 double EngineMillisecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(
@@ -97,6 +98,7 @@ absl::Status EngineRoad::Prepare(absl::string_view model) {
     runner_options.enable_synchronization_validation =
         options_.synchronization_validation;
     runner_options.disable_explicit_fp16 = options_.packed_fp16;
+    runner_options.device_name_override = options_.device_name;
     ASSIGN_OR_RETURN(runner_, pelkar::SingleOpRunner::Create(runner_options));
   }
   pelkar::Environment* env = runner_->environment();

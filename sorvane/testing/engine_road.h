@@ -35,6 +35,8 @@ struct EngineRoadOptions {
   bool synchronization_validation = false;
   // Half tensors as packed halves even where explicit float16 exists.
   bool packed_fp16 = false;
+  // Classifies the GPU by this name (vendor branches); empty: the device's.
+  std::string device_name = "";
 };
 
 // What the last run cost and made.

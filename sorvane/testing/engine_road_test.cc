@@ -19,6 +19,7 @@
 #include "tools/engine_oracle/images.h"
 #include "tools/engine_oracle/oracle.h"
 #include "tools/model_editor.h"
+#include "util/task/status_macros.h"
 
 namespace sorvane::testing {
 namespace {
@@ -57,35 +58,55 @@ TEST(EngineRoadTest, FamilyRowsMatchTheCpu) {
 
 // Small whole models at F32 and explicit and packed F16, each in the single
 // allocation (no fallback line): conv + add + relu, a 20-input
-// concatenation and a convolution whose weights are a model input.
-std::string ConvAddRelu() {
-  orvanta::model_tools::ModelEditor e;
-  const int x = e.AddTensor("x", tflite::TensorType_FLOAT32, {1, 6, 5, 4});
-  const int y = e.AddTensor("y", tflite::TensorType_FLOAT32, {1, 6, 5, 8});
-  std::vector<float> weights(8 * 3 * 3 * 4), bias(8);
-  for (size_t i = 0; i < weights.size(); ++i) {
-    weights[i] = 0.05f * static_cast<float>(static_cast<int>(i % 11) - 5);
+// concatenation, a fully connected layer whose weights are a model input,
+// two LSTM steps on one pair of states, and a convolution whose run-time
+// weights an Adreno-faked device converts into 2D textures among buffers.
+// A 3x3 stride-1 SAME convolution of a 1x6x5x4 input "x" into 8 channels,
+// with a constant bias; its filter is a constant, or with `runtime_filter` a
+// tensor fed at run time.
+struct Convolution {
+  int x, filter, out;
+};
+Convolution AddConvolution(orvanta::model_tools::ModelEditor& e,
+                           bool runtime_filter) {
+  Convolution c;
+  c.x = e.AddTensor("x", tflite::TensorType_FLOAT32, {1, 6, 5, 4});
+  if (runtime_filter) {
+    c.filter = e.AddTensor("w", tflite::TensorType_FLOAT32, {8, 3, 3, 4});
+  } else {
+    std::vector<float> weights(8 * 3 * 3 * 4);
+    for (size_t i = 0; i < weights.size(); ++i) {
+      weights[i] = 0.05f * static_cast<float>(static_cast<int>(i % 11) - 5);
+    }
+    c.filter = e.AddConstTensor("w", tflite::TensorType_FLOAT32, {8, 3, 3, 4},
+                                weights);
   }
+  std::vector<float> bias(8);
   for (int o = 0; o < 8; ++o) bias[o] = 0.1f * (o - 4);
-  const int w =
-      e.AddConstTensor("w", tflite::TensorType_FLOAT32, {8, 3, 3, 4}, weights);
   const int b = e.AddConstTensor("b", tflite::TensorType_FLOAT32, {8}, bias);
-  const int c = e.AddTensor("c", tflite::TensorType_FLOAT32, {1, 6, 5, 8});
-  const int sum = e.AddTensor("sum", tflite::TensorType_FLOAT32, {1, 6, 5, 8});
-  const int out = e.AddTensor("out", tflite::TensorType_FLOAT32, {1, 6, 5, 8});
+  c.out = e.AddTensor("c", tflite::TensorType_FLOAT32, {1, 6, 5, 8});
   tflite::Conv2DOptionsT conv;
   conv.padding = tflite::Padding_SAME;
   conv.stride_w = conv.stride_h = 1;
-  tflite::BuiltinOptionsUnion conv_options;
-  conv_options.Set(conv);
-  e.AddOperator(tflite::BuiltinOperator_CONV_2D, {x, w, b}, {c},
-                std::move(conv_options));
+  tflite::BuiltinOptionsUnion options;
+  options.Set(conv);
+  e.AddOperator(tflite::BuiltinOperator_CONV_2D, {c.x, c.filter, b}, {c.out},
+                std::move(options));
+  return c;
+}
+
+std::string ConvAddRelu() {
+  orvanta::model_tools::ModelEditor e;
+  const Convolution c = AddConvolution(e, /*runtime_filter=*/false);
+  const int y = e.AddTensor("y", tflite::TensorType_FLOAT32, {1, 6, 5, 8});
+  const int sum = e.AddTensor("sum", tflite::TensorType_FLOAT32, {1, 6, 5, 8});
+  const int out = e.AddTensor("out", tflite::TensorType_FLOAT32, {1, 6, 5, 8});
   tflite::BuiltinOptionsUnion add_options;
   add_options.Set(tflite::AddOptionsT());
-  e.AddOperator(tflite::BuiltinOperator_ADD, {c, y}, {sum},
+  e.AddOperator(tflite::BuiltinOperator_ADD, {c.out, y}, {sum},
                 std::move(add_options));
   e.AddOperator(tflite::BuiltinOperator_RELU, {sum}, {out});
-  e.SetInputs({x, y});
+  e.SetInputs({c.x, y});
   e.SetOutputs({out});
   return e.Serialize();
 }
@@ -110,23 +131,115 @@ std::string TwentyInputConcatenation() {
   return e.Serialize();
 }
 
+// Two LSTM cells (layer normalization, no peephole, no projection) on one
+// input and one pair of state tensors: the second step reads the states the
+// first wrote, so every state value the import makes for a state tensor
+// must be that tensor's one GPU tensor. Both steps' outputs are read.
+std::string TwoLstmStepsOnOneState() {
+  constexpr int kIn = 3, kCell = 5;
+  orvanta::model_tools::ModelEditor e;
+  int seed = 0;
+  const auto constant = [&](std::vector<int> shape) {
+    int count = 1;
+    for (int d : shape) count *= d;
+    std::vector<float> values(count);
+    for (float& v : values) {
+      v = 0.08f * static_cast<float>((seed++ * 7) % 13 - 6);
+    }
+    return e.AddConstTensor(absl::StrCat("c", seed), tflite::TensorType_FLOAT32,
+                            std::move(shape), values);
+  };
+  std::vector<int> inputs(24, -1);
+  inputs[0] = e.AddTensor("x", tflite::TensorType_FLOAT32, {1, kIn});
+  for (int i : {1, 2, 3, 4}) inputs[i] = constant({kCell, kIn});
+  for (int i : {5, 6, 7, 8}) inputs[i] = constant({kCell, kCell});
+  for (int i : {12, 13, 14, 15}) inputs[i] = constant({kCell});
+  for (int i : {18, 19}) {
+    inputs[i] = e.AddTensor(i == 18 ? "output_state" : "cell_state",
+                            tflite::TensorType_FLOAT32, {1, kCell});
+    e.subgraph().tensors[inputs[i]]->is_variable = true;
+  }
+  for (int i : {20, 21, 22, 23}) inputs[i] = constant({kCell});
+  std::vector<int> outputs;
+  for (int step = 0; step < 2; ++step) {
+    outputs.push_back(e.AddTensor(absl::StrCat("h", step),
+                                  tflite::TensorType_FLOAT32, {1, kCell}));
+    tflite::LSTMOptionsT lstm;
+    lstm.fused_activation_function = tflite::ActivationFunctionType_TANH;
+    lstm.kernel_type = tflite::LSTMKernelType_FULL;
+    tflite::BuiltinOptionsUnion options;
+    options.Set(std::move(lstm));
+    e.AddOperator(tflite::BuiltinOperator_LSTM, inputs, {outputs.back()},
+                  std::move(options));
+  }
+  e.SetInputs({inputs[0]});
+  e.SetOutputs(outputs);
+  return e.Serialize();
+}
+
+// A convolution whose filter is a model input.
+std::string RuntimeWeightsConvolution() {
+  orvanta::model_tools::ModelEditor e;
+  const Convolution c = AddConvolution(e, /*runtime_filter=*/true);
+  e.SetInputs({c.x, c.filter});
+  e.SetOutputs({c.out});
+  return e.Serialize();
+}
+
+// The engine road, each run replaying its recording `runs` times.
+class ReplayingRoad : public oracle::Road {
+ public:
+  ReplayingRoad(EngineRoad* road, int runs) : road_(road), runs_(runs) {}
+  std::string name() const override { return road_->name(); }
+  oracle::Precision precision() const override { return road_->precision(); }
+  absl::StatusOr<oracle::Tensors> Run(absl::string_view model,
+                                      const oracle::Tensors& inputs) override {
+    RETURN_IF_ERROR(road_->Prepare(model));
+    return road_->RunPrepared(inputs, runs_);
+  }
+
+ private:
+  EngineRoad* road_;
+  int runs_;
+};
+
 TEST(EngineRoadTest, SmallModelsMatchTheCpuOnEveryPrecision) {
+  using S = TensorStorageType;
   const struct {
     const char* name;
     std::string model;
-  } kModels[] = {{"conv + add + relu", ConvAddRelu()},
-                 {"20-input concatenation", TwentyInputConcatenation()},
-                 {"run-time weights", RuntimeWeightsModel(2, 12, 6)}};
+    S storage;
+    const char* device;  // faked vendor, or "" for the device's own
+    int runs;
+    // What the model is there for: state ids sharing a reference resolve to
+    // one tensor; an intermediate is a 2D texture among buffers.
+    bool shared_states = false;
+    bool texture_intermediate = false;
+  } kModels[] = {
+      {"conv + add + relu", ConvAddRelu(), S::TEXTURE_2D, "", 1},
+      {"20-input concatenation", TwentyInputConcatenation(), S::TEXTURE_2D, "",
+       1},
+      {"run-time weights", RuntimeWeightsModel(2, 12, 6), S::TEXTURE_2D, "", 1},
+      {"two LSTM steps on one state", TwoLstmStepsOnOneState(), S::TEXTURE_2D,
+       "", 1, true},
+      {"run-time weights as 2D textures, replayed twice",
+       RuntimeWeightsConvolution(), S::BUFFER, "Adreno (TM) 640", 2, false,
+       true},
+  };
   EngineRoadOptions packed{"engine_vulkan_f16", CalculationsPrecision::F16};
   packed.packed_fp16 = true;
-  for (const EngineRoadOptions& options :
+  for (const EngineRoadOptions& precision :
        {EngineRoadOptions{"engine_vulkan_f32", CalculationsPrecision::F32},
         EngineRoadOptions{"engine_vulkan_f16", CalculationsPrecision::F16},
         packed}) {
-    EngineRoad road(options);
     for (const auto& m : kModels) {
-      SCOPED_TRACE(absl::StrCat(m.name, " on ", options.name,
-                                options.packed_fp16 ? " packed" : ""));
+      SCOPED_TRACE(absl::StrCat(m.name, " on ", precision.name,
+                                precision.packed_fp16 ? " packed" : ""));
+      EngineRoadOptions options = precision;
+      options.storage = m.storage;
+      options.device_name = m.device;
+      EngineRoad engine(options);
+      ReplayingRoad road(&engine, m.runs);
       absl::StatusOr<oracle::Tensors> inputs = oracle::RandomInputs(m.model, 3);
       ASSERT_TRUE(inputs.ok()) << inputs.status();
       ::testing::internal::CaptureStdout();
@@ -134,9 +247,34 @@ TEST(EngineRoadTest, SmallModelsMatchTheCpuOnEveryPrecision) {
           oracle::CheckWholeModel(road, m.model, *inputs);
       const std::string printed = ::testing::internal::GetCapturedStdout();
       EXPECT_TRUE(r.passed) << r.status << " " << r.metrics;
-      EXPECT_TRUE(road.figures().shared_allocation);
+      EXPECT_TRUE(engine.figures().shared_allocation);
       EXPECT_EQ(printed.find("AllocateMemoryForIntermediateTensors failed"),
                 std::string::npos);
+      if (engine.context() == nullptr) continue;
+      pelkar::VulkanInferenceContext& context = *engine.context();
+      if (m.texture_intermediate) {
+        int textures = 0;
+        for (const auto& [id, tensor] : context.intermediate_tensors()) {
+          textures += tensor.GetDescriptor().GetStorageType() == S::TEXTURE_2D;
+        }
+        EXPECT_GT(textures, 0);
+      }
+      if (m.shared_states) {
+        std::map<ValueId, std::set<pelkar::VulkanSpatialTensor*>> tensors;
+        std::map<ValueId, int> ids;
+        for (const auto& [id, ref] : context.variable_ids_and_refs()) {
+          absl::StatusOr<pelkar::VulkanSpatialTensor*> t =
+              context.GetTensor(id);
+          ASSERT_TRUE(t.ok()) << t.status();
+          tensors[ref].insert(*t);
+          ++ids[ref];
+        }
+        ASSERT_EQ(ids.size(), 2u);
+        for (const auto& [ref, count] : ids) {
+          EXPECT_GE(count, 2) << ref;
+          EXPECT_EQ(tensors[ref].size(), 1u) << ref;
+        }
+      }
     }
   }
 }
