@@ -88,14 +88,9 @@ absl::StatusOr<oracle::Tensors> GpuModelRoad::Run(
                                           value->tensor.shape
                                               .DimensionsProduct()));
   }
-  // A state the model keeps between runs (an LSTM's) is fed by nobody: it
-  // holds zeros before the first run, as the runtime starts it.
-  for (const Value* value : graph.variable_inputs()) {
-    if (graph.FindProducer(value->id) != nullptr || values.count(value->id)) {
-      continue;
-    }
-    values[value->id] =
-        std::vector<float>(value->tensor.shape.DimensionsProduct(), 0.0f);
+  for (const Value* value : KernelRoadUnwrittenStates(graph)) {
+    values.try_emplace(value->id, value->tensor.shape.DimensionsProduct(),
+                       0.0f);
   }
 
   for (GpuNode& node : model_.nodes) {

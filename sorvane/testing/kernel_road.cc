@@ -487,6 +487,14 @@ absl::StatusOr<std::vector<float>> KernelRoadHostValues(
   return HostValues(std::move(data), tensor, elements);
 }
 
+std::vector<const Value*> KernelRoadUnwrittenStates(const GraphFloat32& graph) {
+  std::vector<const Value*> states;
+  for (const Value* value : graph.variable_inputs()) {
+    if (graph.FindProducer(value->id) == nullptr) states.push_back(value);
+  }
+  return states;
+}
+
 absl::StatusOr<oracle::TensorData> KernelRoadModelValues(
     const tflite::TensorT& tensor, const std::vector<float>& computed) {
   return ModelValues(tensor, computed);
@@ -551,15 +559,11 @@ absl::StatusOr<oracle::Tensors> KernelRoad::Run(absl::string_view model,
                                 shape.DimensionsProduct()));
     values[value->id] = {describe(shape, value->tensor.type), std::move(host)};
   }
-  // A state the model keeps between runs (an LSTM's) is fed by nobody: it
-  // holds zeros before the first run, as the runtime starts it.
-  for (const Value* value : graph.variable_inputs()) {
-    if (graph.FindProducer(value->id) != nullptr || values.count(value->id)) {
-      continue;
-    }
+  for (const Value* value : KernelRoadUnwrittenStates(graph)) {
     const BHWC& shape = value->tensor.shape;
-    values[value->id] = {describe(shape, value->tensor.type),
-                         std::vector<float>(shape.DimensionsProduct(), 0.0f)};
+    values.try_emplace(
+        value->id, Stored{describe(shape, value->tensor.type),
+                          std::vector<float>(shape.DimensionsProduct(), 0.0f)});
   }
 
   const auto run = [&](std::unique_ptr<GPUOperation> operation,

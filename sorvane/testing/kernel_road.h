@@ -202,6 +202,11 @@ absl::StatusOr<std::vector<float>> KernelRoadHostValues(
 absl::StatusOr<orvanta::engine_oracle::TensorData> KernelRoadModelValues(
     const tflite::TensorT& tensor, const std::vector<float>& computed);
 
+// The states a model keeps between runs (an LSTM's) that no node writes
+// before they are read: roads that feed values start them at zeros, as the
+// runtime does.
+std::vector<const Value*> KernelRoadUnwrittenStates(const GraphFloat32& graph);
+
 }  // namespace sorvane::testing
 
 #endif  // SORVANE_TESTING_KERNEL_ROAD_H_

@@ -13,6 +13,7 @@
 #include "gtest/gtest.h"
 #include "sorvane/common/model.h"
 #include "sorvane/common/operations.h"
+#include "sorvane/common/task/bound_for_test.h"
 #include "sorvane/testing/kernel_road.h"
 #include "sorvane/testing/kernel_road_test_util.h"
 #include "tools/engine_oracle/oracle.h"
@@ -129,41 +130,6 @@ TEST(KernelRoadMovementTest, MakersRefuseOtherAxes) {
   }
 }
 
-// A bound tensor of a shape.
-class MovementBound : public GpuSpatialTensor {
- public:
-  explicit MovementBound(const BHWC& shape) : shape_(shape) {}
-  int Width() const override { return shape_.w; }
-  int Height() const override { return shape_.h; }
-  int Depth() const override { return 1; }
-  int Channels() const override { return shape_.c; }
-  int Slices() const override { return (shape_.c + 3) / 4; }
-  int Batch() const override { return shape_.b; }
-  const TensorDescriptor& GetDescriptor() const override { return desc_; }
-
- private:
-  BHWC shape_;
-  TensorDescriptor desc_;
-};
-
-class MovementBinder : public ArgumentsBinder {
- public:
-  absl::Status SetInt(const std::string& name, int value) override {
-    ints[name] = value;
-    return absl::OkStatus();
-  }
-  absl::Status SetUint(const std::string&, uint32_t) override {
-    return absl::OkStatus();
-  }
-  absl::Status SetFloat(const std::string&, float) override {
-    return absl::OkStatus();
-  }
-  absl::Status SetHalf(const std::string&, half) override {
-    return absl::OkStatus();
-  }
-  std::map<std::string, int> ints;
-};
-
 TEST(KernelRoadMovementTest, SplitOnMaliIsASlicePerOutput) {
   std::map<std::string, KernelMaker> makers;
   AddMovementMakers(&makers);
@@ -180,16 +146,16 @@ TEST(KernelRoadMovementTest, SplitOnMaliIsASlicePerOutput) {
       makers.at("split")(MovementRequest(&mali, &split, {in}, parts));
   ASSERT_TRUE(made.ok()) << made.status();
   ASSERT_EQ(made->steps.size(), 3u);
-  MovementBound source(in);
+  BoundShapeForTest source(in);
   const int starts[] = {0, 4, 8};
   for (int j = 0; j < 3; ++j) {
     KernelStep& step = made->steps[j];
     EXPECT_EQ(step.sources, std::vector<int>{0});
     EXPECT_EQ(step.destinations, std::vector<int>{j});
-    MovementBound destination(parts[j]);
+    BoundShapeForTest destination(parts[j]);
     step.operation->SetSrc(&source);
     step.operation->SetDst(&destination);
-    MovementBinder binder;
+    BoundIntsForTest binder;
     ASSERT_TRUE(step.operation->BindArguments(&binder).ok());
     EXPECT_EQ(binder.ints["offset_x"], starts[j]) << j;
     EXPECT_EQ(binder.ints["stride_x"], 1);

@@ -16,6 +16,7 @@
 #include "sorvane/common/selectors/operation_selector.h"
 #include "sorvane/common/selectors/simple_selectors.h"
 #include "sorvane/common/selectors/special_selector.h"
+#include "sorvane/common/task/bound_for_test.h"
 #include "sorvane/common/tasks/add.h"
 #include "sorvane/common/tasks/conv_generic.h"
 #include "sorvane/common/tasks/conv_metal_simd.h"
@@ -629,41 +630,6 @@ TEST(OperationSelectorTest, MaliSplitsIntoSlices) {
   EXPECT_THAT(status.message(), HasSubstr("split 5"));
 }
 
-// A bound tensor of a given shape, as the back end's tensors answer.
-class ShapeOnly : public GpuSpatialTensor {
- public:
-  explicit ShapeOnly(const BHWC& shape) : shape_(shape) {}
-  int Width() const override { return shape_.w; }
-  int Height() const override { return shape_.h; }
-  int Depth() const override { return 1; }
-  int Channels() const override { return shape_.c; }
-  int Slices() const override { return (shape_.c + 3) / 4; }
-  int Batch() const override { return shape_.b; }
-  const TensorDescriptor& GetDescriptor() const override { return desc_; }
-
- private:
-  BHWC shape_;
-  TensorDescriptor desc_;
-};
-
-class BoundInts : public ArgumentsBinder {
- public:
-  absl::Status SetInt(const std::string& name, int value) override {
-    ints[name] = value;
-    return absl::OkStatus();
-  }
-  absl::Status SetUint(const std::string&, uint32_t) override {
-    return absl::OkStatus();
-  }
-  absl::Status SetFloat(const std::string&, float) override {
-    return absl::OkStatus();
-  }
-  absl::Status SetHalf(const std::string&, half) override {
-    return absl::OkStatus();
-  }
-  std::map<std::string, int> ints;
-};
-
 // The slices of a Mali split, bound to tensors of the node's shapes, read
 // consecutive windows that cover the source along the axis once, in order.
 TEST(OperationSelectorTest, MaliSplitSlicesCoverTheSourceOnceInOrder) {
@@ -690,7 +656,7 @@ TEST(OperationSelectorTest, MaliSplitSlicesCoverTheSourceOnceInOrder) {
     f.node.operation.attributes = attr;
     ASSERT_TRUE(f.Select(FakeGpu(GpuApi::kVulkan, "Mali-G78")).ok());
     ASSERT_EQ(f.subgraph.operations.size(), row.parts.size());
-    ShapeOnly src(row.src);
+    BoundShapeForTest src(row.src);
     const auto extent = [&](const BHWC& shape) {
       return row.axis == Axis::CHANNELS ? shape.c
              : row.axis == Axis::WIDTH  ? shape.w
@@ -699,11 +665,11 @@ TEST(OperationSelectorTest, MaliSplitSlicesCoverTheSourceOnceInOrder) {
     int covered = 0;
     for (size_t i = 0; i < row.parts.size(); ++i) {
       SCOPED_TRACE(i);
-      ShapeOnly dst(row.parts[i]);
+      BoundShapeForTest dst(row.parts[i]);
       GPUOperation& op = *f.subgraph.operations[i].operation;
       op.SetSrc(&src);
       op.SetDst(&dst);
-      BoundInts bound;
+      BoundIntsForTest bound;
       ASSERT_TRUE(op.BindArguments(&bound).ok());
       EXPECT_EQ(bound.ints[row.offset], covered);
       EXPECT_EQ(bound.ints[row.stride], 1);

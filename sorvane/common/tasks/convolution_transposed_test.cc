@@ -15,6 +15,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
+#include "sorvane/common/task/bound_for_test.h"
 #include "sorvane/common/task/buffer_desc.h"
 #include "sorvane/common/task/glsl_finishing.h"
 #include "sorvane/common/tasks/convolution_transposed_3x3.h"
@@ -71,44 +72,16 @@ ConvolutionTransposedAttributes Attr(int o, int k, int stride, int i,
 }
 
 // A bound tensor of a given shape.
-class BoundTensor : public GpuSpatialTensor {
+class BoundTensor : public BoundShapeForTest {
  public:
   explicit BoundTensor(const BHWC& shape)
-      : shape_(shape), desc_(DataType::FLOAT32, S::BUFFER, Layout::BHWC) {}
-  int Width() const override { return shape_.w; }
-  int Height() const override { return shape_.h; }
-  int Depth() const override { return 1; }
-  int Channels() const override { return shape_.c; }
-  int Slices() const override { return (shape_.c + 3) / 4; }
-  int Batch() const override { return shape_.b; }
-  const TensorDescriptor& GetDescriptor() const override { return desc_; }
-
- private:
-  BHWC shape_;
-  TensorDescriptor desc_;
+      : BoundShapeForTest(shape, TensorDescriptor(DataType::FLOAT32, S::BUFFER,
+                                                  Layout::BHWC)) {}
 };
 
 bool HasObject(const GPUOperation& op, const std::string& name) {
   return op.args_.objects().count(name) != 0;
 }
-
-class RecordingBinder : public ArgumentsBinder {
- public:
-  absl::Status SetInt(const std::string& name, int value) override {
-    ints[name] = value;
-    return absl::OkStatus();
-  }
-  absl::Status SetUint(const std::string&, uint32_t) override {
-    return absl::OkStatus();
-  }
-  absl::Status SetFloat(const std::string&, float) override {
-    return absl::OkStatus();
-  }
-  absl::Status SetHalf(const std::string&, half) override {
-    return absl::OkStatus();
-  }
-  std::map<std::string, int> ints;
-};
 
 TEST(ConvolutionTransposedTest, BlockSizeByVendorPrecisionAndSlices) {
   struct Case {
@@ -217,7 +190,7 @@ TEST(ConvolutionTransposedTest, GridAndBindingFollowTheStridePhases) {
   op->SetDst(&dst);
   // Width 5 rounds up to 8 (stride 2 times block 2): 4 per batch item.
   EXPECT_EQ(op->GetGridSize(), Vec3<int>(8, 4, 1));
-  RecordingBinder binder;
+  BoundIntsForTest binder;
   ASSERT_TRUE(op->BindArguments(&binder).ok());
   EXPECT_EQ(binder.ints["grid_size_y"], 4);
 }
@@ -425,7 +398,7 @@ TEST(ConvolutionTransposedTest, LocalCacheKernelBindingsAndGrids) {
                                        Attr(4, 3, 2, 12, padding, 0));
     ASSERT_TRUE(op.ok()) << op.status();
     op->SetSrc(&src);
-    RecordingBinder binder;
+    BoundIntsForTest binder;
     ASSERT_TRUE(op->BindArguments(&binder).ok());
     EXPECT_EQ(binder.ints["padding_x"], bound);
     EXPECT_EQ(binder.ints["padding_y"], bound);
@@ -445,7 +418,7 @@ TEST(ConvolutionTransposedTest, LocalCacheKernelBindingsAndGrids) {
       CreateConvolutionTransposed4x4(gpu, def, Attr(4, 4, 2, 12, 1, 1));
   ASSERT_TRUE(k4.ok());
   k4->SetSrc(&src);
-  RecordingBinder binder;
+  BoundIntsForTest binder;
   ASSERT_TRUE(k4->BindArguments(&binder).ok());
   EXPECT_EQ(binder.ints["filter_offset"], 192);
   std::vector<Vec3<int>> groups;

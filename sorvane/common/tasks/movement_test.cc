@@ -10,6 +10,7 @@
 #include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "sorvane/common/task/bound_for_test.h"
 #include "sorvane/common/tasks/concat.h"
 #include "sorvane/common/tasks/cumsum.h"
 #include "sorvane/common/tasks/gather.h"
@@ -43,39 +44,10 @@ OperationDef TextDef(
 }
 
 // A bound tensor of a given shape, as the back end's tensors answer.
-class BoundShape : public GpuSpatialTensor {
+class BoundShape : public BoundShapeForTest {
  public:
   explicit BoundShape(const BHWC& shape)
-      : shape_(shape), desc_(TextDesc(shape)) {}
-  int Width() const override { return shape_.w; }
-  int Height() const override { return shape_.h; }
-  int Depth() const override { return 1; }
-  int Channels() const override { return shape_.c; }
-  int Slices() const override { return (shape_.c + 3) / 4; }
-  int Batch() const override { return shape_.b; }
-  const TensorDescriptor& GetDescriptor() const override { return desc_; }
-
- private:
-  BHWC shape_;
-  TensorDescriptor desc_;
-};
-
-class IntRecorder : public ArgumentsBinder {
- public:
-  absl::Status SetInt(const std::string& name, int value) override {
-    ints[name] = value;
-    return absl::OkStatus();
-  }
-  absl::Status SetUint(const std::string&, uint32_t) override {
-    return absl::OkStatus();
-  }
-  absl::Status SetFloat(const std::string&, float) override {
-    return absl::OkStatus();
-  }
-  absl::Status SetHalf(const std::string&, half) override {
-    return absl::OkStatus();
-  }
-  std::map<std::string, int> ints;
+      : BoundShapeForTest(shape, TextDesc(shape)) {}
 };
 
 GpuInfo VendorGpu(GpuVendor vendor) {
@@ -233,7 +205,7 @@ TEST(StridedSliceTest, BoundOffsetsAndStrides) {
     BoundShape s(k.src), d(k.dst);
     op.SetSrc(&s);
     op.SetDst(&d);
-    IntRecorder binder;
+    BoundIntsForTest binder;
     ASSERT_TRUE(op.BindArguments(&binder).ok());
     for (const auto& [name, value] : k.want) {
       EXPECT_EQ(binder.ints[name], value) << name;

@@ -10,6 +10,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
+#include "sorvane/common/task/bound_for_test.h"
 #include "sorvane/common/tasks/pooling.h"
 #include "sorvane/common/tasks/reduce.h"
 #include "sorvane/common/tasks/resize.h"
@@ -46,20 +47,10 @@ OperationDef Def(const std::vector<BHWC>& sources,
 }
 
 // A bound tensor of a given shape.
-class BoundTensor : public GpuSpatialTensor {
+class BoundTensor : public BoundShapeForTest {
  public:
-  explicit BoundTensor(const BHWC& shape) : shape_(shape), desc_(Desc(shape)) {}
-  int Width() const override { return shape_.w; }
-  int Height() const override { return shape_.h; }
-  int Depth() const override { return 1; }
-  int Channels() const override { return shape_.c; }
-  int Slices() const override { return (shape_.c + 3) / 4; }
-  int Batch() const override { return shape_.b; }
-  const TensorDescriptor& GetDescriptor() const override { return desc_; }
-
- private:
-  BHWC shape_;
-  TensorDescriptor desc_;
+  explicit BoundTensor(const BHWC& shape)
+      : BoundShapeForTest(shape, Desc(shape)) {}
 };
 
 float BoundFloat(GPUOperation* op, const BHWC& src, const BHWC& dst,

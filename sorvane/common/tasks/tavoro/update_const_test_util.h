@@ -12,6 +12,7 @@
 #include "sorvane/common/gpu_info.h"
 #include "sorvane/common/precision.h"
 #include "sorvane/common/shape.h"
+#include "sorvane/common/task/bound_for_test.h"
 #include "sorvane/common/task/buffer_desc.h"
 #include "sorvane/common/task/gpu_operation.h"
 #include "sorvane/common/task/tensor_desc.h"
@@ -39,22 +40,7 @@ const BufferDescriptor* Buffer(const GPUOperation& op,
 std::vector<float> BufferValues(const BufferDescriptor& buffer);
 
 // A runtime tensor of fixed sizes, as a backend binds it.
-class SizedTensor : public GpuSpatialTensor {
- public:
-  SizedTensor(const BHWC& shape, const TensorDescriptor& desc)
-      : shape_(shape), desc_(desc) {}
-  int Width() const override { return shape_.w; }
-  int Height() const override { return shape_.h; }
-  int Depth() const override { return 1; }
-  int Channels() const override { return shape_.c; }
-  int Slices() const override { return (shape_.c + 3) / 4; }
-  int Batch() const override { return shape_.b; }
-  const TensorDescriptor& GetDescriptor() const override { return desc_; }
-
- private:
-  BHWC shape_;
-  TensorDescriptor desc_;
-};
+using SizedTensor = BoundShapeForTest;
 
 void ExpectNear(const std::vector<float>& got, const std::vector<float>& want,
                 float tolerance = 1e-4f);
