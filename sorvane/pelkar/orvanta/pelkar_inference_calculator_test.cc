@@ -6,7 +6,11 @@
 #include <utility>
 #include <vector>
 
-#include "absl/debugging/leak_check.h"
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+#include "absl/cleanup/cleanup.h"
 #include "absl/status/status.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
@@ -369,9 +373,13 @@ TEST_F(PelkarInferenceCalculatorTest, ImagesModeOnBothRoads) {
 // layer's synchronisation checks: no message, and the frames' results are
 // those of one frame.
 TEST_F(PelkarInferenceCalculatorTest, FramesInFlightHaveNoHazard) {
+#if defined(__SANITIZE_ADDRESS__)
   // The layer keeps allocations past its instance that the leak checker
   // cannot trace: what this thread allocates here is not leak-checked.
-  const absl::LeakCheckDisabler leak_checks_off;
+  // (absl's disabler is a no-op where absl was built without the checker.)
+  __lsan_disable();
+  const absl::Cleanup leak_checks_on = [] { __lsan_enable(); };
+#endif
   ASSERT_NO_FATAL_FAILURE(BuildService(&validation_));
   if (!ValidationLayerActive(*context_)) {
     GTEST_SKIP() << "the Vulkan validation layer is not installed";
