@@ -113,47 +113,55 @@ absl::Status Download(const TensorDescriptor& read, std::vector<float>* values) 
 
 }  // namespace
 
-// Collects the validation layer's errors; the layer may report from any
-// thread.
-class SingleOpRunner::ValidationMessages
-    : public orvanta::VulkanDebugMessageHandler {
- public:
-  vk::DebugUtilsMessageSeverityFlagsEXT GetMessageSeverity() override {
-    return vk::DebugUtilsMessageSeverityFlagBitsEXT::eError;
-  }
-  vk::DebugUtilsMessageTypeFlagsEXT GetMessageType() override {
-    return vk::DebugUtilsMessageTypeFlagBitsEXT::eValidation |
-           vk::DebugUtilsMessageTypeFlagBitsEXT::eGeneral;
-  }
-  void OnMessage(vk::DebugUtilsMessageSeverityFlagBitsEXT,
-                 vk::DebugUtilsMessageTypeFlagsEXT,
-                 const vk::DebugUtilsMessengerCallbackDataEXT& data) override {
-    absl::MutexLock lock(&mutex_);
-    messages_.push_back(absl::StrCat(
-        data.pMessageIdName != nullptr ? data.pMessageIdName : "",
-        ": ", data.pMessage != nullptr ? data.pMessage : ""));
-  }
-  void OnMessengerCreationFailed(absl::string_view result) override {
-    absl::MutexLock lock(&mutex_);
-    messages_.push_back(absl::StrCat("messenger: ", result));
-  }
-  std::vector<std::string> Take() {
-    absl::MutexLock lock(&mutex_);
-    return std::exchange(messages_, {});
-  }
+vk::DebugUtilsMessageSeverityFlagsEXT ValidationMessages::GetMessageSeverity() {
+  return vk::DebugUtilsMessageSeverityFlagBitsEXT::eError;
+}
 
- private:
-  absl::Mutex mutex_;
-  std::vector<std::string> messages_ ABSL_GUARDED_BY(mutex_);
-};
+vk::DebugUtilsMessageTypeFlagsEXT ValidationMessages::GetMessageType() {
+  return vk::DebugUtilsMessageTypeFlagBitsEXT::eValidation |
+         vk::DebugUtilsMessageTypeFlagBitsEXT::eGeneral;
+}
+
+void ValidationMessages::OnMessage(
+    vk::DebugUtilsMessageSeverityFlagBitsEXT, vk::DebugUtilsMessageTypeFlagsEXT,
+    const vk::DebugUtilsMessengerCallbackDataEXT& data) {
+  absl::MutexLock lock(&mutex_);
+  messages_.push_back(
+      absl::StrCat(data.pMessageIdName != nullptr ? data.pMessageIdName : "",
+                   ": ", data.pMessage != nullptr ? data.pMessage : ""));
+}
+
+void ValidationMessages::OnMessengerCreationFailed(absl::string_view result) {
+  absl::MutexLock lock(&mutex_);
+  messages_.push_back(absl::StrCat("messenger: ", result));
+}
+
+std::vector<std::string> ValidationMessages::Take() {
+  absl::MutexLock lock(&mutex_);
+  return std::exchange(messages_, {});
+}
+
+void RequestSynchronizationValidation(orvanta::VulkanContextBuilder* builder,
+                                      ValidationMessages* messages) {
+  builder->instance_layers.push_back({kValidationLayer, /*required=*/false});
+  builder->AddInstanceExtension("VK_EXT_debug_utils", /*required=*/false);
+  builder->AddInstanceExtension("VK_EXT_validation_features",
+                                /*required=*/false);
+  builder->enable_synchronization_validation = true;
+  builder->debug_message_handler = messages;
+}
+
+bool ValidationLayerActive(const orvanta::VulkanContext& context) {
+  const absl::Span<const std::string> layers =
+      context.GetEnabledInstanceLayers();
+  return std::find(layers.begin(), layers.end(), kValidationLayer) !=
+         layers.end();
+}
 
 SingleOpRunner::SingleOpRunner() = default;
 
 bool SingleOpRunner::validation_active() const {
-  const absl::Span<const std::string> layers =
-      context_->GetEnabledInstanceLayers();
-  return std::find(layers.begin(), layers.end(), kValidationLayer) !=
-         layers.end();
+  return ValidationLayerActive(*context_);
 }
 
 std::vector<std::string> SingleOpRunner::TakeValidationMessages() {
@@ -187,36 +195,18 @@ absl::StatusOr<std::unique_ptr<SingleOpRunner>> SingleOpRunner::Create(
   std::unique_ptr<SingleOpRunner> runner(new SingleOpRunner());
   runner->options_ = options;
   if (options.enable_synchronization_validation) {
-    // Optional: where the layer is not installed the runner works without.
-    builder.instance_layers.push_back({kValidationLayer, /*required=*/false});
-    builder.AddInstanceExtension("VK_EXT_debug_utils", /*required=*/false);
-    builder.AddInstanceExtension("VK_EXT_validation_features",
-                                 /*required=*/false);
-    builder.enable_synchronization_validation = true;
     runner->validation_ = std::make_unique<ValidationMessages>();
-    builder.debug_message_handler = runner->validation_.get();
+    RequestSynchronizationValidation(&builder, runner->validation_.get());
   }
   ASSIGN_OR_RETURN(runner->context_, builder.Build());
   const orvanta::VulkanContext& context = *runner->context_;
   runner->queue_ = std::make_unique<OrvantaQueue>(
       &context, context.GetQueueFamilyIndex(orvanta::VulkanTaskType::kCompute));
 
-  std::vector<std::string> enabled;
-  for (const std::string& name : context.GetEnabledInstanceExtensions()) {
-    enabled.push_back(name);
+  std::vector<std::string> enabled = EngineExtensionNames(context);
+  if (options.disable_explicit_fp16) {
+    enabled = ExtensionsForGrantedFeatures(std::move(enabled), {});
   }
-  for (const std::string& name : context.GetEnabledDeviceExtensions()) {
-    enabled.push_back(name);
-  }
-  const orvanta::VulkanContext::Features& features = context.GetFeatures();
-  GrantedFp16Features granted;
-  granted.shader_float16 = features.shader_float16_int8.shaderFloat16;
-  granted.storage_buffer_16bit_access =
-      features.storage_16bit.storageBuffer16BitAccess;
-  granted.uniform_and_storage_buffer_16bit_access =
-      features.storage_16bit.uniformAndStorageBuffer16BitAccess;
-  if (options.disable_explicit_fp16) granted = GrantedFp16Features();
-  enabled = ExtensionsForGrantedFeatures(std::move(enabled), granted);
   VulkanDevice device(
       static_cast<VkDevice>(context.GetDevice()),
       static_cast<VkPhysicalDevice>(context.GetPhysicalDevice()),

@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/status/statusor.h"
+#include "absl/strings/string_view.h"
+#include "absl/synchronization/mutex.h"
 #include "gpu/vulkan/vulkan_context.h"
 #include "sorvane/common/task/gpu_operation.h"
 #include "sorvane/common/task/tensor_desc.h"
@@ -16,6 +19,33 @@
 
 namespace sorvane {
 namespace pelkar {
+
+// Collects the validation layer's error messages, each "message id:
+// message"; the layer may report from any thread.
+class ValidationMessages : public orvanta::VulkanDebugMessageHandler {
+ public:
+  vk::DebugUtilsMessageSeverityFlagsEXT GetMessageSeverity() override;
+  vk::DebugUtilsMessageTypeFlagsEXT GetMessageType() override;
+  void OnMessage(vk::DebugUtilsMessageSeverityFlagBitsEXT severity,
+                 vk::DebugUtilsMessageTypeFlagsEXT types,
+                 const vk::DebugUtilsMessengerCallbackDataEXT& data) override;
+  void OnMessengerCreationFailed(absl::string_view result) override;
+  // The messages since the last call.
+  std::vector<std::string> Take();
+
+ private:
+  absl::Mutex mutex_;
+  std::vector<std::string> messages_ ABSL_GUARDED_BY(mutex_);
+};
+
+// Asks `builder` for the validation layer with its synchronisation checks,
+// each optional: where the layer is not installed the context builds
+// without. Its messages go to `messages`, which must outlive the context.
+void RequestSynchronizationValidation(orvanta::VulkanContextBuilder* builder,
+                                      ValidationMessages* messages);
+
+// Whether `context` loaded the validation layer.
+bool ValidationLayerActive(const orvanta::VulkanContext& context);
 
 // Runs one GPU operation on the machine's Vulkan device, as the engine model
 // would: a framework context with the back end's extensions, a borrowed
@@ -109,8 +139,6 @@ class SingleOpRunner {
   const orvanta::VulkanContext& context() const { return *context_; }
 
  private:
-  class ValidationMessages;
-
   SingleOpRunner();
 
   absl::StatusOr<std::vector<std::vector<float>>> RunOperation(

@@ -90,6 +90,36 @@ absl::StatusOr<bool> UsesFloat16(const std::vector<VulkanSpatialTensor*>& tensor
   return f16;
 }
 
+// The copy's layout, binding 0 and 1 in the compute stage, one set per
+// tensor and frame through the pool; then the tensors' checks. Whether the
+// tensors are float16 (which needs 16-bit storage).
+absl::StatusOr<bool> SetUpCopy(const VulkanContext& context,
+                               orvanta::VulkanTaskResourcePool& pool,
+                               const std::vector<VulkanSpatialTensor*>& tensors,
+                               vk::DescriptorType binding0,
+                               vk::DescriptorType binding1,
+                               absl::string_view mixed_message,
+                               vk::DescriptorSetLayout* layout) {
+  const std::array<vk::DescriptorSetLayoutBinding, 2> bindings = {
+      vk::DescriptorSetLayoutBinding(0, binding0, 1,
+                                     vk::ShaderStageFlagBits::eCompute),
+      vk::DescriptorSetLayoutBinding(1, binding1, 1,
+                                     vk::ShaderStageFlagBits::eCompute)};
+  ASSIGN_OR_RETURN(*layout, pool.CreateDescriptorSetLayout(
+                                vk::DescriptorSetLayoutCreateInfo({}, bindings),
+                                static_cast<int>(tensors.size())));
+  uint32_t limits[2];
+  GetGroupLimits(context, limits);
+  for (const VulkanSpatialTensor* tensor : tensors) {
+    RETURN_IF_ERROR(ValidateTensor(*tensor, limits));
+  }
+  ASSIGN_OR_RETURN(const bool f16, UsesFloat16(tensors, mixed_message));
+  if (f16) {
+    RETURN_IF_ERROR(CheckSixteenBitStorage(context));
+  }
+  return f16;
+}
+
 }  // namespace
 
 absl::Status ValidateTensor(const VulkanSpatialTensor& tensor,
@@ -187,26 +217,12 @@ absl::Status InputCopier::Initialize() {
                    orvanta::StatusOrFromVulkan(context.GetDevice().createSamplerUnique(
                        sampler_info, nullptr, context.GetDispatch())));
 
-  const std::array<vk::DescriptorSetLayoutBinding, 2> bindings = {
-      vk::DescriptorSetLayoutBinding(
-          0, vk::DescriptorType::eCombinedImageSampler, 1,
-          vk::ShaderStageFlagBits::eCompute),
-      vk::DescriptorSetLayoutBinding(1, vk::DescriptorType::eStorageBuffer, 1,
-                                     vk::ShaderStageFlagBits::eCompute)};
-  ASSIGN_OR_RETURN(layout_, pool_->CreateDescriptorSetLayout(
-                                vk::DescriptorSetLayoutCreateInfo({}, bindings),
-                                static_cast<int>(tensors_.size())));
-  uint32_t limits[2];
-  GetGroupLimits(context, limits);
-  for (const VulkanSpatialTensor* tensor : tensors_) {
-    RETURN_IF_ERROR(ValidateTensor(*tensor, limits));
-  }
-  ASSIGN_OR_RETURN(const bool f16,
-                   UsesFloat16(tensors_,
-                               "Expected exactly one of 16 or 32 bit inputs."));
-  if (f16) {
-    RETURN_IF_ERROR(CheckSixteenBitStorage(context));
-  }
+  ASSIGN_OR_RETURN(
+      const bool f16,
+      SetUpCopy(context, *pool_, tensors_,
+                vk::DescriptorType::eCombinedImageSampler,
+                vk::DescriptorType::eStorageBuffer,
+                "Expected exactly one of 16 or 32 bit inputs.", &layout_));
   ASSIGN_OR_RETURN(const absl::string_view shader,
                    LoadShader(f16 ? "image_to_f16_buffer.spv"
                                   : "image_to_f32_buffer.spv"));
@@ -335,19 +351,13 @@ absl::Status OutputCopier::Initialize(const FormatQuery& format_query) {
         "Attempted to initialize OutputCopier without any output tensors.");
   }
   const VulkanContext& context = service_->GetContext();
-  const std::array<vk::DescriptorSetLayoutBinding, 2> bindings = {
-      vk::DescriptorSetLayoutBinding(0, vk::DescriptorType::eStorageBuffer, 1,
-                                     vk::ShaderStageFlagBits::eCompute),
-      vk::DescriptorSetLayoutBinding(1, vk::DescriptorType::eStorageImage, 1,
-                                     vk::ShaderStageFlagBits::eCompute)};
-  ASSIGN_OR_RETURN(layout_, pool_->CreateDescriptorSetLayout(
-                                vk::DescriptorSetLayoutCreateInfo({}, bindings),
-                                static_cast<int>(tensors_.size())));
-  uint32_t limits[2];
-  GetGroupLimits(context, limits);
+  ASSIGN_OR_RETURN(
+      const bool f16,
+      SetUpCopy(context, *pool_, tensors_, vk::DescriptorType::eStorageBuffer,
+                vk::DescriptorType::eStorageImage,
+                "Expected 16 or 32 bit outputs, not both.", &layout_));
   bool used[kKindCount] = {false, false, false, false};
   for (const VulkanSpatialTensor* tensor : tensors_) {
-    RETURN_IF_ERROR(ValidateTensor(*tensor, limits));
     switch (tensor->Channels()) {
       case 1:
         used[kR8] = true;
@@ -361,12 +371,6 @@ absl::Status OutputCopier::Initialize(const FormatQuery& format_query) {
       default:
         used[kRgba] = true;
     }
-  }
-  ASSIGN_OR_RETURN(const bool f16,
-                   UsesFloat16(tensors_,
-                               "Expected 16 or 32 bit outputs, not both."));
-  if (f16) {
-    RETURN_IF_ERROR(CheckSixteenBitStorage(context));
   }
   // Storage images of each output format: r8 and rg8 also need the
   // extended-formats feature in shaders.

@@ -46,14 +46,11 @@ class IoCopiersTest : public ::testing::Test {
     queue_ = std::make_unique<OrvantaQueue>(
         context_.get(),
         context_->GetQueueFamilyIndex(orvanta::VulkanTaskType::kCompute));
-    std::vector<std::string> names;
-    for (const auto& name : context_->GetEnabledDeviceExtensions()) {
-      names.push_back(name);
-    }
     environment_ = std::make_unique<Environment>(VulkanDevice(
         static_cast<VkDevice>(context_->GetDevice()),
         static_cast<VkPhysicalDevice>(context_->GetPhysicalDevice()),
-        VK_NULL_HANDLE, queue_.get(), names, /*owns_handles=*/false));
+        VK_NULL_HANDLE, queue_.get(), EngineExtensionNames(*context_),
+        /*owns_handles=*/false));
   }
 
   void TearDown() override {
@@ -207,6 +204,36 @@ TEST_F(IoCopiersTest, CreateRefusesWhatItCannotCopy) {
       OutputCopier::Create(*service_, *pool_, {f32, one});
   ASSERT_OK(both.status());
   EXPECT_EQ(both->pipeline_count(), 2);
+}
+
+// The device as one that did not grant 16-bit storage buffer access.
+class WithoutSixteenBitStorage : public orvanta::ForwardingVulkanContext {
+ public:
+  explicit WithoutSixteenBitStorage(const orvanta::VulkanContext& real)
+      : ForwardingVulkanContext(real), features_(real.GetFeatures()) {
+    features_.storage_16bit = vk::PhysicalDevice16BitStorageFeatures();
+  }
+  const Features& GetFeatures() const override { return features_; }
+
+ private:
+  Features features_;
+};
+
+// Float16 tensors compile to 16-bit storage access: without it both copiers
+// refuse them, and float32 ones still build.
+TEST_F(IoCopiersTest, Float16CopiesNeedSixteenBitStorage) {
+  const WithoutSixteenBitStorage context(*context_);
+  absl::StatusOr<std::unique_ptr<orvanta::VulkanService>> service =
+      orvanta::VulkanService::Create(context);
+  ASSERT_OK(service.status());
+  VulkanSpatialTensor* f16 = MakeTensor(Descriptor(4, 4, 3, DataType::FLOAT16));
+  VulkanSpatialTensor* f32 = MakeTensor(Descriptor(4, 4, 3, DataType::FLOAT32));
+  const absl::Status refused = absl::FailedPreconditionError(
+      "Float16 copies need the device's 16-bit storage buffer access.");
+  EXPECT_EQ(InputCopier::Create(**service, *pool_, {f16}).status(), refused);
+  EXPECT_EQ(OutputCopier::Create(**service, *pool_, {f16}).status(), refused);
+  EXPECT_OK(InputCopier::Create(**service, *pool_, {f32}).status());
+  EXPECT_OK(OutputCopier::Create(**service, *pool_, {f32}).status());
 }
 
 TEST_F(IoCopiersTest, CopyRefusesACountMismatchAndAMovedFromCopier) {

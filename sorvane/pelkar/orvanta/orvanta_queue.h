@@ -2,6 +2,8 @@
 #define SORVANE_PELKAR_ORVANTA_ORVANTA_QUEUE_H_
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "absl/functional/function_ref.h"
 #include "absl/status/status.h"
@@ -28,6 +30,12 @@ class OrvantaQueue : public Queue {
   const orvanta::VulkanContext* context_;
   uint32_t queue_family_index_;
 };
+
+// The extensions `context` enabled, instance ones first, as the engine's
+// device description takes them: "VK_KHR_shader_float16_int8" only when
+// the context was granted all three 16-bit features (Build may drop any).
+std::vector<std::string> EngineExtensionNames(
+    const orvanta::VulkanContext& context);
 
 }  // namespace pelkar
 }  // namespace sorvane

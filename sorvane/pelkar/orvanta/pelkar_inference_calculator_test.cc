@@ -6,14 +6,19 @@
 #include <utility>
 #include <vector>
 
-#include "compat/log/log_entry.h"
-#include "compat/log/log_sink.h"
-#include "compat/log/log_sink_registry.h"
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+#include "absl/cleanup/cleanup.h"
 #include "absl/status/status.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_replace.h"
 #include "absl/synchronization/mutex.h"
+#include "compat/log/log_entry.h"
+#include "compat/log/log_sink.h"
+#include "compat/log/log_sink_registry.h"
 #include "compat/tflite/builtin_op_resolver.h"
 #include "compat/tflite/model.h"
 #include "framework/calculator_graph.h"
@@ -27,6 +32,7 @@
 #include "gtest/gtest.h"
 #include "sorvane/common/model_builder_test_util.h"
 #include "sorvane/pelkar/orvanta/pelkar_model.h"
+#include "sorvane/pelkar/single_op_runner.h"
 
 namespace sorvane {
 namespace pelkar {
@@ -86,7 +92,27 @@ class PrecisionLines : public absl::LogSink {
 class PelkarInferenceCalculatorTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(BuildService(nullptr));
+    model_path_ =
+        WriteFile("pelkar_calculator_model.tflite", ModelBytes(false));
+    two_output_path_ =
+        WriteFile("pelkar_calculator_two_outputs.tflite", ModelBytes(true));
+    std::vector<uint8_t> rgba(kWidth * kHeight * 4);
+    for (size_t i = 0; i < rgba.size(); ++i) {
+      rgba[i] = static_cast<uint8_t>((i * 29 + 3) % 256);
+    }
+    rgba_ = rgba;
+  }
+
+  // The graph's device; with `validation`, under the validation layer's
+  // synchronisation checks where the layer is installed.
+  void BuildService(ValidationMessages* validation) {
+    service_.reset();
+    context_.reset();
     orvanta::VulkanContextBuilder builder;
+    if (validation != nullptr) {
+      RequestSynchronizationValidation(&builder, validation);
+    }
     ASSERT_OK(PelkarModel::EnablePelkarSupportInBuilder(&builder));
     absl::StatusOr<std::unique_ptr<orvanta::VulkanContext>> context =
         builder.Build();
@@ -96,14 +122,6 @@ class PelkarInferenceCalculatorTest : public ::testing::Test {
         orvanta::VulkanService::Create(*context_);
     ASSERT_OK(service.status());
     service_ = *std::move(service);
-    model_path_ = WriteFile("pelkar_calculator_model.tflite", ModelBytes(false));
-    two_output_path_ =
-        WriteFile("pelkar_calculator_two_outputs.tflite", ModelBytes(true));
-    std::vector<uint8_t> rgba(kWidth * kHeight * 4);
-    for (size_t i = 0; i < rgba.size(); ++i) {
-      rgba[i] = static_cast<uint8_t>((i * 29 + 3) % 256);
-    }
-    rgba_ = rgba;
   }
 
   // Open and run a graph of one node (`node` is its text, `$MODEL` standing
@@ -199,6 +217,8 @@ class PelkarInferenceCalculatorTest : public ::testing::Test {
     return bytes.ok() ? *bytes : std::vector<uint8_t>();
   }
 
+  // Outlives the context, whose messenger reports into it.
+  ValidationMessages validation_;
   std::unique_ptr<orvanta::VulkanContext> context_;
   std::shared_ptr<orvanta::VulkanService> service_;
   std::string model_path_, two_output_path_;
@@ -346,6 +366,56 @@ TEST_F(PelkarInferenceCalculatorTest, ImagesModeOnBothRoads) {
     ASSERT_OK(eight.status);
     ASSERT_EQ(eight.out.size(), 8u);
     for (const Packet& packet : eight.out) EXPECT_EQ(ReadImage(packet), pixels);
+  }
+}
+
+// Eight frames sent without waiting, in both modes, under the validation
+// layer's synchronisation checks: no message, and the frames' results are
+// those of one frame.
+TEST_F(PelkarInferenceCalculatorTest, FramesInFlightHaveNoHazard) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The layer keeps allocations past its instance that the leak checker
+  // cannot trace: what this thread allocates here is not leak-checked.
+  // (absl's disabler is a no-op where absl was built without the checker.)
+  __lsan_disable();
+  const absl::Cleanup leak_checks_on = [] { __lsan_enable(); };
+#endif
+  ASSERT_NO_FATAL_FAILURE(BuildService(&validation_));
+  if (!ValidationLayerActive(*context_)) {
+    GTEST_SKIP() << "the Vulkan validation layer is not installed";
+  }
+  {
+    const std::string images =
+        TfLiteNode(" output_stream: \"OUT_IMAGES:out\"\n");
+    const Run one = RunGraph(images, 1);
+    ASSERT_OK(one.status);
+    ASSERT_EQ(one.out.size(), 1u);
+    const std::vector<uint8_t> pixels = ReadImage(one.out[0]);
+    const Run eight = RunGraph(images, 8, 1, /*wait_each=*/false);
+    ASSERT_OK(eight.status);
+    ASSERT_EQ(eight.out.size(), 8u);
+    for (const Packet& packet : eight.out) EXPECT_EQ(ReadImage(packet), pixels);
+
+    const Run tensors =
+        RunGraph(TfLiteNode(" output_stream: \"TENSORS:out\"\n"), 8, 1,
+                 /*wait_each=*/false);
+    ASSERT_OK(tensors.status);
+    ASSERT_EQ(tensors.out.size(), 8u);
+    const std::vector<float> expected = Expected();
+    for (const Packet& packet : tensors.out) {
+      const auto& outputs = packet.Get<std::vector<orvanta::Tensor>>();
+      ASSERT_EQ(outputs.size(), 1u);
+      const auto view = outputs[0].GetCpuReadView();
+      for (size_t i = 0; i < expected.size(); ++i) {
+        ASSERT_NEAR(view.buffer<float>()[i], expected[i], 1e-6f) << i;
+      }
+    }
+  }
+  // The device's end is checked too (objects left behind).
+  service_.reset();
+  context_.reset();
+  for (const std::string& message : validation_.Take()) {
+    ADD_FAILURE() << message;
   }
 }
 

@@ -62,31 +62,16 @@ std::vector<std::string> RecommendedDeviceExtensions(
               : GetRecommendedDeviceExtensions(physical_device);
 }
 
-// The device as the framework built it. "VK_KHR_shader_float16_int8" stays
-// only when all three 16-bit features were granted: Build may have dropped
-// any of them, and enabling the extension does not enable its features.
+// The device as the framework built it, described with the extensions
+// its granted features back.
 VulkanDevice GetVulkanDevice(const orvanta::VulkanService& service,
                              Queue* queue) {
   const orvanta::VulkanContext& context = service.GetContext();
-  std::vector<std::string> names;
-  for (const std::string& name : context.GetEnabledInstanceExtensions()) {
-    names.push_back(name);
-  }
-  for (const std::string& name : context.GetEnabledDeviceExtensions()) {
-    names.push_back(name);
-  }
-  const orvanta::VulkanContext::Features& features = context.GetFeatures();
-  GrantedFp16Features granted;
-  granted.shader_float16 = features.shader_float16_int8.shaderFloat16;
-  granted.storage_buffer_16bit_access =
-      features.storage_16bit.storageBuffer16BitAccess;
-  granted.uniform_and_storage_buffer_16bit_access =
-      features.storage_16bit.uniformAndStorageBuffer16BitAccess;
-  names = ExtensionsForGrantedFeatures(std::move(names), granted);
   return VulkanDevice(
       static_cast<VkDevice>(context.GetDevice()),
       static_cast<VkPhysicalDevice>(context.GetPhysicalDevice()),
-      static_cast<VkPipelineCache>(service.GetPipelineCache()), queue, names,
+      static_cast<VkPipelineCache>(service.GetPipelineCache()), queue,
+      EngineExtensionNames(context),
       /*owns_handles=*/false);
 }
 
