@@ -6,19 +6,16 @@
 // build's parts, programs against nodes and the shared buffer beside one
 // buffer per value.
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <memory>
 #include <string>
-#include <vector>
 
 #include "absl/status/statusor.h"
-#include "compat/tflite/c_api.h"
 #include "gpu/gl_context.h"
 #include "sorvane/gl/inference_context.h"
 #include "sorvane/gl/request_gpu_info.h"
 #include "sorvane/testing/engine_gl_road.h"
+#include "sorvane/testing/inference_timing.h"
 #include "sorvane/testing/reexport.h"
 #include "testing/data_dir.h"
 #include "tools/engine_oracle/images.h"
@@ -27,85 +24,15 @@ namespace {
 
 namespace oracle = ::orvanta::engine_oracle;
 
-constexpr int kWarmUps = 3;
-constexpr int kRuns = 20;
-
-struct Times {
-  double median = 0.0;
-  double p90 = 0.0;
-};
-
-double MsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(
-             std::chrono::steady_clock::now() - start)
-      .count();
-}
-
-template <typename F>
-absl::StatusOr<Times> TimeRuns(F&& run) {
-  std::vector<double> ms;
-  for (int r = 0; r < kWarmUps + kRuns; ++r) {
-    const auto start = std::chrono::steady_clock::now();
-    if (absl::Status status = run(); !status.ok()) return status;
-    if (r >= kWarmUps) ms.push_back(MsSince(start));
-  }
-  std::sort(ms.begin(), ms.end());
-  return Times{ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 9 / 10)]};
-}
-
-// The runtime on `threads` threads, through XNNPACK when asked.
-absl::StatusOr<Times> CpuTimes(const std::string& model,
-                               const oracle::Tensors& inputs, int threads,
-                               bool xnnpack) {
-  struct {
-    TfLiteXNNPackDelegateOptions options;
-    void* reserved[4];
-  } padded = {};
-  padded.options = TfLiteXNNPackDelegateOptionsDefault();
-  padded.options.num_threads = threads;
-  std::unique_ptr<TfLiteDelegate, void (*)(TfLiteDelegate*)> delegate(
-      xnnpack ? TfLiteXNNPackDelegateCreate(&padded.options) : nullptr,
-      TfLiteXNNPackDelegateDelete);
-  std::unique_ptr<TfLiteModel, void (*)(TfLiteModel*)> loaded(
-      TfLiteModelCreate(model.data(), model.size()), TfLiteModelDelete);
-  std::unique_ptr<TfLiteInterpreterOptions, void (*)(TfLiteInterpreterOptions*)>
-      options(TfLiteInterpreterOptionsCreate(), TfLiteInterpreterOptionsDelete);
-  if (loaded == nullptr || options == nullptr) {
-    return absl::InternalError("The runtime could not load the model");
-  }
-  TfLiteInterpreterOptionsSetNumThreads(options.get(), threads);
-  if (delegate != nullptr) {
-    TfLiteInterpreterOptionsAddDelegate(options.get(), delegate.get());
-  }
-  std::unique_ptr<TfLiteInterpreter, void (*)(TfLiteInterpreter*)> interpreter(
-      TfLiteInterpreterCreate(loaded.get(), options.get()),
-      TfLiteInterpreterDelete);
-  if (interpreter == nullptr ||
-      TfLiteInterpreterAllocateTensors(interpreter.get()) != kTfLiteOk) {
-    return absl::InternalError("The runtime could not build the model");
-  }
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    TfLiteTensor* t =
-        TfLiteInterpreterGetInputTensor(interpreter.get(), static_cast<int>(i));
-    if (TfLiteTensorCopyFromBuffer(t, inputs[i].bytes.data(),
-                                   inputs[i].bytes.size()) != kTfLiteOk) {
-      return absl::InternalError("An input does not fit the model");
-    }
-  }
-  return TimeRuns([&]() -> absl::Status {
-    return TfLiteInterpreterInvoke(interpreter.get()) == kTfLiteOk
-               ? absl::OkStatus()
-               : absl::InternalError("The model failed to run");
-  });
-}
+using ::sorvane::testing::CpuTimes;
+using ::sorvane::testing::kRuns;
+using ::sorvane::testing::kWarmUps;
+using ::sorvane::testing::MsSince;
+using ::sorvane::testing::TimeRuns;
+using ::sorvane::testing::Times;
 
 void Print(const char* name, const absl::StatusOr<Times>& t) {
-  if (!t.ok()) {
-    std::printf("%-24s %s\n", name, t.status().ToString().c_str());
-    return;
-  }
-  std::printf("%-24s median %8.1f ms   p90 %8.1f ms\n", name, t->median,
-              t->p90);
+  ::sorvane::testing::PrintTimes(name, t, 24);
 }
 
 // The build's parts and the plan, on a context of the model's own.

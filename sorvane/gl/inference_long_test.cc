@@ -34,6 +34,8 @@ TEST(LongEngineGlRoadTest, EveryFamilyRow) {
   }
 }
 
+// A model in the data folder, or (an absolute path) one the build writes,
+// with its unknown dimensions fixed as a host feeding one image does.
 struct WholeModel {
   const char *model;
   const char *image;
@@ -46,15 +48,17 @@ class LongEngineGlWholeModelTest : public ::testing::TestWithParam<WholeModel> {
 
 TEST_P(LongEngineGlWholeModelTest, MatchesTheCpu) {
   const WholeModel &m = GetParam();
-  const std::string model = Model(m.model);
-  ASSERT_FALSE(model.empty());
+  const absl::StatusOr<std::string> model = oracle::FixedShapes(
+      m.model[0] == '/' ? orvanta::testdata::ReadFileOrEmpty(m.model)
+                        : Model(m.model));
+  ASSERT_TRUE(model.ok()) << m.model << ": " << model.status();
   absl::StatusOr<oracle::Tensors> inputs = oracle::ImageInputs(
-      model, orvanta::testdata::DataPath(std::string("images/") + m.image),
+      *model, orvanta::testdata::DataPath(std::string("images/") + m.image),
       m.mean, m.scale);
   ASSERT_TRUE(inputs.ok()) << inputs.status();
   EngineGlRoad road;
   const oracle::WholeModelResult r =
-      oracle::CheckWholeModel(road, model, *inputs);
+      oracle::CheckWholeModel(road, *model, *inputs);
   EXPECT_TRUE(r.passed) << m.model << ": " << r.status << " " << r.metrics;
   std::printf("%s on engine_gl_f32: %s\n", m.model, r.metrics.c_str());
 }
@@ -65,6 +69,20 @@ INSTANTIATE_TEST_SUITE_P(
                                  "grace_hopper.bmp", 127.5f, 127.5f},
                       WholeModel{"mobilenet_v2_1.0_224_quant.tflite",
                                  "parrot.jpg", 0.0f, 1.0f}));
+
+// The models the build writes: the adapted face detector (float outputs,
+// within 1e-3 of their range), the person segmenter and the relighting
+// stand-ins.
+INSTANTIATE_TEST_SUITE_P(
+    BuiltModels, LongEngineGlWholeModelTest,
+    ::testing::Values(
+        WholeModel{ORV_FACE_DETECTOR_MODEL, "face.jpg", 127.0f, 128.0f},
+        WholeModel{ORV_PERSON_SEGMENTER_MODEL, "grace_hopper.bmp", 0.0f,
+                   255.0f},
+        WholeModel{ORV_NORMALS_STAND_IN_MODEL, "grace_hopper.bmp", 0.0f,
+                   255.0f},
+        WholeModel{ORV_ALBEDO_STAND_IN_MODEL, "grace_hopper.bmp", 0.0f, 255.0f},
+        WholeModel{ORV_LIGHT_STAND_IN_MODEL, "face.jpg", 127.5f, 255.0f}));
 
 TEST(LongEngineGlRoadTest, DeeplabPerNode) {
   const std::string model = Model("deeplabv3_257_mv_gpu.tflite");

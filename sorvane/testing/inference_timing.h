@@ -1,0 +1,54 @@
+#ifndef SORVANE_TESTING_INFERENCE_TIMING_H_
+#define SORVANE_TESTING_INFERENCE_TIMING_H_
+
+// Per-inference times of the whole-model benchmarks: median and p90 of
+// kRuns runs after kWarmUps, and the runtime's CPU kernels on the same input.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "tools/engine_oracle/road.h"
+
+namespace sorvane::testing {
+
+inline constexpr int kWarmUps = 3;
+inline constexpr int kRuns = 20;
+
+struct Times {
+  double median = 0.0;
+  double p90 = 0.0;
+};
+
+double MsSince(std::chrono::steady_clock::time_point start);
+
+// The median and p90 of `ms`; zeros when it is empty.
+Times Summarise(std::vector<double> ms);
+
+// Times kRuns calls of `run` after kWarmUps unmeasured ones; the first
+// failure ends it.
+template <typename F>
+absl::StatusOr<Times> TimeRuns(F&& run) {
+  std::vector<double> ms;
+  for (int r = 0; r < kWarmUps + kRuns; ++r) {
+    const auto start = std::chrono::steady_clock::now();
+    if (absl::Status status = run(); !status.ok()) return status;
+    if (r >= kWarmUps) ms.push_back(MsSince(start));
+  }
+  return Summarise(std::move(ms));
+}
+
+// The runtime's CPU kernels on `threads` threads, through XNNPACK when
+// asked, invoked on `inputs`.
+absl::StatusOr<Times> CpuTimes(const std::string& model,
+                               const ::orvanta::engine_oracle::Tensors& inputs,
+                               int threads, bool xnnpack);
+
+// One line: `name` in a column of `width`, then the times or the failure.
+void PrintTimes(const char* name, const absl::StatusOr<Times>& t, int width);
+
+}  // namespace sorvane::testing
+
+#endif  // SORVANE_TESTING_INFERENCE_TIMING_H_
