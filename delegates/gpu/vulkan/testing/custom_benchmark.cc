@@ -64,7 +64,7 @@ std::vector<float> RandomFloats(size_t count, uint32_t seed) {
   return values;
 }
 
-std::vector<uint8_t> Options(
+std::vector<uint8_t> FlexMap(
     const std::function<void(flexbuffers::Builder&)>& write) {
   flexbuffers::Builder fbb;
   fbb.Map([&] { write(fbb); });
@@ -78,7 +78,7 @@ Row Crop() {
   const int matrix = e.AddTensor("matrix", TensorType_FLOAT32, {1, 4, 4});
   const int crop = e.AddTensor("crop", TensorType_FLOAT32, {1, 256, 256, 3});
   e.AddCustomOperator("TransformTensorBilinear", {image, matrix}, {crop},
-                      Options([](flexbuffers::Builder& fbb) {
+                      FlexMap([](flexbuffers::Builder& fbb) {
                         fbb.Int("output_height", 256);
                         fbb.Int("output_width", 256);
                       }),
@@ -103,7 +103,7 @@ Row KeepIfMax() {
   const int x = e.AddTensor("x", TensorType_FLOAT32, {1, 64, 64, 32});
   const int y = e.AddTensor("y", TensorType_FLOAT32, {1, 64, 64, 32});
   e.AddCustomOperator("KeepIfMax2D", {x}, {y},
-                      Options([](flexbuffers::Builder& fbb) {
+                      FlexMap([](flexbuffers::Builder& fbb) {
                         fbb.Int("kernel_height", 3);
                         fbb.Int("kernel_width", 3);
                         fbb.Double("replace_value", 0.0);

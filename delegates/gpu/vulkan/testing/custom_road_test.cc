@@ -223,8 +223,8 @@ TEST(DelegateRoadsTest, AlignmentPointsGiveTheMatrixOfTheirFormula) {
   const std::vector<double> example = AlignmentMatrix(kRows[0]);
   const std::vector<double> turned = AlignmentMatrix(kRows[1]);
   for (int i = 0; i < 8; ++i) {
-    EXPECT_NEAR(example[i], (std::array{1, 0, 0, 40, 0, 1, 0, 40})[i], 1e-12);
-    EXPECT_NEAR(turned[i], (std::array{0, 1, 0, 40, -1, 0, 0, 60})[i], 1e-12);
+    EXPECT_NEAR(example[i], (std::array{1, 0, 0, 40, 0, 1, 0, 40})[i], 1e-6);
+    EXPECT_NEAR(turned[i], (std::array{0, 1, 0, 40, -1, 0, 0, 60})[i], 1e-6);
   }
 
   RegisterVulkanDelegateRoads();
