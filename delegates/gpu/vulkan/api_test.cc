@@ -12,10 +12,12 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "absl/status/status.h"
+#include "absl/strings/str_join.h"
 #include "compat/tflite/gpu/model.h"
 #include "delegates/gpu/vulkan/environment_for_test.h"
 #include "delegates/gpu/vulkan/gpu_info.h"
 #include "delegates/gpu/vulkan/testing/graph_buffer.h"
+#include "delegates/gpu/vulkan/testing/recording_environment.h"
 #include "gtest/gtest.h"
 #include "sorvane/common/operations.h"
 
@@ -193,6 +195,26 @@ TEST_F(CreateInferenceContextDeviceTest, GraphBecomesAReadyContext) {
     const std::vector<float> expected = {0.0f, 0.5f, 1.5f, 2.5f};
     for (int c = 0; c < 4; ++c) EXPECT_NEAR(result[c], expected[c], 1e-5f);
   }
+}
+
+// A pooling node without its attributes makes the model transforms fail
+// after the builder is made: their status comes back unchanged, and the
+// unbuilt builder goes without touching the device.
+TEST_F(CreateInferenceContextDeviceTest, FailedTransformsLeaveNothingBuilt) {
+  GraphFloat32 graph;
+  AddNode(graph, "pooling_2d", std::any(), NewValue(graph, BHWC(1, 4, 4, 4)),
+          BHWC(1, 1, 1, 4));
+  VulkanCallLog log;
+  std::unique_ptr<InferenceContext> context;
+  {
+    RecordingEnvironment recording(*device_.environment, &log);
+    EXPECT_EQ(
+        CreateInferenceContext(CompilationOptions(), RuntimeOptions(), graph,
+                               {0, 1}, {0, 1}, recording, &context, nullptr),
+        absl::InvalidArgumentError("Failed to apply transforms to model."));
+  }
+  EXPECT_EQ(context, nullptr);
+  EXPECT_TRUE(log.lines.empty()) << absl::StrJoin(log.lines, "\n");
 }
 
 TEST_F(CreateInferenceContextDeviceTest, RefusalNamesTheOperation) {

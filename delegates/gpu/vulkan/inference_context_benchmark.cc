@@ -22,10 +22,9 @@
 #include "delegates/gpu/vulkan/inference_context.h"
 #include "delegates/gpu/vulkan/inference_context_builder.h"
 #include "delegates/gpu/vulkan/node_shader.h"
+#include "delegates/gpu/vulkan/testing/benchmark_timing.h"
 #include "delegates/gpu/vulkan/testing/objects_for_test.h"
 #include "delegates/gpu/vulkan/tflite_vulkan_execution_environment.h"
-#include "gpu/vulkan/vulkan_context.h"
-#include "gpu/vulkan/vulkan_service.h"
 #include "util/task/status_macros.h"
 
 namespace tflite {
@@ -200,24 +199,13 @@ absl::Status Bench(TimedEnvironment& env, const GpuInfo& gpu_info,
 
 int Main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
-  absl::StatusOr<std::unique_ptr<orvanta::VulkanContext>> context =
-      orvanta::VulkanContextBuilder().Build();
-  if (!context.ok()) {
-    std::fprintf(stderr, "%s\n", context.status().ToString().c_str());
+  absl::StatusOr<std::unique_ptr<VulkanDevice>> device = OpenVulkanDevice();
+  if (!device.ok()) {
+    std::fprintf(stderr, "%s\n", device.status().ToString().c_str());
     return 1;
   }
-  absl::StatusOr<std::unique_ptr<orvanta::VulkanService>> service =
-      orvanta::VulkanService::Create(**context);
-  if (!service.ok()) {
-    std::fprintf(stderr, "%s\n", service.status().ToString().c_str());
-    return 1;
-  }
-  TimedEnvironment env(service->get());
-  GpuInfo gpu_info;
-  if (absl::Status s = RequestGpuInfo(env, &gpu_info); !s.ok()) {
-    std::fprintf(stderr, "%s\n", s.ToString().c_str());
-    return 1;
-  }
+  TimedEnvironment env((*device)->service.get());
+  const GpuInfo& gpu_info = (*device)->gpu_info;
   for (const DataType type : {DataType::FLOAT32, DataType::FLOAT16}) {
     if (absl::Status s = Bench(env, gpu_info, type, runs); !s.ok()) {
       std::fprintf(stderr, "%s\n", s.ToString().c_str());

@@ -11,14 +11,17 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
+#include "absl/types/span.h"
 #include "compat/tflite/c_api.h"
+#include "compat/tflite/gpu/convert.h"
+#include "compat/tflite/schema/schema_generated.h"
 #include "delegates/gpu/vulkan/compiler.h"
 #include "delegates/gpu/vulkan/gpu_info.h"
 #include "delegates/gpu/vulkan/inference_context.h"
 #include "delegates/gpu/vulkan/inference_context_builder.h"
+#include "delegates/gpu/vulkan/testing/graph_buffer.h"
 #include "delegates/gpu/vulkan/tflite_vulkan_execution_environment.h"
-#include "gpu/vulkan/vulkan_context.h"
-#include "gpu/vulkan/vulkan_service.h"
 #include "sorvane/testing/reexport.h"
 #include "util/task/status_macros.h"
 
@@ -36,25 +39,46 @@ double Median(std::vector<double> values) {
   return values.empty() ? 0.0 : values[values.size() / 2];
 }
 
+// The input tensors of a model the importer took, in order.
+std::vector<int> ModelInputTensors(const std::string& model) {
+  const tflite::Model* flat = tflite::GetModel(model.data());
+  const auto* inputs = flat->subgraphs()->Get(0)->inputs();
+  return std::vector<int>(inputs->begin(), inputs->end());
+}
+
 }  // namespace
+
+absl::StatusOr<std::unique_ptr<VulkanDevice>> OpenVulkanDevice() {
+  auto device = std::make_unique<VulkanDevice>();
+  ASSIGN_OR_RETURN(device->context, orvanta::VulkanContextBuilder().Build());
+  ASSIGN_OR_RETURN(device->service,
+                   orvanta::VulkanService::Create(*device->context));
+  device->environment =
+      std::make_unique<hobrim_vandrix::TFLiteVulkanExecutionEnvironmentImpl>(
+          device->service.get());
+  RETURN_IF_ERROR(RequestGpuInfo(*device->environment, &device->gpu_info));
+  return device;
+}
+
+GraphIo GraphIoOf(const GraphFloat32& graph) {
+  GraphIo io;
+  for (const auto& values : {graph.inputs(), graph.outputs()}) {
+    for (const Value* value : values) {
+      io.values.insert(static_cast<int>(value->id));
+      io.tensors.insert(static_cast<int>(value->tensor.ref));
+    }
+  }
+  return io;
+}
 
 absl::StatusOr<double> DelegateMedianMs(ExecutionEnvironment& environment,
                                         const std::string& model,
                                         const NodeShader& shader, bool half,
-                                        int runs) {
+                                        int runs, const ModelInputs& inputs) {
   GraphFloat32 graph;
   RETURN_IF_ERROR(
       ::sorvane::testing::ImportModel(model, /*fusions=*/true, &graph));
-  absl::flat_hash_set<int> io;
-  std::unordered_set<int> tflite_io;
-  for (const Value* value : graph.inputs()) {
-    io.insert(static_cast<int>(value->id));
-    tflite_io.insert(static_cast<int>(value->tensor.ref));
-  }
-  for (const Value* value : graph.outputs()) {
-    io.insert(static_cast<int>(value->id));
-    tflite_io.insert(static_cast<int>(value->tensor.ref));
-  }
+  const GraphIo io = GraphIoOf(graph);
   GpuInfo gpu_info;
   RETURN_IF_ERROR(RequestGpuInfo(environment, &gpu_info));
   RETURN_IF_ERROR(ApplyModelTransforms(graph));
@@ -64,14 +88,35 @@ absl::StatusOr<double> DelegateMedianMs(ExecutionEnvironment& environment,
   options.fuse_auto_input = true;
   options.push_constant_parameters = true;
   const RuntimeOptions runtime_options;
-  std::unique_ptr<InferenceContextBuilder> builder =
-      NewInferenceContextBuilder(runtime_options, environment, gpu_info, io);
+  std::unique_ptr<InferenceContextBuilder> builder = NewInferenceContextBuilder(
+      runtime_options, environment, gpu_info, io.values);
   RETURN_IF_ERROR(NewCompiler(&shader, &gpu_info, options)
-                      ->Compile(graph, tflite_io, [&](ShaderCode code) {
+                      ->Compile(graph, io.tensors, [&](ShaderCode code) {
                         return builder->AddShader("node", std::move(code));
                       }));
   std::unique_ptr<InferenceContext> context;
   RETURN_IF_ERROR(builder->Build(&context, nullptr));
+  if (!inputs.empty()) {
+    const std::vector<int> tensors = ModelInputTensors(model);
+    if (tensors.size() != inputs.size()) {
+      return absl::InvalidArgumentError(
+          absl::StrCat("The model takes ", tensors.size(), " inputs, ",
+                       inputs.size(), " given"));
+    }
+    for (const Value* value : graph.inputs()) {
+      const auto it =
+          std::find(tensors.begin(), tensors.end(), value->tensor.ref);
+      const vk::Buffer* buffer =
+          context->graph_object_manager()->FindBuffer(value->id);
+      if (it == tensors.end() || buffer == nullptr) continue;
+      const std::vector<float>& floats = inputs[it - tensors.begin()];
+      std::vector<float> phwc4(GetElementsSizeForPHWC4(value->tensor.shape));
+      RETURN_IF_ERROR(
+          ConvertToPHWC4(floats, value->tensor.shape, absl::MakeSpan(phwc4)));
+      RETURN_IF_ERROR(
+          WriteGraphBuffer(environment, *buffer, value->tensor.type, phwc4));
+    }
+  }
   RETURN_IF_ERROR(context->Prepare());
   std::vector<double> ms;
   for (int r = 0; r < kWarmUps + runs; ++r) {
@@ -84,31 +129,46 @@ absl::StatusOr<double> DelegateMedianMs(ExecutionEnvironment& environment,
   return Median(ms);
 }
 
-absl::StatusOr<double> XnnpackMedianMs(const std::string& model, int threads,
-                                       int runs) {
-  // Zeroed room behind the options, as the oracle's XNNPACK road keeps.
-  struct {
-    TfLiteXNNPackDelegateOptions options;
-    void* reserved[4];
-  } padded = {};
-  padded.options = TfLiteXNNPackDelegateOptionsDefault();
-  padded.options.num_threads = threads;
-  std::unique_ptr<TfLiteDelegate, void (*)(TfLiteDelegate*)> delegate(
-      TfLiteXNNPackDelegateCreate(&padded.options), TfLiteXNNPackDelegateDelete);
+namespace {
+
+// The median ms of an invocation of `model` on the runtime at `threads`,
+// with `delegate` if given and `custom` kernels.
+absl::StatusOr<double> RuntimeMedianMs(const std::string& model, int threads,
+                                       TfLiteDelegate* delegate,
+                                       const std::vector<CustomKernel>& custom,
+                                       const ModelInputs& inputs, int runs) {
   std::unique_ptr<TfLiteModel, void (*)(TfLiteModel*)> m(
       TfLiteModelCreate(model.data(), model.size()), TfLiteModelDelete);
   std::unique_ptr<TfLiteInterpreterOptions, void (*)(TfLiteInterpreterOptions*)>
       options(TfLiteInterpreterOptionsCreate(), TfLiteInterpreterOptionsDelete);
-  if (delegate == nullptr || m == nullptr || options == nullptr) {
-    return absl::InternalError("The runtime or its XNNPACK delegate failed");
+  if (m == nullptr || options == nullptr) {
+    return absl::InternalError("The runtime refused the model");
   }
   TfLiteInterpreterOptionsSetNumThreads(options.get(), threads);
-  TfLiteInterpreterOptionsAddDelegate(options.get(), delegate.get());
+  for (const CustomKernel& kernel : custom) {
+    TfLiteInterpreterOptionsAddCustomOp(options.get(), kernel.name,
+                                        kernel.registration, kernel.version,
+                                        kernel.version);
+  }
+  if (delegate != nullptr) {
+    TfLiteInterpreterOptionsAddDelegate(options.get(), delegate);
+  }
   std::unique_ptr<TfLiteInterpreter, void (*)(TfLiteInterpreter*)> interpreter(
       TfLiteInterpreterCreate(m.get(), options.get()), TfLiteInterpreterDelete);
   if (interpreter == nullptr ||
       TfLiteInterpreterAllocateTensors(interpreter.get()) != kTfLiteOk) {
     return absl::InternalError("The runtime could not build the model");
+  }
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    TfLiteTensor* tensor =
+        TfLiteInterpreterGetInputTensor(interpreter.get(), static_cast<int>(i));
+    if (tensor == nullptr ||
+        TfLiteTensorCopyFromBuffer(tensor, inputs[i].data(),
+                                   inputs[i].size() * sizeof(float)) !=
+            kTfLiteOk) {
+      return absl::InvalidArgumentError(
+          absl::StrCat("Input ", i, " does not fit the model"));
+    }
   }
   std::vector<double> ms;
   for (int r = 0; r < kWarmUps + runs; ++r) {
@@ -122,7 +182,31 @@ absl::StatusOr<double> XnnpackMedianMs(const std::string& model, int threads,
   return Median(ms);
 }
 
-namespace {
+}  // namespace
+
+absl::StatusOr<double> XnnpackMedianMs(const std::string& model, int threads,
+                                       int runs) {
+  // Zeroed room behind the options, as the oracle's XNNPACK road keeps.
+  struct {
+    TfLiteXNNPackDelegateOptions options;
+    void* reserved[4];
+  } padded = {};
+  padded.options = TfLiteXNNPackDelegateOptionsDefault();
+  padded.options.num_threads = threads;
+  std::unique_ptr<TfLiteDelegate, void (*)(TfLiteDelegate*)> delegate(
+      TfLiteXNNPackDelegateCreate(&padded.options),
+      TfLiteXNNPackDelegateDelete);
+  if (delegate == nullptr) {
+    return absl::InternalError("The XNNPACK delegate failed");
+  }
+  return RuntimeMedianMs(model, threads, delegate.get(), {}, {}, runs);
+}
+
+absl::StatusOr<double> CpuMedianMs(const std::string& model,
+                                   const std::vector<CustomKernel>& custom,
+                                   const ModelInputs& inputs, int runs) {
+  return RuntimeMedianMs(model, 1, nullptr, custom, inputs, runs);
+}
 
 std::string TimingCell(const absl::StatusOr<double>& ms) {
   char text[32];
@@ -130,8 +214,6 @@ std::string TimingCell(const absl::StatusOr<double>& ms) {
   std::snprintf(text, sizeof(text), "%8.3f", *ms);
   return text;
 }
-
-}  // namespace
 
 int RunsFromArgs(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 10;
@@ -143,20 +225,12 @@ int RunsFromArgs(int argc, char** argv) {
 }
 
 int PrintTimings(const std::vector<TimingRow>& rows, int runs) {
-  absl::StatusOr<std::unique_ptr<orvanta::VulkanContext>> context =
-      orvanta::VulkanContextBuilder().Build();
-  if (!context.ok()) {
-    std::fprintf(stderr, "%s\n", context.status().ToString().c_str());
+  absl::StatusOr<std::unique_ptr<VulkanDevice>> device = OpenVulkanDevice();
+  if (!device.ok()) {
+    std::fprintf(stderr, "%s\n", device.status().ToString().c_str());
     return 1;
   }
-  absl::StatusOr<std::unique_ptr<orvanta::VulkanService>> service =
-      orvanta::VulkanService::Create(**context);
-  if (!service.ok()) {
-    std::fprintf(stderr, "%s\n", service.status().ToString().c_str());
-    return 1;
-  }
-  hobrim_vandrix::TFLiteVulkanExecutionEnvironmentImpl environment(
-      service->get());
+  ExecutionEnvironment& environment = *(*device)->environment;
   std::printf("%-40s %8s %8s %8s %8s   (median ms of %d runs)\n", "", "F32",
               "F16", "xnn1", "xnn4", runs);
   for (const TimingRow& row : rows) {

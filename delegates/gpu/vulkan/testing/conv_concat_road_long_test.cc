@@ -9,7 +9,6 @@
 #include "compat/tflite/schema/schema_generated.h"
 #include "delegates/gpu/vulkan/testing/deeplab_nodes_for_test.h"
 #include "gtest/gtest.h"
-#include "testing/data_dir.h"
 #include "tools/engine_oracle/oracle.h"
 
 namespace tflite {
@@ -19,8 +18,6 @@ namespace conv_concat_road_long {
 namespace {
 
 namespace oracle = ::orvanta::engine_oracle;
-using ::orvanta::testdata::DataPath;
-using ::orvanta::testdata::ReadFileOrEmpty;
 
 const std::set<tflite::BuiltinOperator>& BuiltOperators() {
   static const auto* kOperators = new std::set<tflite::BuiltinOperator>{
@@ -59,19 +56,11 @@ TEST_P(ConvConcatRoadLongTest, EveryDeeplabNodeOfTheseTypesPasses) {
   }
   const int nodes = CheckDeeplabNodesOnDelegate(names, GetParam());
   EXPECT_GT(nodes, 0);
-  EXPECT_EQ(nodes, CountBuiltNodes(ReadFileOrEmpty(
-                       DataPath("models/deeplabv3_257_mv_gpu.tflite"))));
+  EXPECT_EQ(nodes, CountBuiltNodes(DeeplabModel()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Precisions, ConvConcatRoadLongTest,
-                         ::testing::Values(oracle::Precision::kF32,
-                                           oracle::Precision::kF16),
-                         [](const ::testing::TestParamInfo<oracle::Precision>&
-                                info) {
-                           return info.param == oracle::Precision::kF32
-                                      ? std::string("F32")
-                                      : std::string("F16");
-                         });
+                         DeeplabPrecisions(), PrecisionName);
 
 }  // namespace
 }  // namespace conv_concat_road_long

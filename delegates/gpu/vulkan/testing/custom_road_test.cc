@@ -2,6 +2,10 @@
 // registry and the delegate's steps, against the project's CPU kernels of
 // the same operations.
 
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -10,13 +14,14 @@
 #include "absl/status/status.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
-#include "absl/strings/str_replace.h"
 #include "delegates/gpu/vulkan/kernels/registry.h"
 #include "delegates/gpu/vulkan/testing/delegate_harness.h"
 #include "delegates/gpu/vulkan/testing/delegate_roads.h"
+#include "flatbuffers/flexbuffers.h"
 #include "gtest/gtest.h"
 #include "sorvane/testing/reexport.h"
 #include "tools/engine_oracle/oracle.h"
+#include "tools/model_editor.h"
 
 namespace tflite {
 namespace gpu {
@@ -35,31 +40,6 @@ struct Setting {
 const Setting kSettings[] = {
     {oracle::Precision::kF32, ObjectType::BUFFER, "F32buffers"},
     {oracle::Precision::kF16, ObjectType::TEXTURE, "F16textures"},
-};
-
-// The registry with the generated text of one operation type rewritten, as
-// a faulty shader would have it.
-class PlantedFault : public NodeShader {
- public:
-  PlantedFault(std::string type, std::string from, std::string to)
-      : type_(std::move(type)), from_(std::move(from)), to_(std::move(to)) {}
-
-  absl::Status GenerateCode(const GenerationContext& ctx,
-                            GeneratedCode* generated_code) const final {
-    absl::Status status = inner_->GenerateCode(ctx, generated_code);
-    if (status.ok() && ctx.op_type == type_) {
-      EXPECT_TRUE(absl::StrContains(generated_code->source_code, from_));
-      generated_code->source_code =
-          absl::StrReplaceAll(generated_code->source_code, {{from_, to_}});
-    }
-    return status;
-  }
-
- private:
-  const std::string type_;
-  const std::string from_;
-  const std::string to_;
-  const std::unique_ptr<NodeShader> inner_ = NewNodeShaderRegistry();
 };
 
 std::vector<oracle::Case> CustomRows() {
@@ -141,8 +121,8 @@ TEST(CustomRoadFaultTest, PlainAtan2AndAnExactCompareAreCaught) {
     SCOPED_TRACE(fault.type);
     std::unique_ptr<oracle::Road> road =
         MakeDelegateRoad("planted", oracle::Precision::kF32, [&fault] {
-          return std::make_unique<PlantedFault>(fault.type, fault.from,
-                                                fault.to);
+          return NewPlantedFaultNodeShader(fault.type, fault.from, fault.to,
+                                           NewNodeShaderRegistry());
         });
     int failed = 0;
     for (const oracle::Case& c : CustomRows()) {
@@ -152,6 +132,127 @@ TEST(CustomRoadFaultTest, PlainAtan2AndAnExactCompareAreCaught) {
       failed += !result.passed;
     }
     EXPECT_GE(failed, 1);
+  }
+}
+
+// Alignment points to a crop matrix has no CPU kernel: its rows are checked
+// against the products of homogeneous 3x3 transforms below.
+struct Alignment {
+  std::string name;
+  float cx, cy, sx, sy;  // centre and scale point
+  int h, w;              // output size
+  float target_rotation = 0.0f;
+  float scale_x = 1.0f, scale_y = 1.0f;
+  float shift_x = 0.0f, shift_y = 0.0f;
+};
+
+using Mat3 = std::array<std::array<double, 3>, 3>;  // [row][column]
+
+Mat3 Product(const Mat3& a, const Mat3& b) {
+  Mat3 p{};
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 3; ++c) {
+      for (int k = 0; k < 3; ++k) p[r][c] += a[r][k] * b[k][c];
+    }
+  }
+  return p;
+}
+
+Mat3 Translation(double x, double y) {
+  return {{{1, 0, x}, {0, 1, y}, {0, 0, 1}}};
+}
+
+// The row-major 4x4 matrix mapping an output pixel to the input image:
+// T(centre) R(r) S(scales) T(shifts) acting on column vectors.
+std::vector<double> AlignmentMatrix(const Alignment& a) {
+  const double dx = double{a.sx} - a.cx;
+  const double dy = double{a.sy} - a.cy;
+  const double r = std::atan2(dy, dx) - a.target_rotation;
+  const double scale = 2.0 * std::sqrt(dx * dx + dy * dy);
+  const double scale_x = scale / a.w * a.scale_x;
+  const double scale_y = scale / a.h * a.scale_y;
+  const Mat3 rotation = {{{std::cos(r), -std::sin(r), 0},
+                          {std::sin(r), std::cos(r), 0},
+                          {0, 0, 1}}};
+  const Mat3 scaling = {{{scale_x, 0, 0}, {0, scale_y, 0}, {0, 0, 1}}};
+  const Mat3 t =
+      Product(Product(Product(Translation(a.cx, a.cy), rotation), scaling),
+              Translation(-a.w / 2.0 + a.shift_x, -a.h / 2.0 + a.shift_y));
+  return {t[0][0], t[0][1], 0,       t[0][2],  //
+          t[1][0], t[1][1], 0,       t[1][2],  //
+          t[2][0], t[2][1], t[2][2], 0,        //
+          0,       0,       0,       1};
+}
+
+std::string AlignmentModel(const Alignment& a) {
+  ::orvanta::model_tools::ModelEditor editor;
+  const int points =
+      editor.AddTensor("points", ::tflite::TensorType_FLOAT32, {1, 4});
+  const int matrix =
+      editor.AddTensor("matrix", ::tflite::TensorType_FLOAT32, {1, 4, 4});
+  flexbuffers::Builder fbb;
+  fbb.Map([&] {
+    fbb.TypedVector("output_size_hw", [&] {
+      fbb.Int(a.h);
+      fbb.Int(a.w);
+    });
+    fbb.Double("target_rotation", a.target_rotation);
+    fbb.Double("scale_x", a.scale_x);
+    fbb.Double("scale_y", a.scale_y);
+    fbb.Double("shift_x", a.shift_x);
+    fbb.Double("shift_y", a.shift_y);
+  });
+  fbb.Finish();
+  editor.AddCustomOperator("AlignmentPointsToTransformMatrix", {points},
+                           {matrix}, fbb.GetBuffer());
+  editor.SetInputs({points});
+  editor.SetOutputs({matrix});
+  return editor.Serialize();
+}
+
+TEST(DelegateRoadsTest, AlignmentPointsGiveTheMatrixOfTheirFormula) {
+  const float pi = 3.14159265f;
+  const Alignment kRows[] = {
+      {"centre (50, 50), scale point (60, 50), 20x20", 50, 50, 60, 50, 20, 20},
+      {"the same, target rotation pi/2", 50, 50, 60, 50, 20, 20, pi / 2},
+      // Both differences negative; a non-square output with every option.
+      {"scale point left of and above the centre, 24x32", 30, 40, 22, 34, 24,
+       32, 0.3f, 1.5f, 0.75f, 2.0f, -3.0f},
+  };
+  // The reference is the formula: r = 0, scale 20; then r = -pi/2.
+  const std::vector<double> example = AlignmentMatrix(kRows[0]);
+  const std::vector<double> turned = AlignmentMatrix(kRows[1]);
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_NEAR(example[i], (std::array{1, 0, 0, 40, 0, 1, 0, 40})[i], 1e-6);
+    EXPECT_NEAR(turned[i], (std::array{0, 1, 0, 40, -1, 0, 0, 60})[i], 1e-6);
+  }
+
+  RegisterVulkanDelegateRoads();
+  for (const char* name : {"vulkan_delegate_f32", "vulkan_delegate_f16"}) {
+    absl::StatusOr<std::unique_ptr<oracle::Road>> road =
+        oracle::CreateRoad(name);
+    ASSERT_TRUE(road.ok()) << road.status();
+    const double tolerance = 64 * oracle::UnitRoundoff((*road)->precision());
+    for (const Alignment& a : kRows) {
+      SCOPED_TRACE(absl::StrCat(name, ": ", a.name));
+      oracle::TensorData points;
+      points.name = "points";
+      points.shape = {1, 4};
+      const float values[] = {a.cx, a.cy, a.sx, a.sy};
+      points.bytes.assign(reinterpret_cast<const char*>(values),
+                          sizeof(values));
+      absl::StatusOr<oracle::Tensors> out =
+          (*road)->Run(AlignmentModel(a), {points});
+      ASSERT_TRUE(out.ok()) << out.status();
+      ASSERT_EQ(out->size(), 1u);
+      ASSERT_EQ((*out)[0].elements(), 16);
+      const std::vector<double> want = AlignmentMatrix(a);
+      for (int i = 0; i < 16; ++i) {
+        EXPECT_NEAR((*out)[0].Value(i), want[i],
+                    tolerance * std::max(1.0, std::abs(want[i])))
+            << "element " << i;
+      }
+    }
   }
 }
 

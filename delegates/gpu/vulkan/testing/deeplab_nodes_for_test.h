@@ -18,6 +18,23 @@ namespace tflite {
 namespace gpu {
 namespace vulkan {
 
+// The segmentation model's bytes, empty when it cannot be read.
+inline std::string DeeplabModel() {
+  return ::orvanta::testdata::ReadFileOrEmpty(
+      ::orvanta::testdata::DataPath("models/deeplabv3_257_mv_gpu.tflite"));
+}
+
+// The precisions the node tests run at, named "F32" and "F16".
+inline auto DeeplabPrecisions() {
+  return ::testing::Values(::orvanta::engine_oracle::Precision::kF32,
+                           ::orvanta::engine_oracle::Precision::kF16);
+}
+inline std::string PrecisionName(
+    const ::testing::TestParamInfo<::orvanta::engine_oracle::Precision>& info) {
+  return info.param == ::orvanta::engine_oracle::Precision::kF32 ? "F32"
+                                                                 : "F16";
+}
+
 // Runs every node of the segmentation model whose operator (as the capture
 // names it) is in `ops` alone on the delegate road at `precision`, fed the
 // inputs the runtime computed for it; each must pass. Returns how many were
@@ -26,8 +43,7 @@ inline int CheckDeeplabNodesOnDelegate(
     const std::set<std::string>& ops,
     ::orvanta::engine_oracle::Precision precision) {
   namespace oracle = ::orvanta::engine_oracle;
-  const std::string model = ::orvanta::testdata::ReadFileOrEmpty(
-      ::orvanta::testdata::DataPath("models/deeplabv3_257_mv_gpu.tflite"));
+  const std::string model = DeeplabModel();
   EXPECT_FALSE(model.empty());
   if (model.empty()) return -1;
   absl::StatusOr<oracle::Tensors> inputs = oracle::ImageInputs(

@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "absl/container/flat_hash_set.h"
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
+#include "absl/strings/str_replace.h"
 #include "compat/tflite/gpu/convert.h"
 #include "compat/tflite/gpu/data_type.h"
 #include "compat/tflite/gpu/operations.h"
@@ -23,9 +25,8 @@
 #include "delegates/gpu/vulkan/kernels/concat.h"
 #include "delegates/gpu/vulkan/kernels/conv.h"
 #include "delegates/gpu/vulkan/kernels/depthwise_conv.h"
-#include "delegates/gpu/vulkan/kernels/fully_connected.h"
-#include "delegates/gpu/vulkan/kernels/transpose_conv.h"
 #include "delegates/gpu/vulkan/kernels/elementwise.h"
+#include "delegates/gpu/vulkan/kernels/fully_connected.h"
 #include "delegates/gpu/vulkan/kernels/lstm.h"
 #include "delegates/gpu/vulkan/kernels/mean.h"
 #include "delegates/gpu/vulkan/kernels/mul.h"
@@ -40,10 +41,9 @@
 #include "delegates/gpu/vulkan/kernels/slice.h"
 #include "delegates/gpu/vulkan/kernels/softmax.h"
 #include "delegates/gpu/vulkan/kernels/tile.h"
+#include "delegates/gpu/vulkan/kernels/transpose_conv.h"
+#include "delegates/gpu/vulkan/testing/benchmark_timing.h"
 #include "delegates/gpu/vulkan/testing/graph_buffer.h"
-#include "delegates/gpu/vulkan/tflite_vulkan_execution_environment.h"
-#include "gpu/vulkan/vulkan_context.h"
-#include "gpu/vulkan/vulkan_service.h"
 #include "sorvane/testing/reexport.h"
 #include "tools/model_editor.h"
 #include "util/task/status_macros.h"
@@ -177,23 +177,34 @@ class ElementwiseMapNodeShader : public NodeShader {
       elementwise_;
 };
 
-// The device, made once per road.
-struct Device {
-  std::unique_ptr<orvanta::VulkanContext> context;
-  std::unique_ptr<orvanta::VulkanService> service;
-  std::unique_ptr<ExecutionEnvironment> environment;
-};
+class PlantedFault : public NodeShader {
+ public:
+  PlantedFault(std::string type, std::string from, std::string to,
+               std::unique_ptr<NodeShader> inner)
+      : type_(std::move(type)),
+        from_(std::move(from)),
+        to_(std::move(to)),
+        inner_(std::move(inner)) {}
 
-absl::StatusOr<std::unique_ptr<Device>> MakeDevice() {
-  auto device = std::make_unique<Device>();
-  ASSIGN_OR_RETURN(device->context, orvanta::VulkanContextBuilder().Build());
-  ASSIGN_OR_RETURN(device->service,
-                   orvanta::VulkanService::Create(*device->context));
-  device->environment =
-      std::make_unique<hobrim_vandrix::TFLiteVulkanExecutionEnvironmentImpl>(
-          device->service.get());
-  return device;
-}
+  absl::Status GenerateCode(const GenerationContext& ctx,
+                            GeneratedCode* generated_code) const final {
+    RETURN_IF_ERROR(inner_->GenerateCode(ctx, generated_code));
+    if (ctx.op_type != type_) return absl::OkStatus();
+    if (!absl::StrContains(generated_code->source_code, from_)) {
+      return absl::InternalError(
+          absl::StrCat("The planted fault's text is not in ", type_));
+    }
+    generated_code->source_code =
+        absl::StrReplaceAll(generated_code->source_code, {{from_, to_}});
+    return absl::OkStatus();
+  }
+
+ private:
+  const std::string type_;
+  const std::string from_;
+  const std::string to_;
+  const std::unique_ptr<NodeShader> inner_;
+};
 
 class DelegateRoad : public oracle::Road {
  public:
@@ -216,7 +227,7 @@ class DelegateRoad : public oracle::Road {
     RETURN_IF_ERROR(
         ::sorvane::testing::ImportModel(model, /*fusions=*/true, &graph));
     if (device_ == nullptr) {
-      ASSIGN_OR_RETURN(device_, MakeDevice());
+      ASSIGN_OR_RETURN(device_, OpenVulkanDevice());
     }
     if (node_shader_ == nullptr) node_shader_ = factory_();
 
@@ -296,7 +307,7 @@ class DelegateRoad : public oracle::Road {
   const oracle::Precision precision_;
   const NodeShaderFactory factory_;
   const ObjectType object_type_;
-  std::unique_ptr<Device> device_;
+  std::unique_ptr<VulkanDevice> device_;  // opened on first use
   std::unique_ptr<NodeShader> node_shader_;
 };
 
@@ -308,22 +319,12 @@ absl::StatusOr<DelegateRun> RunOnDelegate(ExecutionEnvironment& environment,
                                           const CompilationOptions& options,
                                           const ValueData& inputs,
                                           bool raw_inputs) {
-  absl::flat_hash_set<int> graph_io_values;
-  std::unordered_set<int> tflite_graph_io;
-  for (const Value* value : graph.inputs()) {
-    graph_io_values.insert(static_cast<int>(value->id));
-    tflite_graph_io.insert(static_cast<int>(value->tensor.ref));
-  }
-  for (const Value* value : graph.outputs()) {
-    graph_io_values.insert(static_cast<int>(value->id));
-    tflite_graph_io.insert(static_cast<int>(value->tensor.ref));
-  }
-
+  const GraphIo io = GraphIoOf(graph);
   GpuInfo gpu_info;
   RETURN_IF_ERROR(RequestGpuInfo(environment, &gpu_info));
   const RuntimeOptions runtime_options;
   std::unique_ptr<InferenceContextBuilder> builder = NewInferenceContextBuilder(
-      runtime_options, environment, gpu_info, graph_io_values);
+      runtime_options, environment, gpu_info, io.values);
   RETURN_IF_ERROR(ApplyModelTransforms(graph));
 
   DelegateRun run;
@@ -331,7 +332,7 @@ absl::StatusOr<DelegateRun> RunOnDelegate(ExecutionEnvironment& environment,
     std::unique_ptr<Compiler> compiler =
         NewCompiler(&node_shader, &gpu_info, options);
     RETURN_IF_ERROR(compiler->Compile(
-        graph, tflite_graph_io, [&](ShaderCode code) -> absl::Status {
+        graph, io.tensors, [&](ShaderCode code) -> absl::Status {
           std::string name;
           for (uint32_t index : code.node_indices) {
             const Node* node = graph.GetNode(index);
@@ -391,6 +392,13 @@ absl::StatusOr<DelegateRun> RunOnDelegate(ExecutionEnvironment& environment,
     RETURN_IF_ERROR(ConvertFromPHWC4(raw, shape, absl::MakeSpan(out)));
   }
   return run;
+}
+
+std::unique_ptr<NodeShader> NewPlantedFaultNodeShader(
+    std::string type, std::string from, std::string to,
+    std::unique_ptr<NodeShader> inner) {
+  return std::make_unique<PlantedFault>(std::move(type), std::move(from),
+                                        std::move(to), std::move(inner));
 }
 
 std::unique_ptr<NodeShader> NewElementwiseMapNodeShader() {

@@ -51,6 +51,13 @@ std::unique_ptr<NodeShader> NewElementwiseMapNodeShader();
 
 using NodeShaderFactory = std::function<std::unique_ptr<NodeShader>()>;
 
+// `inner` with the generated text of operation type `type` rewritten, each
+// `from` replaced by `to`, as a faulty shader would have it. A text without
+// `from` is an internal error, so a fault that no longer applies is seen.
+std::unique_ptr<NodeShader> NewPlantedFaultNodeShader(
+    std::string type, std::string from, std::string to,
+    std::unique_ptr<NodeShader> inner);
+
 // An oracle road over RunOnDelegate on the machine's Vulkan device: models
 // are imported with BuildFromFlatBuffer, float32 inputs and outputs only.
 // F16 allows precision loss; `object_type` is where inner values and

@@ -22,10 +22,8 @@
 #include "delegates/gpu/vulkan/gpu_info.h"
 #include "delegates/gpu/vulkan/inference_context.h"
 #include "delegates/gpu/vulkan/inference_context_builder.h"
+#include "delegates/gpu/vulkan/testing/benchmark_timing.h"
 #include "delegates/gpu/vulkan/testing/delegate_harness.h"
-#include "delegates/gpu/vulkan/tflite_vulkan_execution_environment.h"
-#include "gpu/vulkan/vulkan_context.h"
-#include "gpu/vulkan/vulkan_service.h"
 #include "util/task/status_macros.h"
 
 namespace tflite {
@@ -149,31 +147,17 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s [nodes >= 1] [runs >= 1]\n", argv[0]);
     return 2;
   }
-  absl::StatusOr<std::unique_ptr<orvanta::VulkanContext>> context =
-      orvanta::VulkanContextBuilder().Build();
-  if (!context.ok()) {
-    std::fprintf(stderr, "%s\n", context.status().ToString().c_str());
-    return 1;
-  }
-  absl::StatusOr<std::unique_ptr<orvanta::VulkanService>> service =
-      orvanta::VulkanService::Create(**context);
-  if (!service.ok()) {
-    std::fprintf(stderr, "%s\n", service.status().ToString().c_str());
-    return 1;
-  }
-  hobrim_vandrix::TFLiteVulkanExecutionEnvironmentImpl environment(
-      service->get());
-  GpuInfo gpu_info;
-  if (absl::Status status = RequestGpuInfo(environment, &gpu_info);
-      !status.ok()) {
-    std::fprintf(stderr, "%s\n", status.ToString().c_str());
+  absl::StatusOr<std::unique_ptr<VulkanDevice>> device = OpenVulkanDevice();
+  if (!device.ok()) {
+    std::fprintf(stderr, "%s\n", device.status().ToString().c_str());
     return 1;
   }
   std::printf("%d element-wise nodes on 1x129x129x13, %d runs\n", nodes, runs);
   for (bool half : {false, true}) {
     for (bool fuse : {true, false}) {
       if (absl::Status status =
-              RunSetting(environment, gpu_info, nodes, runs, half, fuse);
+              RunSetting(*(*device)->environment, (*device)->gpu_info, nodes,
+                         runs, half, fuse);
           !status.ok()) {
         std::fprintf(stderr, "%s\n", status.ToString().c_str());
         return 1;

@@ -35,14 +35,7 @@ TEST_P(PoolingLayoutRoadLongTest, EveryDeeplabNodeOfTheseTypesPasses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Precisions, PoolingLayoutRoadLongTest,
-                         ::testing::Values(oracle::Precision::kF32,
-                                           oracle::Precision::kF16),
-                         [](const ::testing::TestParamInfo<oracle::Precision>&
-                                info) {
-                           return info.param == oracle::Precision::kF32
-                                      ? std::string("F32")
-                                      : std::string("F16");
-                         });
+                         DeeplabPrecisions(), PrecisionName);
 
 }  // namespace
 }  // namespace pooling_layout_road_long

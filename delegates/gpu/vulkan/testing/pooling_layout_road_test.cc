@@ -16,7 +16,6 @@
 #include "absl/status/status.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
-#include "absl/strings/str_replace.h"
 #include "compat/tflite/gpu/data_type.h"
 #include "compat/tflite/gpu/operations.h"
 #include "compat/tflite/gpu/shape.h"
@@ -201,31 +200,6 @@ oracle::Tensors FloatInput(const std::vector<float>& values,
   return {data};
 }
 
-// Rewrites the generated text of one operation type, as a faulty shader
-// would have it.
-class PlantedFault : public NodeShader {
- public:
-  PlantedFault(std::string type, std::string from, std::string to)
-      : type_(std::move(type)), from_(std::move(from)), to_(std::move(to)) {}
-
-  absl::Status GenerateCode(const GenerationContext& ctx,
-                            GeneratedCode* generated_code) const final {
-    absl::Status status = inner_->GenerateCode(ctx, generated_code);
-    if (status.ok() && ctx.op_type == type_) {
-      EXPECT_TRUE(absl::StrContains(generated_code->source_code, from_));
-      generated_code->source_code =
-          absl::StrReplaceAll(generated_code->source_code, {{from_, to_}});
-    }
-    return status;
-  }
-
- private:
-  const std::string type_;
-  const std::string from_;
-  const std::string to_;
-  const std::unique_ptr<NodeShader> inner_ = NewElementwiseMapNodeShader();
-};
-
 TEST(PoolingLayoutRowsTest, MaxPoolingOfInfinitiesAndNaN) {
   const float inf = std::numeric_limits<float>::infinity();
   const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -235,8 +209,9 @@ TEST(PoolingLayoutRowsTest, MaxPoolingOfInfinitiesAndNaN) {
   // lowest float.
   std::unique_ptr<oracle::Road> faulty =
       MakeDelegateRoad("-Inf start", oracle::Precision::kF32, [] {
-        return std::make_unique<PlantedFault>(
-            "pooling_2d", "vec4(-3.402823466e+38)", "vec4(-(1.0 / 0.0))");
+        return NewPlantedFaultNodeShader("pooling_2d", "vec4(-3.402823466e+38)",
+                                         "vec4(-(1.0 / 0.0))",
+                                         NewElementwiseMapNodeShader());
       });
   for (int c : {1, 3, 4, 5, 13}) {
     SCOPED_TRACE(absl::StrCat("C=", c));
@@ -365,11 +340,11 @@ TEST_F(PoolingLayoutGraphTest, PaddingLanesOfNaNNeverReachTheResult) {
   SoftmaxAttributes softmax;
   softmax.axis = Axis::CHANNELS;
   const std::unique_ptr<NodeShader> shader = NewElementwiseMapNodeShader();
-  const PlantedFault unmasked(
+  const std::unique_ptr<NodeShader> unmasked = NewPlantedFaultNodeShader(
       "mean",
       "mix(vec4(0.0), last, lessThan(ivec4(0, 1, 2, 3), "
       "ivec4($src_channels$ - 4 * ($src_depth$ - 1))))",
-      "last");
+      "last", NewElementwiseMapNodeShader());
   for (bool half : {false, true}) {
     SCOPED_TRACE(half ? "F16" : "F32");
     CompilationOptions options;
@@ -390,7 +365,7 @@ TEST_F(PoolingLayoutGraphTest, PaddingLanesOfNaNNeverReachTheResult) {
       }
       GraphFloat32 again =
           OneNode("mean", BHWC(1, 2, 2, 3), BHWC(1, 2, 2, 1), channels);
-      run = RunOnDelegate(*device_.environment, again, unmasked, options,
+      run = RunOnDelegate(*device_.environment, again, *unmasked, options,
                           {{0, raw}}, true);
       ASSERT_TRUE(run.ok()) << run.status();
       EXPECT_TRUE(std::isnan(run->outputs.at(1)[0]))
