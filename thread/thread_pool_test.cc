@@ -33,14 +33,15 @@ TEST(ThreadPoolTest, OneWorkerRunsInSubmissionOrderWithoutOverlap) {
   std::vector<int> order;
   std::atomic<int> running{0};
   std::atomic<bool> overlapped{false};
+  // Outlives the pool, whose destruction runs what is still queued.
+  auto task = [&](int i) {
+    if (running.fetch_add(1) != 0) overlapped = true;
+    order.push_back(i);  // only the one worker writes
+    absl::SleepFor(absl::Microseconds(50));
+    running.fetch_sub(1);
+  };
   {
     ThreadPool pool("ordered", 1);
-    auto task = [&](int i) {
-      if (running.fetch_add(1) != 0) overlapped = true;
-      order.push_back(i);  // only the one worker writes
-      absl::SleepFor(absl::Microseconds(50));
-      running.fetch_sub(1);
-    };
     // Queued before the workers start, then more while they run.
     for (int i = 0; i < 50; ++i) pool.Schedule([&task, i] { task(i); });
     ASSERT_TRUE(pool.StartWorkers().ok());

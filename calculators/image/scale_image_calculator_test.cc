@@ -51,8 +51,11 @@ absl::StatusOr<RunResult> RunScale(
   absl::Status status = graph.Initialize(config);
   if (!status.ok()) return status;
   RunResult result;
-  for (auto [name, sink] : {std::pair{"out", &result.out},
-                            std::pair{"header_out", &result.header_out}}) {
+  for (const auto& stream : {std::pair{"out", &result.out},
+                             std::pair{"header_out", &result.header_out}}) {
+    // Not a structured binding: clang 14 cannot capture one in the lambda.
+    const char* const name = stream.first;
+    std::vector<Packet>* const sink = stream.second;
     bool has = false;
     for (const auto& s : config.output_stream()) has |= s == name;
     for (const auto& node : config.node()) {

@@ -3,8 +3,9 @@
 #include <string>
 #include <thread>
 
-#include "gpu/host_context_for_test.h"
+#include "absl/synchronization/notification.h"
 #include "gmock/gmock.h"
+#include "gpu/host_context_for_test.h"
 #include "gtest/gtest.h"
 
 namespace ombrix::effect {
@@ -15,7 +16,13 @@ namespace {
 bool RunsInline(shared::OperationQueue& queue) {
   const std::thread::id caller = std::this_thread::get_id();
   std::thread::id runner;
-  queue.Schedule([&] { runner = std::this_thread::get_id(); });
+  absl::Notification ran;
+  queue.Schedule([&] {
+    runner = std::this_thread::get_id();
+    ran.Notify();
+  });
+  // A worker must not write into this frame after it returns.
+  ran.WaitForNotification();
   return runner == caller;
 }
 

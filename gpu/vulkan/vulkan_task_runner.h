@@ -155,7 +155,6 @@ class VulkanTaskRunner {
     explicit WorkerCommand(std::function<void()> function);
     WorkerCommand(Function function, VulkanTask task);
     WorkerCommand(WorkerCommand&&) = default;
-    WorkerCommand& operator=(WorkerCommand&&) = default;
 
     void Execute();
 

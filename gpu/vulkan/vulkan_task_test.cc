@@ -31,12 +31,13 @@ vk::CommandBuffer FakeCommandBuffer() {
 TEST(VulkanTaskTest, ReleasesAttachmentsLastAttachedFirst) {
   std::vector<std::string> log;
   auto shared = std::make_shared<Tracked>("shared", &log);
+  // Outlives the task, whose destruction writes it.
+  int handle_deleted = 0;
   {
     VulkanTask task(FakeCommandBuffer(), 2);
     task.AttachResource(std::make_shared<Tracked>("first", &log));
     task.AttachResource(shared);
     task.AttachResource(shared);
-    int handle_deleted = 0;
     task.AttachResource(UniqueVulkanHandle<int>(
         7, [&log, &handle_deleted](int h) {
           handle_deleted = h;
@@ -47,6 +48,7 @@ TEST(VulkanTaskTest, ReleasesAttachmentsLastAttachedFirst) {
   }
   // "shared" outlives the task through the test's own reference.
   EXPECT_THAT(log, ElementsAre("last", "handle", "first"));
+  EXPECT_EQ(handle_deleted, 7);
   EXPECT_EQ(shared.use_count(), 1);
 }
 

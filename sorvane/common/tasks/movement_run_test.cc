@@ -335,10 +335,13 @@ TEST_F(MovementRunTest, TransposeByPermutation) {
 }
 
 TEST_F(MovementRunTest, Tile) {
-  for (const auto& [src_shape, dst] : std::vector<std::pair<BHWC, BHWC>>{
+  for (const auto& shapes : std::vector<std::pair<BHWC, BHWC>>{
            {BHWC(1, 2, 3, 4), BHWC(2, 4, 9, 8)},
            {BHWC(1, 2, 3, 5), BHWC(1, 4, 9, 10)},
            {BHWC(2, 1, 2, 3), BHWC(2, 2, 2, 9)}}) {
+    // Not a structured binding: clang 14 cannot capture one in the lambda.
+    const BHWC& src_shape = shapes.first;
+    const BHWC& dst = shapes.second;
     SCOPED_TRACE(absl::StrCat(src_shape.c, " channels to ", dst.c));
     OperationDef def;
     def.src_tensors = {MovementDesc(src_shape)};

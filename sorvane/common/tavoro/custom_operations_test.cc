@@ -101,7 +101,8 @@ TEST(NewCustomOperationParserTest, NamesAreComparedWhole) {
     const std::unique_ptr<TFLiteOperationParser> parser =
         NewCustomOperationParser(c.name);
     ASSERT_NE(parser, nullptr);
-    EXPECT_EQ(typeid(*parser), c.type);
+    const TFLiteOperationParser& made = *parser;
+    EXPECT_EQ(typeid(made), c.type);
   }
 }
 
