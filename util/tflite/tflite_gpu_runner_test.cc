@@ -1,6 +1,10 @@
+#include "util/tflite/tflite_gpu_runner.h"
+
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "absl/strings/match.h"
@@ -10,11 +14,12 @@
 #include "compat/log/log_sink.h"
 #include "compat/log/log_sink_registry.h"
 #include "compat/tflite/builtin_op_resolver.h"
+#include "compat/tflite/gpu/data_type.h"
 #include "compat/tflite/gpu/gl/gl_buffer.h"
 #include "gpu/gl_context.h"
 #include "gtest/gtest.h"
+#include "sorvane/testing/fake_cl_environment.h"
 #include "tools/engine_oracle/oracle.h"
-#include "util/tflite/tflite_gpu_runner.h"
 #include "util/tflite/tflite_gpu_runner_test_util.h"
 
 namespace tflite::gpu {
@@ -328,6 +333,223 @@ TEST_F(TFLiteGPURunnerTest, DestructionWithItsContextBusyElsewhereLeaks) {
   EXPECT_TRUE(absl::StartsWith(
       lines[0], "TFLiteGPURunner: its GL context could not be made current"))
       << lines[0];
+}
+
+// The OpenCL paths, on the test OpenCL environment.
+class TFLiteGPURunnerOpenClTest : public TFLiteGPURunnerTest {
+ protected:
+  // A runner of `model` built in `context_` with the runner's own choice
+  // after `setup`; the runner's log lines are in `lines`.
+  std::unique_ptr<TFLiteGPURunner> BuildAny(
+      const LoadedModel& model,
+      const std::function<void(TFLiteGPURunner&)>& setup,
+      std::vector<std::string>* lines) {
+    auto runner = std::make_unique<TFLiteGPURunner>(InferenceOptions{});
+    setup(*runner);
+    LineSink sink;
+    context_->Run([&] {
+      absl::Status status =
+          runner->InitializeWithModel(*model.flatbuffer, model.resolver);
+      EXPECT_TRUE(status.ok()) << status;
+      status = runner->Build();
+      EXPECT_TRUE(status.ok()) << status;
+    });
+    *lines = sink.lines();
+    return runner;
+  }
+
+  // y = 2x through `runner` (a DoubleModel of 12 elements).
+  void ExpectDoubles(TFLiteGPURunner& runner) {
+    context_->Run([&] {
+      std::vector<float> x(12);
+      for (size_t i = 0; i < x.size(); ++i) x[i] = 1.5f - 0.25f * i;
+      gl::GlBuffer in, out;
+      ASSERT_TRUE(gl::CreateReadOnlyShaderStorageBuffer<float>(x, &in).ok());
+      ASSERT_TRUE(gl::CreateReadWriteShaderStorageBuffer<float>(12, &out).ok());
+      ASSERT_TRUE(runner.BindSSBOToInputTensor(in.id(), 0).ok());
+      ASSERT_TRUE(runner.BindSSBOToOutputTensor(out.id(), 0).ok());
+      ASSERT_TRUE(runner.Invoke().ok());
+      std::vector<float> y(12);
+      ASSERT_TRUE(out.Read(absl::MakeSpan(y)).ok());
+      for (size_t i = 0; i < y.size(); ++i) EXPECT_EQ(y[i], 2 * x[i]) << i;
+    });
+  }
+
+  // Destroys `runner` in `context_`.
+  void Drop(std::unique_ptr<TFLiteGPURunner>& runner) {
+    context_->Run([&] { runner.reset(); });
+  }
+
+  static std::string Fallback(const std::string& status) {
+    return "Failed to init from serialized model: [" + status +
+           "]. Trying to init from scratch.";
+  }
+
+  sorvane::testing::FakeClEnvironment fake_;
+};
+
+TEST_F(TFLiteGPURunnerOpenClTest, OpenClComesFirstAndRunsOnTheCallersBuffers) {
+  const std::string model = ConvAddModel(5, 6);
+  absl::StatusOr<oracle::Tensors> inputs = oracle::RandomInputs(model, 7);
+  ASSERT_TRUE(inputs.ok()) << inputs.status();
+  testing::TfliteGpuRunnerRoad road;
+  LineSink sink;
+  const oracle::RowResult result =
+      oracle::CheckModel(road, "conv_add_opencl", model, *inputs);
+  EXPECT_TRUE(result.passed) << result.ToString();
+  EXPECT_EQ(sink.lines(), std::vector<std::string>{"OpenCL backend is used."});
+  EXPECT_EQ(fake_.counts().builders_from_graph, 1);
+
+  // Float32 shader-storage buffers of the caller's; DHWC4 for the
+  // 4-channel output only.
+  const std::vector<sorvane::testing::FakeClEnvironment::Definitions> built =
+      fake_.built();
+  ASSERT_EQ(built.size(), 1u);
+  ASSERT_EQ(built[0].inputs.size(), 1u);
+  ASSERT_EQ(built[0].outputs.size(), 2u);
+  const std::vector<std::pair<TensorObjectDef, DataLayout>> defs = {
+      {built[0].inputs[0], DataLayout::BHWC},
+      {built[0].outputs[0], DataLayout::DHWC4},
+      {built[0].outputs[1], DataLayout::BHWC}};
+  for (const auto& [def, layout] : defs) {
+    EXPECT_EQ(def.object_def.data_layout, layout) << def.dimensions.c;
+    EXPECT_EQ(def.object_def.data_type, DataType::FLOAT32);
+    EXPECT_EQ(def.object_def.object_type, ObjectType::OPENGL_SSBO);
+    EXPECT_TRUE(def.object_def.user_provided);
+  }
+  EXPECT_EQ(built[0].outputs[0].dimensions.c, 4);
+  EXPECT_EQ(built[0].outputs[1].dimensions.c, 3);
+}
+
+TEST_F(TFLiteGPURunnerOpenClTest, RequiredSerializedInitSerializesFirst) {
+  const LoadedModel model(DoubleModel({1, 2, 2, 3}));
+  std::vector<std::string> lines;
+  std::unique_ptr<TFLiteGPURunner> runner = BuildAny(
+      model,
+      [](TFLiteGPURunner& r) {
+        r.RequireSerializedModelInit();
+        r.StoreSerializedBinaryCache({7, 8, 9});
+      },
+      &lines);
+  EXPECT_EQ(lines, std::vector<std::string>{"OpenCL backend is used."});
+  EXPECT_EQ(fake_.binary_caches(),
+            (std::vector<std::vector<uint8_t>>{{7, 8, 9}}));
+  sorvane::testing::FakeClEnvironment::Counts counts = fake_.counts();
+  EXPECT_EQ(counts.serializations, 1);
+  EXPECT_EQ(counts.builders_from_bytes, 1);
+  EXPECT_EQ(counts.builders_from_graph, 0);
+  ExpectDoubles(*runner);
+
+  // Started from it: handed back as it is, not serialized again.
+  absl::StatusOr<std::vector<uint8_t>> first = runner->GetSerializedModel();
+  absl::StatusOr<std::vector<uint8_t>> second = runner->GetSerializedModel();
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_EQ(*first, *second);
+  EXPECT_EQ(fake_.counts().serializations, 1);
+  // Tag, one input and one output of four extents, the key.
+  EXPECT_EQ(first->size(), 8u + 4 + 16 + 4 + 16 + 8);
+  EXPECT_EQ(std::string(first->begin(), first->begin() + 8), "FAKECLM1");
+  absl::StatusOr<std::vector<uint8_t>> programs =
+      runner->GetSerializedBinaryCache();
+  ASSERT_TRUE(programs.ok()) << programs.status();
+  EXPECT_EQ(std::string(programs->begin(), programs->begin() + 8), "FAKECLP1");
+  Drop(runner);
+
+  // The same model in a fresh environment gives the same bytes.
+  sorvane::testing::FakeClEnvironment::Counts before = fake_.counts();
+  runner = BuildAny(
+      model, [](TFLiteGPURunner& r) { r.RequireSerializedModelInit(); },
+      &lines);
+  EXPECT_EQ(runner->GetSerializedModel().value_or(std::vector<uint8_t>()),
+            *first);
+  EXPECT_EQ(fake_.counts().environments, before.environments + 1);
+  Drop(runner);
+}
+
+TEST_F(TFLiteGPURunnerOpenClTest, StoredModelOfAnotherModelBuildsFromTheGraph) {
+  const LoadedModel small(DoubleModel({1, 2, 2, 3}));
+  const LoadedModel two_outputs(ConvAddModel(4, 2));
+  const LoadedModel large(DoubleModel({1, 4, 2, 3}));
+  std::vector<std::string> lines;
+  std::vector<uint8_t> stored[2];
+  for (int k = 0; k < 2; ++k) {
+    std::unique_ptr<TFLiteGPURunner> runner = BuildAny(
+        k == 0 ? small : two_outputs,
+        [](TFLiteGPURunner& r) { r.RequireSerializedModelInit(); }, &lines);
+    stored[k] = runner->GetSerializedModel().value_or(std::vector<uint8_t>());
+    ASSERT_FALSE(stored[k].empty());
+    Drop(runner);
+  }
+  const struct {
+    const std::vector<uint8_t>* bytes;
+    const char* condition;
+  } rows[] = {
+      {&stored[0],
+       "dims.b == bhwc.b && dims.h == bhwc.h && dims.w == bhwc.w && "
+       "dims.c == bhwc.c "},
+      {&stored[1], "actual.size() == expected.size() "},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.condition);
+    const sorvane::testing::FakeClEnvironment::Counts before = fake_.counts();
+    std::unique_ptr<TFLiteGPURunner> runner = BuildAny(
+        large, [&](TFLiteGPURunner& r) { r.StoreSerializedModel(*row.bytes); },
+        &lines);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(
+        absl::StartsWith(lines[0],
+                         "Failed to init from serialized model: [INTERNAL: "
+                         "RET_CHECK failure ("))
+        << lines[0];
+    EXPECT_TRUE(absl::EndsWith(lines[0], std::string(row.condition) +
+                                             "]. Trying to init from scratch."))
+        << lines[0];
+    EXPECT_EQ(lines[1], "OpenCL backend is used.");
+    EXPECT_EQ(fake_.counts().builders_from_graph,
+              before.builders_from_graph + 1);
+    // Not used: the model is serialized anew, for its own shapes.
+    absl::StatusOr<std::vector<uint8_t>> bytes = runner->GetSerializedModel();
+    ASSERT_TRUE(bytes.ok()) << bytes.status();
+    EXPECT_NE(*bytes, *row.bytes);
+    EXPECT_EQ(fake_.counts().serializations, before.serializations + 1);
+    ExpectDoubles(*runner);
+    Drop(runner);
+  }
+}
+
+TEST_F(TFLiteGPURunnerOpenClTest, ForeignBytesTakeTheFromScratchPath) {
+  const LoadedModel model(DoubleModel({1, 2, 2, 3}));
+  std::vector<std::string> lines;
+  std::unique_ptr<TFLiteGPURunner> maker = BuildAny(
+      model, [](TFLiteGPURunner& r) { r.RequireSerializedModelInit(); },
+      &lines);
+  const std::vector<uint8_t> good =
+      maker->GetSerializedModel().value_or(std::vector<uint8_t>());
+  ASSERT_FALSE(good.empty());
+  Drop(maker);
+  std::vector<uint8_t> flipped = good, truncated = good, longer = good;
+  flipped[12] ^= 1;  // the first input's batch
+  truncated.pop_back();
+  longer.push_back(0);
+  std::vector<uint8_t> other_key = good;
+  other_key[good.size() - 8] += 1;
+  for (const std::vector<uint8_t>& bytes :
+       {std::vector<uint8_t>{1, 2, 3}, std::vector<uint8_t>(8, 0xff),
+        std::vector<uint8_t>(good.begin(), good.begin() + 8), flipped,
+        truncated, longer, other_key}) {
+    SCOPED_TRACE(bytes.size());
+    const int refused = fake_.counts().refused_bytes;
+    std::unique_ptr<TFLiteGPURunner> runner = BuildAny(
+        model, [&](TFLiteGPURunner& r) { r.StoreSerializedModel(bytes); },
+        &lines);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         Fallback("INVALID_ARGUMENT: Not a serialized model "
+                                  "of this OpenCL environment"),
+                         "OpenCL backend is used."}));
+    EXPECT_EQ(fake_.counts().refused_bytes, refused + 1);
+    ExpectDoubles(*runner);
+    Drop(runner);
+  }
 }
 
 }  // namespace
