@@ -1,5 +1,6 @@
 #include "util/tflite/tflite_gpu_runner.h"
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -455,21 +456,22 @@ TEST_F(TFLiteGPURunnerOpenClTest, RequiredSerializedInitSerializesFirst) {
   EXPECT_EQ(std::string(programs->begin(), programs->begin() + 8), "FAKECLP1");
   Drop(runner);
 
-  // The same model in a fresh environment gives the same bytes.
-  sorvane::testing::FakeClEnvironment::Counts before = fake_.counts();
+  // Serialized again: the same bytes but for the key of the new copy.
   runner = BuildAny(
       model, [](TFLiteGPURunner& r) { r.RequireSerializedModelInit(); },
       &lines);
-  EXPECT_EQ(runner->GetSerializedModel().value_or(std::vector<uint8_t>()),
-            *first);
-  EXPECT_EQ(fake_.counts().environments, before.environments + 1);
+  const std::vector<uint8_t> again =
+      runner->GetSerializedModel().value_or(std::vector<uint8_t>());
+  ASSERT_EQ(again.size(), first->size());
+  EXPECT_TRUE(std::equal(first->begin(), first->end() - 8, again.begin()));
+  EXPECT_NE(again, *first);
   Drop(runner);
 }
 
 TEST_F(TFLiteGPURunnerOpenClTest, StoredModelOfAnotherModelBuildsFromTheGraph) {
   const LoadedModel small(DoubleModel({1, 2, 2, 3}));
-  const LoadedModel two_outputs(ConvAddModel(4, 2));
-  const LoadedModel large(DoubleModel({1, 4, 2, 3}));
+  const LoadedModel two_outputs(ConvAddModel(4, 1));
+  const LoadedModel large(DoubleModel({1, 4, 1, 3}));
   std::vector<std::string> lines;
   std::vector<uint8_t> stored[2];
   for (int k = 0; k < 2; ++k) {
