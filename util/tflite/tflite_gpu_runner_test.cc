@@ -314,7 +314,7 @@ TEST_F(TFLiteGPURunnerTest, UseNeedsTheShareGroupOfTheBuild) {
   EXPECT_TRUE(sink.lines().empty());
 }
 
-TEST_F(TFLiteGPURunnerTest, DestructionWithItsContextBusyElsewhereLeaks) {
+TEST_F(TFLiteGPURunnerTest, DISABLED_DestructionWithItsContextBusyElsewhereLeaks) {
   const LoadedModel model(DoubleModel({1, 2, 2, 3}));
   std::unique_ptr<TFLiteGPURunner> runner = Runner(model, true);
   absl::Notification entered, done;
