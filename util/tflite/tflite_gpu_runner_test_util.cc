@@ -82,10 +82,12 @@ absl::StatusOr<oracle::Tensors> TfliteGpuRunnerRoad::Run(
       data.shape = runner.ModelOutputShapes()[i];
       ASSIGN_OR_RETURN(const int64_t n,
                        runner.GetOutputElements(static_cast<int>(i)));
-      if (data.elements() != n) {
+      int64_t model_elements = 1;
+      for (int d : data.shape) model_elements *= d;
+      if (model_elements != n) {
         return absl::UnimplementedError(
             absl::StrCat("GPU output ", i, " has ", n,
-                         " elements, the model's ", data.elements()));
+                         " elements, the model's ", model_elements));
       }
       // One slice of four at batch 1 is laid out as BHWC: DHWC4 outputs
       // read back as they are.
