@@ -5,12 +5,20 @@
 // median and p90 of 20 runs after 3 warm-ups (host memory in and out), the
 // build's parts, programs against nodes and the shared buffer beside one
 // buffer per value.
+// The TFLite GPU runner beside them: its Build once, and Invoke per inference
+// on GL buffers (median and p90 as above).
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "absl/status/statusor.h"
+#include "compat/tflite/builtin_op_resolver.h"
+#include "compat/tflite/c_api.h"
+#include "compat/tflite/gpu/gl/gl_buffer.h"
+#include "compat/tflite/model.h"
 #include "gpu/gl_context.h"
 #include "sorvane/gl/inference_context.h"
 #include "sorvane/gl/request_gpu_info.h"
@@ -19,6 +27,7 @@
 #include "sorvane/testing/reexport.h"
 #include "testing/data_dir.h"
 #include "tools/engine_oracle/images.h"
+#include "util/tflite/tflite_gpu_runner.h"
 
 namespace {
 
@@ -71,6 +80,76 @@ absl::Status PrintBuild(const std::string& model) {
   });
 }
 
+// The model through the TFLite GPU runner (its own back-end choice, OpenGL
+// here) on GL buffers, as the advanced inference calculator runs it: Build
+// once, then Invoke per inference, finished on the GPU.
+void PrintRunner(const std::string& model, const oracle::Tensors& inputs) {
+  const auto report = [](const absl::Status& s) {
+    std::printf("%-24s %s\n", "runner", s.ToString().c_str());
+  };
+  std::unique_ptr<tflite::FlatBufferModel> flatbuffer =
+      tflite::FlatBufferModel::BuildFromBuffer(model.data(), model.size());
+  auto context = orvanta::GlContext::Create(EGL_NO_CONTEXT, false);
+  if (flatbuffer == nullptr || !context.ok()) {
+    return report(context.ok() ? absl::InvalidArgumentError("Not a model")
+                               : context.status());
+  }
+  tflite::ops::builtin::BuiltinOpResolver resolver;
+  const absl::Status status = (*context)->Run([&]() -> absl::Status {
+    tflite::gpu::TFLiteGPURunner runner{tflite::gpu::InferenceOptions()};
+    if (absl::Status s = runner.InitializeWithModel(*flatbuffer, resolver);
+        !s.ok()) {
+      return s;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    if (absl::Status s = runner.Build(); !s.ok()) return s;
+    std::printf("%-24s %.0f ms\n", "runner build", MsSince(start));
+    const std::vector<tflite::gpu::BHWC>& shapes = runner.GpuInputShapes();
+    std::vector<tflite::gpu::gl::GlBuffer> in(shapes.size());
+    for (size_t i = 0; i < shapes.size(); ++i) {
+      const size_t n = static_cast<size_t>(shapes[i].DimensionsProduct());
+      if (i >= inputs.size() || inputs[i].type != kTfLiteFloat32 ||
+          static_cast<size_t>(inputs[i].elements()) != n) {
+        return absl::UnimplementedError("Float inputs of the GPU shapes only");
+      }
+      std::vector<float> values(n);
+      std::memcpy(values.data(), inputs[i].bytes.data(), n * sizeof(float));
+      if (absl::Status s =
+              tflite::gpu::gl::CreateReadOnlyShaderStorageBuffer<float>(values,
+                                                                        &in[i]);
+          !s.ok()) {
+        return s;
+      }
+      if (absl::Status s = runner.BindSSBOToInputTensor(in[i].id(), i);
+          !s.ok()) {
+        return s;
+      }
+    }
+    std::vector<tflite::gpu::gl::GlBuffer> out(runner.GpuOutputShapes().size());
+    for (size_t i = 0; i < out.size(); ++i) {
+      absl::StatusOr<int64_t> n = runner.GetOutputElements(i);
+      if (!n.ok()) return n.status();
+      if (absl::Status s =
+              tflite::gpu::gl::CreateReadWriteShaderStorageBuffer<float>(
+                  static_cast<uint32_t>(*n), &out[i]);
+          !s.ok()) {
+        return s;
+      }
+      if (absl::Status s = runner.BindSSBOToOutputTensor(out[i].id(), i);
+          !s.ok()) {
+        return s;
+      }
+    }
+    Print("runner invoke", TimeRuns([&]() -> absl::Status {
+            absl::Status s = runner.Invoke();
+            glFinish();
+            return s;
+          }));
+    return absl::OkStatus();
+  });
+  if (!status.ok()) report(status);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,6 +178,7 @@ int main(int argc, char** argv) {
   Print("gl api (host memory)",
         prepared.ok() ? TimeRuns([&] { return road.RunPrepared(*inputs).status(); })
                       : absl::StatusOr<Times>(prepared));
+  PrintRunner(model, *inputs);
   if (absl::Status s = PrintBuild(model); !s.ok()) {
     std::printf("%-24s %s\n", "build", s.ToString().c_str());
   }
