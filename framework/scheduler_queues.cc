@@ -1,5 +1,6 @@
 #include "framework/scheduler_queues.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -109,20 +110,22 @@ int SchedulerQueue::ClaimTasksToAdd() {
 
 void SchedulerQueue::AddItemToQueue(Item&& item) {
   const CalculatorNode* node = item.Node();
+  if (current_runner.queue == this && current_runner.running &&
+      !current_runner.kept.has_value()) {
+    // This thread runs it next: a chain stays on one worker, with its
+    // packets in that worker's cache, instead of waking another worker for
+    // every node. The queue is busy while the runner runs, and a stop puts
+    // the item back into the queue before the runner ends.
+    VLOG(4) << node->DebugName() << " is kept by its runner.";
+    current_runner.kept.emplace(std::move(item));
+    return;
+  }
   bool was_idle;
   int tasks_to_add;
   {
     LeafMutexLock lock(&queue_lock_);
     was_idle = IsIdle();
     VLOG(4) << node->DebugName() << " was added to the scheduler queue.";
-    if (current_runner.queue == this && current_runner.running &&
-        !current_runner.kept.has_value() && run_permits_ >= 1) {
-      // This thread runs it next: a chain stays on one worker, with its
-      // packets in that worker's cache, instead of waking another worker
-      // for every node.
-      current_runner.kept.emplace(std::move(item));
-      return;
-    }
     queue_.push(std::move(item));
     queued_items_.store(static_cast<int>(queue_.size()),
                         std::memory_order_relaxed);
@@ -164,10 +167,13 @@ bool SchedulerQueue::TakeBestItem(std::optional<Item>& kept,
 namespace {
 
 // How long a runner with nothing to run stays free for work that the busy
-// runners ready: about the cost of a sleep and a wake-up, so a pipeline of
-// short nodes keeps its workers awake while an idle graph frees them almost
-// at once.
-constexpr std::chrono::microseconds kWaitForWork(30);
+// runners ready: at first about the cost of a sleep and a wake-up, so an
+// idle graph frees its workers almost at once. A wait that work ended
+// doubles the next one, up to the longest, and a wait in vain halves it: a
+// pipeline that readies work a little less often than the shortest wait
+// keeps its workers awake instead of paying a sleep and a wake-up per item.
+constexpr std::chrono::microseconds kShortestWaitForWork(30);
+constexpr std::chrono::microseconds kLongestWaitForWork(240);
 // Runners waiting at once; the other workers sleep.
 constexpr int kMaxWaitingRunners = 2;
 
@@ -178,8 +184,8 @@ bool SchedulerQueue::WaitBrieflyForWork() {
     return false;
   }
   ++num_waiting_runners_;
+  const auto deadline = std::chrono::steady_clock::now() + wait_for_work_;
   queue_lock_.Unlock();
-  const auto deadline = std::chrono::steady_clock::now() + kWaitForWork;
   bool found = false;
   while (true) {
     if (queued_items_.load(std::memory_order_relaxed) > 0) {
@@ -193,6 +199,8 @@ bool SchedulerQueue::WaitBrieflyForWork() {
   }
   queue_lock_.Lock();
   --num_waiting_runners_;
+  wait_for_work_ = found ? std::min(wait_for_work_ * 2, kLongestWaitForWork)
+                         : std::max(wait_for_work_ / 2, kShortestWaitForWork);
   return found || !queue_.empty();
 }
 
@@ -227,13 +235,16 @@ void SchedulerQueue::RunNextTask() {
     const int tasks_to_add = ClaimTasksToAdd();
     queue_lock_.Unlock();
     for (int i = 0; i < tasks_to_add; ++i) executor_->AddTask(this);
-    CalculatorNode* node = item->Node();
-    DCHECK(!node->Closed())
-        << "Scheduled a node that was closed. This should not happen.";
-    if (item->IsOpenNode()) {
-      OpenCalculatorNode(node);
-    } else {
-      RunCalculatorNode(node, item->Context());
+    RunItem(*item);
+    // A kept item with nothing queued to compare it with goes on without
+    // the lock: the runner stays busy, so the counts stand. An item queued
+    // meanwhile is as if queued just after; it asked for its own runner.
+    while (kept.has_value() &&
+           queued_items_.load(std::memory_order_acquire) == 0 &&
+           run_permits_.load(std::memory_order_acquire) >= 1) {
+      item.emplace(*std::move(kept));
+      kept.reset();
+      RunItem(*item);
     }
     queue_lock_.Lock();
     current_runner.running = false;
@@ -244,6 +255,17 @@ void SchedulerQueue::RunNextTask() {
   queue_lock_.Unlock();
   current_runner = std::move(outer);
   if (is_idle && idle_callback_) idle_callback_(true);
+}
+
+void SchedulerQueue::RunItem(const Item& item) {
+  CalculatorNode* node = item.Node();
+  DCHECK(!node->Closed())
+      << "Scheduled a node that was closed. This should not happen.";
+  if (item.IsOpenNode()) {
+    OpenCalculatorNode(node);
+  } else {
+    RunCalculatorNode(node, item.Context());
+  }
 }
 
 void SchedulerQueue::OpenCalculatorNode(CalculatorNode* node) {

@@ -2,6 +2,7 @@
 #define FRAMEWORK_SCHEDULER_QUEUES_H_
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <queue>
@@ -111,6 +112,8 @@ class SchedulerQueue : public TaskQueue {
   // A runner with nothing to run: waits briefly, without the lock, for an
   // item to be queued; whether the queue holds one now.
   bool WaitBrieflyForWork() ABSL_EXCLUSIVE_LOCKS_REQUIRED(queue_lock_);
+  // Opens or processes the item's node, without `queue_lock_`.
+  void RunItem(const Item& item);
   void OpenCalculatorNode(CalculatorNode* node);
   void RunCalculatorNode(CalculatorNode* node, CalculatorContext* cc);
 
@@ -121,7 +124,9 @@ class SchedulerQueue : public TaskQueue {
   SchedulerShared* const shared_state_;
 
   LeafMutex queue_lock_;
-  int run_permits_ ABSL_GUARDED_BY(queue_lock_) = 0;
+  // Written under `queue_lock_`; a runner going on with its kept item reads
+  // it without.
+  std::atomic<int> run_permits_{0};
   // Handed to the executor, RunNextTask not finished.
   int num_pending_tasks_ ABSL_GUARDED_BY(queue_lock_) = 0;
   // Runners running an item: the pending tasks less these are free to take
@@ -129,6 +134,8 @@ class SchedulerQueue : public TaskQueue {
   int num_busy_runners_ ABSL_GUARDED_BY(queue_lock_) = 0;
   // Runners waiting briefly for work.
   int num_waiting_runners_ ABSL_GUARDED_BY(queue_lock_) = 0;
+  // How long the next of them waits; adapts to how often work comes.
+  std::chrono::microseconds wait_for_work_ ABSL_GUARDED_BY(queue_lock_){30};
   std::priority_queue<Item> queue_ ABSL_GUARDED_BY(queue_lock_);
   // The size of `queue_`, written under the lock, read by waiting runners
   // without it.

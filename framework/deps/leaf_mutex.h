@@ -15,16 +15,42 @@ namespace orvanta {
 // held-locks list): the graph runtime takes these for every packet. Every
 // lock that is held while another is taken stays an absl::Mutex, so a cycle
 // among those is still found. No condition waits: use absl::Mutex for them.
+//
+// A contended Lock spins a little before it sleeps: the sections are a few
+// hundred nanoseconds, far shorter than a sleep and a wake-up, and workers
+// of one graph meet on the same locks for every packet.
 class ABSL_LOCKABLE LeafMutex {
  public:
   LeafMutex() = default;
   LeafMutex(const LeafMutex&) = delete;
   LeafMutex& operator=(const LeafMutex&) = delete;
 
-  void Lock() ABSL_EXCLUSIVE_LOCK_FUNCTION() { mutex_.lock(); }
+  void Lock() ABSL_EXCLUSIVE_LOCK_FUNCTION() {
+    if (mutex_.try_lock()) return;
+    LockSlow();
+  }
   void Unlock() ABSL_UNLOCK_FUNCTION() { mutex_.unlock(); }
 
  private:
+  // About a microsecond of spinning, then the blocking lock.
+  static constexpr int kSpins = 100;
+
+  static void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+    __asm__ __volatile__("yield");
+#endif
+  }
+
+  void LockSlow() {
+    for (int i = 0; i < kSpins; ++i) {
+      Pause();
+      if (mutex_.try_lock()) return;
+    }
+    mutex_.lock();
+  }
+
   std::mutex mutex_;
 };
 
