@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -415,6 +416,13 @@ TEST_F(PelkarInferenceCalculatorTest, FramesInFlightHaveNoHazard) {
   service_.reset();
   context_.reset();
   for (const std::string& message : validation_.Take()) {
+    // The layer's own tracking thread giving up on a slow device (here
+    // lavapipe under the sanitizers) says so under this id; it reports no
+    // hazard of ours.
+    if (absl::StrContains(message, "UNASSIGNED-VkSemaphore-state-timeout")) {
+      std::printf("validation layer (not a hazard): %s\n", message.c_str());
+      continue;
+    }
     ADD_FAILURE() << message;
   }
 }
