@@ -24,10 +24,14 @@ packages=(
   # texts are compiled on it in the tests.
   pocl-opencl-icd ocl-icd-opencl-dev
 )
-# The libFuzzer build of fuzz/ (scripts/fuzz.sh, FUZZ=1): clang with its
-# sanitizer and libFuzzer runtimes, and lld, with which a clang-built
-# ASan+UBSan tree links. The ordinary build needs none of them.
-[ -n "${FUZZ:-}" ] && packages+=(clang libclang-rt-dev lld)
+# clang with its sanitizer and libFuzzer runtimes, and lld, with which a
+# clang-built tree links: the ASan+UBSan build (scripts/test.sh's default)
+# compiles with clang where it is installed, in under half of GCC's CPU, and
+# the libFuzzer build of fuzz/ (scripts/fuzz.sh, FUZZ=1) needs it. The plain
+# and ThreadSanitizer builds use GCC.
+if [ -n "${FUZZ:-}" ] || [ "${SANITIZE-address}" = address ]; then
+  packages+=(clang libclang-rt-dev lld)
+fi
 # The graph runtime's GStreamer reference (scripts/runtime-vs-gstreamer.sh,
 # BENCH=1): GStreamer's headers and its app, queue and identity elements.
 [ -n "${BENCH:-}" ] &&
