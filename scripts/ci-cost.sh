@@ -23,7 +23,8 @@ status=0
   >"$work/log" 2>&1 || status=$?
 end=$(date +%s)
 grep -E 'tests passed|test cases ran|skipped$' "$work/log" || true
-read -r user sys <"$work/cpu"
+# time(1) puts a line of its own before the figures when the run fails.
+read -r user sys < <(tail -n 1 "$work/cpu")
 awk -v u="$user" -v s="$sys" -v w=$((end - start)) -v r="$status" 'BEGIN {
   printf "exit %d; wall %d min %d s; CPU %.1f min (user %.1f + system %.1f)\n",
     r, w / 60, w % 60, (u + s) / 60, u / 60, s / 60 }'
