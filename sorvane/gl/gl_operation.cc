@@ -150,6 +150,17 @@ absl::Status GlOperation::CheckBindingLimits(const GlslShader &shader,
   }
   RETURN_IF_ERROR(
       check_block("scalar arguments", shader.scalars.size_in_bytes));
+  const int images =
+      shader.layout.BindingCount(GlslDescriptorType::kStorageImage);
+  if (images > gl.max_image_units) {
+    return Refusal(
+        absl::StatusCode::kResourceExhausted,
+        absl::StrCat(
+            "argument ",
+            beyond(GlslDescriptorType::kStorageImage, gl.max_image_units),
+            " needs image unit ", images, ", beyond GL_MAX_IMAGE_UNITS ",
+            gl.max_image_units));
+  }
   const int units =
       shader.layout.BindingCount(GlslDescriptorType::kCombinedImageSampler) +
       shader.layout.BindingCount(GlslDescriptorType::kUniformTexelBuffer);
@@ -178,11 +189,6 @@ absl::Status GlOperation::Init(const GpuInfo &gpu_info) {
                    absl::StrCat("argument ", name, " is ", kind,
                                 ", which the GL back end does not bind"));
   };
-  for (const auto &[name, desc] : resources.images2d) {
-    if (desc.access_type != AccessType::READ) {
-      return unbindable(name, "a written 2D image");
-    }
-  }
   for (const auto &[name, desc] : resources.image2d_arrays) {
     return unbindable(name, "a 2D array image");
   }
@@ -447,14 +453,24 @@ absl::Status GlOperation::Bind() {
         type == GlslDescriptorType::kUniformTexelBuffer ? texel_offset : 0;
     for (const auto &binding : shader_.layout.GetBindings(type)) {
       auto it = textures_.find(binding.name);
-      if (it == textures_.end() || it->second.second == 0) {
+      if (it == textures_.end() || it->second.id == 0) {
         return unbound(binding.name);
       }
       glActiveTexture(GL_TEXTURE0 + binding.binding + offset);
-      glBindTexture(it->second.first, it->second.second);
+      glBindTexture(it->second.target, it->second.id);
     }
   }
   glActiveTexture(GL_TEXTURE0);
+  for (const auto &binding :
+       shader_.layout.GetBindings(GlslDescriptorType::kStorageImage)) {
+    auto it = textures_.find(binding.name);
+    if (it == textures_.end() || it->second.id == 0 ||
+        it->second.target != GL_TEXTURE_2D) {
+      return unbound(binding.name);
+    }
+    glBindImageTexture(binding.binding, it->second.id, 0, GL_FALSE, 0,
+                       GL_WRITE_ONLY, it->second.format);
+  }
   return GetOpenGlErrors("Binding a GL operation's arguments");
 }
 
@@ -468,10 +484,11 @@ absl::Status GlOperation::Dispatch() {
   const Vec3<int> &count = operation_->work_groups_count_;
   RETURN_IF_ERROR(
       program_->Dispatch(Vec3<uint32_t>(count.x, count.y, count.z)));
-  // Later kernels read the outputs as storage, texels or uniforms; copies
-  // and read-backs map them.
+  // Later kernels read the outputs as storage, texels or uniforms, or write
+  // the same images again; copies and read-backs map them.
   glMemoryBarrier(GL_SHADER_STORAGE_BARRIER_BIT | GL_TEXTURE_FETCH_BARRIER_BIT |
-                  GL_UNIFORM_BARRIER_BIT | GL_BUFFER_UPDATE_BARRIER_BIT);
+                  GL_SHADER_IMAGE_ACCESS_BARRIER_BIT | GL_UNIFORM_BARRIER_BIT |
+                  GL_BUFFER_UPDATE_BARRIER_BIT);
   return GetOpenGlErrors("glMemoryBarrier");
 }
 

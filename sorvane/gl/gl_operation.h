@@ -93,7 +93,7 @@ class GlOperation {
   std::map<std::string, std::unique_ptr<GPUObjectDescriptor>> object_refs_;
   // Bound resources by "object_field" name.
   std::map<std::string, GlBuffer> buffers_;
-  std::map<std::string, std::pair<GLenum, GLuint>> textures_;
+  std::map<std::string, GlTextureBinding> textures_;
   GlslShader shader_;
   std::string text_;
   std::shared_ptr<const GlProgram> program_;

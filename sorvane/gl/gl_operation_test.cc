@@ -290,20 +290,37 @@ TEST_F(GlOperationRefusalTest, WorkGroupAndGridLimits) {
                       gl.max_compute_work_group_count[2], ")")));
 }
 
-TEST_F(GlOperationRefusalTest, WrittenTwoDImage) {
+// Written 2D images are bound as image units; 2D array and 3D images have
+// no binding on GL and are refused at Init, naming the argument.
+TEST_F(GlOperationRefusalTest, ImageStorages) {
+  const struct {
+    S storage;
+    const char *refusal;  // null: bound
+  } kCases[] = {
+      {S::TEXTURE_2D, nullptr},
+      {S::TEXTURE_ARRAY, "a 2D array image"},
+      {S::TEXTURE_3D, "a 3D image"},
+  };
   const BHWC shape(1, 2, 3, 4);
-  const OperationDef def =
-      testing::Def(S::TEXTURE_2D, Precision::kF32, shape, nullptr, shape);
-  const absl::Status status = InContext([&]() -> absl::Status {
-    GlOperation op(std::make_unique<GPUOperation>(
-        testing::Fragment(def, "out_value = in_value;")));
-    return op.Init(runner_->gpu_info());
-  });
-  EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument);
-  EXPECT_THAT(std::string(status.message()),
-              ::testing::MatchesRegex(
-                  "Operation [a-z_]+: argument dst_tensor_[a-z0-9_]+ is a "
-                  "written 2D image, which the GL back end does not bind"));
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(static_cast<int>(c.storage));
+    const OperationDef def =
+        testing::Def(c.storage, Precision::kF32, shape, nullptr, shape);
+    const absl::Status status = InContext([&]() -> absl::Status {
+      GlOperation op(std::make_unique<GPUOperation>(
+          testing::Fragment(def, "out_value = in_value;")));
+      return op.Init(runner_->gpu_info());
+    });
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(status.ok()) << status;
+      continue;
+    }
+    EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument);
+    EXPECT_THAT(std::string(status.message()),
+                ::testing::MatchesRegex(absl::StrCat(
+                    "Operation [a-z_]+: argument [a-z]+_tensor_[a-z0-9_]+ is ",
+                    c.refusal, ", which the GL back end does not bind")));
+  }
 }
 
 // With both 16-bit extensions the GLES text declares explicit halves; it

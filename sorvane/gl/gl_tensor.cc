@@ -1,7 +1,7 @@
 #include "sorvane/gl/gl_tensor.h"
 
 #include <algorithm>
-#include <cstring>
+#include <limits>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
@@ -93,23 +93,17 @@ absl::Status GlSpatialTensor::CreateFromDescriptor(
     }
     case TensorStorageType::TEXTURE_2D: {
       const std::vector<uint64_t> dims = descriptor.GetStorageDims();
-      if (dims.size() != 2 || data.empty()) {
+      if (dims.size() != 2 ||
+          dims[0] > static_cast<uint64_t>(std::numeric_limits<int>::max()) ||
+          dims[1] > static_cast<uint64_t>(std::numeric_limits<int>::max())) {
         return absl::InvalidArgumentError(
-            "A TEXTURE_2D tensor on GL is read-only and needs its data");
+            "A TEXTURE_2D tensor needs two storage extents within int");
       }
-      const int width = static_cast<int>(dims[0]);
-      const int height = static_cast<int>(dims[1]);
-      if (descriptor.GetDataType() == DataType::FLOAT32) {
-        std::vector<float> values(data.size() / 4);
-        std::memcpy(values.data(), data.data(), values.size() * 4);
-        return CreateReadOnlyImageTexture(width, height, values, &texture_);
-      }
-      if (descriptor.GetDataType() == DataType::FLOAT16) {
-        std::vector<uint16_t> values(data.size() / 2);
-        std::memcpy(values.data(), data.data(), values.size() * 2);
-        return CreateReadOnlyImageTextureF16(width, height, values, &texture_);
-      }
-      break;
+      if (!HasImageTextureFormat(descriptor.GetDataType())) break;
+      // Without data kernels write it as an image before it is read.
+      return CreateImageTexture(descriptor.GetDataType(),
+                                static_cast<int>(dims[0]),
+                                static_cast<int>(dims[1]), data, &texture_);
     }
     default:
       break;
@@ -178,14 +172,16 @@ absl::Status GlSpatialTensor::GetGPUResources(
     case TensorStorageType::IMAGE_BUFFER:
       if (tensor_descriptor->GetAccess() == AccessType::READ) {
         resources->textures.push_back(
-            {"image_buffer", {GL_TEXTURE_BUFFER, texture_.id()}});
+            {"image_buffer",
+             {GL_TEXTURE_BUFFER, texture_.id(), texture_.format()}});
       } else {
         resources->buffers.emplace_back("buffer", buffer_.MakeRef());
       }
       break;
     case TensorStorageType::TEXTURE_2D:
+      // Sampled, or written as an image of the texture's format.
       resources->textures.push_back(
-          {"image2d", {GL_TEXTURE_2D, texture_.id()}});
+          {"image2d", {GL_TEXTURE_2D, texture_.id(), texture_.format()}});
       break;
     default:
       break;

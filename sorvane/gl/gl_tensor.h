@@ -16,13 +16,21 @@
 namespace sorvane {
 namespace gl {
 
+// A texture as a kernel binds it: sampled through its target, or written
+// as an image of its internal format.
+struct GlTextureBinding {
+  GLenum target = GL_NONE;
+  GLuint id = 0;
+  GLenum format = GL_NONE;
+};
+
 // What one GL object binds for one kernel argument: its scalars and its GL
 // objects by field name. Buffers are non-owning views.
 struct GlResourcesWithValue {
   GenericGPUResourcesWithValue generic;
   std::vector<std::pair<std::string, GlBuffer>> buffers;
-  // 2D textures and texel-buffer textures: target and name.
-  std::vector<std::pair<std::string, std::pair<GLenum, GLuint>>> textures;
+  // 2D textures and texel-buffer textures.
+  std::vector<std::pair<std::string, GlTextureBinding>> textures;
 };
 
 // A GL object bound to kernels.
@@ -49,9 +57,10 @@ class GlBufferObject : public GlArgumentObject {
 };
 
 // A tensor in GL storage: BUFFER (a shader-storage buffer, read and
-// written), TEXTURE_2D (an immutable RGBA texture of its data, read only) or
-// IMAGE_BUFFER (a storage buffer with a texel-buffer texture over it, read
-// as texels). Other storages are refused. Needs a current context.
+// written), TEXTURE_2D (an RGBA texture of its data, or without data one
+// kernels write as an image and others sample) or IMAGE_BUFFER (a storage
+// buffer with a texel-buffer texture over it, read as texels). Other
+// storages are refused. Needs a current context.
 class GlSpatialTensor : public GpuSpatialTensor, public GlArgumentObject {
  public:
   // Makes the storage and uploads the descriptor's data when it has any.

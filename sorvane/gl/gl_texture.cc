@@ -30,17 +30,53 @@ class ScopedTextureBinding {
   GLint previous_ = 0;
 };
 
-absl::Status CreateImmutable2D(int width, int height, GLenum format,
-                               GLenum type, const void *data,
-                               size_t data_values, GlTexture *gl_texture) {
+// The GL side of one RGBA texel of a data type.
+struct TexelFormat {
+  GLenum internal_format = GL_NONE;
+  GLenum format = GL_NONE;
+  GLenum type = GL_NONE;
+  size_t bytes = 0;
+};
+
+TexelFormat TexelFormatOf(DataType type) {
+  switch (type) {
+    case DataType::FLOAT32:
+      return {GL_RGBA32F, GL_RGBA, GL_FLOAT, 16};
+    case DataType::FLOAT16:
+      return {GL_RGBA16F, GL_RGBA, GL_HALF_FLOAT, 8};
+    case DataType::INT32:
+      return {GL_RGBA32I, GL_RGBA_INTEGER, GL_INT, 16};
+    case DataType::UINT32:
+      return {GL_RGBA32UI, GL_RGBA_INTEGER, GL_UNSIGNED_INT, 16};
+    case DataType::INT16:
+      return {GL_RGBA16I, GL_RGBA_INTEGER, GL_SHORT, 8};
+    case DataType::UINT16:
+      return {GL_RGBA16UI, GL_RGBA_INTEGER, GL_UNSIGNED_SHORT, 8};
+    case DataType::INT8:
+      return {GL_RGBA8I, GL_RGBA_INTEGER, GL_BYTE, 4};
+    case DataType::UINT8:
+    case DataType::BOOL:
+      return {GL_RGBA8UI, GL_RGBA_INTEGER, GL_UNSIGNED_BYTE, 4};
+    default:
+      return {};
+  }
+}
+
+// Texels from `data` of `data_bytes` bytes, or left undefined unless
+// `upload`.
+absl::Status CreateImmutable2D(int width, int height, const TexelFormat &texel,
+                               bool upload, const void *data, size_t data_bytes,
+                               GlTexture *gl_texture) {
   if (width < 1 || height < 1) {
     return absl::InvalidArgumentError(
         absl::StrCat("Texture of ", width, " x ", height, " texels"));
   }
-  if (data_values != 4 * static_cast<size_t>(width) * height) {
+  const size_t values = data_bytes / (texel.bytes / 4);
+  if (upload &&
+      data_bytes != texel.bytes * static_cast<size_t>(width) * height) {
     return absl::InvalidArgumentError(
         absl::StrCat("Texture of ", width, " x ", height, " RGBA texels given ",
-                     data_values, " values"));
+                     values, " values"));
   }
   GLint max_size = 0;
   ASSIGN_OR_RETURN(GlObjectHome home, GlObjectHome::Current("A GL texture"));
@@ -53,15 +89,19 @@ absl::Status CreateImmutable2D(int width, int height, GLenum format,
   GetOpenGlErrors().IgnoreError();  // earlier errors are not ours
   GLuint id = 0;
   glGenTextures(1, &id);
-  GlTexture texture(GL_TEXTURE_2D, id, format, std::move(home));
+  GlTexture texture(GL_TEXTURE_2D, id, texel.internal_format, std::move(home));
   {
     ScopedTextureBinding binding(GL_TEXTURE_2D, id);
-    glTexStorage2D(GL_TEXTURE_2D, 1, format, width, height);
-    GLint alignment = 4;
-    glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, GL_RGBA, type, data);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, alignment);
+    glTexStorage2D(GL_TEXTURE_2D, 1, texel.internal_format, width, height);
+    if (upload) {
+      GLint alignment = 4;
+      glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
+      glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+      glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, texel.format,
+                      texel.type, data);
+      glPixelStorei(GL_UNPACK_ALIGNMENT, alignment);
+    }
+    // Integer textures are complete only unfiltered.
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
   }
@@ -106,15 +146,33 @@ absl::Status GlTexture::BindAsSampler(uint32_t unit) const {
 absl::Status CreateReadOnlyImageTexture(int width, int height,
                                         absl::Span<const float> data,
                                         GlTexture *gl_texture) {
-  return CreateImmutable2D(width, height, GL_RGBA32F, GL_FLOAT, data.data(),
-                           data.size(), gl_texture);
+  return CreateImmutable2D(width, height, TexelFormatOf(DataType::FLOAT32),
+                           /*upload=*/true, data.data(),
+                           data.size() * sizeof(float), gl_texture);
 }
 
 absl::Status CreateReadOnlyImageTextureF16(int width, int height,
                                            absl::Span<const uint16_t> data,
                                            GlTexture *gl_texture) {
-  return CreateImmutable2D(width, height, GL_RGBA16F, GL_HALF_FLOAT,
-                           data.data(), data.size(), gl_texture);
+  return CreateImmutable2D(width, height, TexelFormatOf(DataType::FLOAT16),
+                           /*upload=*/true, data.data(),
+                           data.size() * sizeof(uint16_t), gl_texture);
+}
+
+bool HasImageTextureFormat(DataType type) {
+  return TexelFormatOf(type).internal_format != GL_NONE;
+}
+
+absl::Status CreateImageTexture(DataType type, int width, int height,
+                                absl::Span<const uint8_t> data,
+                                GlTexture *gl_texture) {
+  const TexelFormat texel = TexelFormatOf(type);
+  if (texel.internal_format == GL_NONE) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("No GL texture format for ", ToString(type)));
+  }
+  return CreateImmutable2D(width, height, texel, !data.empty(), data.data(),
+                           data.size(), gl_texture);
 }
 
 absl::Status CreateTextureBuffer(GLuint buffer_id, GLenum format,

@@ -7,14 +7,16 @@
 #include "absl/status/status.h"
 #include "absl/types/span.h"
 #include "gpu/gl_base.h"
+#include "sorvane/common/data_type.h"
 #include "sorvane/gl/gl_object_home.h"
 
 namespace sorvane {
 namespace gl {
 
-// A GL texture object: an immutable 2D RGBA texture of read-only data
-// (weights), or a texture over a buffer's store (a texel buffer). Move-only;
-// deleted in the context it was made in. Sampled with texelFetch only.
+// A GL texture object: a 2D RGBA texture of immutable format (read-only
+// data such as weights, or texels kernels write as an image), or a texture
+// over a buffer's store (a texel buffer). Move-only; deleted in the context
+// it was made in. Sampled with texelFetch only.
 class GlTexture {
  public:
   GlTexture() = default;
@@ -52,6 +54,16 @@ absl::Status CreateReadOnlyImageTexture(int width, int height,
 absl::Status CreateReadOnlyImageTextureF16(int width, int height,
                                            absl::Span<const uint16_t> data,
                                            GlTexture *gl_texture);
+
+// A 2D RGBA texture of `type`'s texels in the format the kernels' image
+// declarations name (rgba32f, rgba16f, rgba{8,16,32}{i,ui}; bool as
+// rgba8ui): `data` is its texels row after row, or empty for a texture
+// kernels write as an image before anything reads it. Other types are
+// InvalidArgument.
+bool HasImageTextureFormat(DataType type);
+absl::Status CreateImageTexture(DataType type, int width, int height,
+                                absl::Span<const uint8_t> data,
+                                GlTexture *gl_texture);
 
 // A texel-buffer texture of `format` over the store of buffer `buffer_id`
 // (GLES 3.2 or a texture-buffer extension).

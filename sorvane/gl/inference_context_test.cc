@@ -1,5 +1,6 @@
 #include "sorvane/gl/inference_context.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -100,6 +101,34 @@ TEST(EngineGlRoadTest, FamilyRowsMatchTheCpu) {
     }
   }
   EXPECT_GT(passed, 15);
+}
+
+// Rows whose kernels hold tensors in textures on GL: a comparison's bool
+// output, written as a 2D image and read by the select, and a fused
+// kernel's int32 offsets.
+TEST(EngineGlRoadTest, TextureTensorRowsMatchTheCpu) {
+  const struct {
+    const char *family;
+    const char *row;
+  } kRows[] = {
+      {"movement", "SELECT_V2 condition of one channel"},
+      {"fusion", "slice-multiply-mean-concatenate 3 branches 1x5x4x6"},
+  };
+  testing::EngineGlRoad road;
+  for (const auto &row : kRows) {
+    SCOPED_TRACE(row.row);
+    const absl::StatusOr<std::vector<orvanta::engine_oracle::Case>> cases =
+        orvanta::engine_oracle::CaseTable(row.family);
+    ASSERT_TRUE(cases.ok()) << cases.status();
+    const auto it = std::find_if(cases->begin(), cases->end(),
+                                 [&](const orvanta::engine_oracle::Case &c) {
+                                   return c.name == row.row;
+                                 });
+    ASSERT_NE(it, cases->end());
+    const orvanta::engine_oracle::RowResult r =
+        orvanta::engine_oracle::CheckCase(road, *it);
+    EXPECT_TRUE(r.passed) << r.ToString();
+  }
 }
 
 // The segmentation model's plan: live values never share bytes, offsets
