@@ -31,10 +31,11 @@ using ::orvanta::GlContext;
 using testing::ConvAddModel;
 using testing::DoubleModel;
 
-// The runner's lines at `severity` (verbosity 2 for its VLOG lines).
+// The runner's own verbose lines (at verbosity 2), or with `errors` its
+// error lines.
 class LineSink : public absl::LogSink {
  public:
-  LineSink() {
+  explicit LineSink(bool errors = false) : errors_(errors) {
     previous_ = absl::SetVLogLevel("tflite_gpu_runner", 2);
     absl::AddLogSink(this);
   }
@@ -43,12 +44,11 @@ class LineSink : public absl::LogSink {
     absl::SetVLogLevel("tflite_gpu_runner", previous_);
   }
   void Send(const absl::LogEntry& entry) override {
-    // Only the runner's own verbose lines: a failing check also logs an
-    // error line of its own.
-    if (entry.source_basename() != "tflite_gpu_runner.cc" ||
-        entry.verbosity() == absl::LogEntry::kNoVerbosityLevel) {
-      return;
-    }
+    // A failing check also logs an error line of its own.
+    const bool wanted =
+        errors_ ? entry.log_severity() == absl::LogSeverity::kError
+                : entry.verbosity() != absl::LogEntry::kNoVerbosityLevel;
+    if (entry.source_basename() != "tflite_gpu_runner.cc" || !wanted) return;
     absl::MutexLock lock(&mutex_);
     lines_.emplace_back(entry.text_message());
   }
@@ -58,6 +58,7 @@ class LineSink : public absl::LogSink {
   }
 
  private:
+  const bool errors_;
   int previous_ = 0;
   mutable absl::Mutex mutex_;
   std::vector<std::string> lines_ ABSL_GUARDED_BY(mutex_);
@@ -317,6 +318,40 @@ TEST_F(TFLiteGPURunnerTest, UseNeedsTheShareGroupOfTheBuild) {
   LineSink sink;
   (*other)->Run([&] { runner.reset(); });
   EXPECT_TRUE(sink.lines().empty());
+}
+
+// Destroyed while its kept context is current on a host thread, which EGL
+// refuses to make it current here too: the GPU program is leaked with one
+// error line, never released in a wrong context.
+TEST_F(TFLiteGPURunnerTest, DestructionLeaksWhereTheContextIsBusyElsewhere) {
+  const LoadedModel model(DoubleModel({1, 2, 2, 3}));
+  std::unique_ptr<TFLiteGPURunner> runner = Runner(model, true);
+  const EGLDisplay display = context_->egl_display();
+  absl::Notification held, done;
+  bool made_current = false;
+  std::thread host([&] {
+    // As a host holding the context outside GlContext does.
+    made_current = eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE,
+                                  context_->native_context()) == EGL_TRUE;
+    held.Notify();
+    done.WaitForNotification();
+    eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    eglReleaseThread();
+  });
+  held.WaitForNotification();
+  LineSink sink(/*errors=*/true);
+  if (made_current) runner.reset();
+  done.Notify();
+  host.join();
+  ASSERT_TRUE(made_current) << "eglMakeCurrent on the host thread failed";
+  const std::vector<std::string> lines = sink.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(absl::StartsWith(
+      lines[0], "TFLiteGPURunner: its GL context could not be made current ("))
+      << lines[0];
+  EXPECT_TRUE(
+      absl::EndsWith(lines[0], "); the GPU program is leaked, not released"))
+      << lines[0];
 }
 
 // The OpenCL paths, on the test OpenCL environment.
