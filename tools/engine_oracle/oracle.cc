@@ -845,10 +845,18 @@ absl::StatusOr<std::vector<double>> WholeModelBounds(absl::string_view model,
       }
     }
   }
+  // The sum is the worst case, every rounding of one sign. Roundings of
+  // independent operations, each of either sign and at most u, stay below
+  // lambda * sqrt(N) * u times the magnitudes except with probability at
+  // most 2N exp(-lambda^2 / 2) (Hoeffding); lambda = 8 makes that below
+  // 1e-9 for the longest chains here. Past 64 roundings that is the smaller
+  // bound, and the only one below the output's range for deep models.
+  constexpr double kLambda = 8;
   std::vector<double> bounds;
   for (int t : outputs) {
-    bounds.push_back(
-        u * (t >= 0 && t < static_cast<int>(units.size()) ? units[t] : 1));
+    const double n =
+        t >= 0 && t < static_cast<int>(units.size()) ? units[t] : 1;
+    bounds.push_back(u * std::min(n, kLambda * std::sqrt(n)));
   }
   return bounds;
 }

@@ -128,7 +128,8 @@ WholeModelResult CheckWholeModel(Road& road, absl::string_view model,
 // error model's accumulation length, or its relative tolerance), taking the
 // operands' magnitudes as the output's range; the inputs are rounded once
 // into half storage, and a stateful operator's next step starts from its
-// state's errors.
+// state's errors. For chains longer than 64 roundings, the probabilistic
+// bound of N independent roundings (8 sqrt(N) u) replaces the sum.
 absl::StatusOr<std::vector<double>> WholeModelBounds(absl::string_view model,
                                                      Precision precision);
 
