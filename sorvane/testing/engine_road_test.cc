@@ -341,6 +341,11 @@ TEST(EngineRoadTest, HalfPrecisionWholeModelBoundCatchesFaults) {
        RuntimeWeightsConvolution(), "right_border_fault", ""},
       {"20-input concatenation with garbage in padding lanes",
        TwentyInputConcatenation(), "padding_lane_fault", ""},
+      // A deep model, whose bound is the probable one of long chains.
+      {"face detector with garbage in padding lanes",
+       orvanta::testdata::ReadFileOrEmpty(orvanta::testdata::DataPath(
+           "models/face_detector_slim_320x240.tflite")),
+       "padding_lane_fault", ""},
   };
   for (const auto& f : kFaults) {
     SCOPED_TRACE(f.name);
