@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <map>
+#include <memory>
 #include <numeric>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "absl/strings/match.h"
@@ -135,7 +138,9 @@ std::string TwentyInputConcatenation() {
 // input and one pair of state tensors: the second step reads the states the
 // first wrote, so every state value the import makes for a state tensor
 // must be that tensor's one GPU tensor. Both steps' outputs are read.
-std::string TwoLstmStepsOnOneState() {
+// Without `shared`, the second step has states of its own (starting at
+// zeros): what a context that loses the first step's write computes.
+std::string TwoLstmStepsOnOneState(bool shared = true) {
   constexpr int kIn = 3, kCell = 5;
   orvanta::model_tools::ModelEditor e;
   int seed = 0;
@@ -162,6 +167,13 @@ std::string TwoLstmStepsOnOneState() {
   for (int i : {20, 21, 22, 23}) inputs[i] = constant({kCell});
   std::vector<int> outputs;
   for (int step = 0; step < 2; ++step) {
+    if (step == 1 && !shared) {
+      for (int i : {18, 19}) {
+        inputs[i] = e.AddTensor(absl::StrCat("state", i),
+                                tflite::TensorType_FLOAT32, {1, kCell});
+        e.subgraph().tensors[inputs[i]]->is_variable = true;
+      }
+    }
     outputs.push_back(e.AddTensor(absl::StrCat("h", step),
                                   tflite::TensorType_FLOAT32, {1, kCell}));
     tflite::LSTMOptionsT lstm;
@@ -215,20 +227,16 @@ TEST(EngineRoadTest, SmallModelsMatchTheCpuOnEveryPrecision) {
     // one tensor; an intermediate is a 2D texture among buffers.
     bool shared_states = false;
     bool texture_intermediate = false;
-    // Whole-model errors at F16 here reach 1.1 to 2.1 times the oracle's
-    // 1e-3-of-range bound, which is F32's: these rows wait for an F16 bound
-    // derived for whole models.
-    bool f32_only = false;
   } kModels[] = {
       {"conv + add + relu", ConvAddRelu(), S::TEXTURE_2D, "", 1},
       {"20-input concatenation", TwentyInputConcatenation(), S::TEXTURE_2D, "",
        1},
       {"run-time weights", RuntimeWeightsModel(2, 12, 6), S::TEXTURE_2D, "", 1},
       {"two LSTM steps on one state", TwoLstmStepsOnOneState(), S::TEXTURE_2D,
-       "", 1, true, false, true},
+       "", 1, true},
       {"run-time weights as 2D textures, replayed twice",
        RuntimeWeightsConvolution(), S::BUFFER, "Adreno (TM) 640", 2, false,
-       true, true},
+       true},
   };
   EngineRoadOptions packed{"engine_vulkan_f16", CalculationsPrecision::F16};
   packed.packed_fp16 = true;
@@ -237,9 +245,6 @@ TEST(EngineRoadTest, SmallModelsMatchTheCpuOnEveryPrecision) {
         EngineRoadOptions{"engine_vulkan_f16", CalculationsPrecision::F16},
         packed}) {
     for (const auto& m : kModels) {
-      if (m.f32_only && precision.precision != CalculationsPrecision::F32) {
-        continue;
-      }
       SCOPED_TRACE(absl::StrCat(m.name, " on ", precision.name,
                                 precision.packed_fp16 ? " packed" : ""));
       EngineRoadOptions options = precision;
@@ -254,6 +259,8 @@ TEST(EngineRoadTest, SmallModelsMatchTheCpuOnEveryPrecision) {
           oracle::CheckWholeModel(road, m.model, *inputs);
       const std::string printed = ::testing::internal::GetCapturedStdout();
       EXPECT_TRUE(r.passed) << r.status << " " << r.metrics;
+      std::printf("%s on %s%s: %s\n", m.name, precision.name.c_str(),
+                  precision.packed_fp16 ? " packed" : "", r.metrics.c_str());
       EXPECT_TRUE(engine.figures().shared_allocation);
       EXPECT_EQ(printed.find("AllocateMemoryForIntermediateTensors failed"),
                 std::string::npos);
@@ -283,6 +290,73 @@ TEST(EngineRoadTest, SmallModelsMatchTheCpuOnEveryPrecision) {
         }
       }
     }
+  }
+}
+
+// A CPU road standing in for a faulty half-precision engine: the reference
+// run of `model` (the one asked for unless given), spoiled by the planted
+// fault `fault` if given, judged by the F16 bound.
+class FaultyHalfRoad : public oracle::Road {
+ public:
+  FaultyHalfRoad(const char* fault, std::string model)
+      : model_(std::move(model)) {
+    oracle::RegisterFaultRoads();
+    if (fault[0] != '\0') {
+      absl::StatusOr<std::unique_ptr<oracle::Road>> road =
+          oracle::CreateRoad(fault);
+      if (road.ok()) inner_ = std::move(*road);
+    }
+    if (inner_ == nullptr) inner_ = oracle::MakeReferenceRoad();
+  }
+  std::string name() const override { return "faulty_f16"; }
+  oracle::Precision precision() const override {
+    return oracle::Precision::kF16;
+  }
+  absl::StatusOr<oracle::Tensors> Run(absl::string_view model,
+                                      const oracle::Tensors& inputs) override {
+    return inner_->Run(model_.empty() ? model : model_, inputs);
+  }
+
+ private:
+  std::string model_;
+  std::unique_ptr<oracle::Road> inner_;
+};
+
+// The whole-model F16 bound is loose enough for the engine's rounding and
+// still fails the faults those models are there to find.
+TEST(EngineRoadTest, HalfPrecisionWholeModelBoundCatchesFaults) {
+  const struct {
+    const char* name;
+    std::string model;
+    const char* fault;     // planted fault road, or "" for the reference
+    std::string computed;  // the model the faulty road runs, if another
+  } kFaults[] = {
+      {"second LSTM step on states of its own", TwoLstmStepsOnOneState(), "",
+       TwoLstmStepsOnOneState(/*shared=*/false)},
+      {"LSTM with garbage in padding lanes", TwoLstmStepsOnOneState(),
+       "padding_lane_fault", ""},
+      {"conv + add + relu reading past the right border", ConvAddRelu(),
+       "right_border_fault", ""},
+      {"run-time weights reading past the right border",
+       RuntimeWeightsConvolution(), "right_border_fault", ""},
+      {"20-input concatenation with garbage in padding lanes",
+       TwentyInputConcatenation(), "padding_lane_fault", ""},
+      // A deep model, whose bound is the probable one of long chains.
+      {"face detector with garbage in padding lanes",
+       orvanta::testdata::ReadFileOrEmpty(orvanta::testdata::DataPath(
+           "models/face_detector_slim_320x240.tflite")),
+       "padding_lane_fault", ""},
+  };
+  for (const auto& f : kFaults) {
+    SCOPED_TRACE(f.name);
+    absl::StatusOr<oracle::Tensors> inputs = oracle::RandomInputs(f.model, 3);
+    ASSERT_TRUE(inputs.ok()) << inputs.status();
+    FaultyHalfRoad road(f.fault, f.computed);
+    const oracle::WholeModelResult r =
+        oracle::CheckWholeModel(road, f.model, *inputs);
+    EXPECT_TRUE(r.status.ok()) << r.status;
+    EXPECT_FALSE(r.passed) << r.metrics;
+    std::printf("%s: %s\n", f.name, r.metrics.c_str());
   }
 }
 

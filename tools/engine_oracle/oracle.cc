@@ -264,6 +264,56 @@ ErrorModel ErrorModelFor(const tflite::ModelT& model, const tflite::OperatorT& o
   return e;
 }
 
+// The bound of one LSTM cell, in units of u, by the rules above applied to
+// the chain it computes: each gate one accumulation over the input and the
+// recurrent state (with its bias), the layer normalization's mean, variance,
+// reciprocal root and scaling, the gate's activation, the cell's two
+// products and their sum, the output's tanh and product, and the
+// projection's accumulation.
+double LstmUnits(const tflite::ModelT& model, const tflite::OperatorT& op) {
+  const auto& tensors = model.subgraphs[0]->tensors;
+  auto present = [&](int i) {
+    return i < static_cast<int>(op.inputs.size()) && op.inputs[i] >= 0;
+  };
+  auto shape = [&](int i) -> std::vector<int> {
+    return present(i) ? tensors[op.inputs[i]]->shape : std::vector<int>{};
+  };
+  const std::vector<int> input_weights = shape(2);      // [cells, inputs]
+  const std::vector<int> recurrent_weights = shape(6);  // [cells, outputs]
+  const double cells = input_weights.empty() ? 1 : input_weights[0];
+  const double inputs = input_weights.size() < 2 ? 1 : input_weights[1];
+  const double outputs =
+      recurrent_weights.size() < 2 ? cells : recurrent_weights[1];
+  double units = inputs + outputs + 2;
+  if (present(10)) units += 4 + 2;  // peephole product and sum
+  if (present(21)) units += 2 * (cells + 2) + 64 + 4 + 4 + 2;
+  units += 64;                          // gate activation
+  units += 4 + 4 + 2;                   // forget * state + input * candidate
+  units += 64 + 4;                      // output gate * tanh(cell)
+  if (present(16)) units += cells + 2;  // projection
+  return units;
+}
+
+// An operator's own bound in units of u, relative to its operands'
+// magnitude: the accumulation length (with bias and activation) of an
+// accumulating kernel, the relative tolerance of the others.
+double OperatorUnits(const tflite::ModelT& model, const tflite::OperatorT& op,
+                     double u) {
+  if (OpCode(model, op) == tflite::BuiltinOperator_LSTM) {
+    return LstmUnits(model, op);
+  }
+  const ErrorModel e = ErrorModelFor(model, op, u);
+  switch (e.kind) {
+    case ErrorModel::kExact:
+      return 0;
+    case ErrorModel::kRelative:
+      return e.rtol / u;
+    case ErrorModel::kAccumulating:
+      return e.k;
+  }
+  return 0;
+}
+
 // The error model's bound for element i, whose reference value is w.
 double FloatBound(const ErrorModel& e, double w, const TensorData* magnitude,
                   int64_t i, double u) {
@@ -759,6 +809,58 @@ absl::StatusOr<std::vector<RowResult>> CheckPerNode(Road& road,
   return results;
 }
 
+absl::StatusOr<std::vector<double>> WholeModelBounds(absl::string_view model,
+                                                     Precision precision) {
+  absl::StatusOr<ModelEditor> editor = ModelEditor::FromBytes(model);
+  if (!editor.ok()) return editor.status();
+  const tflite::SubGraphT& graph = editor->subgraph();
+  const std::vector<int>& outputs = graph.outputs;
+  if (precision == Precision::kF32) {
+    return std::vector<double>(outputs.size(), 1e-3);
+  }
+  const double u = UnitRoundoff(precision);
+  // Units of u each tensor carries; inputs are rounded once into storage,
+  // constants are exact.
+  std::vector<double> units(graph.tensors.size(), 0.0);
+  for (int t : graph.inputs) {
+    if (t >= 0 && t < static_cast<int>(units.size())) units[t] = 1;
+  }
+  for (const auto& op : graph.operators) {
+    double in = 0;
+    for (int t : op->inputs) {
+      if (t >= 0 && t < static_cast<int>(units.size())) {
+        in = std::max(in, units[t]);
+      }
+    }
+    const double out = in + OperatorUnits(editor->model(), *op, u);
+    for (int t : op->outputs) {
+      if (t >= 0 && t < static_cast<int>(units.size())) units[t] = out;
+    }
+    // A stateful operator writes its state: the next reader gets the
+    // errors of this step too.
+    for (int t : op->inputs) {
+      if (t >= 0 && t < static_cast<int>(units.size()) &&
+          graph.tensors[t]->is_variable) {
+        units[t] = std::max(units[t], out);
+      }
+    }
+  }
+  // The sum is the worst case, every rounding of one sign. Roundings of
+  // independent operations, each of either sign and at most u, stay below
+  // lambda * sqrt(N) * u times the magnitudes except with probability at
+  // most 2N exp(-lambda^2 / 2) (Hoeffding); lambda = 8 makes that below
+  // 1e-9 for the longest chains here. Past 64 roundings that is the smaller
+  // bound, and the only one below the output's range for deep models.
+  constexpr double kLambda = 8;
+  std::vector<double> bounds;
+  for (int t : outputs) {
+    const double n =
+        t >= 0 && t < static_cast<int>(units.size()) ? units[t] : 1;
+    bounds.push_back(u * std::min(n, kLambda * std::sqrt(n)));
+  }
+  return bounds;
+}
+
 WholeModelResult CheckWholeModel(Road& road, absl::string_view model,
                                  const Tensors& inputs) {
   WholeModelResult result;
@@ -774,6 +876,12 @@ WholeModelResult CheckWholeModel(Road& road, absl::string_view model,
   }
   if (got->size() != want->size() || want->empty()) {
     result.status = absl::InternalError("The road gave a different output count");
+    return result;
+  }
+  absl::StatusOr<std::vector<double>> bounds =
+      WholeModelBounds(model, road.precision());
+  if (!bounds.ok()) {
+    result.status = bounds.status();
     return result;
   }
   result.passed = true;
@@ -841,9 +949,10 @@ WholeModelResult CheckWholeModel(Road& road, absl::string_view model,
         range = std::max(range, std::abs(w.Value(i)));
       }
       const double relative = range == 0 ? error : error / range;
-      result.passed = result.passed && relative <= 1e-3;
-      absl::StrAppend(&result.metrics, w.name, ": max error ", error,
-                      " (", relative, " of range); ");
+      const double bound = o < bounds->size() ? (*bounds)[o] : 1e-3;
+      result.passed = result.passed && relative <= bound;
+      absl::StrAppend(&result.metrics, w.name, ": max error ", error, " (",
+                      relative, " of range, bound ", bound, "); ");
     }
   }
   return result;

@@ -110,7 +110,8 @@ absl::StatusOr<std::vector<RowResult>> CheckPerNode(Road& road,
 // A whole model on `road` against the reference, judged by what its output
 // means: the person mask (class 15 of 21) IoU for segmentation, top-1 and
 // the largest difference in quantisation steps for quantised classifiers,
-// the largest error relative to the output's range otherwise.
+// the largest error relative to the output's range otherwise, within the
+// bound below.
 struct WholeModelResult {
   bool passed = false;
   absl::Status status;
@@ -118,6 +119,19 @@ struct WholeModelResult {
 };
 WholeModelResult CheckWholeModel(Road& road, absl::string_view model,
                                  const Tensors& inputs);
+
+// The largest error a whole model's float outputs may carry on a road of
+// `precision`, as a fraction of each output's range, in output order. F32:
+// 1e-3. F16: first-order errors of chained operators add, so each output
+// gets u times the sum, over the longest chain of operators from the inputs
+// to it, of each operator's own bound in units of u (the single-operator
+// error model's accumulation length, or its relative tolerance), taking the
+// operands' magnitudes as the output's range; the inputs are rounded once
+// into half storage, and a stateful operator's next step starts from its
+// state's errors. For chains longer than 64 roundings, the probabilistic
+// bound of N independent roundings (8 sqrt(N) u) replaces the sum.
+absl::StatusOr<std::vector<double>> WholeModelBounds(absl::string_view model,
+                                                     Precision precision);
 
 // The model with its unknown dimensions fixed to the sizes it was saved
 // with, as a host that feeds one input size hands it to the engine.
