@@ -749,7 +749,7 @@ absl::Status CalculatorNode::ProcessNode(
                           DebugName());
       }
       output_stream_handler_->PostProcess(input_timestamp);
-      if (tool::IsStatusStop(result)) return result;
+      if (!result.ok()) return result;  // a stop
     } else if (input_timestamp == Timestamp::Done()) {
       CHECK_EQ(calculator_context_manager_.NumberOfContextTimestamps(
                    *calculator_context),
