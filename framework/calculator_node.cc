@@ -622,10 +622,13 @@ void CalculatorNode::CleanupAfterRun(const absl::Status& graph_status) {
 bool CalculatorNode::TryToBeginScheduling() {
   // No lock: only this node's scheduling loop and the scheduler's offer of
   // a source raise the count, and the compare-and-swap keeps the limit.
-  int in_flight = current_in_flight_.load(std::memory_order_relaxed);
+  // Acquire, as the lock did: what the invocation that lowered the count
+  // wrote (its context's output shards) is seen by whoever queues the next.
+  int in_flight = current_in_flight_.load(std::memory_order_acquire);
   while (in_flight < max_in_flight_) {
     if (current_in_flight_.compare_exchange_weak(in_flight, in_flight + 1,
-                                                 std::memory_order_relaxed)) {
+                                                 std::memory_order_acq_rel,
+                                                 std::memory_order_acquire)) {
       return true;
     }
   }
