@@ -84,12 +84,6 @@ const std::string& CalculatorNode::DebugName() const {
   return calculator_state_->NodeName();
 }
 
-bool CalculatorNode::IsSource() const {
-  return input_stream_handler_ != nullptr && output_stream_handler_ != nullptr &&
-         input_stream_handler_->NumInputStreams() == 0 &&
-         node_type_info_->Contract().Outputs().NumEntries() > 0;
-}
-
 bool CalculatorNode::Active() const {
   LeafMutexLock lock(&status_mutex_);
   return status_ >= kStateActive;
@@ -183,6 +177,9 @@ absl::Status CalculatorNode::Initialize(
   }
   RETURN_IF_ERROR(
       InitializeInputStreamHandler(handler_config, contract.Inputs()));
+  // Asked for every invocation, so decided once.
+  is_source_ = input_stream_handler_->NumInputStreams() == 0 &&
+               contract.Outputs().NumEntries() > 0;
 
   const std::optional<TimestampDiff> offset = contract.GetTimestampOffset();
   for (int i = 0; i < contract.Outputs().NumEntries(); ++i) {
@@ -623,10 +620,17 @@ void CalculatorNode::CleanupAfterRun(const absl::Status& graph_status) {
 }
 
 bool CalculatorNode::TryToBeginScheduling() {
-  LeafMutexLock lock(&status_mutex_);
-  if (current_in_flight_ < max_in_flight_) {
-    ++current_in_flight_;
-    return true;
+  // No lock: only this node's scheduling loop and the scheduler's offer of
+  // a source raise the count, and the compare-and-swap keeps the limit.
+  // Acquire, as the lock did: what the invocation that lowered the count
+  // wrote (its context's output shards) is seen by whoever queues the next.
+  int in_flight = current_in_flight_.load(std::memory_order_acquire);
+  while (in_flight < max_in_flight_) {
+    if (current_in_flight_.compare_exchange_weak(in_flight, in_flight + 1,
+                                                 std::memory_order_acq_rel,
+                                                 std::memory_order_acquire)) {
+      return true;
+    }
   }
   return false;
 }
@@ -637,7 +641,7 @@ void CalculatorNode::EndScheduling() {
     LeafMutexLock lock(&status_mutex_);
     if (status_ != kStateOpened && status_ != kStateActive) return;
     --current_in_flight_;
-    CHECK_GE(current_in_flight_, 0);
+    CHECK_GE(current_in_flight_.load(), 0);
     if (scheduling_state_ == kScheduling) {
       scheduling_state_ = kSchedulingPending;
       return;
@@ -748,7 +752,7 @@ absl::Status CalculatorNode::ProcessNode(
                           DebugName());
       }
       output_stream_handler_->PostProcess(input_timestamp);
-      if (tool::IsStatusStop(result)) return result;
+      if (!result.ok()) return result;  // a stop
     } else if (input_timestamp == Timestamp::Done()) {
       CHECK_EQ(calculator_context_manager_.NumberOfContextTimestamps(
                    *calculator_context),

@@ -1,6 +1,7 @@
 #ifndef FRAMEWORK_CALCULATOR_NODE_H_
 #define FRAMEWORK_CALCULATOR_NODE_H_
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -91,7 +92,7 @@ class CalculatorNode {
 
   bool ReadyForOpen() const ABSL_LOCKS_EXCLUDED(status_mutex_);
   // No input streams and at least one output stream.
-  bool IsSource() const;
+  bool IsSource() const { return is_source_; }
   bool Active() const ABSL_LOCKS_EXCLUDED(status_mutex_);
   bool Closed() const ABSL_LOCKS_EXCLUDED(status_mutex_);
   const std::string& DebugName() const;
@@ -192,7 +193,11 @@ class CalculatorNode {
   int source_layer_ = 0;
   NodeStatus status_ ABSL_GUARDED_BY(status_mutex_) = kStateUninitialized;
   int max_in_flight_ = 1;
-  int current_in_flight_ ABSL_GUARDED_BY(status_mutex_) = 0;
+  // No input streams but outputs; set once the stream handlers exist.
+  bool is_source_ = false;
+  // Raised by TryToBeginScheduling without the lock, for every item queued;
+  // lowered and read under it.
+  std::atomic<int> current_in_flight_{0};
   SchedulingState scheduling_state_ ABSL_GUARDED_BY(status_mutex_) = kIdle;
   std::function<void()> ready_for_open_callback_;
   std::function<void()> source_node_opened_callback_;

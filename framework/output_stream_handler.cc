@@ -120,11 +120,11 @@ void OutputStreamHandler::TryPropagateTimestampBound(Timestamp input_bound) {
       input_bound == Timestamp::PreStream()) {
     return;
   }
-  OutputStreamShard empty_shard;
   for (OutputStreamManager* manager : output_stream_managers_) {
     if (!manager->Spec()->offset_enabled || manager->IsClosed()) continue;
     const Timestamp output_bound = input_bound + manager->Spec()->offset;
     if (manager->NextTimestampBound() < output_bound) {
+      OutputStreamShard empty_shard;
       empty_shard.SetSpec(manager->Spec());
       manager->PropagateUpdatesToMirrors(output_bound, &empty_shard);
     }

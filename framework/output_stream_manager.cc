@@ -48,8 +48,7 @@ Timestamp OutputStreamManager::NextTimestampBound() const {
 }
 
 bool OutputStreamManager::IsClosed() const {
-  LeafMutexLock lock(&stream_mutex_);
-  return closed_;
+  return closed_.load(std::memory_order_acquire);
 }
 
 void OutputStreamManager::PropagateHeader() {

@@ -1,6 +1,7 @@
 #ifndef FRAMEWORK_OUTPUT_STREAM_MANAGER_H_
 #define FRAMEWORK_OUTPUT_STREAM_MANAGER_H_
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,7 +20,8 @@ namespace orvanta {
 
 // The sending end of one output stream: its description, the downstream
 // input streams it feeds (mirrors) and the bound it last published. The
-// bound and closed flag are read from any thread under `stream_mutex_`,
+// bound and closed flag are read together from any thread under
+// `stream_mutex_`,
 // which is never held while a mirror is called. Propagation of several
 // shards of one stream is serialised by the node's output stream handler.
 class OutputStreamManager {
@@ -82,7 +84,9 @@ class OutputStreamManager {
   mutable LeafMutex stream_mutex_;
   Timestamp next_timestamp_bound_ ABSL_GUARDED_BY(stream_mutex_) =
       Timestamp::Unset();
-  bool closed_ ABSL_GUARDED_BY(stream_mutex_) = false;
+  // Written under `stream_mutex_` with the bound; IsClosed, asked for every
+  // invocation, reads it alone without the lock.
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace orvanta

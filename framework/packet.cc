@@ -34,19 +34,16 @@ std::shared_ptr<HolderBase> GetHolderShared(Packet&& packet) {
 
 }  // namespace packet_internal
 
+// Copies and moves happen several times per packet and node: no logging.
 Packet::Packet(const Packet& other)
-    : holder_(other.holder_), timestamp_(other.timestamp_) {
-  VLOG(4) << "Using copy constructor of " << other.DebugString();
-}
+    : holder_(other.holder_), timestamp_(other.timestamp_) {}
 
 Packet::Packet(Packet&& other) noexcept {
-  VLOG(4) << "Using move constructor of " << other.DebugString();
   holder_ = std::move(other.holder_);
   timestamp_ = std::exchange(other.timestamp_, ::orvanta::Timestamp::Unset());
 }
 
 Packet& Packet::operator=(const Packet& other) {
-  VLOG(4) << "Using copy assignment operator of " << other.DebugString();
   if (this != &other) {
     holder_ = other.holder_;
     timestamp_ = other.timestamp_;
@@ -55,7 +52,6 @@ Packet& Packet::operator=(const Packet& other) {
 }
 
 Packet& Packet::operator=(Packet&& other) noexcept {
-  VLOG(4) << "Using move assignment operator of " << other.DebugString();
   if (this != &other) {
     holder_ = std::move(other.holder_);
     timestamp_ = std::exchange(other.timestamp_, ::orvanta::Timestamp::Unset());

@@ -112,6 +112,9 @@ absl::Status PacketType::Validate(const Packet& packet) const {
         QuotedTypeNames(multi->types), " was requested."));
   }
   const auto& special = std::get<SpecialType>(type_spec);
+  // Checked for every packet on every stream: the common "any" needs no
+  // type id.
+  if (special.accept_fn == &AcceptAny) return absl::OkStatus();
   return special.accept_fn(TypeSpec(packet.GetTypeId()));
 }
 

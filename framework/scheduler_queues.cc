@@ -292,7 +292,7 @@ void SchedulerQueue::RunCalculatorNode(CalculatorNode* node,
     }
   } else {
     absl::Status result = node->ProcessNode(cc);
-    if (tool::IsStatusStop(result)) {
+    if (!result.ok() && tool::IsStatusStop(result)) {
       // A source turns its own stop into a close; from any other node it
       // asks the graph to stop its sources, which is no error.
       CHECK(!node->IsSource());

@@ -58,13 +58,16 @@ TimestampDiff Timestamp::operator-(Timestamp other) const {
 Timestamp Timestamp::NextAllowedInStream() const {
   if (*this <= Unstarted()) return Min();
   if (*this == PreStream() || *this >= Max()) return OneOverPostStream();
-  return *this + TimestampDiff(1);
+  // In [Min, Max): one more stays in range. Asked several times per packet
+  // and node, so without the checked addition.
+  return Timestamp(Value() + 1, Raw{});
 }
 
 Timestamp Timestamp::PreviousAllowedInStream() const {
   if (*this <= Min() || *this == PostStream()) return Unstarted();
   if (*this >= OneOverPostStream()) return Max();
-  return *this - TimestampDiff(1);
+  // In (Min, Max]: one less stays in range.
+  return Timestamp(Value() - 1, Raw{});
 }
 
 std::ostream& operator<<(std::ostream& os, Timestamp t) {

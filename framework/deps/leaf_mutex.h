@@ -1,7 +1,14 @@
 #ifndef FRAMEWORK_DEPS_LEAF_MUTEX_H_
 #define FRAMEWORK_DEPS_LEAF_MUTEX_H_
 
+#include <atomic>
 #include <mutex>
+
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 #include "absl/base/thread_annotations.h"
 
@@ -25,11 +32,32 @@ class ABSL_LOCKABLE LeafMutex {
   LeafMutex(const LeafMutex&) = delete;
   LeafMutex& operator=(const LeafMutex&) = delete;
 
+#if defined(__linux__)
+  // A futex word, inline: the graph runtime takes several of these per node
+  // and packet, and the library calls of a std::mutex cost more there than
+  // the two atomic operations they wrap.
+  void Lock() ABSL_EXCLUSIVE_LOCK_FUNCTION() {
+    int expected = kUnlocked;
+    if (state_.compare_exchange_strong(expected, kLocked,
+                                       std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+      return;
+    }
+    LockSlow();
+  }
+  void Unlock() ABSL_UNLOCK_FUNCTION() {
+    // From kContended: a thread may sleep on the word.
+    if (state_.fetch_sub(1, std::memory_order_release) != kLocked) {
+      UnlockSlow();
+    }
+  }
+#else
   void Lock() ABSL_EXCLUSIVE_LOCK_FUNCTION() {
     if (mutex_.try_lock()) return;
     LockSlow();
   }
   void Unlock() ABSL_UNLOCK_FUNCTION() { mutex_.unlock(); }
+#endif
 
  private:
   // About a microsecond of spinning, then the blocking lock.
@@ -43,6 +71,40 @@ class ABSL_LOCKABLE LeafMutex {
 #endif
   }
 
+#if defined(__linux__)
+  // Unlocked, locked with no thread asleep on it, locked and perhaps some.
+  static constexpr int kUnlocked = 0;
+  static constexpr int kLocked = 1;
+  static constexpr int kContended = 2;
+  static_assert(sizeof(std::atomic<int>) == sizeof(int) &&
+                std::atomic<int>::is_always_lock_free);
+
+  __attribute__((noinline)) void LockSlow() {
+    for (int i = 0; i < kSpins; ++i) {
+      Pause();
+      int expected = kUnlocked;
+      if (state_.load(std::memory_order_relaxed) == kUnlocked &&
+          state_.compare_exchange_weak(expected, kLocked,
+                                       std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+        return;
+      }
+    }
+    // Marked contended before sleeping, so the holder's Unlock wakes one.
+    while (state_.exchange(kContended, std::memory_order_acquire) !=
+           kUnlocked) {
+      syscall(SYS_futex, reinterpret_cast<int*>(&state_), FUTEX_WAIT_PRIVATE,
+              kContended, nullptr, nullptr, 0);
+    }
+  }
+  __attribute__((noinline)) void UnlockSlow() {
+    state_.store(kUnlocked, std::memory_order_release);
+    syscall(SYS_futex, reinterpret_cast<int*>(&state_), FUTEX_WAKE_PRIVATE, 1,
+            nullptr, nullptr, 0);
+  }
+
+  std::atomic<int> state_{kUnlocked};
+#else
   void LockSlow() {
     for (int i = 0; i < kSpins; ++i) {
       Pause();
@@ -52,6 +114,7 @@ class ABSL_LOCKABLE LeafMutex {
   }
 
   std::mutex mutex_;
+#endif
 };
 
 // Holds a LeafMutex for its scope.
