@@ -1,6 +1,8 @@
 #include "compat/tflite/gpu/gl_delegate.h"
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -59,6 +61,9 @@ struct Port {
   std::vector<int> dims;
   // Float staging for tensors of other element types.
   std::vector<float> staging;
+  // An output of the program that no node outside it reads (an unused
+  // split part): written to the staging and dropped.
+  bool discard = false;
 };
 
 // One delegated partition: its program and how its tensors reach it.
@@ -227,6 +232,7 @@ class Delegate {
                            "run on the CPU.",
                            dynamic);
     }
+    RETURN_IF_ERROR(BuildPartitions(context, &nodes));
     IntArrayUniquePtr replaced(ConvertVectorToTfLiteIntArray(nodes));
     RETURN_IF_ERROR(CheckBindings(context, *replaced));
     if (nodes.empty()) return absl::OkStatus();
@@ -243,6 +249,38 @@ class Delegate {
     if (context->ReplaceNodeSubsetsWithDelegateKernels(
             context, kRegistration, replaced.get(), &base_) != kTfLiteOk) {
       return absl::InternalError("The delegated nodes could not be replaced.");
+    }
+    return absl::OkStatus();
+  }
+
+  // Builds the program of every partition of `nodes` now, so that a part
+  // the GL back end cannot build stays on the CPU, with a report, instead of
+  // failing the interpreter; `nodes` keeps the nodes of the built parts.
+  absl::Status BuildPartitions(TfLiteContext* context,
+                               std::vector<int>* nodes) {
+    if (nodes->empty()) return absl::OkStatus();
+    IntArrayUniquePtr all(ConvertVectorToTfLiteIntArray(*nodes));
+    TfLiteDelegateParams* partitions = nullptr;
+    int count = 0;
+    if (context->PreviewDelegatePartitioning(context, all.get(), &partitions,
+                                             &count) != kTfLiteOk) {
+      return absl::InternalError("The delegated part could not be previewed.");
+    }
+    nodes->clear();
+    for (int p = 0; p < count; ++p) {
+      const TfLiteIntArray* part = partitions[p].nodes_to_replace;
+      std::vector<int> key(part->data, part->data + part->size);
+      absl::StatusOr<Kernel*> kernel = Build(context, partitions[p]);
+      if (!kernel.ok()) {
+        context->ReportError(
+            context,
+            "The GL back end cannot build %d of the operations taken (%s); "
+            "they will run on the CPU.",
+            part->size, std::string(kernel.status().message()).c_str());
+        continue;
+      }
+      nodes->insert(nodes->end(), key.begin(), key.end());
+      built_[key] = *kernel;
     }
     return absl::OkStatus();
   }
@@ -339,6 +377,10 @@ class Delegate {
   static void* Init(TfLiteContext* context, const char* buffer, size_t) {
     const auto* params = reinterpret_cast<const TfLiteDelegateParams*>(buffer);
     Delegate* self = From(params->delegate);
+    const TfLiteIntArray* part = params->nodes_to_replace;
+    auto built = self->built_.find(
+        std::vector<int>(part->data, part->data + part->size));
+    if (built != self->built_.end()) return built->second;
     absl::StatusOr<Kernel*> kernel = self->Build(context, *params);
     if (!kernel.ok()) {
       context->ReportError(context, "GL delegate: %s",
@@ -382,10 +424,13 @@ class Delegate {
         port.dims.assign(dims->data, dims->data + dims->size);
         auto bound = bindings_.find(port.tensor);
         if (bound != bindings_.end()) port.buffer = bound->second;
+        port.discard = !input && std::find(output_ids.begin(), output_ids.end(),
+                                           port.tensor) == output_ids.end();
         (input ? kernel->inputs : kernel->outputs).push_back(std::move(port));
       }
     }
     for (int t : output_ids) {
+      if (context->tensors[t].allocation_type == kTfLiteMmapRo) continue;
       bool found = false;
       for (const Port& port : kernel->outputs) found |= port.tensor == t;
       if (!found) {
@@ -434,6 +479,7 @@ class Delegate {
     }
     for (const std::vector<Port>* ports : {&kernel->inputs, &kernel->outputs}) {
       for (const Port& port : *ports) {
+        if (port.discard) continue;
         const TfLiteIntArray* dims = context->tensors[port.tensor].dims;
         if (!SameDims(dims, port.dims)) {
           const std::string built =
@@ -495,6 +541,15 @@ class Delegate {
         continue;
       }
       TfLiteTensor& t = context->tensors[port.tensor];
+      if (port.discard) {
+        int64_t n = 1;
+        for (int d : port.dims) n *= d;
+        port.staging.assign(n, 0.0f);
+        RETURN_IF_ERROR(runner.SetOutputObject(
+            index, ::sorvane::CpuMemory{port.staging.data(),
+                                        port.staging.size() * sizeof(float)}));
+        continue;
+      }
       ++copies_.host_outputs;
       if (t.type == kTfLiteFloat32) {
         RETURN_IF_ERROR(runner.SetOutputObject(
@@ -509,7 +564,7 @@ class Delegate {
     RETURN_IF_ERROR(runner.Run());
     for (Port& port : kernel.outputs) {
       TfLiteTensor& t = context->tensors[port.tensor];
-      if (port.buffer == 0 && t.type != kTfLiteFloat32) {
+      if (port.buffer == 0 && !port.discard && t.type != kTfLiteFloat32) {
         RETURN_IF_ERROR(FromFloats(port.staging, &t));
       }
     }
@@ -523,6 +578,8 @@ class Delegate {
   absl::flat_hash_map<int, GLuint> bindings_;
   bool applied_ = false;
   std::vector<std::unique_ptr<Kernel>> kernels_;
+  // The kernel built at Prepare for each partition's nodes.
+  std::map<std::vector<int>, Kernel*> built_;
   GlDelegateCopies copies_;
 };
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/str_join.h"
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "tools/engine_oracle/oracle.h"
 
@@ -14,6 +16,7 @@ namespace sorvane::testing {
 namespace gl_delegate_road_test {
 
 namespace oracle = ::orvanta::engine_oracle;
+using ::testing::HasSubstr;
 
 // Every `stride`-th row of every family from `first` on, and every
 // must-refuse row; the number of rows checked.
@@ -42,6 +45,26 @@ int CheckFamilies(GlDelegateRoad& road, int stride, int first) {
 TEST(GlDelegateRoadTest, FamilyRowsMatchTheCpu) {
   GlDelegateRoad road;
   EXPECT_GT(CheckFamilies(road, /*stride=*/13, /*first=*/0), 0);
+}
+
+// A partition the GL back end cannot build (state values) stays on the
+// CPU, reported, instead of failing the interpreter.
+TEST(GlDelegateRoadTest, PartsTheBackEndCannotBuildRunOnTheCpu) {
+  absl::StatusOr<std::vector<oracle::Case>> cases = oracle::CaseTable("fusion");
+  ASSERT_TRUE(cases.ok()) << cases.status();
+  GlDelegateRoad road;
+  int checked = 0;
+  for (const oracle::Case& c : *cases) {
+    if (c.name.find("LSTM with layer normalization") == std::string::npos) {
+      continue;
+    }
+    ++checked;
+    const oracle::RowResult r = CheckGlDelegateCase(road, c);
+    EXPECT_TRUE(r.passed) << r.ToString();
+    EXPECT_THAT(absl::StrJoin(road.reports(), "\n"),
+                HasSubstr("The GL back end cannot build"));
+  }
+  EXPECT_GT(checked, 0);
 }
 
 }  // namespace gl_delegate_road_test
