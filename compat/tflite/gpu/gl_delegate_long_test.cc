@@ -67,8 +67,9 @@ TEST_P(LongGlDelegateWholeModelTest, MatchesTheCpu) {
   const oracle::WholeModelResult r =
       oracle::CheckWholeModel(road, *model, *inputs);
   EXPECT_TRUE(r.passed) << m.model << ": " << r.status << " " << r.metrics;
+  // Nothing left to the CPU.
   EXPECT_THAT(absl::StrJoin(road.reports(), "\n"),
-              ::testing::Not(HasSubstr("not supported by GPU delegate")));
+              ::testing::Not(HasSubstr("run on the CPU")));
   std::printf("%s on gl_delegate: %s\n", m.model, r.metrics.c_str());
 }
 

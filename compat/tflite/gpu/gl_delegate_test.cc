@@ -441,6 +441,42 @@ TEST_F(GlDelegateTest, ModelWithNothingTakenStaysOnTheCpu) {
   });
 }
 
+TEST_F(GlDelegateTest, NodesOnRunTimeSizedTensorsStayOnTheCpu) {
+  // x -> SHAPE -> s; RESHAPE(x, s) -> r, sized at run time; ADD(r, r) -> y.
+  ModelEditor m;
+  const int x = m.AddTensor("x", TensorType_FLOAT32, {1, 2, 2, 4});
+  const int s = m.AddTensor("s", TensorType_INT32, {4});
+  const int r = m.AddTensor("r", TensorType_FLOAT32, {1, 2, 2, 4});
+  const int y = m.AddTensor("y", TensorType_FLOAT32, {1, 2, 2, 4});
+  BuiltinOptionsUnion shape_options;
+  ShapeOptionsT shape;
+  shape.out_type = TensorType_INT32;
+  shape_options.Set(shape);
+  m.AddOperator(BuiltinOperator_SHAPE, {x}, {s}, std::move(shape_options));
+  m.AddOperator(BuiltinOperator_RESHAPE, {x, s}, {r});
+  m.AddOperator(BuiltinOperator_ADD, {r, r}, {y});
+  m.SetInputs({x});
+  m.SetOutputs({y});
+  context_->Run([&] {
+    Build(m.Serialize());
+    // Applied after allocation, as the inference calculators do: r is
+    // dynamic by then.
+    ASSERT_EQ(interpreter_->AllocateTensors(), kTfLiteOk) << reports_.All();
+    ASSERT_EQ(interpreter_->ModifyGraphWithDelegate(delegate_), kTfLiteOk)
+        << reports_.All();
+    EXPECT_THAT(reports_.All(),
+                HasSubstr("1 operations with tensors sized at run time will "
+                          "run on the CPU."));
+    ASSERT_EQ(interpreter_->AllocateTensors(), kTfLiteOk);
+    const std::vector<float> in = Ramp(16);
+    SetInput(in);
+    ASSERT_EQ(interpreter_->Invoke(), kTfLiteOk) << reports_.All();
+    const std::vector<float> out = Output();
+    for (size_t i = 0; i < in.size(); ++i) EXPECT_EQ(out[i], 2 * in[i]);
+    EXPECT_EQ(GetGlDelegateCopies(delegate_).host_inputs, 0);
+  });
+}
+
 TEST(GlDelegateOptionsTest, RefusedOptionsGiveNullNamingTheField) {
   auto context = GlContext::Create(EGL_NO_CONTEXT, /*create_thread=*/false);
   ASSERT_TRUE(context.ok()) << context.status();
