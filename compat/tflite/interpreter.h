@@ -106,6 +106,16 @@ class Interpreter {
   void SetAllowFp16PrecisionForFp32(bool allow) { allow_fp16_ = allow; }
   bool GetAllowFp16PrecisionForFp32() const { return allow_fp16_; }
 
+  // Recorded only: the runtime library always reads delegated outputs back
+  // into CPU memory, so delegates that write bound buffers in place (the GL
+  // delegate) keep those bindings themselves.
+  void SetAllowBufferHandleOutput(bool allow) {
+    allow_buffer_handle_output_ = allow;
+  }
+  bool GetAllowBufferHandleOutput() const {
+    return allow_buffer_handle_output_;
+  }
+
   ErrorReporter* error_reporter() const { return error_reporter_; }
 
  private:
@@ -132,6 +142,7 @@ class Interpreter {
   void* cancellation_data_ = nullptr;
   bool (*check_cancelled_func_)(void*) = nullptr;
   bool allow_fp16_ = false;
+  bool allow_buffer_handle_output_ = false;
 };
 
 }  // namespace impl

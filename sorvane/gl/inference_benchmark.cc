@@ -6,7 +6,9 @@
 // build's parts, programs against nodes and the shared buffer beside one
 // buffer per value.
 // The TFLite GPU runner beside them: its Build once, and Invoke per inference
-// on GL buffers (median and p90 as above).
+// on GL buffers (median and p90 as above). The GL delegate too: its
+// application once, and Invoke per inference with the model's inputs and
+// outputs bound to GL buffers, and with host copies.
 
 #include <chrono>
 #include <cstdio>
@@ -18,6 +20,9 @@
 #include "compat/tflite/builtin_op_resolver.h"
 #include "compat/tflite/c_api.h"
 #include "compat/tflite/gpu/gl/gl_buffer.h"
+#include "compat/tflite/gpu/gl_delegate.h"
+#include "compat/tflite/interpreter.h"
+#include "compat/tflite/interpreter_builder.h"
 #include "compat/tflite/model.h"
 #include "gpu/gl_context.h"
 #include "sorvane/gl/inference_context.h"
@@ -150,6 +155,89 @@ void PrintRunner(const std::string& model, const oracle::Tensors& inputs) {
   if (!status.ok()) report(status);
 }
 
+// The model through the GL delegate in an interpreter on one CPU thread:
+// `bound`, every model input and output in a GL buffer of ours (inputs
+// written once), else in the interpreter's CPU memory, copied per run.
+void PrintDelegate(const std::string& model, const oracle::Tensors& inputs,
+                   bool bound) {
+  const char* name = bound ? "gl delegate (bound)" : "gl delegate (host)";
+  const auto report = [name](const absl::Status& s) {
+    std::printf("%-24s %s\n", name, s.ToString().c_str());
+  };
+  std::unique_ptr<tflite::FlatBufferModel> flatbuffer =
+      tflite::FlatBufferModel::BuildFromBuffer(model.data(), model.size());
+  auto context = orvanta::GlContext::Create(EGL_NO_CONTEXT, false);
+  if (flatbuffer == nullptr || !context.ok()) {
+    return report(context.ok() ? absl::InvalidArgumentError("Not a model")
+                               : context.status());
+  }
+  tflite::ops::builtin::BuiltinOpResolverWithoutDefaultDelegates resolver;
+  const absl::Status status = (*context)->Run([&]() -> absl::Status {
+    std::unique_ptr<tflite::Interpreter> interpreter;
+    if (tflite::InterpreterBuilder(*flatbuffer, resolver)(&interpreter) !=
+        kTfLiteOk) {
+      return absl::InternalError("No interpreter");
+    }
+    std::unique_ptr<TfLiteDelegate, void (*)(TfLiteDelegate*)> delegate(
+        TfLiteGpuDelegateCreate(nullptr), TfLiteGpuDelegateDelete);
+    if (delegate == nullptr) return absl::InternalError("No delegate");
+    std::vector<tflite::gpu::gl::GlBuffer> buffers;
+    const auto bind = [&](int tensor) -> absl::Status {
+      const size_t bytes = interpreter->tensor(tensor)->bytes;
+      tflite::gpu::gl::GlBuffer buffer;
+      if (absl::Status s =
+              tflite::gpu::gl::CreateReadWriteShaderStorageBuffer<float>(
+                  static_cast<uint32_t>(bytes / sizeof(float)), &buffer);
+          !s.ok()) {
+        return s;
+      }
+      if (TfLiteGpuDelegateBindBufferToTensor(delegate.get(), buffer.id(),
+                                              tensor) != kTfLiteOk) {
+        return absl::InternalError("Binding refused");
+      }
+      buffers.push_back(std::move(buffer));
+      return absl::OkStatus();
+    };
+    for (size_t i = 0; bound && i < interpreter->inputs().size(); ++i) {
+      if (absl::Status s = bind(interpreter->inputs()[i]); !s.ok()) return s;
+    }
+    for (size_t i = 0; bound && i < interpreter->outputs().size(); ++i) {
+      if (absl::Status s = bind(interpreter->outputs()[i]); !s.ok()) return s;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    if (interpreter->ModifyGraphWithDelegate(delegate.get()) != kTfLiteOk ||
+        interpreter->AllocateTensors() != kTfLiteOk) {
+      return absl::InternalError("The delegate was not applied");
+    }
+    std::printf("%-24s %.0f ms\n",
+                bound ? "delegate applied (bound)" : "delegate applied (host)",
+                MsSince(start));
+    for (size_t i = 0; i < interpreter->inputs().size(); ++i) {
+      TfLiteTensor* t = interpreter->input_tensor(i);
+      if (i >= inputs.size() || inputs[i].bytes.size() != t->bytes) {
+        return absl::InvalidArgumentError("Inputs do not fit the model");
+      }
+      std::memcpy(t->data.raw, inputs[i].bytes.data(), t->bytes);
+      if (bound) {
+        glBindBuffer(GL_SHADER_STORAGE_BUFFER, buffers[i].id());
+        glBufferSubData(GL_SHADER_STORAGE_BUFFER, 0, t->bytes, t->data.raw);
+        glBindBuffer(GL_SHADER_STORAGE_BUFFER, 0);
+      }
+    }
+    Print(name, TimeRuns([&]() -> absl::Status {
+            if (interpreter->Invoke() != kTfLiteOk) {
+              return absl::InternalError("Invoke failed");
+            }
+            glFinish();
+            return absl::OkStatus();
+          }));
+    interpreter.reset();
+    buffers.clear();
+    return absl::OkStatus();
+  });
+  if (!status.ok()) report(status);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -179,6 +267,8 @@ int main(int argc, char** argv) {
         prepared.ok() ? TimeRuns([&] { return road.RunPrepared(*inputs).status(); })
                       : absl::StatusOr<Times>(prepared));
   PrintRunner(model, *inputs);
+  PrintDelegate(model, *inputs, /*bound=*/true);
+  PrintDelegate(model, *inputs, /*bound=*/false);
   if (absl::Status s = PrintBuild(model); !s.ok()) {
     std::printf("%-24s %s\n", "build", s.ToString().c_str());
   }

@@ -8,7 +8,8 @@
 //   --road=gpu_model_f32 (gpu_model_f16) converts the model with the
 //   default selector and runs its nodes one by one on the Vulkan device.
 //   --road=vulkan_delegate_f32 (vulkan_delegate_f16) runs the model through
-//   the TFLite Vulkan delegate.
+//   the TFLite Vulkan delegate; --road=gl_delegate through the OpenGL ES
+//   delegate, what the engine does not take on the CPU.
 // One line per node or row; exits non-zero on any failure.
 
 #include <cstdio>
@@ -20,9 +21,10 @@
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "delegates/gpu/vulkan/testing/delegate_roads.h"
-#include "sorvane/testing/gpu_model_road.h"
-#include "sorvane/testing/engine_road.h"
 #include "sorvane/testing/engine_gl_road.h"
+#include "sorvane/testing/engine_road.h"
+#include "sorvane/testing/gl_delegate_road.h"
+#include "sorvane/testing/gpu_model_road.h"
 #include "sorvane/testing/kernel_road.h"
 #include "sorvane/testing/reexport.h"
 #include "tools/engine_oracle/oracle.h"
@@ -96,6 +98,7 @@ int Main(int argc, char** argv) {
   sorvane::testing::RegisterGpuModelRoads();
   sorvane::testing::RegisterEngineRoads();
   sorvane::testing::RegisterEngineGlRoads();
+  sorvane::testing::RegisterGlDelegateRoad();
   // The re-export roads, and the custom operators' CPU kernels with them.
   sorvane::testing::RegisterReexportRoad();
   tflite::gpu::vulkan::RegisterVulkanDelegateRoads();

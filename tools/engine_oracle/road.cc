@@ -279,11 +279,14 @@ std::unique_ptr<Road> MakeReferenceRoad() {
 
 absl::StatusOr<Tensors> RunOnRuntime(absl::string_view model,
                                      const Tensors& inputs, int threads,
-                                     TfLiteDelegate* delegate) {
+                                     TfLiteDelegate* delegate,
+                                     std::vector<std::string>* reports) {
   if (absl::StatusOr<const tflite::Model*> m = VerifiedModel(model); !m.ok()) {
     return m.status();
   }
-  std::vector<std::string> messages;
+  std::vector<std::string> own;
+  std::vector<std::string>& messages = reports != nullptr ? *reports : own;
+  messages.clear();
   std::unique_ptr<TfLiteModel, void (*)(TfLiteModel*)> m(
       TfLiteModelCreate(model.data(), model.size()), TfLiteModelDelete);
   if (m == nullptr) return absl::InvalidArgumentError("The runtime refused the model");

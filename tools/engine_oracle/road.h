@@ -61,10 +61,12 @@ bool RegisterCustomOperator(const std::string& name, int version,
                             const TfLiteRegistration* registration);
 
 // Runs `model` on the runtime with `threads` threads and, if given, the
-// delegate; the building block of the CPU roads.
-absl::StatusOr<Tensors> RunOnRuntime(absl::string_view model,
-                                     const Tensors& inputs, int threads,
-                                     TfLiteDelegate* delegate);
+// delegate; the building block of the CPU roads. `reports`, if given,
+// receives the runtime's error-reporter lines (the first 16), also on
+// success.
+absl::StatusOr<Tensors> RunOnRuntime(
+    absl::string_view model, const Tensors& inputs, int threads,
+    TfLiteDelegate* delegate, std::vector<std::string>* reports = nullptr);
 
 // The reference road: builtin CPU kernels, no delegate, one thread.
 std::unique_ptr<Road> MakeReferenceRoad();
