@@ -1,6 +1,7 @@
 // The custom operations' node shaders on the machine's device, through the
 // registry and the delegate's steps, against the project's CPU kernels of
-// the same operations.
+// the same operations; and the registered delegate roads on a few cheap rows
+// of the other families.
 
 #include <algorithm>
 #include <array>
@@ -98,6 +99,77 @@ TEST(DelegateRoadsTest, CropPipelineOnBothRoads) {
       EXPECT_TRUE(result.passed) << name << ": " << result.ToString();
     }
     EXPECT_EQ(rows, 1);
+  }
+}
+
+// x `op` k (or k `op` x) with x of `x_shape` and a constant k of
+// `k_shape`, both broadcast to the 1x3x4x5 output.
+std::string BroadcastConstantModel(::tflite::BuiltinOperator op,
+                                   std::vector<int> x_shape,
+                                   std::vector<int> k_shape,
+                                   bool constant_first) {
+  ::orvanta::model_tools::ModelEditor editor;
+  const int x =
+      editor.AddTensor("x", ::tflite::TensorType_FLOAT32, std::move(x_shape));
+  int elements = 1;
+  for (int d : k_shape) elements *= d;
+  std::vector<float> values(elements);
+  for (int i = 0; i < elements; ++i) values[i] = 0.5f + 0.25f * i;
+  const int k = editor.AddConstTensor("k", ::tflite::TensorType_FLOAT32,
+                                      std::move(k_shape), values);
+  const int out =
+      editor.AddTensor("out", ::tflite::TensorType_FLOAT32, {1, 3, 4, 5});
+  ::tflite::BuiltinOptionsUnion options;
+  if (op == ::tflite::BuiltinOperator_ADD) options.Set(::tflite::AddOptionsT());
+  if (op == ::tflite::BuiltinOperator_SUB) options.Set(::tflite::SubOptionsT());
+  if (op == ::tflite::BuiltinOperator_MUL) options.Set(::tflite::MulOptionsT());
+  if (op == ::tflite::BuiltinOperator_DIV) options.Set(::tflite::DivOptionsT());
+  editor.AddOperator(
+      op, constant_first ? std::vector<int>{k, x} : std::vector<int>{x, k},
+      {out}, std::move(options));
+  editor.SetInputs({x});
+  editor.SetOutputs({out});
+  return editor.Serialize();
+}
+
+// A runtime tensor smaller than the output against a constant of the
+// output's channels: every output channel and position is written from the
+// broadcast value, not from the tensor's padding lanes or past its end.
+TEST(DelegateRoadsTest, RuntimeTensorBroadcastAgainstAConstant) {
+  constexpr auto kAdd = ::tflite::BuiltinOperator_ADD;
+  constexpr auto kMul = ::tflite::BuiltinOperator_MUL;
+  constexpr auto kSub = ::tflite::BuiltinOperator_SUB;
+  constexpr auto kDiv = ::tflite::BuiltinOperator_DIV;
+  const struct {
+    std::string name;
+    ::tflite::BuiltinOperator op;
+    std::vector<int> x_shape;
+    std::vector<int> k_shape;
+    bool constant_first;
+  } kRows[] = {
+      {"ADD 1x3x4x1 + per-channel", kAdd, {1, 3, 4, 1}, {5}, false},
+      {"ADD 1x3x4x1 + HxWxC", kAdd, {1, 3, 4, 1}, {1, 3, 4, 5}, false},
+      {"ADD 1x1x1x5 + HxWxC", kAdd, {1, 1, 1, 5}, {1, 3, 4, 5}, false},
+      {"MUL 1x3x4x1 * per-channel", kMul, {1, 3, 4, 1}, {5}, false},
+      {"SUB per-channel - 1x3x4x1", kSub, {1, 3, 4, 1}, {5}, true},
+      {"DIV 1x3x4x1 / per-channel", kDiv, {1, 3, 4, 1}, {5}, false},
+  };
+  RegisterVulkanDelegateRoads();
+  for (const char* name : {"vulkan_delegate_f32", "vulkan_delegate_f16"}) {
+    absl::StatusOr<std::unique_ptr<oracle::Road>> road =
+        oracle::CreateRoad(name);
+    ASSERT_TRUE(road.ok()) << road.status();
+    uint32_t seed = 31;
+    for (const auto& row : kRows) {
+      const std::string model = BroadcastConstantModel(
+          row.op, row.x_shape, row.k_shape, row.constant_first);
+      absl::StatusOr<oracle::Tensors> inputs =
+          oracle::RandomInputs(model, seed++);
+      ASSERT_TRUE(inputs.ok()) << inputs.status();
+      const oracle::RowResult result =
+          oracle::CheckModel(**road, row.name, model, *inputs);
+      EXPECT_TRUE(result.passed) << name << ": " << result.ToString();
+    }
   }
 }
 
