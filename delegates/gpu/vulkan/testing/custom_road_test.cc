@@ -102,6 +102,36 @@ TEST(DelegateRoadsTest, CropPipelineOnBothRoads) {
   }
 }
 
+// mean(x^2) - mean(x)^2 on the registered roads: a per-pixel factor times
+// a per-channel scale reaches every channel of the product, and one channel,
+// where x - mean is 0, gives 0 at half precision too.
+TEST(DelegateRoadsTest, NormalizationOfSquaresRowsOnBothRoads) {
+  RegisterVulkanDelegateRoads();
+  absl::StatusOr<std::vector<oracle::Case>> cases = oracle::CaseTable("fusion");
+  ASSERT_TRUE(cases.ok()) << cases.status();
+  const std::vector<std::string> kRows = {
+      "normalization of squares 1x6x5x3",
+      "normalization of squares 1x6x5x13",
+      "near normalization of squares (a scalar scale) 1x6x5x1",
+      "near normalization of squares (mean - x) 1x6x5x1",
+  };
+  for (const char* name : {"vulkan_delegate_f32", "vulkan_delegate_f16"}) {
+    absl::StatusOr<std::unique_ptr<oracle::Road>> road =
+        oracle::CreateRoad(name);
+    ASSERT_TRUE(road.ok()) << road.status();
+    int rows = 0;
+    for (const oracle::Case& c : *cases) {
+      if (std::find(kRows.begin(), kRows.end(), c.name) == kRows.end()) {
+        continue;
+      }
+      ++rows;
+      const oracle::RowResult result = oracle::CheckCase(**road, c);
+      EXPECT_TRUE(result.passed) << name << ": " << result.ToString();
+    }
+    EXPECT_EQ(rows, static_cast<int>(kRows.size()));
+  }
+}
+
 // x `op` k (or k `op` x) with x of `x_shape` and a constant k of
 // `k_shape`, both broadcast to the 1x3x4x5 output.
 std::string BroadcastConstantModel(::tflite::BuiltinOperator op,
