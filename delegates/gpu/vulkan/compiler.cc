@@ -162,17 +162,22 @@ absl::Status CompilerImpl::GenerateNodeCode(const GraphFloat32& graph) {
 
 absl::Status CompilerImpl::Fuse() {
   ModelTransformer transformer(&compiled_graph_);
+  // At half precision a value a fusion keeps in the shader is the float16
+  // value it would be stored as: otherwise one value read along two roads
+  // is two numbers, and mean(x^2) - mean(x)^2 of one channel goes negative
+  // under its rsqrt.
+  const bool round_to_half = options_.allow_precision_loss;
   if (options_.fuse_operations) {
-    FuseAutoOutputWithInline fuse_inline;
+    FuseAutoOutputWithInline fuse_inline(round_to_half);
     if (!transformer.Apply("fuse_auto_with_inline", &fuse_inline)) {
       return absl::InternalError("fuse_auto_with_inline failed");
     }
-    FuseInplaceUpdate fuse_inplace;
+    FuseInplaceUpdate fuse_inplace(round_to_half);
     if (!transformer.Apply("fuse_inplace_update", &fuse_inplace)) {
       return absl::InternalError("fuse_inplace failed");
     }
     if (options_.fuse_auto_input) {
-      FuseAutoInput fuse_auto_input;
+      FuseAutoInput fuse_auto_input(round_to_half);
       if (!transformer.Apply("fuse_auto_input", &fuse_auto_input)) {
         return absl::InternalError("fuse_auto_input failed");
       }

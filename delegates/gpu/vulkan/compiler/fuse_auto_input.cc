@@ -119,6 +119,10 @@ TransformResult FuseAutoInput::ApplyToNode(Node* node, GraphFloat32* graph) {
     }
     absl::StrAppend(&source_code, "{\n", producer_attr->code.source_code,
                     "\n}");
+    if (round_to_half_) {
+      absl::StrAppend(&source_code, "\n  value_", k, " = RoundToHalf(value_", k,
+                      ");\n");
+    }
     if (!operation_type.empty()) operation_type.append(",");
     operation_type.append(producer->operation.type);
     // The value between them is read by the node alone; with both links

@@ -13,9 +13,16 @@ namespace vulkan {
 // the values between them never reach memory. Only producers of the node's
 // output shape, with no other consumer, one output and no conflicting
 // fixed work group qualify.
+// With `round_to_half` each producer's result is rounded to float16, as
+// storing it would (RoundToHalf, which the shader declares).
 class FuseAutoInput : public NodeTransformation {
  public:
+  explicit FuseAutoInput(bool round_to_half = false)
+      : round_to_half_(round_to_half) {}
   TransformResult ApplyToNode(Node* node, GraphFloat32* graph) final;
+
+ private:
+  const bool round_to_half_;
 };
 
 }  // namespace vulkan

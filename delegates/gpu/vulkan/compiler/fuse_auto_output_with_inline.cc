@@ -44,6 +44,9 @@ TransformResult FuseAutoOutputWithInline::ApplyToNodesSequence(
   if (!MergeCode(attr2, attr1).ok()) {
     return {TransformStatus::INVALID, "Unable to merge two nodes"};
   }
+  if (round_to_half_) {
+    attr1->code.source_code.append("\n  value_0 = RoundToHalf(value_0);\n");
+  }
   absl::StrAppend(&attr1->code.source_code, "{\n", attr2->code.source_code,
                   "\n}");
   return RemoveFusedConsumer(node1, node2, graph);

@@ -14,11 +14,18 @@ namespace vulkan {
 // input's shape to its producer's, both working on value_0, so the value
 // between them never reaches memory. Every node must carry
 // CompiledNodeAttributes.
+// With `round_to_half` the value between them is rounded to float16, as
+// storing it would (RoundToHalf, which the shader declares).
 class FuseAutoOutputWithInline : public SequenceTransformation {
  public:
+  explicit FuseAutoOutputWithInline(bool round_to_half = false)
+      : round_to_half_(round_to_half) {}
   int ExpectedSequenceLength() const final { return 2; }
   TransformResult ApplyToNodesSequence(const std::vector<Node*>& sequence,
                                        GraphFloat32* graph) final;
+
+ private:
+  const bool round_to_half_;
 };
 
 }  // namespace vulkan

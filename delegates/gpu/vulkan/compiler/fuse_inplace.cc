@@ -70,7 +70,10 @@ TransformResult FuseInplaceUpdate::ApplyToNodesSequence(
     return {TransformStatus::INVALID, "Unable to merge two nodes"};
   }
   TextPreprocessor preprocessor('$', /*keep_unmatched=*/true);
-  InplaceCodeRewrite rewrite(attr2->code.source_code);
+  InplaceCodeRewrite rewrite(
+      round_to_half_ ? absl::StrCat("value_0 = RoundToHalf(value_0);\n",
+                                    attr2->code.source_code)
+                     : attr2->code.source_code);
   preprocessor.AddRewrite(&rewrite);
   if (!preprocessor.Rewrite(attr1->code.source_code, &attr1->code.source_code)
            .ok()) {

@@ -40,12 +40,19 @@ class InplaceCodeRewrite : public InlineRewrite {
 };
 
 // Inlines a one-input, one-output consumer at its producer's
-// inplace-update elements.
+// inplace-update elements. With `round_to_half` the producer's value is
+// rounded to float16 first, as storing it would (RoundToHalf, which the
+// shader declares).
 class FuseInplaceUpdate : public SequenceTransformation {
  public:
+  explicit FuseInplaceUpdate(bool round_to_half = false)
+      : round_to_half_(round_to_half) {}
   int ExpectedSequenceLength() const final { return 2; }
   TransformResult ApplyToNodesSequence(const std::vector<Node*>& sequence,
                                        GraphFloat32* graph) final;
+
+ private:
+  const bool round_to_half_;
 };
 
 }  // namespace vulkan

@@ -251,10 +251,11 @@ bool HasGlslType(const Object& object) {
 }
 
 ObjectAccessor::ObjectAccessor(bool mali_gpu, bool sampler_textures,
-                               VariableAccessor* variables)
+                               VariableAccessor* variables, bool half_reads)
     : mali_gpu_(mali_gpu),
       sampler_textures_(sampler_textures),
-      variables_(variables) {}
+      variables_(variables),
+      half_reads_(half_reads) {}
 
 RewriteResult ObjectAccessor::Rewrite(absl::string_view input,
                                       std::string* output) {
@@ -295,9 +296,11 @@ RewriteResult ObjectAccessor::RewriteRead(absl::string_view location,
     return RewriteResult::kRewritten;
   }
   const bool half = object->data_type == DataType::FLOAT16;
+  const bool rounded = half_reads_ && object->data_type == DataType::FLOAT32;
   if (half) output->append("Vec4FromHalf(");
+  if (rounded) output->append("RoundToHalf(");
   AppendBufferAddress(element.name, element.indices, output);
-  if (half) output->push_back(')');
+  if (half || rounded) output->push_back(')');
   AddSizeParameters(element, *object);
   return RewriteResult::kRewritten;
 }

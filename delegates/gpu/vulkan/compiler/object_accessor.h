@@ -58,9 +58,11 @@ class ObjectAccessor : public InlineRewrite {
  public:
   // `mali_gpu` drops the readonly qualifier of read-only buffers;
   // `sampler_textures` declares read-only textures as samplers. `variables`
-  // is not owned.
+  // is not owned. `half_reads` gives float32 buffer reads at half
+  // precision (RoundToHalf, which the shader declares), as a value in a
+  // float16 object would read.
   ObjectAccessor(bool mali_gpu, bool sampler_textures,
-                 VariableAccessor* variables);
+                 VariableAccessor* variables, bool half_reads = false);
 
   RewriteResult Rewrite(absl::string_view input, std::string* output) final;
   RewriteResult RewriteRead(absl::string_view location, std::string* output);
@@ -92,6 +94,7 @@ class ObjectAccessor : public InlineRewrite {
   const bool mali_gpu_;
   const bool sampler_textures_;
   VariableAccessor* const variables_;
+  const bool half_reads_;
 };
 
 }  // namespace vulkan

@@ -14,6 +14,12 @@ namespace gpu {
 namespace vulkan {
 namespace {
 
+// A vec4 at the precision of a float16 object: the arithmetic itself is
+// float32 whatever the precision qualifier.
+constexpr char kRoundToHalf[] =
+    "#define RoundToHalf(v) vec4(unpackHalf2x16(packHalf2x16((v).xy)), "
+    "unpackHalf2x16(packHalf2x16((v).zw)))\n";
+
 const char* KindName(ObjectType type) {
   return type == ObjectType::TEXTURE ? "texture" : "buffer";
 }
@@ -62,8 +68,11 @@ absl::Status ShaderCodegen::Build(CompiledNodeAttributes attr,
                                   ShaderCode* shader_code) const {
   VariableAccessor variable_accessor(options_.inline_parameters,
                                      options_.push_constant_parameters);
+  // At half precision a float32 graph input reads as the float16 value
+  // every other road to it holds.
   ObjectAccessor object_accessor(gpu_type_ == GpuVendor::kMali,
-                                 options_.sampler_textures, &variable_accessor);
+                                 options_.sampler_textures, &variable_accessor,
+                                 /*half_reads=*/options_.allow_precision_loss);
   GeneratedCode& code = attr.code;
 
   for (auto& [name, object] : code.objects) {
@@ -181,14 +190,15 @@ absl::Status ShaderCodegen::Build(CompiledNodeAttributes attr,
                                     main_source_code);
   }
 
-  std::string source_code =
-      absl::StrCat("layout(std430) buffer;\n", "precision ",
-                   options_.allow_precision_loss ? "mediump" : "highp",
-                   " float;\n", object_accessor.GetFunctionsDeclarations(),
-                   "\n", object_accessor.GetObjectDeclarations(), "\n",
-                   variable_accessor.GetUniformParameterDeclarations(), "\n",
-                   variable_accessor.GetSharedVariableDeclarations(), "\n",
-                   "void main() {\n", main_source_code, "}");
+  std::string source_code = absl::StrCat(
+      "layout(std430) buffer;\n", "precision ",
+      options_.allow_precision_loss ? "mediump" : "highp", " float;\n",
+      options_.allow_precision_loss ? kRoundToHalf : "",
+      object_accessor.GetFunctionsDeclarations(), "\n",
+      object_accessor.GetObjectDeclarations(), "\n",
+      variable_accessor.GetUniformParameterDeclarations(), "\n",
+      variable_accessor.GetSharedVariableDeclarations(), "\n",
+      "void main() {\n", main_source_code, "}");
   *shader_code =
       ShaderCode(variable_accessor.GetUniformParameters(),
                  object_accessor.GetObjects(), code.workload, code.workgroup,

@@ -50,18 +50,24 @@ class Add : public NodeShader {
         code.append("  second_val.z = second_val.x;\n");
         code.append("  second_val.w = second_val.x;\n");
       }
-      code.append("  value_0 += second_val;\n");
       const std::array<int64_t, 4>& in = ctx.input_shapes.at(0);
+      // A runtime tensor smaller than the output is read broadcast over the
+      // output's positions.
+      const bool same_shape = in == out;
+      code.append(same_shape ? "  value_0 += second_val;\n"
+                             : absl::StrCat("  value_0 = ",
+                                            BroadcastRead(in, "input_data_0"),
+                                            " + second_val;\n"));
       *generated_code = ElementwiseCode(
-          std::move(code), IoMode::AUTO, {},
+          std::move(code), same_shape ? IoMode::AUTO : IoMode::DECLARE_ONLY, {},
           {{"hwc_buffer",
             MakeReadonlyObject(
                 Vec3<uint32_t>(static_cast<uint32_t>(hwc->shape.w),
                                static_cast<uint32_t>(hwc->shape.h),
                                Slices(hwc->shape.c)),
                 ConvertToPHWC4(*hwc))}},
-          Vec3<uint32_t>(static_cast<uint32_t>(in[2]),
-                         static_cast<uint32_t>(in[1]), Slices(in[3])));
+          Vec3<uint32_t>(static_cast<uint32_t>(out[2]),
+                         static_cast<uint32_t>(out[1]), Slices(out[3])));
       return absl::OkStatus();
     }
 
@@ -94,11 +100,16 @@ class Add : public NodeShader {
         return status;
       }
       const std::array<int64_t, 4>& in = ctx.input_shapes.at(0);
+      const bool same_shape = in == out;
       *generated_code = ElementwiseCode(
-          "value_0 += $add_buffer[gid.z]$;", IoMode::AUTO, {},
+          same_shape
+              ? "value_0 += $add_buffer[gid.z]$;"
+              : absl::StrCat("value_0 = ", BroadcastRead(in, "input_data_0"),
+                             " + $add_buffer[gid.z]$;"),
+          same_shape ? IoMode::AUTO : IoMode::DECLARE_ONLY, {},
           {{"add_buffer", MakeReadonlyObject(linear->data)}},
-          Vec3<uint32_t>(static_cast<uint32_t>(in[2]),
-                         static_cast<uint32_t>(in[1]), Slices(in[3])));
+          Vec3<uint32_t>(static_cast<uint32_t>(out[2]),
+                         static_cast<uint32_t>(out[1]), Slices(out[3])));
       return absl::OkStatus();
     }
 

@@ -77,6 +77,14 @@ absl::Status CheckHwcConstant(const Tensor<HWC, DataType::FLOAT32>& tensor,
   return absl::OkStatus();
 }
 
+std::string BroadcastRead(const std::array<int64_t, 4>& shape,
+                          const std::string& name) {
+  return absl::StrCat("$", name, "[", shape[2] == 1 ? "0" : "gid.x", ", ",
+                      shape[1] == 1 ? "0" : "gid.y", ", ",
+                      shape[3] == 1 ? "0" : "gid.z", "]$",
+                      shape[3] == 1 ? ".xxxx" : "");
+}
+
 absl::Status CheckLinearConstant(
     const Tensor<Linear, DataType::FLOAT32>& tensor,
     const std::array<int64_t, 4>& shape) {

@@ -39,6 +39,12 @@ absl::Status ScalarAsFloat(const std::variant<float, int32_t, uint32_t>& scalar,
 absl::Status CheckHwcConstant(const Tensor<HWC, DataType::FLOAT32>& tensor,
                               const std::array<int64_t, 4>& shape);
 
+// Input `name` of `shape` (b, h, w, c) read at the invocation's position
+// broadcast into a larger output: a dimension of 1 is read at 0, and one
+// channel fills all four lanes.
+std::string BroadcastRead(const std::array<int64_t, 4>& shape,
+                          const std::string& name);
+
 // A per-channel constant read at gid.z must hold one value per channel.
 absl::Status CheckLinearConstant(
     const Tensor<Linear, DataType::FLOAT32>& tensor,

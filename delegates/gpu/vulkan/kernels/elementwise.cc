@@ -123,17 +123,6 @@ class ElementwiseTwoArguments : public NodeShader {
   explicit ElementwiseTwoArguments(OperationType operation_type)
       : operation_type_(operation_type) {}
 
-  // Input `index` read at the invocation's position broadcast into its
-  // shape; one channel fills all four lanes.
-  static std::string BroadcastAccess(const GenerationContext& ctx,
-                                     size_t index) {
-    const std::array<int64_t, 4>& shape = ctx.input_shapes[index];
-    return absl::StrCat(
-        "$input_data_", index, "[", shape[2] == 1 ? "0" : "gid.x", ", ",
-        shape[1] == 1 ? "0" : "gid.y", ", ", shape[3] == 1 ? "0" : "gid.z",
-        "]$", shape[3] == 1 ? ".xxxx" : "");
-  }
-
   absl::Status GenerateCode(const GenerationContext& ctx,
                             GeneratedCode* generated_code) const final {
     std::string argument0;
@@ -152,8 +141,8 @@ class ElementwiseTwoArguments : public NodeShader {
       argument0 = "value_0";
       argument1 = "value_1";
     } else if (inputs.size() == 2 && broadcastable()) {
-      argument0 = BroadcastAccess(ctx, 0);
-      argument1 = BroadcastAccess(ctx, 1);
+      argument0 = BroadcastRead(inputs[0], "input_data_0");
+      argument1 = BroadcastRead(inputs[1], "input_data_1");
       // The automatic loads would read at the invocation's own position,
       // outside the smaller input.
       input_mode = IoMode::DECLARE_ONLY;
@@ -186,13 +175,21 @@ class ElementwiseTwoArguments : public NodeShader {
         return absl::InvalidArgumentError(
             "Couldn't read scalar of const vector data from the attributes.");
       }
+      // A runtime tensor smaller than the output (one channel against a
+      // per-channel constant) is read broadcast, not at the output's
+      // positions.
+      std::string runtime = "value_0";
+      if (inputs.at(0) != out) {
+        runtime = BroadcastRead(inputs[0], "input_data_0");
+        input_mode = IoMode::DECLARE_ONLY;
+      }
       // The constant is the first operand where the model puts it first
       // (2 - x, 1 / x).
       if (attr->runtime_tensor_is_second) {
         argument0 = std::move(constant);
-        argument1 = "value_0";
+        argument1 = std::move(runtime);
       } else {
-        argument0 = "value_0";
+        argument0 = std::move(runtime);
         argument1 = std::move(constant);
       }
     }

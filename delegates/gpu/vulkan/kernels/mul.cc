@@ -92,9 +92,17 @@ class Multiply : public NodeShader {
           !status.ok()) {
         return status;
       }
-      *generated_code =
-          ElementwiseCode("value_0 *= $mul_buffer[gid.z]$;", IoMode::AUTO, {},
-                          {{"mul_buffer", MakeReadonlyObject(linear->data)}});
+      // A runtime tensor smaller than the output (one channel against the
+      // constant's C) is read broadcast: the automatic load would read its
+      // padding lanes, or past its last slice, as zeros.
+      const bool same_shape = inputs.at(0) == out;
+      *generated_code = ElementwiseCode(
+          same_shape
+              ? "value_0 *= $mul_buffer[gid.z]$;"
+              : Product(AccessValueWithBroadcast(inputs[0], "input_data_0"),
+                        "$mul_buffer[gid.z]$", false),
+          same_shape ? IoMode::AUTO : IoMode::DECLARE_ONLY, {},
+          {{"mul_buffer", MakeReadonlyObject(linear->data)}});
       return absl::OkStatus();
     }
     if (const auto* scalar =

@@ -1,6 +1,7 @@
 // The custom operations' node shaders on the machine's device, through the
 // registry and the delegate's steps, against the project's CPU kernels of
-// the same operations.
+// the same operations; and the registered delegate roads on a few cheap rows
+// of the other families.
 
 #include <algorithm>
 #include <array>
@@ -98,6 +99,107 @@ TEST(DelegateRoadsTest, CropPipelineOnBothRoads) {
       EXPECT_TRUE(result.passed) << name << ": " << result.ToString();
     }
     EXPECT_EQ(rows, 1);
+  }
+}
+
+// mean(x^2) - mean(x)^2 on the registered roads: a per-pixel factor times
+// a per-channel scale reaches every channel of the product, and one channel,
+// where x - mean is 0, gives 0 at half precision too.
+TEST(DelegateRoadsTest, NormalizationOfSquaresRowsOnBothRoads) {
+  RegisterVulkanDelegateRoads();
+  absl::StatusOr<std::vector<oracle::Case>> cases = oracle::CaseTable("fusion");
+  ASSERT_TRUE(cases.ok()) << cases.status();
+  const std::vector<std::string> kRows = {
+      "normalization of squares 1x6x5x3",
+      "normalization of squares 1x6x5x13",
+      "near normalization of squares (a scalar scale) 1x6x5x1",
+      "near normalization of squares (mean - x) 1x6x5x1",
+  };
+  for (const char* name : {"vulkan_delegate_f32", "vulkan_delegate_f16"}) {
+    absl::StatusOr<std::unique_ptr<oracle::Road>> road =
+        oracle::CreateRoad(name);
+    ASSERT_TRUE(road.ok()) << road.status();
+    int rows = 0;
+    for (const oracle::Case& c : *cases) {
+      if (std::find(kRows.begin(), kRows.end(), c.name) == kRows.end()) {
+        continue;
+      }
+      ++rows;
+      const oracle::RowResult result = oracle::CheckCase(**road, c);
+      EXPECT_TRUE(result.passed) << name << ": " << result.ToString();
+    }
+    EXPECT_EQ(rows, static_cast<int>(kRows.size()));
+  }
+}
+
+// x `op` k (or k `op` x) with x of `x_shape` and a constant k of
+// `k_shape`, both broadcast to the 1x3x4x5 output.
+std::string BroadcastConstantModel(::tflite::BuiltinOperator op,
+                                   std::vector<int> x_shape,
+                                   std::vector<int> k_shape,
+                                   bool constant_first) {
+  ::orvanta::model_tools::ModelEditor editor;
+  const int x =
+      editor.AddTensor("x", ::tflite::TensorType_FLOAT32, std::move(x_shape));
+  int elements = 1;
+  for (int d : k_shape) elements *= d;
+  std::vector<float> values(elements);
+  for (int i = 0; i < elements; ++i) values[i] = 0.5f + 0.25f * i;
+  const int k = editor.AddConstTensor("k", ::tflite::TensorType_FLOAT32,
+                                      std::move(k_shape), values);
+  const int out =
+      editor.AddTensor("out", ::tflite::TensorType_FLOAT32, {1, 3, 4, 5});
+  ::tflite::BuiltinOptionsUnion options;
+  if (op == ::tflite::BuiltinOperator_ADD) options.Set(::tflite::AddOptionsT());
+  if (op == ::tflite::BuiltinOperator_SUB) options.Set(::tflite::SubOptionsT());
+  if (op == ::tflite::BuiltinOperator_MUL) options.Set(::tflite::MulOptionsT());
+  if (op == ::tflite::BuiltinOperator_DIV) options.Set(::tflite::DivOptionsT());
+  editor.AddOperator(
+      op, constant_first ? std::vector<int>{k, x} : std::vector<int>{x, k},
+      {out}, std::move(options));
+  editor.SetInputs({x});
+  editor.SetOutputs({out});
+  return editor.Serialize();
+}
+
+// A runtime tensor smaller than the output against a constant of the
+// output's channels: every output channel and position is written from the
+// broadcast value, not from the tensor's padding lanes or past its end.
+TEST(DelegateRoadsTest, RuntimeTensorBroadcastAgainstAConstant) {
+  constexpr auto kAdd = ::tflite::BuiltinOperator_ADD;
+  constexpr auto kMul = ::tflite::BuiltinOperator_MUL;
+  constexpr auto kSub = ::tflite::BuiltinOperator_SUB;
+  constexpr auto kDiv = ::tflite::BuiltinOperator_DIV;
+  const struct {
+    std::string name;
+    ::tflite::BuiltinOperator op;
+    std::vector<int> x_shape;
+    std::vector<int> k_shape;
+    bool constant_first;
+  } kRows[] = {
+      {"ADD 1x3x4x1 + per-channel", kAdd, {1, 3, 4, 1}, {5}, false},
+      {"ADD 1x3x4x1 + HxWxC", kAdd, {1, 3, 4, 1}, {1, 3, 4, 5}, false},
+      {"ADD 1x1x1x5 + HxWxC", kAdd, {1, 1, 1, 5}, {1, 3, 4, 5}, false},
+      {"MUL 1x3x4x1 * per-channel", kMul, {1, 3, 4, 1}, {5}, false},
+      {"SUB per-channel - 1x3x4x1", kSub, {1, 3, 4, 1}, {5}, true},
+      {"DIV 1x3x4x1 / per-channel", kDiv, {1, 3, 4, 1}, {5}, false},
+  };
+  RegisterVulkanDelegateRoads();
+  for (const char* name : {"vulkan_delegate_f32", "vulkan_delegate_f16"}) {
+    absl::StatusOr<std::unique_ptr<oracle::Road>> road =
+        oracle::CreateRoad(name);
+    ASSERT_TRUE(road.ok()) << road.status();
+    uint32_t seed = 31;
+    for (const auto& row : kRows) {
+      const std::string model = BroadcastConstantModel(
+          row.op, row.x_shape, row.k_shape, row.constant_first);
+      absl::StatusOr<oracle::Tensors> inputs =
+          oracle::RandomInputs(model, seed++);
+      ASSERT_TRUE(inputs.ok()) << inputs.status();
+      const oracle::RowResult result =
+          oracle::CheckModel(**road, row.name, model, *inputs);
+      EXPECT_TRUE(result.passed) << name << ": " << result.ToString();
+    }
   }
 }
 
