@@ -157,19 +157,23 @@ absl::Status AppendGatherOutput(ModelEditor& editor,
   return absl::OkStatus();
 }
 
-absl::Status AdaptToPersonSegmenter(ModelEditor& editor, int class_index) {
+namespace {
+
+// Checks that the model has one 4-dimensional float input and a
+// 4-dimensional float output 0 of at least two classes, `class_index`
+// among them; returns the number of classes.
+absl::StatusOr<int> CheckSegmentationModel(ModelEditor& editor,
+                                           int class_index) {
   tflite::SubGraphT& g = editor.subgraph();
   if (g.inputs.size() != 1 || g.outputs.empty()) {
     return absl::InvalidArgumentError(
         "The model must have one input and an output.");
   }
-  const int input = g.inputs[0];
-  const int scores = g.outputs[0];
-  if (!IsTensor(editor, input) || !IsTensor(editor, scores)) {
+  if (!IsTensor(editor, g.inputs[0]) || !IsTensor(editor, g.outputs[0])) {
     return absl::InvalidArgumentError("Input or output is not a tensor.");
   }
-  const tflite::TensorT& in = *g.tensors[input];
-  const tflite::TensorT& out = *g.tensors[scores];
+  const tflite::TensorT& in = *g.tensors[g.inputs[0]];
+  const tflite::TensorT& out = *g.tensors[g.outputs[0]];
   if (in.type != tflite::TensorType_FLOAT32 ||
       out.type != tflite::TensorType_FLOAT32 || in.shape.size() != 4 ||
       out.shape.size() != 4) {
@@ -181,10 +185,15 @@ absl::Status AdaptToPersonSegmenter(ModelEditor& editor, int class_index) {
     return absl::OutOfRangeError(
         absl::StrCat("Class ", class_index, " outside [0, ", classes, ")"));
   }
+  return classes;
+}
 
-  // Input: x in [0, 1] becomes x * 2 - 1 ahead of the existing operators.
-  const std::string input_name = in.name;
-  const std::vector<int> input_shape = in.shape;
+// Input: x in [0, 1] becomes x * 2 - 1 ahead of the existing operators.
+void PrependUnitRangeInput(ModelEditor& editor) {
+  tflite::SubGraphT& g = editor.subgraph();
+  const int input = g.inputs[0];
+  const std::string input_name = g.tensors[input]->name;
+  const std::vector<int> input_shape = g.tensors[input]->shape;
   const size_t first_new_op = g.operators.size();
   const int image = editor.AddTensor(input_name + "/unit_range",
                                      tflite::TensorType_FLOAT32, input_shape);
@@ -202,13 +211,23 @@ absl::Status AdaptToPersonSegmenter(ModelEditor& editor, int class_index) {
   std::rotate(g.operators.begin(), g.operators.begin() + first_new_op,
               g.operators.end());
   editor.SetInputs({image});
+}
+
+}  // namespace
+
+absl::Status AdaptToPersonSegmenter(ModelEditor& editor, int class_index) {
+  absl::StatusOr<int> classes = CheckSegmentationModel(editor, class_index);
+  if (!classes.ok()) return classes.status();
+  tflite::SubGraphT& g = editor.subgraph();
+  const int scores = g.outputs[0];
+  PrependUnitRangeInput(editor);
 
   // Output: log p is the class's log-softmax; log(1 - p) is the log-sum-exp
   // of the other classes' log-softmax, shifted by their maximum so that it
   // stays finite where p rounds to 1. The log-softmax is spelled out and the
   // class is masked out by a large negative addend rather than cut off, so
   // that only operators every inference road runs are used.
-  const std::vector<int> scores_shape = out.shape;
+  const std::vector<int> scores_shape = g.tensors[scores]->shape;
   const LogSumExp scores_lse =
       AppendLogSumExp(editor, scores, scores_shape, "scores");
   const int log_softmax =
@@ -218,10 +237,10 @@ absl::Status AdaptToPersonSegmenter(ModelEditor& editor, int class_index) {
   absl::StatusOr<int> log_p =
       AppendGather(editor, log_softmax, {class_index}, "log_p");
   if (!log_p.ok()) return log_p.status();
-  std::vector<float> mask(classes, 0.0f);
+  std::vector<float> mask(*classes, 0.0f);
   mask[class_index] = -1e30f;
   const int others_mask = editor.AddConstTensor(
-      "others_mask", tflite::TensorType_FLOAT32, {classes}, mask);
+      "others_mask", tflite::TensorType_FLOAT32, {*classes}, mask);
   const int log_others = AppendFloatOp(
       editor, tflite::BuiltinOperator_ADD, {log_softmax, others_mask},
       "log_others", scores_shape, MakeOptions(tflite::AddOptionsT{}));
@@ -255,6 +274,24 @@ absl::Status AdaptToPersonSegmenter(ModelEditor& editor, int class_index) {
       reinterpret_cast<const char*>(builder.GetBufferPointer()),
       builder.GetSize()));
   editor.model().metadata_buffer = {metadata_buffer};
+  return absl::OkStatus();
+}
+
+absl::Status AdaptToPersonMask(ModelEditor& editor, int class_index) {
+  absl::StatusOr<int> classes = CheckSegmentationModel(editor, class_index);
+  if (!classes.ok()) return classes.status();
+  const int scores = editor.subgraph().outputs[0];
+  PrependUnitRangeInput(editor);
+  tflite::SoftmaxOptionsT softmax;
+  softmax.beta = 1.0f;
+  const int probabilities =
+      AppendFloatOp(editor, tflite::BuiltinOperator_SOFTMAX, {scores},
+                    "probabilities", editor.subgraph().tensors[scores]->shape,
+                    MakeOptions(std::move(softmax)));
+  absl::StatusOr<int> mask =
+      AppendGather(editor, probabilities, {class_index}, "segmentation");
+  if (!mask.ok()) return mask.status();
+  editor.SetOutputs({*mask});
   return absl::OkStatus();
 }
 

@@ -37,6 +37,12 @@ absl::Status AppendGatherOutput(ModelEditor& editor,
 // `metadata_buffer[0]` names.
 absl::Status AdaptToPersonSegmenter(ModelEditor& editor, int class_index);
 
+// Adapts the same kind of model to the person mask of the Vulkan road, whose
+// images carry the probability itself: the input takes [0, 1], the only
+// output is [1, H, W, 1], the softmax probability of `class_index` (SOFTMAX
+// over the classes, then the 1x1 convolution of `AppendGather`). No metadata.
+absl::Status AdaptToPersonMask(ModelEditor& editor, int class_index);
+
 // Adapts the slim 320x240 face detector (4,420 priors on 40x30, 20x15, 10x8
 // and 5x4 grids; outputs [boxes, scores] computed through run-time shapes)
 // to a version-1 "FDMD" face-detector model: boxes decoded from the priors

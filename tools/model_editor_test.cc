@@ -174,6 +174,69 @@ TEST(ModelEditorTest, GatherOfFloatImagesIsAnExactConvolution) {
   }
 }
 
+// The mask adaptation: a [0, 1] input mapped to [-1, 1] ahead of the model,
+// the softmax over the classes and the class picked by the exact
+// convolution, checked against the softmax computed here.
+TEST(ModelEditorTest, PersonMaskIsTheSoftmaxProbabilityOfTheClass) {
+  ModelEditor m;
+  const int x = m.AddTensor("x", tflite::TensorType_FLOAT32, {1, 2, 3, 5});
+  const int gain = m.AddConstTensor("gain", tflite::TensorType_FLOAT32, {5},
+                                    std::vector<float>{4, -3, 2, 6, 0.5});
+  const int y = m.AddTensor("y", tflite::TensorType_FLOAT32, {1, 2, 3, 5});
+  m.AddOperator(tflite::BuiltinOperator_MUL, {x, gain}, {y});
+  m.SetInputs({x});
+  m.SetOutputs({y});
+  constexpr int kClass = 3;
+  ASSERT_TRUE(AdaptToPersonMask(m, kClass).ok());
+  const std::string bytes = m.Serialize();
+  EXPECT_EQ(
+      OperatorNames(bytes),
+      (std::vector<std::string>{"MUL", "ADD", "MUL", "SOFTMAX", "CONV_2D"}));
+
+  engine_oracle::TensorData in;
+  in.shape = {1, 2, 3, 5};
+  std::vector<float> values(30);
+  for (int i = 0; i < 30; ++i) values[i] = ((i * 7) % 30) / 29.0f;
+  in.bytes.assign(reinterpret_cast<const char*>(values.data()), 30 * 4);
+  absl::StatusOr<engine_oracle::Tensors> out =
+      engine_oracle::RunOnRuntime(bytes, {in}, 1, nullptr);
+  ASSERT_TRUE(out.ok()) << out.status();
+  ASSERT_EQ((*out)[0].shape, (std::vector<int>{1, 2, 3, 1}));
+  const float gains[5] = {4, -3, 2, 6, 0.5};
+  for (int p = 0; p < 6; ++p) {
+    double sum = 0, mine = 0;
+    for (int c = 0; c < 5; ++c) {
+      const double e = std::exp(gains[c] * (values[p * 5 + c] * 2 - 1));
+      sum += e;
+      if (c == kClass) mine = e;
+    }
+    EXPECT_NEAR((*out)[0].Value(p), mine / sum, 1e-6) << p;
+  }
+}
+
+TEST(ModelEditorTest, PersonMaskRefusesOtherModelsAndClasses) {
+  struct Case {
+    std::vector<int> output_shape;
+    int class_index;
+    absl::StatusCode code;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{1, 2, 3, 5}, -1, absl::StatusCode::kOutOfRange},
+           {{1, 2, 3, 5}, 5, absl::StatusCode::kOutOfRange},
+           {{1, 2, 3, 1}, 0, absl::StatusCode::kOutOfRange},
+           {{1, 6, 5}, 0, absl::StatusCode::kInvalidArgument},
+       }) {
+    ModelEditor m;
+    const int x = m.AddTensor("x", tflite::TensorType_FLOAT32, {1, 2, 3, 5});
+    const int y = m.AddTensor("y", tflite::TensorType_FLOAT32, c.output_shape);
+    m.AddOperator(tflite::BuiltinOperator_RESHAPE, {x}, {y});
+    m.SetInputs({x});
+    m.SetOutputs({y});
+    EXPECT_EQ(AdaptToPersonMask(m, c.class_index).code(), c.code)
+        << c.class_index << " " << c.output_shape.size();
+  }
+}
+
 // The segmentation model cut to background and person, as the build cuts
 // it, gives the raw model's two score channels on a photograph.
 TEST(ModelEditorTest, CutSegmentationModelGivesTheRawScores) {

@@ -12,6 +12,9 @@
 //       scores our segmenter's model: [0, 1] input, output
 //       (log(1 - p), log p) for the softmax probability p of CLASS, and
 //       "SEMD" segmenter metadata.
+//   model_tool adapt-segmenter-mask IN OUT CLASS
+//       The same model as the Vulkan road's person mask: [0, 1] input, one
+//       output [1, H, W, 1], the softmax probability of CLASS.
 //   model_tool adapt-face-detector IN OUT
 //       Makes the slim 320x240 face detector a version-1 "FDMD" face
 //       detector: decoded boxes against the metadata's anchors and
@@ -135,14 +138,16 @@ absl::Status GatherOutput(const std::string& in, const std::string& out,
 }
 
 absl::Status AdaptSegmenter(const std::string& in, const std::string& out,
-                            const std::string& class_text) {
+                            const std::string& class_text,
+                            absl::Status (*adapt)(ModelEditor& editor,
+                                                  int class_index)) {
   absl::StatusOr<ModelEditor> editor = Load(in);
   if (!editor.ok()) return editor.status();
   int class_index = 0;
   if (!absl::SimpleAtoi(class_text, &class_index)) {
     return absl::InvalidArgumentError("CLASS must be an integer.");
   }
-  if (auto s = AdaptToPersonSegmenter(*editor, class_index); !s.ok()) return s;
+  if (auto s = adapt(*editor, class_index); !s.ok()) return s;
   return WriteFile(out, editor->Serialize());
 }
 
@@ -207,7 +212,10 @@ absl::Status Run(const std::vector<std::string>& args) {
     return GatherOutput(args[1], args[2], args[3], args[4]);
   }
   if (command == "adapt-segmenter" && args.size() == 4) {
-    return AdaptSegmenter(args[1], args[2], args[3]);
+    return AdaptSegmenter(args[1], args[2], args[3], AdaptToPersonSegmenter);
+  }
+  if (command == "adapt-segmenter-mask" && args.size() == 4) {
+    return AdaptSegmenter(args[1], args[2], args[3], AdaptToPersonMask);
   }
   if (command == "adapt-face-detector" && args.size() == 3) {
     return AdaptFaceDetector(args[1], args[2]);
@@ -225,7 +233,8 @@ absl::Status Run(const std::vector<std::string>& args) {
   return absl::InvalidArgumentError(
       "usage: model_tool summary IN | rename-tensor IN OUT OLD NEW | "
       "gather-output IN OUT INDICES_FILE NAME | "
-      "adapt-segmenter IN OUT CLASS | adapt-face-detector IN OUT | "
+      "adapt-segmenter IN OUT CLASS | adapt-segmenter-mask IN OUT CLASS | "
+      "adapt-face-detector IN OUT | "
       "set-metadata IN OUT METADATA_JSON [FILE...] | stand-in ROLE OUT | "
       "stand-in-classifier IN OUT");
 }

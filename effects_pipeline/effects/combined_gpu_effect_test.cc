@@ -36,6 +36,7 @@
 #include "gtest/gtest.h"
 #include "relighting/relighting.pb.h"
 #include "segmentation/background_blur_calculator.pb.h"
+#include "sorvane/pelkar/vulkan_inference_context.h"
 
 namespace quelvin {
 namespace {
@@ -613,8 +614,10 @@ TEST(CombinedGpuEffectResourcesTest, DefaultBackgroundIsAnEmbeddedPng) {
   EXPECT_EQ(be32(20), 720u);
 }
 
-// Every enciphered model any configuration asks for is in the effects table,
-// deciphers, and opens in the TFLite runtime; the table holds no other model.
+// Every enciphered model any configuration asks for is in the effects table
+// and deciphers; the Vulkan road's models are stored engine models that pass
+// the restore's checks, the others open in the TFLite runtime. The table
+// holds no other model.
 TEST(CombinedGpuEffectResourcesTest, EveryRequestedModelIsEmbeddedAndOpens) {
   std::set<std::string> requested;
   for (const ModelRequest& request : std::vector<ModelRequest>{
@@ -662,6 +665,15 @@ TEST(CombinedGpuEffectResourcesTest, EveryRequestedModelIsEmbeddedAndOpens) {
     SCOPED_TRACE(path);
     std::string model_bytes;
     ASSERT_TRUE(LoadResourceData(path, &model_bytes).ok());
+    if (absl::StrContains(path, "/pelkar_")) {
+      EXPECT_TRUE(sorvane::pelkar::CheckSerializedContext(
+                      absl::MakeConstSpan(
+                          reinterpret_cast<const uint8_t*>(model_bytes.data()),
+                          model_bytes.size()),
+                      nullptr)
+                      .ok());
+      continue;
+    }
     auto model = tflite::FlatBufferModel::VerifyAndBuildFromBuffer(
         model_bytes.data(), model_bytes.size());
     ASSERT_NE(model, nullptr);

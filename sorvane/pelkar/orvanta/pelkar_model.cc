@@ -194,8 +194,10 @@ absl::Status PelkarModel::InitializeInferenceContext(
   create_info.precision = precision;
   create_info.storage_type = TensorStorageType::BUFFER;
   const GpuInfo& gpu_info = environment_->device.gpu_info;
+  // Fast tuning picks work groups without timing them, so a stored context
+  // is the same from build to build; it also carries no fused patterns.
+  create_info.hints.Add(ModelHints::kFastTuning);
   if (serialized == nullptr) {
-    create_info.hints.Add(ModelHints::kFastTuning);
     if (gpu_info.IsAMD() || gpu_info.IsNvidia()) {
       create_info.hints.Add(ModelHints::kAllowSpecialKernels);
     }

@@ -70,8 +70,9 @@ class PelkarModel {
   const GraphFloat32& graph() const { return *graph_; }
   const Environment& environment() const { return *environment_; }
 
-  // The build of Create with the stored form written to `serialized` (no
-  // tuning hints, so that the stored context fits any device of the kind).
+  // The build of Create with the stored form written to `serialized` (fast
+  // tuning only, so that the stored context fits any device of the kind and
+  // its bytes do not depend on timing).
   absl::Status InitializeInferenceContext(
       const tflite::FlatBufferModel& model,
       const tflite::OpResolver& op_resolver, CalculationsPrecision precision,
