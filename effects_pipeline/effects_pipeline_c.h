@@ -198,7 +198,7 @@ class SegmentationMaskObserver {
 
  private:
   void* context_ = nullptr;
-  quelvin_ml_effects_FrameObserverCallback callback_ = nullptr;
+  [[maybe_unused]] quelvin_ml_effects_FrameObserverCallback callback_ = nullptr;
 };
 
 }  // namespace quelvin
