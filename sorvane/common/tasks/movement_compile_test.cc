@@ -53,8 +53,8 @@ PadAttributes PadOf(PaddingContentType type, BHWC before, BHWC after) {
 // the same shapes.
 std::vector<CompileKernel> MovementKernels() {
   const BHWC c5(1, 2, 4, 5), c8(1, 2, 4, 8), c3(1, 2, 4, 3);
-  const auto zeros = PaddingContentType::ZEROS;
-  const auto mirror = PaddingContentType::REFLECT;
+  constexpr auto zeros = PaddingContentType::ZEROS;
+  constexpr auto mirror = PaddingContentType::REFLECT;
   std::vector<CompileKernel> k = {
       {"concat channels aligned",
        {BHWC(1, 2, 4, 4), c8},
@@ -95,28 +95,28 @@ std::vector<CompileKernel> MovementKernels() {
       {"pad zeros per channel",
        {c3},
        {BHWC(1, 4, 6, 6)},
-       [zeros](const GpuInfo&, const OperationDef& def) {
+       [](const GpuInfo&, const OperationDef& def) {
          return AsOperation(CreatePadding(
              def, PadOf(zeros, BHWC(0, 1, 1, 1), BHWC(0, 1, 1, 2))));
        }},
       {"pad zeros whole slices",
        {c8},
        {BHWC(1, 2, 4, 12)},
-       [zeros](const GpuInfo&, const OperationDef& def) {
+       [](const GpuInfo&, const OperationDef& def) {
          return AsOperation(CreatePadding(
              def, PadOf(zeros, BHWC(0, 0, 0, 4), BHWC(0, 0, 0, 0))));
        }},
       {"pad mirror",
        {c5},
        {BHWC(1, 2, 8, 5)},
-       [mirror](const GpuInfo&, const OperationDef& def) {
+       [](const GpuInfo&, const OperationDef& def) {
          return AsOperation(CreatePadding(
              def, PadOf(mirror, BHWC(0, 0, 2, 0), BHWC(0, 0, 2, 0))));
        }},
       {"pad mirror channels",
        {c5},
        {BHWC(1, 2, 4, 7)},
-       [mirror](const GpuInfo&, const OperationDef& def) {
+       [](const GpuInfo&, const OperationDef& def) {
          return AsOperation(CreatePadding(
              def, PadOf(mirror, BHWC(0, 0, 0, 1), BHWC(0, 0, 0, 1))));
        }},
