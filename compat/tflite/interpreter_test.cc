@@ -1,3 +1,5 @@
+#include "compat/tflite/interpreter.h"
+
 #include <cstdlib>
 #include <memory>
 #include <numeric>
@@ -6,7 +8,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "compat/tflite/builtin_op_resolver.h"
-#include "compat/tflite/interpreter.h"
+#include "compat/tflite/double_op_for_test.h"
 #include "compat/tflite/interpreter_builder.h"
 #include "compat/tflite/interpreter_utils.h"
 #include "compat/tflite/kernel_util.h"
@@ -37,36 +39,6 @@ class RecordingReporter : public ErrorReporter {
   std::string last;
   std::string previous;
 };
-
-// out = 2 * in, elementwise, float.
-TfLiteStatus DoublePrepare(TfLiteContext* context, TfLiteNode* node) {
-  const TfLiteTensor* input = GetInput(context, node, 0);
-  TfLiteTensor* output = GetOutput(context, node, 0);
-  if (NumInputs(node) != 1 || input == nullptr || output == nullptr) {
-    return kTfLiteError;
-  }
-  return context->ResizeTensor(context, output, TfLiteIntArrayCopy(input->dims));
-}
-
-TfLiteStatus DoubleInvoke(TfLiteContext* context, TfLiteNode* node) {
-  const TfLiteTensor* input = GetInput(context, node, 0);
-  TfLiteTensor* output = GetOutput(context, node, 0);
-  const size_t n = input->bytes / sizeof(float);
-  for (size_t i = 0; i < n; ++i) {
-    GetTensorData<float>(output)[i] = 2 * GetTensorData<float>(input)[i];
-  }
-  return kTfLiteOk;
-}
-
-const TfLiteRegistration* RegisterDouble() {
-  static TfLiteRegistration r = [] {
-    TfLiteRegistration reg{};
-    reg.prepare = DoublePrepare;
-    reg.invoke = DoubleInvoke;
-    return reg;
-  }();
-  return &r;
-}
 
 // input [1,4,4,1] -> CONV_2D 3x3 ones, bias 0.5, SAME -> ADD 1.0 -> "Double".
 std::string ConvAddDoubleModel(std::vector<int> input_signature = {}) {
@@ -136,7 +108,7 @@ class ConvAddDoubleTest : public ::testing::Test {
     model_ = FlatBufferModel::BuildFromBuffer(bytes_.data(), bytes_.size(),
                                               &reporter_);
     ASSERT_NE(model_, nullptr) << reporter_.last;
-    resolver_.AddCustom("Double", RegisterDouble());
+    resolver_.AddCustom("Double", RegisterDoubleForTest());
   }
 
   std::string bytes_ = ConvAddDoubleModel();
@@ -184,7 +156,7 @@ TEST(InterpreterTest, MissingOpsFailWithTheRuntimesReport) {
   {
     SCOPED_TRACE("a plain resolver has no builtin kernels");
     MutableOpResolver resolver;
-    resolver.AddCustom("Double", RegisterDouble());
+    resolver.AddCustom("Double", RegisterDoubleForTest());
     std::unique_ptr<Interpreter> interpreter;
     EXPECT_EQ(InterpreterBuilder(*model, resolver)(&interpreter), kTfLiteError);
     EXPECT_THAT(reporter.previous + reporter.last,
@@ -334,7 +306,7 @@ TEST(InterpreterTest, XnnpackDelegateGivesTheSameResult) {
   auto model = FlatBufferModel::BuildFromBuffer(bytes.data(), bytes.size(),
                                                 &reporter);
   ops::builtin::BuiltinOpResolverWithoutDefaultDelegates resolver;
-  resolver.AddCustom("Double", RegisterDouble());
+  resolver.AddCustom("Double", RegisterDoubleForTest());
   TfLiteXNNPackDelegateOptions options = TfLiteXNNPackDelegateOptionsDefault();
   options.num_threads = 2;
   TfLiteDelegatePtr xnnpack(TfLiteXNNPackDelegateCreate(&options),
@@ -368,7 +340,7 @@ TEST(InterpreterTest, ResizeAndCancellation) {
   auto model = FlatBufferModel::BuildFromBuffer(bytes.data(), bytes.size(),
                                                 &reporter);
   ops::builtin::BuiltinOpResolver resolver;
-  resolver.AddCustom("Double", RegisterDouble());
+  resolver.AddCustom("Double", RegisterDoubleForTest());
   std::unique_ptr<Interpreter> interpreter;
   ASSERT_EQ(InterpreterBuilder(*model, resolver)(&interpreter), kTfLiteOk);
 

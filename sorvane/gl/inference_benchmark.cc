@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -85,74 +86,83 @@ absl::Status PrintBuild(const std::string& model) {
   });
 }
 
+// Runs `body` with the model's flatbuffer on a GL context of its own; a
+// failure is printed on the row `name`.
+void RunOnGlContext(
+    const char* name, const std::string& model,
+    const std::function<absl::Status(const tflite::FlatBufferModel&)>& body) {
+  std::unique_ptr<tflite::FlatBufferModel> flatbuffer =
+      tflite::FlatBufferModel::BuildFromBuffer(model.data(), model.size());
+  auto context = orvanta::GlContext::Create(EGL_NO_CONTEXT, false);
+  const absl::Status status =
+      !context.ok() ? context.status()
+      : flatbuffer == nullptr
+          ? absl::InvalidArgumentError("Not a model")
+          : (*context)->Run([&] { return body(*flatbuffer); });
+  if (!status.ok()) std::printf("%-24s %s\n", name, status.ToString().c_str());
+}
+
 // The model through the TFLite GPU runner (its own back-end choice, OpenGL
 // here) on GL buffers, as the advanced inference calculator runs it: Build
 // once, then Invoke per inference, finished on the GPU.
 void PrintRunner(const std::string& model, const oracle::Tensors& inputs) {
-  const auto report = [](const absl::Status& s) {
-    std::printf("%-24s %s\n", "runner", s.ToString().c_str());
-  };
-  std::unique_ptr<tflite::FlatBufferModel> flatbuffer =
-      tflite::FlatBufferModel::BuildFromBuffer(model.data(), model.size());
-  auto context = orvanta::GlContext::Create(EGL_NO_CONTEXT, false);
-  if (flatbuffer == nullptr || !context.ok()) {
-    return report(context.ok() ? absl::InvalidArgumentError("Not a model")
-                               : context.status());
-  }
-  tflite::ops::builtin::BuiltinOpResolver resolver;
-  const absl::Status status = (*context)->Run([&]() -> absl::Status {
-    tflite::gpu::TFLiteGPURunner runner{tflite::gpu::InferenceOptions()};
-    if (absl::Status s = runner.InitializeWithModel(*flatbuffer, resolver);
-        !s.ok()) {
-      return s;
-    }
-    const auto start = std::chrono::steady_clock::now();
-    if (absl::Status s = runner.Build(); !s.ok()) return s;
-    std::printf("%-24s %.0f ms\n", "runner build", MsSince(start));
-    const std::vector<tflite::gpu::BHWC>& shapes = runner.GpuInputShapes();
-    std::vector<tflite::gpu::gl::GlBuffer> in(shapes.size());
-    for (size_t i = 0; i < shapes.size(); ++i) {
-      const size_t n = static_cast<size_t>(shapes[i].DimensionsProduct());
-      if (i >= inputs.size() || inputs[i].type != kTfLiteFloat32 ||
-          static_cast<size_t>(inputs[i].elements()) != n) {
-        return absl::UnimplementedError("Float inputs of the GPU shapes only");
-      }
-      std::vector<float> values(n);
-      std::memcpy(values.data(), inputs[i].bytes.data(), n * sizeof(float));
-      if (absl::Status s =
-              tflite::gpu::gl::CreateReadOnlyShaderStorageBuffer<float>(values,
-                                                                        &in[i]);
-          !s.ok()) {
-        return s;
-      }
-      if (absl::Status s = runner.BindSSBOToInputTensor(in[i].id(), i);
-          !s.ok()) {
-        return s;
-      }
-    }
-    std::vector<tflite::gpu::gl::GlBuffer> out(runner.GpuOutputShapes().size());
-    for (size_t i = 0; i < out.size(); ++i) {
-      absl::StatusOr<int64_t> n = runner.GetOutputElements(i);
-      if (!n.ok()) return n.status();
-      if (absl::Status s =
-              tflite::gpu::gl::CreateReadWriteShaderStorageBuffer<float>(
-                  static_cast<uint32_t>(*n), &out[i]);
-          !s.ok()) {
-        return s;
-      }
-      if (absl::Status s = runner.BindSSBOToOutputTensor(out[i].id(), i);
-          !s.ok()) {
-        return s;
-      }
-    }
-    Print("runner invoke", TimeRuns([&]() -> absl::Status {
-            absl::Status s = runner.Invoke();
-            glFinish();
+  RunOnGlContext(
+      "runner", model,
+      [&](const tflite::FlatBufferModel& flatbuffer) -> absl::Status {
+        tflite::ops::builtin::BuiltinOpResolver resolver;
+        tflite::gpu::TFLiteGPURunner runner{tflite::gpu::InferenceOptions()};
+        if (absl::Status s = runner.InitializeWithModel(flatbuffer, resolver);
+            !s.ok()) {
+          return s;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        if (absl::Status s = runner.Build(); !s.ok()) return s;
+        std::printf("%-24s %.0f ms\n", "runner build", MsSince(start));
+        const std::vector<tflite::gpu::BHWC>& shapes = runner.GpuInputShapes();
+        std::vector<tflite::gpu::gl::GlBuffer> in(shapes.size());
+        for (size_t i = 0; i < shapes.size(); ++i) {
+          const size_t n = static_cast<size_t>(shapes[i].DimensionsProduct());
+          if (i >= inputs.size() || inputs[i].type != kTfLiteFloat32 ||
+              static_cast<size_t>(inputs[i].elements()) != n) {
+            return absl::UnimplementedError(
+                "Float inputs of the GPU shapes only");
+          }
+          std::vector<float> values(n);
+          std::memcpy(values.data(), inputs[i].bytes.data(), n * sizeof(float));
+          if (absl::Status s =
+                  tflite::gpu::gl::CreateReadOnlyShaderStorageBuffer<float>(
+                      values, &in[i]);
+              !s.ok()) {
             return s;
-          }));
-    return absl::OkStatus();
-  });
-  if (!status.ok()) report(status);
+          }
+          if (absl::Status s = runner.BindSSBOToInputTensor(in[i].id(), i);
+              !s.ok()) {
+            return s;
+          }
+        }
+        std::vector<tflite::gpu::gl::GlBuffer> out(
+            runner.GpuOutputShapes().size());
+        for (size_t i = 0; i < out.size(); ++i) {
+          absl::StatusOr<int64_t> n = runner.GetOutputElements(i);
+          if (!n.ok()) return n.status();
+          if (absl::Status s =
+                  tflite::gpu::gl::CreateReadWriteShaderStorageBuffer<float>(
+                      static_cast<uint32_t>(*n), &out[i]);
+              !s.ok()) {
+            return s;
+          }
+          if (absl::Status s = runner.BindSSBOToOutputTensor(out[i].id(), i);
+              !s.ok()) {
+            return s;
+          }
+        }
+        Print("runner invoke", TimeRuns([&]() -> absl::Status {
+                absl::Status s = runner.Invoke();
+                glFinish();
+                return s;
+              }));
+        return absl::OkStatus();
+      });
 }
 
 // The model through the GL delegate in an interpreter on one CPU thread:
@@ -161,81 +171,75 @@ void PrintRunner(const std::string& model, const oracle::Tensors& inputs) {
 void PrintDelegate(const std::string& model, const oracle::Tensors& inputs,
                    bool bound) {
   const char* name = bound ? "gl delegate (bound)" : "gl delegate (host)";
-  const auto report = [name](const absl::Status& s) {
-    std::printf("%-24s %s\n", name, s.ToString().c_str());
-  };
-  std::unique_ptr<tflite::FlatBufferModel> flatbuffer =
-      tflite::FlatBufferModel::BuildFromBuffer(model.data(), model.size());
-  auto context = orvanta::GlContext::Create(EGL_NO_CONTEXT, false);
-  if (flatbuffer == nullptr || !context.ok()) {
-    return report(context.ok() ? absl::InvalidArgumentError("Not a model")
-                               : context.status());
-  }
-  tflite::ops::builtin::BuiltinOpResolverWithoutDefaultDelegates resolver;
-  const absl::Status status = (*context)->Run([&]() -> absl::Status {
-    std::unique_ptr<tflite::Interpreter> interpreter;
-    if (tflite::InterpreterBuilder(*flatbuffer, resolver)(&interpreter) !=
-        kTfLiteOk) {
-      return absl::InternalError("No interpreter");
-    }
-    std::unique_ptr<TfLiteDelegate, void (*)(TfLiteDelegate*)> delegate(
-        TfLiteGpuDelegateCreate(nullptr), TfLiteGpuDelegateDelete);
-    if (delegate == nullptr) return absl::InternalError("No delegate");
-    std::vector<tflite::gpu::gl::GlBuffer> buffers;
-    const auto bind = [&](int tensor) -> absl::Status {
-      const size_t bytes = interpreter->tensor(tensor)->bytes;
-      tflite::gpu::gl::GlBuffer buffer;
-      if (absl::Status s =
-              tflite::gpu::gl::CreateReadWriteShaderStorageBuffer<float>(
-                  static_cast<uint32_t>(bytes / sizeof(float)), &buffer);
-          !s.ok()) {
-        return s;
-      }
-      if (TfLiteGpuDelegateBindBufferToTensor(delegate.get(), buffer.id(),
-                                              tensor) != kTfLiteOk) {
-        return absl::InternalError("Binding refused");
-      }
-      buffers.push_back(std::move(buffer));
-      return absl::OkStatus();
-    };
-    for (size_t i = 0; bound && i < interpreter->inputs().size(); ++i) {
-      if (absl::Status s = bind(interpreter->inputs()[i]); !s.ok()) return s;
-    }
-    for (size_t i = 0; bound && i < interpreter->outputs().size(); ++i) {
-      if (absl::Status s = bind(interpreter->outputs()[i]); !s.ok()) return s;
-    }
-    const auto start = std::chrono::steady_clock::now();
-    if (interpreter->ModifyGraphWithDelegate(delegate.get()) != kTfLiteOk ||
-        interpreter->AllocateTensors() != kTfLiteOk) {
-      return absl::InternalError("The delegate was not applied");
-    }
-    std::printf("%-24s %.0f ms\n",
-                bound ? "delegate applied (bound)" : "delegate applied (host)",
-                MsSince(start));
-    for (size_t i = 0; i < interpreter->inputs().size(); ++i) {
-      TfLiteTensor* t = interpreter->input_tensor(i);
-      if (i >= inputs.size() || inputs[i].bytes.size() != t->bytes) {
-        return absl::InvalidArgumentError("Inputs do not fit the model");
-      }
-      std::memcpy(t->data.raw, inputs[i].bytes.data(), t->bytes);
-      if (bound) {
-        glBindBuffer(GL_SHADER_STORAGE_BUFFER, buffers[i].id());
-        glBufferSubData(GL_SHADER_STORAGE_BUFFER, 0, t->bytes, t->data.raw);
-        glBindBuffer(GL_SHADER_STORAGE_BUFFER, 0);
-      }
-    }
-    Print(name, TimeRuns([&]() -> absl::Status {
-            if (interpreter->Invoke() != kTfLiteOk) {
-              return absl::InternalError("Invoke failed");
-            }
-            glFinish();
-            return absl::OkStatus();
-          }));
-    interpreter.reset();
-    buffers.clear();
-    return absl::OkStatus();
-  });
-  if (!status.ok()) report(status);
+  RunOnGlContext(
+      name, model,
+      [&](const tflite::FlatBufferModel& flatbuffer) -> absl::Status {
+        tflite::ops::builtin::BuiltinOpResolverWithoutDefaultDelegates resolver;
+        std::unique_ptr<tflite::Interpreter> interpreter;
+        if (tflite::InterpreterBuilder(flatbuffer, resolver)(&interpreter) !=
+            kTfLiteOk) {
+          return absl::InternalError("No interpreter");
+        }
+        std::unique_ptr<TfLiteDelegate, void (*)(TfLiteDelegate*)> delegate(
+            TfLiteGpuDelegateCreate(nullptr), TfLiteGpuDelegateDelete);
+        if (delegate == nullptr) return absl::InternalError("No delegate");
+        std::vector<tflite::gpu::gl::GlBuffer> buffers;
+        const auto bind = [&](int tensor) -> absl::Status {
+          const size_t bytes = interpreter->tensor(tensor)->bytes;
+          tflite::gpu::gl::GlBuffer buffer;
+          if (absl::Status s =
+                  tflite::gpu::gl::CreateReadWriteShaderStorageBuffer<float>(
+                      static_cast<uint32_t>(bytes / sizeof(float)), &buffer);
+              !s.ok()) {
+            return s;
+          }
+          if (TfLiteGpuDelegateBindBufferToTensor(delegate.get(), buffer.id(),
+                                                  tensor) != kTfLiteOk) {
+            return absl::InternalError("Binding refused");
+          }
+          buffers.push_back(std::move(buffer));
+          return absl::OkStatus();
+        };
+        for (size_t i = 0; bound && i < interpreter->inputs().size(); ++i) {
+          if (absl::Status s = bind(interpreter->inputs()[i]); !s.ok())
+            return s;
+        }
+        for (size_t i = 0; bound && i < interpreter->outputs().size(); ++i) {
+          if (absl::Status s = bind(interpreter->outputs()[i]); !s.ok())
+            return s;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        if (interpreter->ModifyGraphWithDelegate(delegate.get()) != kTfLiteOk ||
+            interpreter->AllocateTensors() != kTfLiteOk) {
+          return absl::InternalError("The delegate was not applied");
+        }
+        std::printf(
+            "%-24s %.0f ms\n",
+            bound ? "delegate applied (bound)" : "delegate applied (host)",
+            MsSince(start));
+        for (size_t i = 0; i < interpreter->inputs().size(); ++i) {
+          TfLiteTensor* t = interpreter->input_tensor(i);
+          if (i >= inputs.size() || inputs[i].bytes.size() != t->bytes) {
+            return absl::InvalidArgumentError("Inputs do not fit the model");
+          }
+          std::memcpy(t->data.raw, inputs[i].bytes.data(), t->bytes);
+          if (bound) {
+            glBindBuffer(GL_SHADER_STORAGE_BUFFER, buffers[i].id());
+            glBufferSubData(GL_SHADER_STORAGE_BUFFER, 0, t->bytes, t->data.raw);
+            glBindBuffer(GL_SHADER_STORAGE_BUFFER, 0);
+          }
+        }
+        Print(name, TimeRuns([&]() -> absl::Status {
+                if (interpreter->Invoke() != kTfLiteOk) {
+                  return absl::InternalError("Invoke failed");
+                }
+                glFinish();
+                return absl::OkStatus();
+              }));
+        interpreter.reset();
+        buffers.clear();
+        return absl::OkStatus();
+      });
 }
 
 }  // namespace

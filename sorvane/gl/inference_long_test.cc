@@ -8,6 +8,7 @@
 #include "gtest/gtest.h"
 #include "sorvane/testing/engine_gl_road.h"
 #include "sorvane/testing/kernel_road_test_util.h"
+#include "sorvane/testing/whole_model_for_test.h"
 #include "testing/data_dir.h"
 #include "tools/engine_oracle/images.h"
 #include "tools/engine_oracle/oracle.h"
@@ -34,31 +35,16 @@ TEST(LongEngineGlRoadTest, EveryFamilyRow) {
   }
 }
 
-// A model in the data folder, or (an absolute path) one the build writes,
-// with its unknown dimensions fixed as a host feeding one image does.
-struct WholeModel {
-  const char *model;
-  const char *image;
-  float mean;
-  float scale;
-};
-
 class LongEngineGlWholeModelTest : public ::testing::TestWithParam<WholeModel> {
 };
 
 TEST_P(LongEngineGlWholeModelTest, MatchesTheCpu) {
   const WholeModel &m = GetParam();
-  const absl::StatusOr<std::string> model = oracle::FixedShapes(
-      m.model[0] == '/' ? orvanta::testdata::ReadFileOrEmpty(m.model)
-                        : Model(m.model));
-  ASSERT_TRUE(model.ok()) << m.model << ": " << model.status();
-  absl::StatusOr<oracle::Tensors> inputs = oracle::ImageInputs(
-      *model, orvanta::testdata::DataPath(std::string("images/") + m.image),
-      m.mean, m.scale);
-  ASSERT_TRUE(inputs.ok()) << inputs.status();
+  const absl::StatusOr<LoadedWholeModel> loaded = LoadWholeModel(m);
+  ASSERT_TRUE(loaded.ok()) << loaded.status();
   EngineGlRoad road;
   const oracle::WholeModelResult r =
-      oracle::CheckWholeModel(road, *model, *inputs);
+      oracle::CheckWholeModel(road, loaded->model, loaded->inputs);
   EXPECT_TRUE(r.passed) << m.model << ": " << r.status << " " << r.metrics;
   std::printf("%s on engine_gl_f32: %s\n", m.model, r.metrics.c_str());
 }

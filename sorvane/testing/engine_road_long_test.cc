@@ -13,6 +13,7 @@
 #include "sorvane/pelkar/single_op_runner.h"
 #include "sorvane/testing/engine_road.h"
 #include "sorvane/testing/kernel_road_test_util.h"
+#include "sorvane/testing/whole_model_for_test.h"
 #include "testing/data_dir.h"
 #include "tools/engine_oracle/images.h"
 #include "tools/engine_oracle/oracle.h"
@@ -38,36 +39,19 @@ TEST(LongEngineRoadTest, EveryFamilyRowOnBothPrecisions) {
   }
 }
 
-// A model in the data folder, or (an absolute path) one the build writes,
-// with its unknown dimensions fixed as a host feeding one image does.
-struct WholeModel {
-  const char* model;
-  const char* image;
-  float mean;
-  float scale;
-};
-
 class LongEngineWholeModelTest
     : public ::testing::TestWithParam<std::tuple<WholeModel, const char*>> {};
 
 TEST_P(LongEngineWholeModelTest, MatchesTheCpu) {
   const WholeModel& m = std::get<0>(GetParam());
-  absl::StatusOr<std::string> model =
-      oracle::FixedShapes(orvanta::testdata::ReadFileOrEmpty(
-          m.model[0] == '/'
-              ? std::string(m.model)
-              : orvanta::testdata::DataPath(std::string("models/") + m.model)));
-  ASSERT_TRUE(model.ok()) << m.model << ": " << model.status();
-  absl::StatusOr<oracle::Tensors> inputs = oracle::ImageInputs(
-      *model, orvanta::testdata::DataPath(std::string("images/") + m.image),
-      m.mean, m.scale);
-  ASSERT_TRUE(inputs.ok()) << inputs.status();
+  const absl::StatusOr<LoadedWholeModel> loaded = LoadWholeModel(m);
+  ASSERT_TRUE(loaded.ok()) << loaded.status();
   const std::string name = std::get<1>(GetParam());
   EngineRoad road({name, name == std::string("engine_vulkan_f16")
                              ? CalculationsPrecision::F16
                              : CalculationsPrecision::F32});
   const oracle::WholeModelResult r =
-      oracle::CheckWholeModel(road, *model, *inputs);
+      oracle::CheckWholeModel(road, loaded->model, loaded->inputs);
   EXPECT_TRUE(r.passed) << m.model << ": " << r.status << " " << r.metrics;
   std::printf("%s on %s: %s\n", m.model, name.c_str(), r.metrics.c_str());
 }

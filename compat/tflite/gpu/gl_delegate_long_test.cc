@@ -9,6 +9,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "sorvane/testing/gl_delegate_road.h"
+#include "sorvane/testing/whole_model_for_test.h"
 #include "testing/data_dir.h"
 #include "tools/engine_oracle/images.h"
 #include "tools/engine_oracle/oracle.h"
@@ -41,13 +42,6 @@ TEST(LongGlDelegateRoadTest, EveryFamilyRow) {
   }
 }
 
-struct WholeModel {
-  const char* model;
-  const char* image;
-  float mean;
-  float scale;
-};
-
 class LongGlDelegateWholeModelTest
     : public ::testing::TestWithParam<WholeModel> {};
 
@@ -55,17 +49,11 @@ class LongGlDelegateWholeModelTest
 // outputs' range), all of each model on the GPU.
 TEST_P(LongGlDelegateWholeModelTest, MatchesTheCpu) {
   const WholeModel& m = GetParam();
-  const absl::StatusOr<std::string> model = oracle::FixedShapes(
-      m.model[0] == '/' ? orvanta::testdata::ReadFileOrEmpty(m.model)
-                        : Model(m.model));
-  ASSERT_TRUE(model.ok()) << m.model << ": " << model.status();
-  absl::StatusOr<oracle::Tensors> inputs = oracle::ImageInputs(
-      *model, orvanta::testdata::DataPath(std::string("images/") + m.image),
-      m.mean, m.scale);
-  ASSERT_TRUE(inputs.ok()) << inputs.status();
+  const absl::StatusOr<LoadedWholeModel> loaded = LoadWholeModel(m);
+  ASSERT_TRUE(loaded.ok()) << loaded.status();
   GlDelegateRoad road;
   const oracle::WholeModelResult r =
-      oracle::CheckWholeModel(road, *model, *inputs);
+      oracle::CheckWholeModel(road, loaded->model, loaded->inputs);
   EXPECT_TRUE(r.passed) << m.model << ": " << r.status << " " << r.metrics;
   // Nothing left to the CPU.
   EXPECT_THAT(absl::StrJoin(road.reports(), "\n"),

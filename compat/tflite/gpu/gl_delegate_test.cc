@@ -13,6 +13,7 @@
 #include "compat/log/log_sink.h"
 #include "compat/log/log_sink_registry.h"
 #include "compat/tflite/builtin_op_resolver.h"
+#include "compat/tflite/double_op_for_test.h"
 #include "compat/tflite/interpreter.h"
 #include "compat/tflite/interpreter_builder.h"
 #include "compat/tflite/kernel_util.h"
@@ -55,30 +56,6 @@ class LoggedErrors : public absl::LogSink {
   }
   std::string text;
 };
-
-// out = 2 * in, on the CPU.
-TfLiteStatus DoublePrepare(TfLiteContext* context, TfLiteNode* node) {
-  return context->ResizeTensor(
-      context, GetOutput(context, node, 0),
-      TfLiteIntArrayCopy(GetInput(context, node, 0)->dims));
-}
-TfLiteStatus DoubleInvoke(TfLiteContext* context, TfLiteNode* node) {
-  const TfLiteTensor* in = GetInput(context, node, 0);
-  TfLiteTensor* out = GetOutput(context, node, 0);
-  for (size_t i = 0; i < in->bytes / sizeof(float); ++i) {
-    out->data.f[i] = 2 * in->data.f[i];
-  }
-  return kTfLiteOk;
-}
-const TfLiteRegistration* Double() {
-  static TfLiteRegistration r = [] {
-    TfLiteRegistration reg{};
-    reg.prepare = DoublePrepare;
-    reg.invoke = DoubleInvoke;
-    return reg;
-  }();
-  return &r;
-}
 
 // y = (x + x) * x over `shape`, optionally between two CPU "Double"
 // operators: x -> Double -> a -> ADD, MUL -> b -> Double -> y.
@@ -156,7 +133,7 @@ class GlDelegateTest : public ::testing::Test {
     auto context = GlContext::Create(EGL_NO_CONTEXT, /*create_thread=*/false);
     ASSERT_TRUE(context.ok()) << context.status();
     context_ = *context;
-    resolver_.AddCustom("Double", Double());
+    resolver_.AddCustom("Double", RegisterDoubleForTest());
   }
   void TearDown() override {
     context_->Run([&] {
