@@ -81,16 +81,16 @@ class TensorConverterGlImpl : public TensorConverterGpu {
 
 }  // namespace
 
-absl::StatusOr<std::unique_ptr<TensorConverterGpu>> CreateTensorConverterGl31(
-    GlCalculatorHelper& gl_helper, int width, int height,
-    std::optional<std::pair<float, float>> output_range, bool include_alpha,
-    bool single_channel, bool flip_vertically, int num_output_channels) {
+std::string TensorConverterGl31Source(
+    int width, int height, std::optional<std::pair<float, float>> output_range,
+    bool include_alpha, bool single_channel, bool flip_vertically,
+    int num_output_channels) {
   const std::string range_line =
       output_range ? absl::StrFormat("pixel = pixel * float(%g) + float(%g);",
                                      output_range->second - output_range->first,
                                      output_range->first)
                    : "";
-  const std::string source = absl::Substitute(
+  return absl::Substitute(
       kShaderTemplate, width, height, range_line,
       flip_vertically ? "(width_height.y - 1 - gid.y)" : "gid.y",
       num_output_channels,
@@ -99,6 +99,15 @@ absl::StatusOr<std::unique_ptr<TensorConverterGpu>> CreateTensorConverterGl31(
                        "  output_data.elements[linear_index + 2] = pixel.z;",
       include_alpha ? "output_data.elements[linear_index + 3] = pixel.w;" : "",
       kWorkgroupSize);
+}
+
+absl::StatusOr<std::unique_ptr<TensorConverterGpu>> CreateTensorConverterGl31(
+    GlCalculatorHelper& gl_helper, int width, int height,
+    std::optional<std::pair<float, float>> output_range, bool include_alpha,
+    bool single_channel, bool flip_vertically, int num_output_channels) {
+  const std::string source = TensorConverterGl31Source(
+      width, height, output_range, include_alpha, single_channel,
+      flip_vertically, num_output_channels);
   ASSIGN_OR_RETURN(GLuint program, CreateComputeProgram(source));
   return std::make_unique<TensorConverterGlImpl>(gl_helper, program, width,
                                                  height, num_output_channels);

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "absl/status/statusor.h"
@@ -10,6 +11,14 @@
 #include "gpu/gl_calculator_helper.h"
 
 namespace orvanta {
+
+// The source of the compute shader below: frames of `width` x `height` from
+// a sampler at binding 0 into a float storage buffer at binding 1, in work
+// groups of 8 x 8.
+std::string TensorConverterGl31Source(
+    int width, int height, std::optional<std::pair<float, float>> output_range,
+    bool include_alpha, bool single_channel, bool flip_vertically,
+    int num_output_channels);
 
 // An OpenGL ES 3.1 compute shader for frames of `width` x `height`, writing
 // `num_output_channels` values per pixel scaled into `output_range` (texture

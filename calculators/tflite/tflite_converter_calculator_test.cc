@@ -3,11 +3,13 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
 #include "calculators/core/run_graph_for_test.h"
 #include "calculators/tensor/test_models_for_test.h"
+#include "calculators/tflite/tflite_gl_graph_for_test.h"
 #include "compat/tflite/c_api.h"
 #include "compat/tflite/schema/schema_generated.h"
 #include "framework/calculator_graph.h"
@@ -16,6 +18,7 @@
 #include "framework/packet.h"
 #include "gmock/gmock.h"
 #include "google/protobuf/text_format.h"
+#include "gpu/gl_context.h"
 #include "gtest/gtest.h"
 
 namespace orvanta {
@@ -114,16 +117,7 @@ TEST(TfLiteConverterCalculatorTest, QuantizedRecordsHoldRawUnflippedBytes) {
                         "quantization."));
 }
 
-TEST(TfLiteConverterCalculatorTest, RefusesGpuRoadsAndExtraInputs) {
-  for (const std::string& config :
-       {absl::StrCat("input_stream: \"a\" ",
-                     Converter("IMAGE_GPU:a", "", "TENSORS_GPU:t")),
-        absl::StrCat("input_stream: \"a\" ",
-                     Converter("IMAGE_GPU:a", "", "TENSORS:t"))}) {
-    absl::StatusOr<PacketsByStream> out = RunGraphForTest(config, {}, {});
-    EXPECT_EQ(out.status().code(), absl::StatusCode::kUnimplemented)
-        << out.status();
-  }
+TEST(TfLiteConverterCalculatorTest, RefusesExtraInputs) {
   absl::StatusOr<PacketsByStream> out = RunGraphForTest(
       "input_stream: \"a\" input_stream: \"b\" node { calculator: "
       "\"TfLiteConverterCalculator\" input_stream: \"IMAGE:a\" input_stream: "
@@ -200,6 +194,130 @@ TEST(TfLiteConverterCalculatorTest, FeedsTfLiteInferenceWithDistinctData) {
   const TfLiteTensor& second_out = (*out)["out"][1].Get<TfLiteTensors>()[0];
   EXPECT_EQ(first_out.data.f[0], std::nextafter(1.0f, 2.0f));
   EXPECT_EQ(second_out.data.f[0], 0.0f);  // relu(-1)
+}
+
+// The CPU road ("cpu", records) and the GPU road ("gpu", buffers) of the
+// same options, side by side on the same frames.
+std::string BothRoads(const std::string& options) {
+  return absl::StrCat(
+      "input_stream: \"in\" "
+      "node { calculator: \"ImageFrameToGpuBufferCalculator\" "
+      "input_stream: \"in\" output_stream: \"gpu_in\" } ",
+      Converter("IMAGE:in", options, "TENSORS:cpu"),
+      Converter("IMAGE_GPU:gpu_in", options, "TENSORS_GPU:gpu"));
+}
+
+class TfLiteConverterGpuTest : public TfLiteGlGraphTest {
+ protected:
+  // Every GPU packet's buffer equals the CPU packet's record at its index.
+  void ExpectRoadsEqual(const PacketsByStream& out) {
+    const std::vector<Packet>& cpu = out.at("cpu");
+    const std::vector<Packet>& gpu = out.at("gpu");
+    ASSERT_EQ(cpu.size(), gpu.size());
+    for (size_t p = 0; p < cpu.size(); ++p) {
+      SCOPED_TRACE(p);
+      const std::vector<float> want =
+          RecordFloats(cpu[p].Get<TfLiteTensors>()[0]);
+      absl::StatusOr<std::vector<std::vector<float>>> got = ReadBuffers(gpu[p]);
+      ASSERT_TRUE(got.ok()) << got.status();
+      ASSERT_EQ(got->size(), 1u);
+      ASSERT_EQ((*got)[0].size(), want.size());
+      for (size_t i = 0; i < want.size(); ++i) {
+        ASSERT_NEAR((*got)[0][i], want[i], 1e-6) << i;
+      }
+      EXPECT_EQ(gpu[p].Timestamp(), cpu[p].Timestamp());
+    }
+  }
+};
+
+TEST_F(TfLiteConverterGpuTest, GpuRoadEqualsCpuRoad) {
+  for (const char* normalisation :
+       {"", "output_tensor_float_range { min: -0.5 max: 2 }",
+        "use_custom_normalization: true custom_div: 255 custom_sub: 0.5"}) {
+    for (int channels : {1, 3, 4}) {
+      for (bool flip : {false, true}) {
+        const std::string options =
+            absl::StrCat(normalisation, " max_num_channels: ", channels,
+                         " flip_vertically: ", flip);
+        SCOPED_TRACE(options);
+        // Four channels come from SRGBA only (the refusal is tested below).
+        std::vector<Packet> frames = {
+            Frame(kavemi::ImageFormat::SRGBA, 9, 5, 255)};
+        if (channels != 4) {
+          frames.push_back(Frame(kavemi::ImageFormat::SRGB, 9, 5, 0));
+          frames.push_back(Frame(kavemi::ImageFormat::GRAY8, 9, 5, 200));
+        }
+        absl::StatusOr<PacketsByStream> out =
+            RunFed(BothRoads(options), frames, {"cpu", "gpu"});
+        ASSERT_TRUE(out.ok()) << out.status();
+        ASSERT_EQ((*out)["gpu"].size(), frames.size());
+        ExpectRoadsEqual(*out);
+      }
+    }
+  }
+}
+
+TEST_F(TfLiteConverterGpuTest, PacketsOwnDistinctBuffersThroughSizeChanges) {
+  // The second frame has the first's size, the third another size and
+  // format: each gets its own right tensor and its own buffer.
+  absl::StatusOr<PacketsByStream> out =
+      RunFed(BothRoads(""),
+             {Frame(kavemi::ImageFormat::SRGB, 5, 3, 255),
+              Frame(kavemi::ImageFormat::SRGB, 5, 3, 0),
+              Frame(kavemi::ImageFormat::SRGBA, 2, 4, 7)},
+             {"cpu", "gpu"});
+  ASSERT_TRUE(out.ok()) << out.status();
+  ExpectRoadsEqual(*out);
+  const std::vector<Packet>& gpu = (*out)["gpu"];
+  ASSERT_EQ(gpu.size(), 3u);
+  EXPECT_NE(gpu[0].Get<TfLiteGlBuffers>()[0].id(),
+            gpu[1].Get<TfLiteGlBuffers>()[0].id());
+  EXPECT_EQ(gpu[2].Get<TfLiteGlBuffers>()[0].bytes_size(),
+            2 * 4 * 3 * sizeof(float));
+}
+
+TEST_F(TfLiteConverterGpuTest, Refusals) {
+  struct Case {
+    std::string config;
+    Packet frame;
+    const char* error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {BothRoads("max_num_channels: 4"),
+            Frame(kavemi::ImageFormat::SRGB, 4, 4, 0),
+            "Num input channels is less than desired output."},
+           {BothRoads(""), Frame(kavemi::ImageFormat::VEC32F1, 4, 4, 0),
+            "Unsupported GPU input format."},
+           {absl::StrCat("input_stream: \"in\" ",
+                         Converter("IMAGE_GPU:in", "", "TENSORS:t")),
+            Frame(kavemi::ImageFormat::SRGB, 4, 4, 0),
+            "cc->Inputs().HasTag(kGpuBufferTag) && "
+            "cc->Outputs().HasTag(kTensorsGpuTag)"},
+           {absl::StrCat("input_stream: \"in\" ",
+                         Converter("IMAGE:in", "", "TENSORS_GPU:t")),
+            Frame(kavemi::ImageFormat::SRGB, 4, 4, 0),
+            "cc->Inputs().HasTag(kGpuBufferTag) && "
+            "cc->Outputs().HasTag(kTensorsGpuTag)"},
+       }) {
+    SCOPED_TRACE(c.error);
+    absl::StatusOr<PacketsByStream> out = RunFed(c.config, {c.frame}, {});
+    EXPECT_THAT(out.status().message(), HasSubstr(c.error));
+  }
+}
+
+TEST_F(TfLiteConverterGpuTest, DroppedPacketFreesItsBuffersOnTheirContext) {
+  absl::StatusOr<Packet> packet = MakeBuffers({{1, 2, 3}, {4}});
+  ASSERT_TRUE(packet.ok()) << packet.status();
+  std::vector<GLuint> ids;
+  for (const auto& b : packet->Get<TfLiteGlBuffers>()) ids.push_back(b.id());
+  std::thread([p = *std::move(packet)]() mutable { p = Packet(); }).join();
+  // The deletion was queued on the context: it has run by the next job.
+  ASSERT_TRUE(context()
+                  ->Run([&]() -> absl::Status {
+                    for (GLuint id : ids) EXPECT_FALSE(glIsBuffer(id)) << id;
+                    return absl::OkStatus();
+                  })
+                  .ok());
 }
 
 }  // namespace
