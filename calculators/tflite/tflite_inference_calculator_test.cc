@@ -1,18 +1,31 @@
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "absl/strings/substitute.h"
 #include "calculators/tensor/test_models_for_test.h"
+#include "calculators/tflite/tflite_gl_graph_for_test.h"
+#include "calculators/tflite/tflite_tensors_packet.h"
 #include "compat/log/log_sink_registry.h"
 #include "compat/tflite/c_api.h"
 #include "framework/calculator_graph.h"
+#include "framework/formats/image_frame.h"
+#include "framework/formats/image_opencv.h"
 #include "framework/packet.h"
 #include "gmock/gmock.h"
 #include "google/protobuf/text_format.h"
 #include "gtest/gtest.h"
+#include "opencv2/imgcodecs.hpp"
+#include "opencv2/imgproc.hpp"
+#include "testing/data_dir.h"
+#include "tools/engine_oracle/oracle.h"
 #include "util/task/log_lines_for_test.h"
+#include "util/task/status_macros.h"
+#include "util/tflite/tflite_gpu_runner_test_util.h"
 
 namespace orvanta {
 namespace {
@@ -131,13 +144,18 @@ TEST(TfLiteInferenceCalculatorTest, EveryCpuRoadGivesEachPacketItsOwnData) {
   }
 }
 
-TEST(TfLiteInferenceCalculatorTest, GpuRequestRunsOnTheCpuAndSaysSoOnce) {
+// The advanced API takes GPU buffers only: with records it says so, exactly,
+// once, and runs on the GL delegate.
+TEST(TfLiteInferenceCalculatorTest,
+     AdvancedApiOnRecordsWarnsAndUsesTheDelegate) {
   std::string file = __FILE__;
   file.replace(file.rfind("_test.cc"), 8, ".cc");
   ::util::LogLineSink sink(file);
   absl::AddLogSink(&sink);
   LegacyGraph graph;
-  ASSERT_TRUE(graph.Start(Graph("use_gpu: true")).ok());
+  ASSERT_TRUE(
+      graph.Start(Graph("delegate { gpu { use_advanced_gpu_api: true } }"))
+          .ok());
   Records records({{1, 1, 1, 1}, {2, 2, 2, 2}});
   ASSERT_TRUE(graph.Feed(records.MakePacket(1)).ok());
   ASSERT_TRUE(graph.Feed(records.MakePacket(2)).ok());
@@ -145,8 +163,12 @@ TEST(TfLiteInferenceCalculatorTest, GpuRequestRunsOnTheCpuAndSaysSoOnce) {
   absl::RemoveLogSink(&sink);
   auto lines = sink.Take();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0].text, HasSubstr("GPU inference is not available"));
-  EXPECT_EQ(graph.out().size(), 2u);
+  EXPECT_EQ(lines[0].text,
+            "Cannot use advanced GPU APIs, input must be GPU buffers.Falling "
+            "back to the default TFLite API.");
+  ASSERT_EQ(graph.out().size(), 2u);
+  EXPECT_THAT(FloatsOf(graph.out()[1].Get<TfLiteTensors>()[0]),
+              ElementsAre(3, 3, 3, 3));
 }
 
 TEST(TfLiteInferenceCalculatorTest, RefusesRecordsThatDoNotMatchTheModel) {
@@ -177,12 +199,6 @@ TEST(TfLiteInferenceCalculatorTest, ContractRefusals) {
     const char* error;
   };
   for (const Case& c : std::vector<Case>{
-           {Graph("", R"(input_stream: "TENSORS_GPU:in"
-                         output_stream: "TENSORS:out")"),
-            absl::StatusCode::kUnimplemented, "TENSORS_GPU"},
-           {Graph("", R"(input_stream: "TENSORS:in"
-                         output_stream: "TENSORS_GPU:out")"),
-            absl::StatusCode::kUnimplemented, "TENSORS_GPU"},
            {Graph("", R"(input_stream: "TENSORS:in"
                          output_stream: "TENSORS:out"
                          input_side_packet: "MODEL:model")"),
@@ -200,6 +216,270 @@ TEST(TfLiteInferenceCalculatorTest, ContractRefusals) {
     CalculatorGraph graph;
     absl::Status status = graph.Initialize(config);
     EXPECT_THAT(status.message(), HasSubstr(c.error));
+  }
+}
+
+namespace oracle = ::orvanta::engine_oracle;
+
+// A node's options and ports.
+struct Row {
+  std::string name;
+  std::string options;
+  bool gpu_in = false;
+  bool gpu_out = false;
+};
+
+std::string NodeGraph(const std::string& model_path, const Row& row) {
+  return absl::StrCat(
+      "input_stream: \"in\" node { calculator: \"TfLiteInferenceCalculator\" "
+      "input_stream: \"",
+      row.gpu_in ? "TENSORS_GPU" : "TENSORS", ":in\" output_stream: \"",
+      row.gpu_out ? "TENSORS_GPU" : "TENSORS",
+      ":out\" options { [kavemi.TfLiteInferenceCalculatorOptions.ext] { "
+      "model_path: \"",
+      model_path, "\" ", row.options, " } } }");
+}
+
+// The calculator as an oracle road: one packet of the row's kind in, its
+// outputs back as floats, in the reference's shapes.
+class TfLiteInferenceGpuTest : public TfLiteGlGraphTest, public oracle::Road {
+ public:
+  std::string name() const override { return row_.name; }
+  oracle::Precision precision() const override {
+    // Precision loss is allowed by default on the GPU roads.
+    return row_.name.find("gl") == std::string::npos &&
+                   row_.name.find("advanced") == std::string::npos
+               ? oracle::Precision::kF32
+               : oracle::Precision::kF16;
+  }
+  absl::StatusOr<oracle::Tensors> Run(absl::string_view model,
+                                      const oracle::Tensors& inputs) override {
+    ASSIGN_OR_RETURN(oracle::Tensors outputs,
+                     oracle::MakeReferenceRoad()->Run(model, inputs));
+    ASSIGN_OR_RETURN(std::vector<std::vector<float>> values,
+                     RunRow(std::string(model), inputs));
+    RET_CHECK_EQ(values.size(), outputs.size());
+    for (size_t i = 0; i < outputs.size(); ++i) {
+      outputs[i].bytes.assign(reinterpret_cast<const char*>(values[i].data()),
+                              values[i].size() * sizeof(float));
+    }
+    return outputs;
+  }
+
+ protected:
+  // The outputs of one packet of `inputs` through `row_`'s node.
+  absl::StatusOr<std::vector<std::vector<float>>> RunRow(
+      const std::string& model, const oracle::Tensors& inputs) {
+    const std::string path = test_models::WriteModel("road.tflite", model);
+    Packet in;
+    if (row_.gpu_in) {
+      std::vector<std::vector<float>> values;
+      for (const oracle::TensorData& t : inputs) {
+        values.emplace_back(t.bytes.size() / sizeof(float));
+        std::memcpy(values.back().data(), t.bytes.data(), t.bytes.size());
+      }
+      ASSIGN_OR_RETURN(in, MakeBuffers(values));
+    } else {
+      std::vector<OwnedTfLiteTensor> records;
+      for (const oracle::TensorData& t : inputs) {
+        OwnedTfLiteTensor record;
+        record.type = t.type;
+        record.dims = t.shape;
+        record.data = t.bytes;
+        records.push_back(std::move(record));
+      }
+      in = MakeTfLiteTensorsPacket(std::move(records), Timestamp(0));
+    }
+    ASSIGN_OR_RETURN(PacketsByStream out,
+                     RunFed(NodeGraph(path, row_), {in}, {"out"}));
+    RET_CHECK_EQ(out["out"].size(), 1u);
+    if (row_.gpu_out) return ReadBuffers(out["out"][0]);
+    std::vector<std::vector<float>> values;
+    for (const TfLiteTensor& t : out["out"][0].Get<TfLiteTensors>()) {
+      values.push_back(RecordFloats(t));
+    }
+    return values;
+  }
+
+  Row row_;
+};
+
+TEST_F(TfLiteInferenceGpuTest, EveryRoadIsWithinTheOracleBoundOfTheCpu) {
+  const std::string model = tflite::gpu::testing::ConvAddModel(8, 8);
+  absl::StatusOr<oracle::Tensors> inputs = oracle::RandomInputs(model, 7);
+  ASSERT_TRUE(inputs.ok()) << inputs.status();
+  for (const Row& row : std::vector<Row>{
+           {"cpu", ""},
+           {"xnnpack", "delegate { xnnpack {} }"},
+           {"gl_delegate_records", "delegate { gpu {} }"},
+           {"gl_delegate_buffers", "delegate { gpu {} }", true, true},
+           {"gl_delegate_buffers_in", "", true, false},
+           {"gl_delegate_buffers_out", "", false, true},
+           {"advanced_opengl",
+            "delegate { gpu { use_advanced_gpu_api: true api: OPENGL } }", true,
+            true},
+           {"advanced_any_records_out",
+            "delegate { gpu { use_advanced_gpu_api: true } }", true, false},
+       }) {
+    row_ = row;
+    const oracle::RowResult result =
+        oracle::CheckModel(*this, row.name, model, *inputs);
+    EXPECT_TRUE(result.passed) << result.ToString();
+  }
+}
+
+// out = 0.5 * (in - 10): uint8 [4], affine-quantized, to float [4].
+std::string DequantizeModel() {
+  test_models::ModelEditor m;
+  const int in = m.AddTensor("in", tflite::TensorType_UINT8, {4});
+  m.SetQuantization(in, {0.5f}, {10});
+  const int out = m.AddTensor("out", tflite::TensorType_FLOAT32, {4});
+  m.AddOperator(tflite::BuiltinOperator_DEQUANTIZE, {in}, {out});
+  m.SetInputs({in});
+  m.SetOutputs({out});
+  return m.Serialize();
+}
+
+TEST_F(TfLiteInferenceGpuTest, QuantizedModelOnRecordsRunsOnTheCpu) {
+  row_ = {"quantized", "use_gpu: true"};
+  oracle::TensorData in;
+  in.type = kTfLiteUInt8;
+  in.shape = {4};
+  in.bytes = std::string("\x0a\x0c\x14\x1e", 4);
+  absl::StatusOr<std::vector<std::vector<float>>> out =
+      RunRow(DequantizeModel(), {in});
+  ASSERT_TRUE(out.ok()) << out.status();
+  EXPECT_THAT((*out)[0], ElementsAre(0, 1, 5, 10));
+}
+
+TEST_F(TfLiteInferenceGpuTest, Refusals) {
+  struct Case {
+    Row row;
+    std::string model;
+    std::vector<std::vector<float>> buffers;
+    const char* error;
+  };
+  const std::string add = test_models::FloatAdd();
+  const std::string conv_add = tflite::gpu::testing::ConvAddModel(4, 4);
+  const std::string advanced = "delegate { gpu { use_advanced_gpu_api: true ";
+  for (const Case& c : std::vector<Case>{
+           {{"opencl", advanced + "api: OPENCL } }", true, true},
+            conv_add,
+            {},
+            "OpenCL is not available in this build."},
+           {{"usage", advanced + "usage: UNSPECIFIED } }", true, true},
+            conv_add,
+            {},
+            "inference usage need to be specified."},
+           {{"size", "", true, true},
+            add,
+            {{1, 2, 3}, {1, 2, 3, 4}},
+            "Read buffer does not match write buffer size."},
+           {{"count", "", true, true},
+            add,
+            {{1, 2, 3, 4}},
+            "1 GL buffers for a model with 2 inputs"},
+           {{"advanced_count", advanced + "} }", true, false},
+            add,
+            {{1, 2, 3, 4}},
+            "1 GL buffers for a model with 2 inputs"},
+           {{"empty", "", true, true}, add, {}, "input_tensors.size() > 0"},
+           {{"advanced_empty", advanced + "} }", true, true},
+            add,
+            {},
+            "!input_tensors.empty()"},
+           {{"quantized", "", true, false},
+            DequantizeModel(),
+            {},
+            "no road serves that combination"},
+       }) {
+    SCOPED_TRACE(c.row.name);
+    absl::StatusOr<Packet> in = MakeBuffers(c.buffers);
+    ASSERT_TRUE(in.ok()) << in.status();
+    const std::string path = test_models::WriteModel("refused.tflite", c.model);
+    absl::StatusOr<PacketsByStream> out =
+        RunFed(NodeGraph(path, c.row), {*in}, {"out"});
+    EXPECT_THAT(out.status().message(), HasSubstr(c.error));
+  }
+}
+
+// The centre 256 x 256 of the test portrait, SRGB.
+Packet Portrait() {
+  const cv::Mat bgr = cv::imread(testdata::DataPath("images/grace_hopper.bmp"),
+                                 cv::IMREAD_COLOR);
+  EXPECT_GE(std::min(bgr.cols, bgr.rows), 256);
+  auto frame =
+      std::make_unique<ImageFrame>(kavemi::ImageFormat::SRGB, 256, 256);
+  cv::Mat rgb = formats::MatView(frame.get());
+  cv::cvtColor(
+      bgr(cv::Rect((bgr.cols - 256) / 2, (bgr.rows - 256) / 2, 256, 256)), rgb,
+      cv::COLOR_BGR2RGB);
+  return Adopt(frame.release());
+}
+
+TEST_F(TfLiteInferenceGpuTest, GpuChainEqualsTheCpuChain) {
+  const std::string path = test_models::WriteModel(
+      "chain.tflite", tflite::gpu::testing::ConvAddModel(256, 256));
+  // The same model after each converter: on the CPU, and on the GL
+  // delegate from GL buffers.
+  const std::string config = absl::Substitute(
+      R"(
+        input_stream: "in"
+        node {
+          calculator: "ImageFrameToGpuBufferCalculator"
+          input_stream: "in"
+          output_stream: "gpu_in"
+        }
+        node {
+          calculator: "TfLiteConverterCalculator"
+          input_stream: "IMAGE_GPU:gpu_in"
+          output_stream: "TENSORS_GPU:gpu_tensors"
+        }
+        node {
+          calculator: "TfLiteConverterCalculator"
+          input_stream: "IMAGE:in"
+          output_stream: "TENSORS:cpu_tensors"
+        }
+        node {
+          calculator: "TfLiteInferenceCalculator"
+          input_stream: "TENSORS:cpu_tensors"
+          output_stream: "TENSORS:cpu"
+          options {
+            [kavemi.TfLiteInferenceCalculatorOptions.ext] { model_path: "$0" }
+          }
+        }
+        node {
+          calculator: "TfLiteInferenceCalculator"
+          input_stream: "TENSORS_GPU:gpu_tensors"
+          output_stream: "TENSORS:gpu"
+          options {
+            [kavemi.TfLiteInferenceCalculatorOptions.ext] {
+              model_path: "$0"
+              delegate { gpu {} }
+            }
+          }
+        }
+      )",
+      path);
+  absl::StatusOr<PacketsByStream> out =
+      RunFed(config, {Portrait()}, {"cpu", "gpu"});
+  ASSERT_TRUE(out.ok()) << out.status();
+  ASSERT_EQ((*out)["cpu"].size(), 1u);
+  ASSERT_EQ((*out)["gpu"].size(), 1u);
+  const TfLiteTensors& cpu = (*out)["cpu"][0].Get<TfLiteTensors>();
+  const TfLiteTensors& gpu = (*out)["gpu"][0].Get<TfLiteTensors>();
+  ASSERT_EQ(cpu.size(), 2u);
+  ASSERT_EQ(gpu.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    const std::vector<float> want = RecordFloats(cpu[i]);
+    const std::vector<float> got = RecordFloats(gpu[i]);
+    ASSERT_EQ(got.size(), want.size());
+    const auto [lo, hi] = std::minmax_element(want.begin(), want.end());
+    // The oracle's whole-model bound at float32: 1e-3 of the output's range.
+    const double bound = 1e-3 * (*hi - *lo);
+    for (size_t j = 0; j < want.size(); ++j) {
+      ASSERT_NEAR(got[j], want[j], bound) << i << " " << j;
+    }
   }
 }
 
