@@ -305,6 +305,34 @@ TEST_F(TfLiteConverterGpuTest, Refusals) {
   }
 }
 
+TEST_F(TfLiteConverterGpuTest, FrameBeyondTheLargestStorageBlockIsRefused) {
+  GLint64 max_block = 0;
+  ASSERT_TRUE(context()
+                  ->Run([&]() -> absl::Status {
+                    glGetInteger64v(GL_MAX_SHADER_STORAGE_BLOCK_SIZE,
+                                    &max_block);
+                    return absl::OkStatus();
+                  })
+                  .ok());
+  // One row more than the block holds at three floats per pixel.
+  const int width = 4096;
+  const int height = static_cast<int>(max_block / (width * 12)) + 1;
+  // The GPU road alone: the frame is refused before anything is written.
+  auto frame =
+      std::make_unique<ImageFrame>(kavemi::ImageFormat::SRGB, width, height);
+  std::memset(frame->MutablePixelData(), 0,
+              static_cast<size_t>(frame->WidthStep()) * height);
+  absl::StatusOr<PacketsByStream> out = RunFed(
+      absl::StrCat("input_stream: \"in\" "
+                   "node { calculator: \"ImageFrameToGpuBufferCalculator\" "
+                   "input_stream: \"in\" output_stream: \"gpu_in\" } ",
+                   Converter("IMAGE_GPU:gpu_in", "", "TENSORS_GPU:gpu")),
+      {Adopt(frame.release())}, {"gpu"});
+  EXPECT_EQ(out.status().code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_THAT(out.status().message(),
+              HasSubstr("beyond the largest storage block"));
+}
+
 TEST_F(TfLiteConverterGpuTest, DroppedPacketFreesItsBuffersOnTheirContext) {
   absl::StatusOr<Packet> packet = MakeBuffers({{1, 2, 3}, {4}});
   ASSERT_TRUE(packet.ok()) << packet.status();
