@@ -18,6 +18,7 @@
 #include "framework/packet.h"
 #include "gmock/gmock.h"
 #include "google/protobuf/text_format.h"
+#include "gpu/gl_base.h"
 #include "gtest/gtest.h"
 #include "opencv2/imgcodecs.hpp"
 #include "opencv2/imgproc.hpp"
@@ -401,6 +402,55 @@ TEST_F(TfLiteInferenceGpuTest, Refusals) {
         RunFed(NodeGraph(path, c.row), {*in}, {"out"});
     EXPECT_THAT(out.status().message(), HasSubstr(c.error));
   }
+}
+
+// A delegated run that fails (its bound output buffer is gone) fails the
+// packet instead of sending the stale buffer on.
+TEST_F(TfLiteInferenceGpuTest, FailedDelegatedRunFailsThePacket) {
+  const std::string path =
+      test_models::WriteModel("broken.tflite", test_models::FloatAdd());
+  CalculatorGraph graph;
+  ASSERT_TRUE(graph
+                  .Initialize(ParseGraph(NodeGraph(
+                      path, {"gl_delegate_buffers_out", "", false, true})))
+                  .ok());
+  std::vector<Packet> out;
+  ASSERT_TRUE(graph
+                  .ObserveOutputStream("out",
+                                       [&](const Packet& p) {
+                                         out.push_back(p);
+                                         return absl::OkStatus();
+                                       })
+                  .ok());
+  ASSERT_TRUE(AddServices(graph).ok());
+  ASSERT_TRUE(graph.StartRun({}).ok());
+  Records records({{1, 2, 3, 4}, {10, 20, 30, 40}});
+  ASSERT_TRUE(graph.AddPacketToInputStream("in", records.MakePacket(0)).ok());
+  ASSERT_TRUE(graph.WaitUntilIdle().ok());
+  ASSERT_EQ(out.size(), 1u);
+  // The node's bound output is the one other buffer of the output's size in
+  // the share group: delete it (and any such buffer of the engine's).
+  const GLuint sent = out[0].Get<TfLiteGlBuffers>()[0].id();
+  ASSERT_TRUE(context()
+                  ->Run([&]() -> absl::Status {
+                    for (GLuint id = 1; id < 4096; ++id) {
+                      if (id == sent || !glIsBuffer(id)) continue;
+                      glBindBuffer(GL_COPY_READ_BUFFER, id);
+                      GLint64 bytes = 0;
+                      glGetBufferParameteri64v(GL_COPY_READ_BUFFER,
+                                               GL_BUFFER_SIZE, &bytes);
+                      glBindBuffer(GL_COPY_READ_BUFFER, 0);
+                      if (bytes == 4 * sizeof(float)) glDeleteBuffers(1, &id);
+                    }
+                    return absl::OkStatus();
+                  })
+                  .ok());
+  ASSERT_TRUE(graph.AddPacketToInputStream("in", records.MakePacket(1)).ok());
+  (void)graph.WaitUntilIdle();
+  (void)graph.CloseAllPacketSources();
+  const absl::Status done = graph.WaitUntilDone();
+  EXPECT_THAT(done.message(), HasSubstr("interpreter_->Invoke() == kTfLiteOk"));
+  EXPECT_EQ(out.size(), 1u);
 }
 
 // The centre 256 x 256 of the test portrait, SRGB.
