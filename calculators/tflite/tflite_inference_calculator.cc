@@ -367,20 +367,9 @@ absl::Status TfLiteInferenceCalculator::InitTFLiteGPURunner(
   const size_t num_outputs = tflite_gpu_runner_->GpuOutputShapes().size();
   if (!gpu_output_) {
     // Records of the model's output shapes receive the GPU results.
-    const auto& shapes = tflite_gpu_runner_->ModelOutputShapes();
-    for (size_t i = 0; i < num_outputs; ++i) {
-      int64_t elements = i < shapes.size() ? 1 : -1;
-      for (int dim : i < shapes.size() ? shapes[i] : std::vector<int>{}) {
-        elements = dim > 0 ? elements * dim : -1;
-        if (elements < 0 || elements > int64_t{INT32_MAX}) break;
-      }
-      if (elements < 0 || elements > int64_t{INT32_MAX}) {
-        return absl::InternalError(absl::StrCat(
-            "TfLiteInferenceCalculator: the storage of GPU output ", i,
-            " cannot be sized to the model's output shape"));
-      }
-      storage_shapes_.push_back(shapes[i]);
-    }
+    ASSIGN_OR_RETURN(storage_shapes_,
+                     StorageShapesForGpuOutputs(
+                         num_outputs, tflite_gpu_runner_->ModelOutputShapes()));
   }
   gpu_data_out_.resize(num_outputs);
   for (size_t i = 0; i < num_outputs; ++i) {

@@ -453,6 +453,30 @@ TEST_F(TfLiteInferenceGpuTest, FailedDelegatedRunFailsThePacket) {
   EXPECT_EQ(out.size(), 1u);
 }
 
+TEST(TfLiteInferenceCalculatorTest, StorageOfGpuOutputsIsSizedOrInternal) {
+  struct Case {
+    size_t outputs;
+    std::vector<std::vector<int>> shapes;
+    const char* error;  // null: sized
+  };
+  for (const Case& c : std::vector<Case>{
+           {2, {{1, 4}, {1, 2, 2, 3}}, nullptr},
+           {1, {{1, 0}}, "GPU output 0 cannot be sized"},
+           {2, {{1, 4}, {65536, 65536}}, "GPU output 1 cannot be sized"},
+           {2, {{1, 4}}, "GPU output 1 cannot be sized"},
+       }) {
+    absl::StatusOr<std::vector<std::vector<int>>> shapes =
+        StorageShapesForGpuOutputs(c.outputs, c.shapes);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(shapes.ok()) << shapes.status();
+      EXPECT_EQ(*shapes, c.shapes);
+    } else {
+      EXPECT_EQ(shapes.status().code(), absl::StatusCode::kInternal);
+      EXPECT_THAT(shapes.status().message(), HasSubstr(c.error));
+    }
+  }
+}
+
 // The centre 256 x 256 of the test portrait, SRGB.
 Packet Portrait() {
   const cv::Mat bgr = cv::imread(testdata::DataPath("images/grace_hopper.bmp"),

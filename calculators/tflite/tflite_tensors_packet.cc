@@ -1,8 +1,12 @@
 #include "calculators/tflite/tflite_tensors_packet.h"
 
+#include <cstdint>
 #include <memory>
 #include <utility>
 #include <vector>
+
+#include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
 
 namespace orvanta {
 namespace {
@@ -71,6 +75,26 @@ Packet MakeTfLiteTensorsPacket(std::vector<OwnedTfLiteTensor> tensors,
       std::make_shared<OwningTensorsHolder>(
           std::move(records), std::move(tensors), std::move(all_dims)),
       timestamp);
+}
+
+absl::StatusOr<std::vector<std::vector<int>>> StorageShapesForGpuOutputs(
+    size_t num_outputs, const std::vector<std::vector<int>>& model_shapes) {
+  std::vector<std::vector<int>> shapes;
+  for (size_t i = 0; i < num_outputs; ++i) {
+    bool fits = i < model_shapes.size();
+    int64_t elements = 1;
+    for (size_t d = 0; fits && d < model_shapes[i].size(); ++d) {
+      elements *= model_shapes[i][d];
+      fits = model_shapes[i][d] > 0 && elements <= INT32_MAX;
+    }
+    if (!fits) {
+      return absl::InternalError(
+          absl::StrCat("TfLiteInferenceCalculator: the storage of GPU output ",
+                       i, " cannot be sized to the model's output shape"));
+    }
+    shapes.push_back(model_shapes[i]);
+  }
+  return shapes;
 }
 
 }  // namespace orvanta

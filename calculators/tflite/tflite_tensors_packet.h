@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/status/statusor.h"
 #include "compat/tflite/c_api.h"
 #include "framework/packet.h"
 #include "framework/timestamp.h"
@@ -29,6 +30,12 @@ OwnedTfLiteTensor CopyTfLiteTensor(const TfLiteTensor& source);
 // outlive their storage).
 Packet MakeTfLiteTensorsPacket(std::vector<OwnedTfLiteTensor> tensors,
                                Timestamp timestamp);
+
+// The shapes of the float records that receive a GPU runner's `num_outputs`
+// outputs: the model's output shapes, in order. Internal, naming the output,
+// when one is missing, has a dimension below 1 or 2^31 elements or more.
+absl::StatusOr<std::vector<std::vector<int>>> StorageShapesForGpuOutputs(
+    size_t num_outputs, const std::vector<std::vector<int>>& model_shapes);
 
 }  // namespace orvanta
 
