@@ -198,6 +198,13 @@ absl::Status TfLiteInferenceCalculator::Open(CalculatorContext* cc) {
                     "Falling back to the default TFLite API.";
     use_advanced_gpu_api_ = false;
   }
+  if ((gpu_input_ || gpu_output_) && options.has_delegate() &&
+      options.delegate().has_tflite()) {
+    // No delegate: nothing would read or write the GL buffers.
+    return absl::InvalidArgumentError(
+        "TfLiteInferenceCalculator: delegate tflite runs on the CPU kernels, "
+        "which take and give no TENSORS_GPU");
+  }
   RETURN_IF_ERROR(LoadModel(cc));
   if (use_quantized_tensors_ && gpu_input_) {
     // The quantized model runs on the CPU, which cannot read GL buffers.
@@ -543,7 +550,7 @@ absl::Status TfLiteInferenceCalculator::ProcessOutputsGpu(
 }
 
 absl::Status TfLiteInferenceCalculator::Close(CalculatorContext* /*cc*/) {
-  return RunInContextIfNeeded([this]() -> absl::Status {
+  auto release = [this] {
     interpreter_.reset();
     if (delegate_ != nullptr) {
       delegate_.reset();
@@ -552,8 +559,14 @@ absl::Status TfLiteInferenceCalculator::Close(CalculatorContext* /*cc*/) {
         gpu_data_out_.clear();
       }
     }
-    return absl::OkStatus();
-  });
+  };
+  // In the GL context when there is one; a helper never opened does nothing.
+  if (gpu_inference_) {
+    gpu_helper_.RunInGlContext(release);
+  } else {
+    release();
+  }
+  return absl::OkStatus();
 }
 
 TfLiteInferenceCalculator::~TfLiteInferenceCalculator() {
