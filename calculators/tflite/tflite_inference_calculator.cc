@@ -436,9 +436,10 @@ absl::Status TfLiteInferenceCalculator::Invoke() {
     return absl::OkStatus();
   }();
   if (!status.ok() && gpu_inference_) {
-    broken_ = absl::FailedPreconditionError(
-        "TfLiteInferenceCalculator: a delegated run failed and the runtime's "
-        "CPU retry dropped the GL delegate; the node stays broken");
+    broken_ = absl::FailedPreconditionError(absl::StrCat(
+        "TfLiteInferenceCalculator: the GL delegate is unusable since an "
+        "invocation failed: ",
+        status.ToString()));
   }
   return status;
 }
