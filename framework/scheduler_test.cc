@@ -312,7 +312,9 @@ TEST_F(SchedulerTest, QueueItemPriority) {
       SCOPED_TRACE(absl::StrCat("kept ", kept.Id(), kept.IsOpenNode(), " top ",
                                 top.Id(), top.IsOpenNode()));
       const bool goes_before = kept.GoesBeforeTop(top.TopRank());
-      if (goes_before) EXPECT_FALSE(kept < top);
+      if (goes_before) {
+        EXPECT_FALSE(kept < top);
+      }
       if (!kept.IsSource() && !kept.IsOpenNode() && !top.IsOpenNode()) {
         EXPECT_EQ(goes_before, !(kept < top));
       }
