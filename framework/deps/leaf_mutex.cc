@@ -1,8 +1,9 @@
 #include "framework/deps/leaf_mutex.h"
 
+#include <thread>
+
 #if defined(__linux__)
 #include <linux/futex.h>
-#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #endif
@@ -44,7 +45,7 @@ void LeafMutex::LockSlow() {
     if (try_lock()) return;
   }
   for (int i = 0; i < kYields; ++i) {
-    sched_yield();
+    std::this_thread::yield();
     if (try_lock()) return;
   }
   // Marked contended before sleeping, so the holder's Unlock wakes one.
@@ -65,6 +66,10 @@ void LeafMutex::UnlockSlow() {
 void LeafMutex::LockSlow() {
   for (int i = 0; i < kSpins; ++i) {
     Pause();
+    if (mutex_.try_lock()) return;
+  }
+  for (int i = 0; i < kYields; ++i) {
+    std::this_thread::yield();
     if (mutex_.try_lock()) return;
   }
   mutex_.lock();
