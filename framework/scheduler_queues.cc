@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -63,6 +64,28 @@ bool SchedulerQueue::Item::operator<(const Item& that) const {
     return source_process_order_.Value() > that.source_process_order_.Value();
   }
   return id_ > that.id_;
+}
+
+namespace {
+
+// Ranks of a queue's best item besides kNoItem: a non-source process item
+// ranks by its id, as operator< orders them, above any source's process
+// item and below every open item.
+constexpr int kSourceItem = -1;
+constexpr int kOpenItem = std::numeric_limits<int>::max();
+
+}  // namespace
+
+int SchedulerQueue::Item::TopRank() const {
+  if (is_open_node_) return kOpenItem;
+  return is_source_ ? kSourceItem : id_;
+}
+
+bool SchedulerQueue::Item::GoesBeforeTop(int top_rank) const {
+  // Ties go to this item, as in TakeBestItem. An open item or a source's
+  // goes first only before an empty queue.
+  const int rank = is_open_node_ || is_source_ ? kNoItem : id_;
+  return rank >= top_rank;
 }
 
 void SchedulerQueue::Reset() {
@@ -127,8 +150,7 @@ void SchedulerQueue::AddItemToQueue(Item&& item) {
     was_idle = IsIdle();
     VLOG(4) << node->DebugName() << " was added to the scheduler queue.";
     queue_.push(std::move(item));
-    queued_items_.store(static_cast<int>(queue_.size()),
-                        std::memory_order_relaxed);
+    PublishTopRank();
     tasks_to_add = ClaimTasksToAdd();
   }
   if (was_idle && idle_callback_) idle_callback_(false);
@@ -142,6 +164,11 @@ void SchedulerQueue::SubmitWaitingTasksToExecutor() {
     tasks_to_add = ClaimTasksToAdd();
   }
   for (int i = 0; i < tasks_to_add; ++i) executor_->AddTask(this);
+}
+
+void SchedulerQueue::PublishTopRank() {
+  top_rank_.store(queue_.empty() ? Item::kNoItem : queue_.top().TopRank(),
+                  std::memory_order_relaxed);
 }
 
 bool SchedulerQueue::TakeBestItem(std::optional<Item>& kept,
@@ -159,8 +186,7 @@ bool SchedulerQueue::TakeBestItem(std::optional<Item>& kept,
   if (queue_.empty()) return false;
   item.emplace(queue_.top());
   queue_.pop();
-  queued_items_.store(static_cast<int>(queue_.size()),
-                      std::memory_order_relaxed);
+  PublishTopRank();
   return true;
 }
 
@@ -188,7 +214,7 @@ bool SchedulerQueue::WaitBrieflyForWork() {
   queue_lock_.Unlock();
   bool found = false;
   while (true) {
-    if (queued_items_.load(std::memory_order_relaxed) > 0) {
+    if (top_rank_.load(std::memory_order_relaxed) != Item::kNoItem) {
       found = true;
       break;
     }
@@ -217,8 +243,7 @@ void SchedulerQueue::RunNextTask() {
       // Stopped: the rest waits for the next start, which asks for tasks.
       if (kept.has_value()) {
         queue_.push(*std::move(kept));
-        queued_items_.store(static_cast<int>(queue_.size()),
-                            std::memory_order_relaxed);
+        PublishTopRank();
       }
       kept.reset();
       break;
@@ -236,11 +261,11 @@ void SchedulerQueue::RunNextTask() {
     queue_lock_.Unlock();
     for (int i = 0; i < tasks_to_add; ++i) executor_->AddTask(this);
     RunItem(*item);
-    // A kept item with nothing queued to compare it with goes on without
-    // the lock: the runner stays busy, so the counts stand. An item queued
+    // A kept item better than the best queued one goes on without the
+    // lock: the runner stays busy, so the counts stand. An item queued
     // meanwhile is as if queued just after; it asked for its own runner.
     while (kept.has_value() &&
-           queued_items_.load(std::memory_order_acquire) == 0 &&
+           kept->GoesBeforeTop(top_rank_.load(std::memory_order_acquire)) &&
            run_permits_.load(std::memory_order_acquire) >= 1) {
       item.emplace(*std::move(kept));
       kept.reset();
@@ -314,7 +339,7 @@ void SchedulerQueue::CleanupAfterRun() {
     CHECK_EQ(num_pending_tasks_, 0);
     CHECK_EQ(num_busy_runners_, 0);
     while (!queue_.empty()) queue_.pop();
-    queued_items_.store(0, std::memory_order_relaxed);
+    PublishTopRank();
   }
   if (!was_idle && idle_callback_) idle_callback_(true);
 }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <queue>
 #include <vector>
@@ -57,6 +58,14 @@ class SchedulerQueue : public TaskQueue {
     // sources by layer, process order and id, lowest first.
     bool operator<(const Item& that) const;
 
+    // The item as the best of a queue, in one number that runners read
+    // without the queue's lock; an empty queue is kNoItem.
+    int TopRank() const;
+    // Whether this item goes before the best item of a queue whose
+    // TopRank() is `top_rank`. False also where only operator< can tell.
+    bool GoesBeforeTop(int top_rank) const;
+    static constexpr int kNoItem = std::numeric_limits<int>::min();
+
    private:
     CalculatorNode* node_;
     CalculatorContext* cc_;
@@ -109,6 +118,8 @@ class SchedulerQueue : public TaskQueue {
   // empty.
   bool TakeBestItem(std::optional<Item>& kept, std::optional<Item>& item)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(queue_lock_);
+  // Stores the rank of the queue's best item in `top_rank_`.
+  void PublishTopRank() ABSL_EXCLUSIVE_LOCKS_REQUIRED(queue_lock_);
   // A runner with nothing to run: waits briefly, without the lock, for an
   // item to be queued; whether the queue holds one now.
   bool WaitBrieflyForWork() ABSL_EXCLUSIVE_LOCKS_REQUIRED(queue_lock_);
@@ -123,10 +134,9 @@ class SchedulerQueue : public TaskQueue {
   std::function<void(bool)> idle_callback_;
   SchedulerShared* const shared_state_;
 
-  LeafMutex queue_lock_;
-  // Written under `queue_lock_`; a runner going on with its kept item reads
-  // it without.
-  std::atomic<int> run_permits_{0};
+  // Apart from the fields that runners read without it: every runner polls
+  // those, and would otherwise pull the lock's line away from its holder.
+  alignas(64) LeafMutex queue_lock_;
   // Handed to the executor, RunNextTask not finished.
   int num_pending_tasks_ ABSL_GUARDED_BY(queue_lock_) = 0;
   // Runners running an item: the pending tasks less these are free to take
@@ -137,9 +147,12 @@ class SchedulerQueue : public TaskQueue {
   // How long the next of them waits; adapts to how often work comes.
   std::chrono::microseconds wait_for_work_ ABSL_GUARDED_BY(queue_lock_){30};
   std::priority_queue<Item> queue_ ABSL_GUARDED_BY(queue_lock_);
-  // The size of `queue_`, written under the lock, read by waiting runners
-  // without it.
-  std::atomic<int> queued_items_{0};
+  // The rank of `queue_`'s best item, written under the lock, read by
+  // runners without it.
+  alignas(64) std::atomic<int> top_rank_{Item::kNoItem};
+  // Written under `queue_lock_`; a runner going on with its kept item reads
+  // it without.
+  std::atomic<int> run_permits_{0};
 };
 
 }  // namespace internal

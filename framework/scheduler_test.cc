@@ -11,13 +11,14 @@
 
 #include "absl/status/status.h"
 #include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
 #include "framework/calculator_base.h"
 #include "framework/calculator_context.h"
 #include "framework/calculator_node.h"
-#include "framework/flat_graph_arrays_for_test.h"
 #include "framework/delegating_executor.h"
+#include "framework/flat_graph_arrays_for_test.h"
 #include "framework/thread_pool_executor.h"
 #include "framework/tool/status_util.h"
 #include "framework/validated_graph_config.h"
@@ -296,6 +297,28 @@ TEST_F(SchedulerTest, QueueItemPriority) {
       queue.pop();
     }
     EXPECT_EQ(order, c.order);
+  }
+  // A runner's kept item measured against the queue's best by rank alone,
+  // without the queue's lock: never ahead of a better item, and a
+  // non-source's process item is decided by rank wherever nothing opens.
+  std::vector<SchedulerQueue::Item> items;
+  for (int i = 0; i < 6; ++i) {
+    items.push_back(process(i));
+    items.push_back(open(i));
+  }
+  for (const SchedulerQueue::Item& kept : items) {
+    EXPECT_TRUE(kept.GoesBeforeTop(SchedulerQueue::Item::kNoItem));
+    for (const SchedulerQueue::Item& top : items) {
+      SCOPED_TRACE(absl::StrCat("kept ", kept.Id(), kept.IsOpenNode(), " top ",
+                                top.Id(), top.IsOpenNode()));
+      const bool goes_before = kept.GoesBeforeTop(top.TopRank());
+      if (goes_before) {
+        EXPECT_FALSE(kept < top);
+      }
+      if (!kept.IsSource() && !kept.IsOpenNode() && !top.IsOpenNode()) {
+        EXPECT_EQ(goes_before, !(kept < top));
+      }
+    }
   }
   for (int i = 0; i < 6; ++i) graph.node(i).CleanupAfterRun(absl::OkStatus());
 }

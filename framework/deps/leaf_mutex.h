@@ -4,12 +4,6 @@
 #include <atomic>
 #include <mutex>
 
-#if defined(__linux__)
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-#endif
-
 #include "absl/base/thread_annotations.h"
 
 namespace orvanta {
@@ -23,9 +17,9 @@ namespace orvanta {
 // lock that is held while another is taken stays an absl::Mutex, so a cycle
 // among those is still found. No condition waits: use absl::Mutex for them.
 //
-// A contended Lock spins a little before it sleeps: the sections are a few
-// hundred nanoseconds, far shorter than a sleep and a wake-up, and workers
-// of one graph meet on the same locks for every packet.
+// A contended Lock spins, then yields, before it sleeps: the sections are a
+// few hundred nanoseconds, far shorter than a sleep and a wake-up, and
+// workers of one graph meet on the same locks for every packet.
 class ABSL_LOCKABLE LeafMutex {
  public:
   LeafMutex() = default;
@@ -60,17 +54,6 @@ class ABSL_LOCKABLE LeafMutex {
 #endif
 
  private:
-  // About a microsecond of spinning, then the blocking lock.
-  static constexpr int kSpins = 100;
-
-  static void Pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__) || defined(__arm__)
-    __asm__ __volatile__("yield");
-#endif
-  }
-
 #if defined(__linux__)
   // Unlocked, locked with no thread asleep on it, locked and perhaps some.
   static constexpr int kUnlocked = 0;
@@ -79,39 +62,13 @@ class ABSL_LOCKABLE LeafMutex {
   static_assert(sizeof(std::atomic<int>) == sizeof(int) &&
                 std::atomic<int>::is_always_lock_free);
 
-  __attribute__((noinline)) void LockSlow() {
-    for (int i = 0; i < kSpins; ++i) {
-      Pause();
-      int expected = kUnlocked;
-      if (state_.load(std::memory_order_relaxed) == kUnlocked &&
-          state_.compare_exchange_weak(expected, kLocked,
-                                       std::memory_order_acquire,
-                                       std::memory_order_relaxed)) {
-        return;
-      }
-    }
-    // Marked contended before sleeping, so the holder's Unlock wakes one.
-    while (state_.exchange(kContended, std::memory_order_acquire) !=
-           kUnlocked) {
-      syscall(SYS_futex, reinterpret_cast<int*>(&state_), FUTEX_WAIT_PRIVATE,
-              kContended, nullptr, nullptr, 0);
-    }
-  }
-  __attribute__((noinline)) void UnlockSlow() {
-    state_.store(kUnlocked, std::memory_order_release);
-    syscall(SYS_futex, reinterpret_cast<int*>(&state_), FUTEX_WAKE_PRIVATE, 1,
-            nullptr, nullptr, 0);
-  }
+  // Out of line: the fast paths above stay small enough to inline.
+  void LockSlow();
+  void UnlockSlow();
 
   std::atomic<int> state_{kUnlocked};
 #else
-  void LockSlow() {
-    for (int i = 0; i < kSpins; ++i) {
-      Pause();
-      if (mutex_.try_lock()) return;
-    }
-    mutex_.lock();
-  }
+  void LockSlow();
 
   std::mutex mutex_;
 #endif
