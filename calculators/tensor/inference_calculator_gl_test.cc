@@ -15,6 +15,7 @@
 #include "absl/strings/str_cat.h"
 #include "calculators/tensor/inference_calculator.pb.h"
 #include "calculators/tensor/inference_graph_for_test.h"
+#include "calculators/tensor/oracle_bound_for_test.h"
 #include "calculators/tensor/test_models_for_test.h"
 #include "compat/log/globals.h"
 #include "compat/log/log_sink_registry.h"
@@ -33,7 +34,6 @@
 #include "gpu/gpu_resources_for_test.h"
 #include "gtest/gtest.h"
 #include "research/kavemi/app/nubrix/cache.h"
-#include "tools/engine_oracle/oracle.h"
 #include "util/task/log_lines_for_test.h"
 #include "util/task/status_macros.h"
 
@@ -149,30 +149,6 @@ std::vector<Tensor> Inputs(const std::vector<float>& x,
   tensors.push_back(InputTensor(x));
   tensors.push_back(InputTensor(y));
   return tensors;
-}
-
-// Within the whole-model bound of the engine oracle at float32, relative to
-// each output's range.
-void ExpectWithinBound(const std::string& model,
-                       const std::vector<std::vector<float>>& got,
-                       const std::vector<std::vector<float>>& want) {
-  auto bounds =
-      engine_oracle::WholeModelBounds(model, engine_oracle::Precision::kF32);
-  ASSERT_TRUE(bounds.ok()) << bounds.status();
-  ASSERT_EQ(got.size(), want.size());
-  ASSERT_LE(got.size(), bounds->size());
-  for (size_t o = 0; o < got.size(); ++o) {
-    ASSERT_EQ(got[o].size(), want[o].size()) << "output " << o;
-    const auto [low, high] =
-        std::minmax_element(want[o].begin(), want[o].end());
-    const double range = std::max(1e-6, static_cast<double>(*high - *low));
-    double worst = 0;
-    for (size_t i = 0; i < got[o].size(); ++i) {
-      worst = std::max(worst,
-                       std::abs(static_cast<double>(got[o][i]) - want[o][i]));
-    }
-    EXPECT_LE(worst, (*bounds)[o] * range) << "output " << o;
-  }
 }
 
 std::vector<std::vector<float>> AllValues(const std::vector<Tensor>& tensors) {
@@ -305,11 +281,11 @@ TEST_F(InferenceCalculatorGlTest, MatchesTheCpuCalculatorOnBothPortKinds) {
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].shape().dims, (std::vector<int>{1, kHeight, kWidth, 2}));
   for (const Tensor& t : out) EXPECT_EQ(t.valid(), Tensor::kGlBufferValid);
-  ExpectWithinBound(model, AllValues(out), want);
+  test_models::ExpectWithinOracleBound(model, AllValues(out), want);
 
   auto ports = RunTensorPorts(ConvAddPath(), x, y);
   ASSERT_TRUE(ports.ok()) << ports.status();
-  ExpectWithinBound(model, *ports, want);
+  test_models::ExpectWithinOracleBound(model, *ports, want);
 }
 
 // The runner's bound output buffers are overwritten by every invocation;
