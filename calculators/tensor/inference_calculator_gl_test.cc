@@ -406,7 +406,25 @@ TEST_F(InferenceCalculatorGlTest, ModelRefusals) {
     scalar.SetInputs({in});
     scalar.SetOutputs({out});
   }
+  // Fails once the delegate and the input buffer exist.
+  ModelEditor scalar_output;
+  {
+    const int in =
+        scalar_output.AddTensor("in", tflite::TensorType_FLOAT32, {1, 4});
+    const int axes = scalar_output.AddConstTensor(
+        "axes", tflite::TensorType_INT32, {2}, std::vector<int32_t>{0, 1});
+    const int out =
+        scalar_output.AddTensor("out", tflite::TensorType_FLOAT32, {});
+    tflite::BuiltinOptionsUnion sum;
+    sum.Set(tflite::ReducerOptionsT());
+    scalar_output.AddOperator(tflite::BuiltinOperator_SUM, {in, axes}, {out},
+                              std::move(sum));
+    scalar_output.SetInputs({in});
+    scalar_output.SetOutputs({out});
+  }
   for (const Case& c : std::vector<Case>{
+           {"scalar output", scalar_output.Serialize(),
+            "Output tensor at index [2] doesn't specify dimensions."},
            {"quantized", quantized.Serialize(),
             "interpreter_->tensor(interpreter_->inputs()[0])->quantization."
             "type "
@@ -485,6 +503,35 @@ TEST_F(InferenceCalculatorGlTest, InputRefusals) {
   ASSERT_TRUE(graph.Add("in", Packet().At(Timestamp(1))).ok());
   ASSERT_TRUE(graph.Finish().ok());
   EXPECT_TRUE(graph.received("out").empty());
+}
+
+// A GL error in the copies fails the packet rather than sending stale
+// outputs: here the input's buffer is mapped, which glCopyBufferSubData
+// refuses.
+TEST_F(InferenceCalculatorGlTest, GlErrorInTheCopiesFailsThePacket) {
+  std::vector<Tensor> inputs;
+  inputs.push_back(GlTensor(Ramp(0, 1)));
+  inputs.push_back(GlTensor(Ramp(1, 1)));
+  GLuint mapped = 0;
+  context_->Run([&] {
+    mapped = inputs[0].GetOpenGlBufferReadView().name();
+    glBindBuffer(GL_SHADER_STORAGE_BUFFER, mapped);
+    EXPECT_NE(glMapBufferRange(GL_SHADER_STORAGE_BUFFER, 0, 4, GL_MAP_READ_BIT),
+              nullptr);
+    glBindBuffer(GL_SHADER_STORAGE_BUFFER, 0);
+  });
+  InferenceGraph graph;
+  ASSERT_TRUE(StartConvAdd(graph).ok());
+  ASSERT_TRUE(graph.Add("in", VectorPacket(std::move(inputs), 1)).ok());
+  const absl::Status status = graph.Finish();
+  EXPECT_THAT(status.message(),
+              HasSubstr("GL error 0x0502 after copying the inputs"));
+  EXPECT_TRUE(graph.received("out").empty());
+  context_->Run([&] {
+    glBindBuffer(GL_SHADER_STORAGE_BUFFER, mapped);
+    glUnmapBuffer(GL_SHADER_STORAGE_BUFFER);
+    glBindBuffer(GL_SHADER_STORAGE_BUFFER, 0);
+  });
 }
 
 // A runner is reused by the next graph of the same GL share group, and only
