@@ -1,10 +1,10 @@
 // "InferenceCalculator": replaces the node by the first registered inference
 // calculator that suits its delegate options.
 //
-// No GPU inference calculator is registered until the project's GPU engine
-// exists, so a node that asks for the GPU lands on "InferenceCalculatorCpu";
-// the selector then says so once and hands the CPU calculator XNNPACK
-// settings instead of the GPU ones, which it would refuse.
+// In a program that links no GPU inference calculator, a node that asks for
+// the GPU lands on "InferenceCalculatorCpu"; the selector then says so once
+// and hands the CPU calculator XNNPACK settings instead of the GPU ones,
+// which it would refuse.
 
 #include <algorithm>
 #include <memory>
