@@ -65,6 +65,11 @@ class GlCalculatorHelper {
     }).IgnoreError();
   }
 
+  // The node's context after a successful Open; null before.
+  const std::shared_ptr<GlContext>& GetSharedGlContext() const {
+    return gl_context_;
+  }
+
   // The calls below issue GL commands: only inside RunInGlContext.
   GlTexture CreateSourceTexture(const GpuBuffer& gpu_buffer);
   GlTexture CreateSourceTexture(const GpuBuffer& gpu_buffer, int plane);

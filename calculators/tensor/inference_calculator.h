@@ -111,6 +111,13 @@ class InferenceCalculatorStable : public InferenceCalculator {
   ORV_NODE_INTERFACE(InferenceCalculatorStable, ORV_INFERENCE_CALCULATOR_PORTS);
 };
 
+// Runs models on the GPU through TensorFlow Lite's GL delegate, with the
+// model's inputs and outputs bound to GL buffers.
+class InferenceCalculatorGl : public InferenceCalculator {
+ public:
+  ORV_NODE_INTERFACE(InferenceCalculatorGl, ORV_INFERENCE_CALCULATOR_PORTS);
+};
+
 // The node of an inference calculator interface `Intf`, implemented by
 // `Impl`, which provides Run. A timestamp whose inputs are incomplete gives
 // no output.
@@ -161,27 +168,42 @@ class InferenceCalculatorRunnerNodeImpl
     : public InferenceCalculatorNodeImpl<Intf, Impl> {
  public:
   absl::Status Open(CalculatorContext* cc) override {
-    ASSIGN_OR_RETURN(inference_runner_,
+    ASSIGN_OR_RETURN(std::unique_ptr<InferenceRunner> runner,
                      InferenceCalculator::OpenRunner(cc, Factory(cc)));
+    ASSIGN_OR_RETURN(inference_runner_, AcceptRunner(cc, std::move(runner)));
     return absl::OkStatus();
   }
 
   absl::Status Close(CalculatorContext* cc) override {
-    return InferenceCalculator::CloseRunner(cc, std::move(inference_runner_));
+    return ReleaseRunner(cc, std::move(inference_runner_));
   }
 
  protected:
   absl::StatusOr<std::vector<Tensor>> Run(
       CalculatorContext* cc, const TensorSpan& tensor_span) override {
     if (inference_runner_ == nullptr) {
-      ASSIGN_OR_RETURN(inference_runner_,
+      ASSIGN_OR_RETURN(std::unique_ptr<InferenceRunner> runner,
                        InferenceCalculator::AwaitRunner(cc, Factory(cc)));
+      ASSIGN_OR_RETURN(inference_runner_, AcceptRunner(cc, std::move(runner)));
     }
     return inference_runner_->Run(cc, tensor_span);
   }
 
   virtual absl::StatusOr<std::unique_ptr<InferenceRunner>>
   CreateInferenceRunner(CalculatorContext* cc) = 0;
+
+  // The runner that Open or a deferred Run obtained (taken from the cache,
+  // made, or null while the cache defers); the node keeps what this
+  // returns. An implementation may replace a cached runner it cannot use.
+  virtual absl::StatusOr<std::unique_ptr<InferenceRunner>> AcceptRunner(
+      CalculatorContext* /*cc*/, std::unique_ptr<InferenceRunner> runner) {
+    return runner;
+  }
+  // Close's end of the runner: the cache when caching is available.
+  virtual absl::Status ReleaseRunner(CalculatorContext* cc,
+                                     std::unique_ptr<InferenceRunner> runner) {
+    return InferenceCalculator::CloseRunner(cc, std::move(runner));
+  }
 
  private:
   InferenceCalculator::RunnerFactory Factory(CalculatorContext* cc) {
