@@ -1,4 +1,9 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -8,35 +13,33 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "calculators/tensor/inference_calculator.pb.h"
+#include "calculators/tensor/inference_gl_graph_for_test.h"
 #include "calculators/tensor/inference_graph_for_test.h"
 #include "calculators/tensor/test_models_for_test.h"
 #include "framework/calculator_graph.h"
 #include "framework/formats/tensor.h"
 #include "gpu/gpu_resources_for_test.h"
 #include "gtest/gtest.h"
+#include "sorvane/testing/fake_cl_environment.h"
 #include "util/tflite/tflite_gpu_runner_test_util.h"
 
 namespace orvanta {
 namespace {
 
 using ::kavemi::InferenceCalculatorOptions;
+using ::orvanta::test_models::Delegate;
 using ::orvanta::test_models::FloatTensor;
-using ::orvanta::test_models::ParseGraph;
+using ::orvanta::test_models::InferenceNodeOptions;
+using ::orvanta::test_models::Output;
+using ::orvanta::test_models::RunInferenceNode;
 using ::orvanta::test_models::Values;
 using ::orvanta::test_models::WriteModel;
-using Delegate = InferenceCalculatorOptions::Delegate;
 
-struct Output {
-  std::vector<int> shape;
-  std::vector<float> values;
-};
-
-// One graph run of a single inference node on the test's GPU resources.
 class GlAdvancedTest : public GpuResourcesTestBase {
  protected:
-  // Runs `calculator` with `model` and the delegate `gpu` (text of the
-  // Gpu message) on `inputs`, one packet per entry; the outputs of each
-  // packet in `outputs`.
+  // Runs `calculator` with `model` and the delegate `gpu` (text of the Gpu
+  // message) on `inputs`, one packet per entry; the outputs of each packet
+  // in `outputs`.
   absl::Status Run(
       const std::string& model, const std::string& gpu,
       std::vector<std::vector<Tensor>> inputs,
@@ -44,47 +47,9 @@ class GlAdvancedTest : public GpuResourcesTestBase {
       const std::string& calculator = "InferenceCalculatorGlAdvanced",
       const Delegate* side_delegate = nullptr) {
     const std::string path = WriteModel("gl_advanced_model.tflite", model);
-    std::string text = absl::StrCat(
-        "input_stream: \"in\" output_stream: \"out\" ",
-        side_delegate != nullptr ? "input_side_packet: \"delegate\" " : "",
-        "node { calculator: \"", calculator,
-        "\" input_stream: \"TENSORS:in\" output_stream: \"TENSORS:out\" ",
-        side_delegate != nullptr ? "input_side_packet: \"DELEGATE:delegate\" "
-                                 : "",
-        "options { [kavemi.InferenceCalculatorOptions.ext] { model_path: \"",
-        path, "\" delegate { gpu { use_advanced_gpu_api: true ", gpu,
-        " } } } } }");
-    std::map<std::string, Packet> side_packets;
-    if (side_delegate != nullptr) {
-      side_packets["delegate"] = MakePacket<Delegate>(*side_delegate);
-    }
-    CalculatorGraph graph;
-    std::vector<Packet> received;
-    RETURN_IF_ERROR(graph.Initialize(ParseGraph(text), side_packets));
-    RETURN_IF_ERROR(graph.SetGpuResources(resources_));
-    RETURN_IF_ERROR(graph.ObserveOutputStream("out", [&](const Packet& p) {
-      received.push_back(p);
-      return absl::OkStatus();
-    }));
-    absl::Status status = graph.StartRun({});
-    for (size_t t = 0; status.ok() && t < inputs.size(); ++t) {
-      status = graph.AddPacketToInputStream(
-          "in", MakePacket<std::vector<Tensor>>(std::move(inputs[t]))
-                    .At(Timestamp(static_cast<int64_t>(t))));
-    }
-    const absl::Status closed = graph.CloseAllPacketSources();
-    const absl::Status done = graph.WaitUntilDone();
-    if (outputs != nullptr) {
-      outputs->clear();
-      for (const Packet& packet : received) {
-        std::vector<Output>& out = outputs->emplace_back();
-        for (const Tensor& tensor : packet.Get<std::vector<Tensor>>()) {
-          out.push_back({tensor.shape().dims, Values(tensor)});
-        }
-      }
-    }
-    if (!status.ok()) return status;
-    return closed.ok() ? done : closed;
+    return RunInferenceNode(resources_, calculator,
+                            InferenceNodeOptions(path, gpu), std::move(inputs),
+                            outputs, side_delegate);
   }
 };
 
@@ -226,6 +191,96 @@ TEST_F(GlAdvancedTest, OpenFailures) {
     EXPECT_TRUE(absl::StrContains(status.message(), c.message))
         << c.gpu << ": " << status;
   }
+}
+
+// The node with the test OpenCL environment: the disk caches and the runner
+// cache.
+class GlAdvancedOpenClTest : public GlAdvancedTest {
+ protected:
+  void SetUp() override {
+    GlAdvancedTest::SetUp();
+    char directory[] = "/tmp/gl_advanced_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(directory), nullptr);
+    dir_ = directory;
+    model_path_ = WriteModel("double.tflite", model_);
+  }
+  void TearDown() override {
+    ASSERT_EQ(std::system(("rm -rf " + dir_).c_str()), 0);
+    GlAdvancedTest::TearDown();
+  }
+
+  absl::Status RunNode(const std::string& options,
+                       std::shared_ptr<GpuResources> resources,
+                       std::shared_ptr<kavemi::nubrix::Cache> cache = nullptr) {
+    std::vector<std::vector<Tensor>> inputs;
+    inputs.push_back(One(FloatTensor(Ramp(12), {1, 2, 2, 3})));
+    std::vector<std::vector<Output>> outputs;
+    RETURN_IF_ERROR(RunInferenceNode(
+        std::move(resources), "InferenceCalculatorGlAdvanced", options,
+        std::move(inputs), &outputs, nullptr, std::move(cache)));
+    EXPECT_EQ(outputs.size(), 1u);
+    if (!outputs.empty()) EXPECT_EQ(outputs[0][0].values[1], 2 * Ramp(12)[1]);
+    return absl::OkStatus();
+  }
+
+  std::string CacheOptions(const std::string& directory,
+                           const std::string& behavior) const {
+    return InferenceNodeOptions(
+        model_path_, absl::StrCat("cached_kernel_path: \"", directory,
+                                  "\" serialized_model_dir: \"", directory,
+                                  "\" model_token: \"double_token\" "
+                                  "cache_writing_behavior: ",
+                                  behavior));
+  }
+
+  const std::string model_ = tflite::gpu::testing::DoubleModel({1, 2, 2, 3});
+  std::string dir_;
+  std::string model_path_;
+  sorvane::testing::FakeClEnvironment fake_;
+};
+
+TEST_F(GlAdvancedOpenClTest, DiskCachesAreWrittenThenRead) {
+  ASSERT_TRUE(RunNode(CacheOptions(dir_, "TRY_WRITE"), resources_).ok());
+  struct stat st;
+  ASSERT_EQ(::stat((dir_ + "/double.tflite.ker").c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir_ + "/double_token").c_str(), &st), 0);
+  const int serializations = fake_.counts().serializations;
+  ASSERT_TRUE(RunNode(CacheOptions(dir_, "NO_WRITE"), resources_).ok());
+  EXPECT_EQ(fake_.counts().serializations, serializations);
+  EXPECT_FALSE(fake_.binary_caches().back().empty());
+}
+
+TEST_F(GlAdvancedOpenClTest, UnsafeCacheDirectoryFailsOpenUnderWriteOrError) {
+  ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+  const absl::Status status =
+      RunNode(CacheOptions(dir_, "WRITE_OR_ERROR"), resources_);
+  EXPECT_TRUE(absl::StrContains(status.message(), dir_)) << status;
+  EXPECT_TRUE(
+      absl::StrContains(status.message(), "writable by group or others"))
+      << status;
+  // Otherwise the node runs without the caches.
+  EXPECT_TRUE(RunNode(CacheOptions(dir_, "TRY_WRITE"), resources_).ok());
+  struct stat st;
+  EXPECT_NE(::stat((dir_ + "/double_token").c_str(), &st), 0);
+}
+
+TEST_F(GlAdvancedOpenClTest, CachedRunnerIsTakenOnlyInItsShareGroup) {
+  auto cache = std::make_shared<kavemi::nubrix::Cache>();
+  const std::string options = absl::StrCat(
+      "[kavemi.InferenceCalculatorOptions.ext] { model_path: \"", model_path_,
+      "\" delegate { gpu { use_advanced_gpu_api: true } } "
+      "cache_config { cache_key: \"double\" } }");
+  ASSERT_TRUE(RunNode(options, resources_, cache).ok());
+  ASSERT_TRUE(RunNode(options, resources_, cache).ok());
+  EXPECT_EQ(fake_.counts().environments, 1) << "reused";
+
+  HostContextForTest other_host;
+  ASSERT_TRUE(other_host.ok());
+  auto other = GpuResources::Create(other_host.context());
+  ASSERT_TRUE(other.ok()) << other.status();
+  ASSERT_TRUE(RunNode(options, *other, cache).ok());
+  EXPECT_EQ(fake_.counts().environments, 2) << "rebuilt in the other group";
+  cache.reset();
 }
 
 }  // namespace
