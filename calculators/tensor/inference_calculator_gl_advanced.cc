@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "compat/log/log.h"
 #include "compat/tflite/gpu/api.h"
 #include "framework/profiler/graph_profiler.h"
+#include "framework/profiler/perfetto_trace_scope.h"
 #include "framework/profiler/trace_event.h"
 #include "gpu/gl_base.h"
 #include "gpu/gl_context.h"
@@ -234,6 +236,11 @@ InferenceCalculatorGlAdvancedImpl::GpuInferenceRunner::Run(
     GraphProfiler::Scope scope(
         TraceEvent::GPU_TASK_INVOKE_ADVANCED, cc,
         cc != nullptr ? cc->GetProfilingContext() : nullptr);
+    std::optional<PerfettoTraceScope> trace_scope;
+    if (cc != nullptr) {
+      trace_scope.emplace(TraceEvent::GPU_TASK_INVOKE_ADVANCED,
+                          "GPU_TASK_INVOKE_ADVANCED", cc);
+    }
     // A failed invocation may leave the GPU program half run: the runner
     // is not reused.
     if (absl::Status status = tflite_gpu_runner_->Invoke(); !status.ok()) {
