@@ -56,34 +56,11 @@ std::string TensorsGraph(const std::string& options) {
 
 TEST(InferenceCalculatorCpuTest, ContractRefusals) {
   const std::string model = absl::StrCat("model_path: \"", AddModelPath(), "\"");
-  struct Case {
-    std::string ports;
-    std::string options;
-    const char* error;
-  };
-  for (const Case& c : std::vector<Case>{
-           {R"(input_stream: "TENSORS:in" output_stream: "TENSORS:out"
-               input_side_packet: "MODEL:m")",
-            model,
-            "Either model as side packet or model path in options is required."},
-           {R"(input_stream: "TENSORS:in" output_stream: "TENSORS:out")", "",
-            "Either model as side packet or model path in options is required."},
-           {R"(input_stream: "TENSORS:in" input_stream: "TENSOR:0:in2"
-               output_stream: "TENSORS:out")",
-            model, "Exactly one of TENSORS and TENSOR must be used for input."},
-           {R"(output_stream: "TENSORS:out")", model,
-            "Exactly one of TENSORS and TENSOR must be used for input."},
-           {R"(input_stream: "TENSORS:in" output_stream: "TENSORS:out"
-               output_stream: "TENSOR:0:out2")",
-            model, "Exactly one of TENSORS and TENSOR must be used for output."},
-       }) {
+  for (const test_models::ContractCase& c : test_models::ContractCases(model)) {
     SCOPED_TRACE(c.ports);
-    CalculatorGraph graph;
-    absl::Status status = graph.Initialize(test_models::ParseGraph(
-        absl::StrCat("node { calculator: \"InferenceCalculatorCpu\" ", c.ports,
-                     " options { [kavemi.InferenceCalculatorOptions.ext] { ",
-                     c.options, " } } }")));
-    EXPECT_THAT(status.message(), HasSubstr(c.error));
+    EXPECT_THAT(test_models::InitializeContractCase("InferenceCalculatorCpu", c)
+                    .message(),
+                HasSubstr(c.error));
   }
 }
 

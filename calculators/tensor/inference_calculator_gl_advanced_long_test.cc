@@ -16,6 +16,7 @@
 #include "testing/data_dir.h"
 #include "tools/engine_oracle/images.h"
 #include "tools/engine_oracle/oracle.h"
+#include "util/task/status_macros.h"
 
 namespace orvanta {
 namespace {

@@ -21,6 +21,7 @@
 #include "gpu/gpu_resources_for_test.h"
 #include "gtest/gtest.h"
 #include "sorvane/testing/fake_cl_environment.h"
+#include "util/task/status_macros.h"
 #include "util/tflite/tflite_gpu_runner_test_util.h"
 
 namespace orvanta {
@@ -63,6 +64,16 @@ std::vector<Tensor> One(Tensor tensor) {
   std::vector<Tensor> tensors;
   tensors.push_back(std::move(tensor));
   return tensors;
+}
+
+TEST(GlAdvancedContractTest, RefusesWhatTheGlContractRefuses) {
+  for (const test_models::ContractCase& c :
+       test_models::ContractCases("model_path: \"m.tflite\"")) {
+    SCOPED_TRACE(c.ports);
+    const absl::Status status =
+        test_models::InitializeContractCase("InferenceCalculatorGlAdvanced", c);
+    EXPECT_TRUE(absl::StrContains(status.message(), c.error)) << status;
+  }
 }
 
 TEST_F(GlAdvancedTest, OutputsAreTheBuffersTheRunnerWrote) {

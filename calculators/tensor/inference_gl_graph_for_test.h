@@ -15,11 +15,9 @@
 #include "absl/strings/str_cat.h"
 #include "calculators/tensor/inference_calculator.pb.h"
 #include "calculators/tensor/inference_graph_for_test.h"
-#include "framework/calculator_graph.h"
 #include "framework/formats/tensor.h"
 #include "gpu/gpu_resources.h"
 #include "research/kavemi/app/nubrix/cache.h"
-#include "util/task/status_macros.h"
 
 namespace orvanta::test_models {
 
@@ -61,38 +59,25 @@ inline absl::Status RunInferenceNode(
   if (side_delegate != nullptr) {
     side_packets["delegate"] = MakePacket<Delegate>(*side_delegate);
   }
-  CalculatorGraph graph;
-  std::vector<Packet> received;
-  if (cache != nullptr) {
-    RETURN_IF_ERROR(graph.SetServicePacket(
-        kavemi::nubrix::kCacheService,
-        MakePacket<std::shared_ptr<kavemi::nubrix::Cache>>(cache)));
-  }
-  RETURN_IF_ERROR(graph.Initialize(ParseGraph(text), side_packets));
-  RETURN_IF_ERROR(graph.SetGpuResources(std::move(resources)));
-  RETURN_IF_ERROR(graph.ObserveOutputStream("out", [&](const Packet& p) {
-    received.push_back(p);
-    return absl::OkStatus();
-  }));
-  absl::Status status = graph.StartRun({});
+  InferenceGraph graph;
+  absl::Status status = graph.Initialize(
+      text, std::move(side_packets), std::move(cache), std::move(resources));
   for (size_t t = 0; status.ok() && t < inputs.size(); ++t) {
-    status = graph.AddPacketToInputStream(
-        "in", MakePacket<std::vector<Tensor>>(std::move(inputs[t]))
-                  .At(Timestamp(static_cast<int64_t>(t))));
+    status =
+        graph.Add("in", MakePacket<std::vector<Tensor>>(std::move(inputs[t]))
+                            .At(Timestamp(static_cast<int64_t>(t))));
   }
-  const absl::Status closed = graph.CloseAllPacketSources();
-  const absl::Status done = graph.WaitUntilDone();
+  const absl::Status finished = graph.Finish();
   if (outputs != nullptr) {
     outputs->clear();
-    for (const Packet& packet : received) {
+    for (const Packet& packet : graph.received("out")) {
       std::vector<Output>& out = outputs->emplace_back();
       for (const Tensor& tensor : packet.Get<std::vector<Tensor>>()) {
         out.push_back({tensor.shape().dims, Values(tensor)});
       }
     }
   }
-  if (!status.ok()) return status;
-  return closed.ok() ? done : closed;
+  return status.ok() ? finished : status;
 }
 
 }  // namespace orvanta::test_models

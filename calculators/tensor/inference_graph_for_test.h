@@ -51,14 +51,64 @@ inline Packet TensorsPacket(std::vector<std::vector<float>> values, int64_t t) {
   return Adopt(tensors.release()).At(Timestamp(t));
 }
 
+// A node that an inference calculator's contract refuses, by its ports
+// and options, with the error it gives.
+struct ContractCase {
+  std::string ports;
+  std::string options;
+  const char* error;
+};
+
+// The port and model-source refusals every inference calculator shares;
+// `model` is the options text that names a model.
+inline std::vector<ContractCase> ContractCases(const std::string& model) {
+  static constexpr char kModel[] =
+      "Either model as side packet or model path in options is required.";
+  static constexpr char kInput[] =
+      "Exactly one of TENSORS and TENSOR must be used for input.";
+  static constexpr char kOutput[] =
+      "Exactly one of TENSORS and TENSOR must be used for output.";
+  return {
+      {"input_stream: \"TENSORS:in\" output_stream: \"TENSORS:out\" "
+       "input_side_packet: \"MODEL:m\"",
+       model, kModel},
+      {"input_stream: \"TENSORS:in\" output_stream: \"TENSORS:out\"", "",
+       kModel},
+      {"input_stream: \"TENSORS:in\" input_stream: \"TENSOR:0:in2\" "
+       "output_stream: \"TENSORS:out\"",
+       model, kInput},
+      {"output_stream: \"TENSORS:out\"", model, kInput},
+      {"input_stream: \"TENSORS:in\" output_stream: \"TENSORS:out\" "
+       "output_stream: \"TENSOR:0:out2\"",
+       model, kOutput},
+      {"input_stream: \"TENSOR:0:in\"", model, kOutput},
+  };
+}
+
+// The status of initializing a graph of one `calculator` node as `c` has it.
+inline absl::Status InitializeContractCase(const std::string& calculator,
+                                           const ContractCase& c) {
+  CalculatorGraph graph;
+  return graph.Initialize(
+      ParseGraph("node { calculator: \"" + calculator + "\" " + c.ports +
+                 " options { [kavemi.InferenceCalculatorOptions.ext] { " +
+                 c.options + " } } }"));
+}
+
 // Runs a graph given as text, collecting every packet of its output
-// streams; with `cache` the graph offers it as the runner cache.
+// streams; with `cache` the graph offers it as the runner cache, with
+// `gpu_resources` it runs its GPU nodes on those.
 class InferenceGraph {
  public:
   absl::Status Initialize(const std::string& text,
                           std::map<std::string, Packet> side_packets = {},
-                          std::shared_ptr<kavemi::nubrix::Cache> cache = {}) {
+                          std::shared_ptr<kavemi::nubrix::Cache> cache = {},
+                          std::shared_ptr<GpuResources> gpu_resources = {}) {
     kavemi::CalculatorGraphConfig config = ParseGraph(text);
+    if (gpu_resources != nullptr) {
+      absl::Status set = graph_.SetGpuResources(std::move(gpu_resources));
+      if (!set.ok()) return set;
+    }
     if (cache != nullptr) {
       absl::Status set = graph_.SetServicePacket(
           kavemi::nubrix::kCacheService,

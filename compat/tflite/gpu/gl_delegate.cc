@@ -1,6 +1,7 @@
 #include "compat/tflite/gpu/gl_delegate.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "absl/status/statusor.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
+#include "absl/synchronization/mutex.h"
 #include "compat/log/log.h"
 #include "compat/tflite/delegate_utils.h"
 #include "gpu/gl_context.h"
@@ -46,6 +48,19 @@ int64_t Elements(const TfLiteIntArray* dims) {
   int64_t n = 1;
   for (int i = 0; dims != nullptr && i < dims->size; ++i) n *= dims->data[i];
   return n;
+}
+
+// The test seams' state.
+absl::Mutex test_seam_mutex;
+TfLiteGpuDelegateOptions last_options ABSL_GUARDED_BY(test_seam_mutex) = {};
+std::atomic<int> runs_to_fail{0};
+
+// Takes one of the runs FailGlDelegateRunsForTest asked to fail.
+bool TakeRunToFail() {
+  int left = runs_to_fail.load();
+  while (left > 0 && !runs_to_fail.compare_exchange_weak(left, left - 1)) {
+  }
+  return left > 0;
 }
 
 bool ContextIsCurrent(const void* share_group) {
@@ -511,6 +526,9 @@ class Delegate {
 
   absl::Status Run(TfLiteContext* context, Kernel& kernel) {
     if (!current()) return absl::FailedPreconditionError(kContextMessage);
+    if (TakeRunToFail()) {
+      return absl::UnavailableError("A run failed as the test asked");
+    }
     ::sorvane::InferenceRunner& runner = *kernel.runner;
     for (size_t i = 0; i < kernel.inputs.size(); ++i) {
       Port& port = kernel.inputs[i];
@@ -622,6 +640,13 @@ GlDelegateCopies GetGlDelegateCopies(const TfLiteDelegate* delegate) {
   return Delegate::From(const_cast<TfLiteDelegate*>(delegate))->copies();
 }
 
+TfLiteGpuDelegateOptions LastGlDelegateOptionsForTest() {
+  absl::MutexLock lock(&test_seam_mutex);
+  return last_options;
+}
+
+void FailGlDelegateRunsForTest(int runs) { runs_to_fail.store(runs); }
+
 }  // namespace tflite::gpu::gl
 
 extern "C" {
@@ -659,6 +684,10 @@ TfLiteDelegate* TfLiteGpuDelegateCreate(
   if (!status.ok()) {
     LOG(ERROR) << "TfLiteGpuDelegateCreate: " << status.message();
     return nullptr;
+  }
+  {
+    absl::MutexLock lock(&tflite::gpu::gl::test_seam_mutex);
+    tflite::gpu::gl::last_options = chosen;
   }
   auto* delegate = new tflite::gpu::gl::Delegate(chosen, std::move(context),
                                                  std::move(environment));

@@ -92,6 +92,11 @@ struct GlDelegateCopies {
 };
 GlDelegateCopies GetGlDelegateCopies(const TfLiteDelegate* delegate);
 
+// Test seams, process-wide: the options of the delegate created last, and
+// the next `runs` runs of any delegate failing as a lost GPU would make them.
+TfLiteGpuDelegateOptions LastGlDelegateOptionsForTest();
+void FailGlDelegateRunsForTest(int runs);
+
 }  // namespace tflite::gpu::gl
 #endif
 
