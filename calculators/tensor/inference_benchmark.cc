@@ -1,6 +1,7 @@
 // Times one invocation of each model in data/models/ through the CPU runner,
 // without a delegate and with XNNPACK (1 and 4 threads), after a warm-up
-// run. Usage: inference_benchmark <data dir> [invocations]
+// run. Usage: inference_benchmark <data dir> [invocations] [gl]; "gl" times
+// deeplab through the GL inference calculators instead.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,15 +71,21 @@ int Bench(const std::string& path, Tensor::ElementType type,
 }
 
 }  // namespace
+
+int BenchGlCalculators(const std::string& models, int invocations);
+
 }  // namespace orvanta
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <data dir> [invocations]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <data dir> [invocations] [gl]\n", argv[0]);
     return 2;
   }
   const std::string models = std::string(argv[1]) + "/models/";
   const int invocations = argc > 2 ? std::atoi(argv[2]) : 10;
+  if (argc > 3 && std::strcmp(argv[3], "gl") == 0) {
+    return orvanta::BenchGlCalculators(models, invocations) == 0 ? 0 : 1;
+  }
   using orvanta::Tensor;
   int failures = 0;
   for (int threads : {0, 1, 4}) {
