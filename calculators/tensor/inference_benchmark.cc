@@ -3,8 +3,9 @@
 // run. With "gl": the segmentation model's Process on the GL delegate runner
 // of "InferenceCalculatorGl" (copy in, invoke, copy out, to the end of the
 // GPU work; the two copies also timed alone) beside the CPU runner with
-// XNNPACK on 4 threads. Usage: inference_benchmark <data dir> [invocations]
-// [gl]
+// XNNPACK on 4 threads, then Open and Process of both GL inference
+// calculators in a one-node graph. Usage: inference_benchmark <data dir>
+// [invocations] [gl]
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -180,11 +181,14 @@ int BenchGl(const std::string& path, const Tensor::Shape& input_shape,
 }
 
 }  // namespace
+
+int BenchGlCalculators(const std::string& models, int invocations);
+
 }  // namespace orvanta
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <data dir> [invocations]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <data dir> [invocations] [gl]\n", argv[0]);
     return 2;
   }
   const std::string models = std::string(argv[1]) + "/models/";
@@ -197,6 +201,7 @@ int main(int argc, char** argv) {
                                  Tensor::Shape{1, 257, 257, 21}, invocations);
     failures += orvanta::Bench(deeplab, Tensor::ElementType::kFloat32,
                                Tensor::Shape{1, 257, 257, 3}, 4, invocations);
+    failures += orvanta::BenchGlCalculators(models, invocations) == 0 ? 0 : 1;
     return failures == 0 ? 0 : 1;
   }
   for (int threads : {0, 1, 4}) {

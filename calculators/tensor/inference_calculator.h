@@ -118,6 +118,14 @@ class InferenceCalculatorGl : public InferenceCalculator {
   ORV_NODE_INTERFACE(InferenceCalculatorGl, ORV_INFERENCE_CALCULATOR_PORTS);
 };
 
+// Runs models through the TFLite GPU runner (OpenCL first, OpenGL as the
+// fallback) on the tensors' GL buffers, bound directly.
+class InferenceCalculatorGlAdvanced : public InferenceCalculator {
+ public:
+  ORV_NODE_INTERFACE(InferenceCalculatorGlAdvanced,
+                     ORV_INFERENCE_CALCULATOR_PORTS);
+};
+
 // The node of an inference calculator interface `Intf`, implemented by
 // `Impl`, which provides Run. A timestamp whose inputs are incomplete gives
 // no output.

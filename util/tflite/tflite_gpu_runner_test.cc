@@ -30,6 +30,7 @@ namespace oracle = ::orvanta::engine_oracle;
 using ::orvanta::GlContext;
 using testing::ConvAddModel;
 using testing::DoubleModel;
+using testing::LoadedModel;
 
 // The runner's own verbose lines (at verbosity 2), or with `errors` its
 // error lines.
@@ -62,17 +63,6 @@ class LineSink : public absl::LogSink {
   int previous_ = 0;
   mutable absl::Mutex mutex_;
   std::vector<std::string> lines_ ABSL_GUARDED_BY(mutex_);
-};
-
-// A model, parsed, with the resolver the runner takes.
-struct LoadedModel {
-  explicit LoadedModel(std::string model_bytes)
-      : bytes(std::move(model_bytes)) {
-    flatbuffer = FlatBufferModel::BuildFromBuffer(bytes.data(), bytes.size());
-  }
-  std::string bytes;
-  std::unique_ptr<FlatBufferModel> flatbuffer;
-  ops::builtin::BuiltinOpResolver resolver;
 };
 
 class TFLiteGPURunnerTest : public ::testing::Test {

@@ -8,10 +8,14 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
+#include "compat/tflite/builtin_op_resolver.h"
 #include "compat/tflite/gpu/api.h"
+#include "compat/tflite/model.h"
 #include "tools/engine_oracle/road.h"
 
 namespace orvanta {
@@ -47,6 +51,17 @@ std::string ConvAddModel(int h, int w);
 
 // y = x + x over `shape`.
 std::string DoubleModel(const std::vector<int>& shape);
+
+// A model, parsed, with the resolver the runner takes.
+struct LoadedModel {
+  explicit LoadedModel(std::string model_bytes)
+      : bytes(std::move(model_bytes)) {
+    flatbuffer = FlatBufferModel::BuildFromBuffer(bytes.data(), bytes.size());
+  }
+  std::string bytes;
+  std::unique_ptr<FlatBufferModel> flatbuffer;
+  ops::builtin::BuiltinOpResolver resolver;
+};
 
 }  // namespace tflite::gpu::testing
 
