@@ -74,8 +74,14 @@ class HostContextForTest {
 // Contexts may end on their own threads after the test drops them (queued jobs
 // hold references); TearDown waits for those threads, so that none is still
 // inside EGL when the process exits.
+// The host context is the program's, made for its first case: on llvmpipe
+// making one costs about as much as a short case. The library context, its
+// thread and its share-group token are each case's own, and each case
+// leaves the host context current nowhere.
 class GlContextTestBase : public testing::Test {
  protected:
+  GlContextTestBase() : host_(SharedHost()) {}
+
   void SetUp() override {
     ASSERT_TRUE(host_.ok());
     threads_at_start_ = ThreadCount();
@@ -88,6 +94,7 @@ class GlContextTestBase : public testing::Test {
       context_->Run([] {});  // Runs what is queued, dropping its references.
       context_.reset();
     }
+    if (eglGetCurrentContext() == host_.context()) host_.Release();
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (ThreadCount() > threads_at_start_ &&
@@ -101,7 +108,14 @@ class GlContextTestBase : public testing::Test {
     return static_cast<int>(std::distance(tasks, {}));
   }
 
-  HostContextForTest host_;
+  static HostContextForTest& SharedHost() {
+    // Never destroyed: library contexts of the last case may still be ending
+    // on their own threads.
+    static HostContextForTest* const host = new HostContextForTest();
+    return *host;
+  }
+
+  HostContextForTest& host_;
   std::shared_ptr<GlContext> context_;
   int threads_at_start_ = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -111,6 +112,60 @@ absl::Status Download(const TensorDescriptor& read, std::vector<float>* values) 
   return absl::OkStatus();
 }
 
+// A framework context with the back end's extensions and the 16-bit
+// features `options` asks for; the validation layer's messages go to
+// `messages` when set.
+absl::StatusOr<std::unique_ptr<orvanta::VulkanContext>> BuildContext(
+    const SingleOpRunner::Options& options, ValidationMessages* messages) {
+  RETURN_IF_ERROR(LoadVulkanOnce());
+  if (vkCreateInstance == nullptr || vkEnumeratePhysicalDevices == nullptr) {
+    return absl::FailedPreconditionError(
+        "The Vulkan loader lacks instance entry points");
+  }
+  ASSIGN_OR_RETURN(const std::vector<std::string> device_extensions,
+                   RecommendedDeviceExtensions());
+  orvanta::VulkanContextBuilder builder;
+  for (const std::string& name : GetRecommendedInstanceExtensions()) {
+    builder.AddInstanceExtension(name, /*required=*/false);
+  }
+  for (const std::string& name : device_extensions) {
+    builder.AddDeviceExtension(name, /*required=*/false);
+  }
+  // Storage buffers compile to the Uniform storage class with the
+  // BufferBlock decoration: both 16-bit access features are needed.
+  builder.features.storage_16bit.storageBuffer16BitAccess = VK_TRUE;
+  builder.features.storage_16bit.uniformAndStorageBuffer16BitAccess =
+      options.request_uniform_and_storage_16bit_access ? VK_TRUE : VK_FALSE;
+  builder.features.shader_float16_int8.shaderFloat16 = VK_TRUE;
+  if (messages != nullptr) RequestSynchronizationValidation(&builder, messages);
+  return builder.Build();
+}
+
+// Runners without the validation layer share one context per feature
+// request for the rest of the process: making one (two instances, the
+// loader's look at every installed driver, the driver's start-up, a device)
+// costs more than most single-operation runs. A runner changes nothing of
+// the device's: its queue wrapper and environment (device name, vendor,
+// extensions) are its own, its objects are its own, and submissions take
+// the context's queue lock. A context with the validation layer stays with
+// its runner, whose messages are its own.
+ABSL_CONST_INIT absl::Mutex shared_contexts_mutex(absl::kConstInit);
+
+absl::StatusOr<std::shared_ptr<const orvanta::VulkanContext>> SharedContext(
+    const SingleOpRunner::Options& options) {
+  // Destroyed at exit, before LeakSanitizer looks: what the driver keeps for
+  // a device's lifetime is released with it, and an object a runner's user
+  // never destroyed is still reported as leaked.
+  static std::map<bool, std::shared_ptr<const orvanta::VulkanContext>> contexts;
+  absl::MutexLock lock(&shared_contexts_mutex);
+  std::shared_ptr<const orvanta::VulkanContext>& context =
+      contexts[options.request_uniform_and_storage_16bit_access];
+  if (context == nullptr) {
+    ASSIGN_OR_RETURN(context, BuildContext(options, /*messages=*/nullptr));
+  }
+  return context;
+}
+
 }  // namespace
 
 vk::DebugUtilsMessageSeverityFlagsEXT ValidationMessages::GetMessageSeverity() {
@@ -171,34 +226,15 @@ std::vector<std::string> SingleOpRunner::TakeValidationMessages() {
 
 absl::StatusOr<std::unique_ptr<SingleOpRunner>> SingleOpRunner::Create(
     const Options& options) {
-  RETURN_IF_ERROR(LoadVulkanOnce());
-  if (vkCreateInstance == nullptr || vkEnumeratePhysicalDevices == nullptr) {
-    return absl::FailedPreconditionError(
-        "The Vulkan loader lacks instance entry points");
-  }
-  ASSIGN_OR_RETURN(const std::vector<std::string> device_extensions,
-                   RecommendedDeviceExtensions());
-  orvanta::VulkanContextBuilder builder;
-  for (const std::string& name : GetRecommendedInstanceExtensions()) {
-    builder.AddInstanceExtension(name, /*required=*/false);
-  }
-  for (const std::string& name : device_extensions) {
-    builder.AddDeviceExtension(name, /*required=*/false);
-  }
-  // Storage buffers compile to the Uniform storage class with the
-  // BufferBlock decoration: both 16-bit access features are needed.
-  builder.features.storage_16bit.storageBuffer16BitAccess = VK_TRUE;
-  builder.features.storage_16bit.uniformAndStorageBuffer16BitAccess =
-      options.request_uniform_and_storage_16bit_access ? VK_TRUE : VK_FALSE;
-  builder.features.shader_float16_int8.shaderFloat16 = VK_TRUE;
-
   std::unique_ptr<SingleOpRunner> runner(new SingleOpRunner());
   runner->options_ = options;
   if (options.enable_synchronization_validation) {
     runner->validation_ = std::make_unique<ValidationMessages>();
-    RequestSynchronizationValidation(&builder, runner->validation_.get());
+    ASSIGN_OR_RETURN(runner->context_,
+                     BuildContext(options, runner->validation_.get()));
+  } else {
+    ASSIGN_OR_RETURN(runner->context_, SharedContext(options));
   }
-  ASSIGN_OR_RETURN(runner->context_, builder.Build());
   const orvanta::VulkanContext& context = *runner->context_;
   runner->queue_ = std::make_unique<OrvantaQueue>(
       &context, context.GetQueueFamilyIndex(orvanta::VulkanTaskType::kCompute));

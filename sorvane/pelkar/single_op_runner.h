@@ -50,7 +50,9 @@ bool ValidationLayerActive(const orvanta::VulkanContext& context);
 // Runs one GPU operation on the machine's Vulkan device, as the engine model
 // would: a framework context with the back end's extensions, a borrowed
 // device and queue. For tests and for checking kernels against a CPU
-// computation. Used by one thread at a time.
+// computation. Used by one thread at a time. Runners without the validation
+// layer share the process's device (one per 16-bit feature request), each
+// with its own environment.
 class SingleOpRunner {
  public:
   struct Options {
@@ -150,7 +152,8 @@ class SingleOpRunner {
   std::unique_ptr<ValidationMessages> validation_;
   Timings timings_;
   std::vector<TensorDescriptor> last_outputs_;
-  std::unique_ptr<orvanta::VulkanContext> context_;
+  // Shared with other runners unless the validation layer was asked for.
+  std::shared_ptr<const orvanta::VulkanContext> context_;
   std::unique_ptr<OrvantaQueue> queue_;
   Environment environment_;
 };
