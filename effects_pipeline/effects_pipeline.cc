@@ -43,6 +43,7 @@
 #include "gpu/gpu_buffer_format.h"
 #include "gpu/vulkan/vulkan_context.h"
 #include "gpu/vulkan/vulkan_service.h"
+#include "sorvane/pelkar/orvanta/pelkar_model.h"
 #include "thread/thread_flags.h"
 
 namespace quelvin {
@@ -232,7 +233,7 @@ class EffectsPipelineImpl : public EffectsPipeline {
         nullptr, nullptr, components);
     if (!processor.ok()) return processor.status();
     processor_ = *std::move(processor);
-    library_ = EffectsLibrary::Create(caching_dir_, vulkan_service_ != nullptr);
+    library_ = EffectsLibrary::Create(caching_dir_, vulkan_service_.get());
     processor_->StartProcessing(
         ombrix::effect::InputFrameSource(3), {},
         [](const absl::Status& status) {
@@ -517,6 +518,11 @@ class EffectsPipelineImpl : public EffectsPipeline {
     orvanta::VulkanContextBuilder builder;
     builder.queue_types[orvanta::VulkanTaskType::kAsyncCompute] =
         orvanta::VulkanContextBuilder::QueueType::kMostSpecificCompute;
+    if (!sorvane::pelkar::PelkarModel::EnablePelkarSupportInBuilder(&builder)
+             .ok()) {
+      LOG(WARNING) << "EnablePelkarSupportInBuilder didn't work";
+      return;
+    }
     auto context = builder.Build();
     if (!context.ok()) return;
     auto service = orvanta::VulkanService::Create(**context);

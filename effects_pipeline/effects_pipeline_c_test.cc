@@ -52,7 +52,16 @@ constexpr int kWidth = 1280;
 constexpr int kHeight = 720;
 constexpr char kExpanding[] = "Expanding effect template.";
 
-EffectsConfig DefaultConfig() { return quelvin::DefaultEffectsConfig(); }
+// The default configuration on the GL road. These cases are about the
+// pipeline's own states and threads; the GL road's graphs render their first
+// frame at once, whereas lavapipe compiles the engine's kernels at a graph's
+// first frame, which takes minutes in a sanitizer build. The Vulkan road is
+// the subject of DefaultConfigurationSegmentsOnVulkan and the render test.
+EffectsConfig DefaultConfig() {
+  EffectsConfig config = quelvin::DefaultEffectsConfig();
+  config.segmentation_gpu_api = quelvin::kOpenGL;
+  return config;
+}
 
 void NeverCalled(void*, int64_t, uint32_t, uint32_t, uint32_t) {
   ADD_FAILURE() << "an observer that must stay silent was called";
@@ -279,23 +288,20 @@ TEST_F(EffectsPipelineCTest, LogObserverGetsTheTextAfterThePrefix) {
   EXPECT_EQ(recorder.AllLines().size(), 2u);
 }
 
-TEST_F(EffectsPipelineCTest, DefaultConfigurationLoadsWithTwoFallbackWarnings) {
+// Segmentation takes the Vulkan road on the GPU engine; only inference on
+// the relighting road (one line per model) falls back from the requested GPU
+// API to the CPU.
+TEST_F(EffectsPipelineCTest, DefaultConfigurationSegmentsOnVulkan) {
   Recorder& recorder = Recorder::Get();
-  EXPECT_TRUE(SetEffect(DefaultConfig()));
-  // Segmentation falls back from Vulkan to the GL road, and inference (one
-  // line per model) from the requested GPU API to the CPU.
-  const std::string vulkan =
-      "Vulkan segmentation is not available. Switching to the GL road.";
+  EXPECT_TRUE(SetEffect(quelvin::DefaultEffectsConfig()));
   const std::vector<std::string> warnings =
       recorder.Lines(QUELVIN_ML_EFFECTS_LOG_WARNING);
-  EXPECT_THAT(warnings, Contains(vulkan).Times(1));
   EXPECT_THAT(warnings, Contains(HasSubstr("(requested api OPENCL)")));
   for (const std::string& warning : warnings) {
-    if (warning == vulkan) continue;
     EXPECT_THAT(warning,
                 AllOf(StartsWith("No GPU inference calculator is available; "
                                  "running "),
-                      HasSubstr(" on the CPU (requested api ")));
+                      HasSubstr(" on the CPU (requested api OPENCL)")));
   }
   EXPECT_THAT(
       recorder.Lines(QUELVIN_ML_EFFECTS_LOG_INFO),

@@ -1,6 +1,8 @@
 // The effects as a host sees them, through the C interface and the shared
 // library only: a portrait placed in 1280x720 camera frames on llvmpipe, each
 // effect checked on a marked face region and a background region.
+// Segmentation takes the default Vulkan road. Built with
+// ORV_RENDER_LONG_CASES, the program holds the long cases instead.
 
 #include <atomic>
 #include <condition_variable>
@@ -17,6 +19,7 @@
 #include "effects_pipeline/effects_pipeline_c.h"
 #include "effects_pipeline/testing/default_config.h"
 #include "effects_pipeline/testing/effects_host.h"
+#include "effects_pipeline/testing/host_recorder.h"
 #include "gtest/gtest.h"
 
 namespace quelvin {
@@ -28,13 +31,13 @@ constexpr int kWidth = 1280;
 constexpr int kHeight = 720;
 
 // Regions of the frame, [x0, x1) x [y0, y1). The 512x600 portrait sits at
-// (384, 60).
+// (384, 60). The long cases' build leaves some of the names below unused.
 struct Region {
   const char* name;
   int x0, y0, x1, y1;
 };
 // Eyes, nose and mouth.
-constexpr Region kFace = {"face", 584, 230, 714, 360};
+[[maybe_unused]] constexpr Region kFace = {"face", 584, 230, 714, 360};
 // The flag behind the left shoulder: detailed, and far from the person.
 constexpr Region kBackground = {"background", 390, 70, 500, 300};
 
@@ -91,7 +94,7 @@ RgbaImage ReadImage(const std::string& path) {
 }
 
 // `image` mirrored left to right.
-RgbaImage Mirrored(const RgbaImage& image) {
+[[maybe_unused]] RgbaImage Mirrored(const RgbaImage& image) {
   RgbaImage mirrored = image;
   for (int y = 0; y < image.height; ++y) {
     for (int x = 0; x < image.width; ++x) {
@@ -139,8 +142,10 @@ class EffectsPipelineRenderTest : public ::testing::Test {
   }
 
   // Selects the effects and waits for the outcome.
-  bool SetEffect(bool blur, bool replace, bool relight) {
+  bool SetEffect(bool blur, bool replace, bool relight,
+                 SegmentationModelType model = kHd) {
     EffectsConfig config = DefaultEffectsConfig();
+    config.segmentation_model_type = model;
     config.blur_enabled = blur;
     config.replace_enabled = replace;
     config.relight_enabled = relight;
@@ -153,20 +158,31 @@ class EffectsPipelineRenderTest : public ::testing::Test {
     return completion.success;
   }
 
-  // Sends the frame and returns what was rendered from it.
-  RgbaImage Render() {
-    static int64_t timestamp = 0;
-    timestamp += 33333;
-    EXPECT_TRUE(quelvin_ml_effects_ProcessFrame(pipeline_, timestamp, texture_,
+  // Sends the frame; its timestamp.
+  int64_t Send() {
+    timestamp_ += 33333;
+    EXPECT_TRUE(quelvin_ml_effects_ProcessFrame(pipeline_, timestamp_, texture_,
                                                 kWidth, kHeight));
-    EXPECT_TRUE(quelvin_ml_effects_Wait(pipeline_));
-    std::lock_guard<std::mutex> lock(host_.mu);
-    auto it = host_.rendered.find(timestamp);
-    if (it == host_.rendered.end()) {
+    return timestamp_;
+  }
+
+  // What was rendered from the frame sent at `timestamp`, once it arrived.
+  RgbaImage Rendered(int64_t timestamp) {
+    std::unique_lock<std::mutex> lock(host_.mu);
+    if (!host_.rendered_cv.wait_for(lock, quelvin::testing::kLongWait, [&] {
+          return host_.rendered.count(timestamp) > 0;
+        })) {
       ADD_FAILURE() << "no rendered frame for " << timestamp;
       return RgbaImage();
     }
-    return it->second;
+    return host_.rendered[timestamp];
+  }
+
+  // Sends the frame and returns what was rendered from it.
+  RgbaImage Render() {
+    const int64_t timestamp = Send();
+    EXPECT_TRUE(quelvin_ml_effects_Wait(pipeline_));
+    return Rendered(timestamp);
   }
 
   int LinesContaining(const std::string& text) {
@@ -183,6 +199,7 @@ class EffectsPipelineRenderTest : public ::testing::Test {
   RgbaImage frame_;
   RgbaImage background_;
   GLuint texture_ = 0;
+  int64_t timestamp_ = 0;
   Host host_;
   void* pipeline_ = nullptr;
 };
@@ -190,8 +207,51 @@ class EffectsPipelineRenderTest : public ::testing::Test {
 // Mean absolute differences per channel (0 to 255) that separate a kept
 // region from a changed one. Measured on llvmpipe: kept regions differ by
 // 0.2 at most, changed ones by 27 (blurred flag) to 105 (replaced flag).
-constexpr double kKept = 6;
-constexpr double kChanged = 15;
+[[maybe_unused]] constexpr double kKept = 6;
+[[maybe_unused]] constexpr double kChanged = 15;
+
+[[maybe_unused]] constexpr char kNoVulkan[] =
+    "Vulkan segmentation is not available";
+
+#if ORV_RENDER_LONG_CASES
+
+// Thirty frames of replacement sent two in flight render as the same frames
+// sent one at a time: frames in flight share no mask or image. Also the run
+// to watch under the Vulkan synchronisation validation layer, enabled from
+// the environment.
+TEST_F(EffectsPipelineRenderTest, TwoFramesInFlightRenderAsOneAtATime) {
+  ASSERT_TRUE(SetEffect(false, true, false));
+  constexpr int kFrames = 30;
+  std::vector<RgbaImage> one_at_a_time;
+  for (int i = 0; i < kFrames; ++i) one_at_a_time.push_back(Render());
+  std::vector<int64_t> sent;
+  for (int i = 0; i < kFrames; ++i) {
+    if (i >= 2) Rendered(sent[i - 2]);
+    sent.push_back(Send());
+  }
+  ASSERT_TRUE(quelvin_ml_effects_Wait(pipeline_));
+  const Region whole = {"frame", 0, 0, kWidth, kHeight};
+  for (int i = 0; i < kFrames; ++i) {
+    SCOPED_TRACE(i);
+    const RgbaImage two = Rendered(sent[i]);
+    ASSERT_EQ(two.width, kWidth);
+    EXPECT_LT(Diff(two, one_at_a_time[i], whole), 0.05);
+    EXPECT_LT(Diff(two, one_at_a_time[i], kBackground), 0.05);
+  }
+}
+
+// The 384-wide model shares the HD model's stored engine model, its input
+// resampled from the frame.
+TEST_F(EffectsPipelineRenderTest, Effnet384Blurs) {
+  ASSERT_TRUE(SetEffect(true, false, false, kEffnet384));
+  const RgbaImage out = Render();
+  ASSERT_EQ(out.width, kWidth);
+  EXPECT_LT(Diff(out, frame_, kFace), kKept);
+  EXPECT_GT(Diff(out, frame_, kBackground), kChanged);
+  EXPECT_EQ(LinesContaining(kNoVulkan), 0);
+}
+
+#else  // the default suite
 
 TEST_F(EffectsPipelineRenderTest, EachEffectAndAllThree) {
   const RgbaImage mirrored_background = Mirrored(background_);
@@ -238,9 +298,12 @@ TEST_F(EffectsPipelineRenderTest, EachEffectAndAllThree) {
     EXPECT_LT(Diff(out, mirrored_background, kBackground),
               Diff(out, frame_, kBackground));
   }
-  // Switching effects re-tuned the one graph built first.
+  // Switching effects re-tuned the one graph built first, on the Vulkan road.
   EXPECT_EQ(LinesContaining("Expanding effect template."), 1);
+  EXPECT_EQ(LinesContaining(kNoVulkan), 0);
 }
+
+#endif  // ORV_RENDER_LONG_CASES
 
 }  // namespace
 }  // namespace quelvin

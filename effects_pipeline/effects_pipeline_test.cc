@@ -2,6 +2,8 @@
 // graph runtime's resource provider, to make a calculator of the running
 // graph fail, and the running effect's controls.
 
+#include "effects_pipeline/effects_pipeline.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -17,13 +19,14 @@
 #include "absl/strings/match.h"
 #include "absl/synchronization/mutex.h"
 #include "effect/effect.h"
-#include "effects_pipeline/effects_pipeline.h"
+#include "effects_pipeline/effects/combined_gpu_effect.h"
 #include "effects_pipeline/effects_pipeline_c.h"
 #include "effects_pipeline/testing/default_config.h"
 #include "effects_pipeline/testing/effects_host.h"
 #include "effects_pipeline/testing/host_recorder.h"
 #include "effects_pipeline/utils/resource_loader.h"
 #include "framework/resource_util.h"
+#include "framework/tool/subgraph_expansion.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -113,6 +116,10 @@ TEST_F(EffectsPipelineTest, FailedGraphRecoversAtTheNextSetEffect) {
   fail_background = true;
   EffectsConfig config = DefaultEffectsConfig();
   config.replace_enabled = true;
+  // The GL road's graphs render their first frame at once; lavapipe
+  // compiles the engine's kernels at each graph's first frame, minutes in a
+  // sanitizer build.
+  config.segmentation_gpu_api = kOpenGL;
   ASSERT_TRUE(SetEffect(config));
   ASSERT_EQ(recorder.CountLines(kExpanding), 1);
 
@@ -245,6 +252,55 @@ TEST_F(EffectsPipelineTest, ConcurrentSetEffectsApplyWholeRequests) {
   requests = nullptr;
   EXPECT_THAT(Recorder::Get().Lines(QUELVIN_ML_EFFECTS_LOG_ERROR),
               ::testing::IsEmpty());
+}
+
+// The calculators of the running effect's graph, subgraphs expanded.
+std::vector<std::string> RunningCalculators(void* pipeline) {
+  kavemi::CalculatorGraphConfig config =
+      EffectsPipelineTestPeer::RunningEffect(pipeline)->GetGraphConfig();
+  EXPECT_TRUE(orvanta::tool::ExpandSubgraphs(&config).ok());
+  std::vector<std::string> calculators;
+  for (const auto& node : config.node()) {
+    calculators.push_back(node.calculator());
+  }
+  return calculators;
+}
+
+constexpr char kEngine[] = "PelkarInferenceCalculator";
+
+// The default configuration's running graph segments with the GPU engine.
+TEST_F(EffectsPipelineTest, DefaultGraphRunsTheEngine) {
+  ASSERT_TRUE(SetEffect(DefaultEffectsConfig()));
+  EXPECT_THAT(RunningCalculators(pipeline_), Contains(kEngine));
+}
+
+// A stored model this device cannot restore sends segmentation to the GL
+// road with the reason, and frames render.
+TEST_F(EffectsPipelineTest, StoredModelRefusedTakesTheGlRoad) {
+  quelvin_ml_effects_DeleteEffectsPipeline(pipeline_);
+  CombinedGpuEffect::SetStoredModelCheckForTesting(
+      [](orvanta::VulkanService&, absl::Span<const uint8_t>) {
+        return absl::FailedPreconditionError("not for this device");
+      });
+  pipeline_ = quelvin_ml_effects_CreateEffectsPipeline(host_.context(), "");
+  CombinedGpuEffect::SetStoredModelCheckForTesting(nullptr);
+  ASSERT_NE(pipeline_, nullptr);
+  quelvin_ml_effects_SetLogObserver(pipeline_, RecordLog);
+  Observer observer;
+  ASSERT_TRUE(quelvin_ml_effects_SetRenderedImageObserver(pipeline_, &observer,
+                                                          Observer::OnFrame));
+  EffectsConfig config = DefaultEffectsConfig();
+  config.blur_enabled = true;
+  ASSERT_TRUE(SetEffect(config));
+  EXPECT_THAT(Recorder::Get().Lines(QUELVIN_ML_EFFECTS_LOG_WARNING),
+              Contains("Vulkan segmentation is not available. Switching to "
+                       "the GL road. The stored model "
+                       "/tavorodata/pelkar_segmentation_hd.obf cannot run "
+                       "here: not for this device"));
+  EXPECT_THAT(RunningCalculators(pipeline_), ::testing::Not(Contains(kEngine)));
+  ASSERT_TRUE(ProcessFrame(33333));
+  EXPECT_TRUE(quelvin_ml_effects_Wait(pipeline_));
+  EXPECT_TRUE(observer.WaitFrames(1));
 }
 
 }  // namespace

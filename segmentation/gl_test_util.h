@@ -18,6 +18,7 @@
 #include "gpu/gl_calculator_helper.h"
 #include "gpu/gl_graph_for_test.h"
 #include "gpu/gpu_buffer.h"
+#include "gtest/gtest.h"
 #include "opencv2/core.hpp"
 #include "segmentation/image_test_util.h"
 #include "util/task/status_macros.h"
@@ -142,6 +143,23 @@ inline std::string GlSegmentationRoadGraph(const std::string& model_path,
                        )pb",
                        model_path),
       more_nodes);
+}
+
+// Checks a 257 x 257 person mask of grace_hopper.bmp on regions picked by
+// eye: the face and the chest, and the background beside the head.
+inline void ExpectPersonAndBackground(const cv::Mat& mask) {
+  for (const cv::Rect person :
+       {cv::Rect(110, 50, 40, 50), cv::Rect(100, 180, 60, 60)}) {
+    double lowest = 0;
+    cv::minMaxLoc(mask(person), &lowest);
+    EXPECT_GT(lowest, 0.8) << person;
+  }
+  for (const cv::Rect background :
+       {cv::Rect(5, 5, 45, 55), cv::Rect(210, 5, 40, 55)}) {
+    double highest = 0;
+    cv::minMaxLoc(mask(background), nullptr, &highest);
+    EXPECT_LT(highest, 0.1) << background;
+  }
 }
 
 }  // namespace kavemi::nubrix

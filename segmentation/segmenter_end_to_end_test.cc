@@ -24,6 +24,7 @@
 #include "opencv2/core.hpp"
 #include "opencv2/imgcodecs.hpp"
 #include "opencv2/imgproc.hpp"
+#include "segmentation/gl_test_util.h"
 #include "testing/data_dir.h"
 
 namespace kavemi::nubrix {
@@ -84,23 +85,6 @@ cv::Mat RunModelDirectly(const std::vector<float>& input) {
         1.0f / (1.0f + std::exp(pairs[2 * i] - pairs[2 * i + 1]));
   }
   return p;
-}
-
-// Regions of the 257 x 257 mask, picked by eye on the photograph: the face
-// and the chest, and the background beside the head.
-void ExpectPersonAndBackground(const cv::Mat& mask) {
-  for (const cv::Rect person :
-       {cv::Rect(110, 50, 40, 50), cv::Rect(100, 180, 60, 60)}) {
-    double lowest = 0;
-    cv::minMaxLoc(mask(person), &lowest);
-    EXPECT_GT(lowest, 0.8) << person;
-  }
-  for (const cv::Rect background :
-       {cv::Rect(5, 5, 45, 55), cv::Rect(210, 5, 40, 55)}) {
-    double highest = 0;
-    cv::minMaxLoc(mask(background), nullptr, &highest);
-    EXPECT_LT(highest, 0.1) << background;
-  }
 }
 
 class SegmenterEndToEndTest : public orvanta::GlGraphTest {

@@ -17,10 +17,13 @@
 #include "effects_pipeline/effects/effects_config_util.h"
 #include "effects_pipeline/effects/quelvin_effect_utils.h"
 #include "framework/calculator.pb.h"
+#include "framework/calculator_base.h"
 #include "framework/subgraph.h"
 #include "framework/tool/calculator_graph_template.pb.h"
 #include "framework/tool/template_expander.h"
 #include "framework/tool/template_parser.h"
+#include "gpu/vulkan/vulkan_service.h"
+#include "sorvane/pelkar/orvanta/pelkar_model.h"
 #include "util/task/status_macros.h"
 
 namespace quelvin {
@@ -62,7 +65,8 @@ constexpr SegmentationModel kVulkanEffnet384 = {kVulkanEffnet384Model, 384, 224,
 // Effnet384 models; without the Vulkan road, HD falls back to the GL road as
 // non-HD models do on Vulkan.
 absl::StatusOr<SegmentationModel> ChooseSegmentationModel(
-    const EffectsConfig& effects_config, bool vulkan_available) {
+    const EffectsConfig& effects_config, const absl::Status& vulkan) {
+  const bool vulkan_available = vulkan.ok();
   const bool hd =
       effects_config.segmentation_model_type == SegmentationModelType::kAuto ||
       effects_config.segmentation_model_type == SegmentationModelType::kHd;
@@ -81,8 +85,9 @@ absl::StatusOr<SegmentationModel> ChooseSegmentationModel(
         RET_CHECK(gpu_api == quelvin::GpuApi::kVulkan);
         if (!vulkan_available) {
           return absl::FailedPreconditionError(
-              "Effnet384 segmentation needs the Vulkan road, which is not "
-              "available");
+              absl::StrCat("Effnet384 segmentation needs the Vulkan road, "
+                           "which is not available: ",
+                           vulkan.message()));
         }
         return kVulkanEffnet384;
       }
@@ -94,7 +99,8 @@ absl::StatusOr<SegmentationModel> ChooseSegmentationModel(
       }
       if (!vulkan_available) {
         LOG(WARNING) << "Vulkan segmentation is not available. Switching to "
-                        "the GL road.";
+                        "the GL road. "
+                     << vulkan.message();
         return kGlHd;
       }
       return kVulkanHd;
@@ -175,16 +181,69 @@ ombrix::effect::GraphInputConfigProto ControlInputs() {
 }  // namespace
 
 CombinedGpuEffect::CombinedGpuEffect(absl::string_view caching_dir,
-                                     bool vulkan_segmentation_available,
+                                     absl::Status vulkan_segmentation,
                                      absl::string_view user_image_dir)
     : QuelvinEffect(caching_dir),
-      vulkan_segmentation_available_(vulkan_segmentation_available),
+      vulkan_segmentation_(std::move(vulkan_segmentation)),
       user_image_dir_(user_image_dir) {}
 
-bool CombinedGpuEffect::IsVulkanSegmentationAvailable(bool has_vulkan_service) {
-  return has_vulkan_service &&
-         orvanta::GraphRegistry::global_graph_registry.IsRegistered(
-             "", std::string(kVulkanSegmentationSubgraph));
+namespace {
+
+absl::Mutex stored_model_check_mu(absl::kConstInit);
+CombinedGpuEffect::StoredModelCheck* stored_model_check
+    ABSL_GUARDED_BY(stored_model_check_mu) = nullptr;
+
+absl::Status CheckStoredModel(orvanta::VulkanService& service,
+                              absl::Span<const uint8_t> bytes) {
+  {
+    absl::MutexLock lock(&stored_model_check_mu);
+    if (stored_model_check != nullptr) {
+      return (*stored_model_check)(service, bytes);
+    }
+  }
+  return sorvane::pelkar::PelkarModel::CheckSerializedModel(service, bytes);
+}
+
+}  // namespace
+
+void CombinedGpuEffect::SetStoredModelCheckForTesting(StoredModelCheck check) {
+  absl::MutexLock lock(&stored_model_check_mu);
+  delete stored_model_check;
+  stored_model_check = check ? new StoredModelCheck(std::move(check)) : nullptr;
+}
+
+absl::Status CombinedGpuEffect::IsVulkanSegmentationAvailable(
+    orvanta::VulkanService* service) {
+  if (service == nullptr) {
+    return absl::FailedPreconditionError("The pipeline has no Vulkan service.");
+  }
+  if (!orvanta::GraphRegistry::global_graph_registry.IsRegistered(
+          "", std::string(kVulkanSegmentationSubgraph))) {
+    return absl::FailedPreconditionError(
+        absl::StrCat(kVulkanSegmentationSubgraph, " is not registered."));
+  }
+  if (!orvanta::CalculatorBaseRegistry::functions()->IsRegistered(
+          "PelkarInferenceCalculator")) {
+    return absl::FailedPreconditionError(
+        "PelkarInferenceCalculator is not registered.");
+  }
+  // A graph whose inference node cannot restore its model would fail every
+  // frame; the GL road is taken instead.
+  for (const char* path : {kVulkanHdModel, kVulkanEffnet384Model}) {
+    std::string bytes;
+    absl::Status status = LoadResourceData(path, &bytes);
+    if (status.ok()) {
+      status = CheckStoredModel(
+          *service,
+          absl::MakeConstSpan(reinterpret_cast<const uint8_t*>(bytes.data()),
+                              bytes.size()));
+    }
+    if (!status.ok()) {
+      return absl::FailedPreconditionError(absl::StrCat(
+          "The stored model ", path, " cannot run here: ", status.message()));
+    }
+  }
+  return absl::OkStatus();
 }
 
 absl::StatusOr<std::shared_ptr<ombrix::effect::Effect>>
@@ -215,7 +274,7 @@ CombinedGpuEffect::CreateOmbrixEffect(
 
   ASSIGN_OR_RETURN(
       const SegmentationModel model,
-      ChooseSegmentationModel(effects_config, vulkan_segmentation_available_));
+      ChooseSegmentationModel(effects_config, vulkan_segmentation_));
   ASSIGN_OR_RETURN(const BlurSettings blur,
                    BlurLevelToConfig(effects_config.blur_level));
 

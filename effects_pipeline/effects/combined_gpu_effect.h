@@ -1,16 +1,22 @@
 #ifndef EFFECTS_PIPELINE_EFFECTS_COMBINED_GPU_EFFECT_H_
 #define EFFECTS_PIPELINE_EFFECTS_COMBINED_GPU_EFFECT_H_
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
+#include "absl/types/span.h"
 #include "effect/effect.h"
 #include "effects_pipeline/effects/effects_config.h"
 #include "effects_pipeline/effects/quelvin_effect.h"
 #include "effects_pipeline/utils/resource_loader.h"
+
+namespace orvanta {
+class VulkanService;
+}  // namespace orvanta
 
 namespace quelvin {
 
@@ -23,18 +29,27 @@ class CombinedGpuEffect : public QuelvinEffect {
   static constexpr absl::string_view kVulkanSegmentationSubgraph =
       "PelkarVulkanSegmentationSubgraph";
 
-  // `vulkan_segmentation_available`: whether graphs can run the Vulkan
-  // segmentation road (see IsVulkanSegmentationAvailable); without it, model
-  // types that would take that road take the GL road or fail.
+  // `vulkan_segmentation`: OK when graphs can run the Vulkan segmentation
+  // road (see IsVulkanSegmentationAvailable), otherwise why not; without it,
+  // model types that would take that road take the GL road or fail.
   // `user_image_dir`: the one directory, ending in "/", under which user
   // supplied background images may lie.
   CombinedGpuEffect(absl::string_view caching_dir,
-                    bool vulkan_segmentation_available,
+                    absl::Status vulkan_segmentation,
                     absl::string_view user_image_dir = kUserResourceDir);
 
-  // The road needs the pipeline's Vulkan service and the registered
-  // kVulkanSegmentationSubgraph.
-  static bool IsVulkanSegmentationAvailable(bool has_vulkan_service);
+  // The road needs the pipeline's Vulkan service, the registered
+  // kVulkanSegmentationSubgraph and "PelkarInferenceCalculator", and embedded
+  // stored models this service's device can restore; the status says which
+  // is missing. Checks the models without making any device object.
+  static absl::Status IsVulkanSegmentationAvailable(
+      orvanta::VulkanService* service);
+
+  // Test seam: the stored-model check IsVulkanSegmentationAvailable runs
+  // (PelkarModel::CheckSerializedModel by default; null restores it).
+  using StoredModelCheck = std::function<absl::Status(
+      orvanta::VulkanService&, absl::Span<const uint8_t>)>;
+  static void SetStoredModelCheckForTesting(StoredModelCheck check);
 
   // A new effect whose controls still hold their defaults.
   absl::StatusOr<std::shared_ptr<ombrix::effect::Effect>> CreateOmbrixEffect(
@@ -46,7 +61,7 @@ class CombinedGpuEffect : public QuelvinEffect {
       ombrix::effect::Effect* effect) const override;
 
  private:
-  const bool vulkan_segmentation_available_;
+  const absl::Status vulkan_segmentation_;
   const std::string user_image_dir_;
 };
 

@@ -33,6 +33,8 @@
 #include "framework/tool/template_parser.h"
 #include "gmock/gmock.h"
 #include "google/protobuf/text_format.h"
+#include "gpu/vulkan/vulkan_context.h"
+#include "gpu/vulkan/vulkan_service.h"
 #include "gtest/gtest.h"
 #include "relighting/relighting.pb.h"
 #include "segmentation/background_blur_calculator.pb.h"
@@ -131,10 +133,16 @@ const kavemi::InferenceCalculatorOptions::Delegate& RelightingDelegate(
       .inference_delegate();
 }
 
+// Why the Vulkan road is missing where a test leaves it out.
+constexpr char kNoVulkanReason[] = "The pipeline has no Vulkan service.";
+
 absl::StatusOr<CalculatorGraphConfig> BuildGraph(
     const EffectsConfig& config, bool vulkan_available = true,
     absl::string_view caching_dir = kCachingDir) {
-  CombinedGpuEffect kind(caching_dir, vulkan_available);
+  CombinedGpuEffect kind(caching_dir,
+                         vulkan_available
+                             ? absl::OkStatus()
+                             : absl::FailedPreconditionError(kNoVulkanReason));
   absl::StatusOr<std::shared_ptr<ombrix::effect::Effect>> effect =
       kind.CreateOmbrixEffect(config);
   if (!effect.ok()) return effect.status();
@@ -379,27 +387,29 @@ TEST(CombinedGpuEffectTest, ModelChoice) {
       "/tavorodata/pelkar_segmentation_effnet384.obf", 384, 224, true};
   constexpr char kNonHd[] =
       "Vulkan doesn't support non-HD segmentation model. Switching to OpenCL.";
-  constexpr char kNoVulkan[] =
-      "Vulkan segmentation is not available. Switching to the GL road.";
+  // The reason follows the warning.
+  const std::string kNoVulkan = absl::StrCat(
+      "Vulkan segmentation is not available. Switching to the GL road. ",
+      kNoVulkanReason);
   struct Case {
     ModelRequest request;
     ChosenModel model;
-    const char* warning;  // null: none
+    std::optional<std::string> warning;  // none: no warning
   };
   for (const Case& c : std::vector<Case>{
-           {{kStable, kAuto, kVulkan, true}, kStableHd, nullptr},
-           {{kStable, kHd, kOpenGL, false}, kStableHd, nullptr},
-           {{kGpu, kEffnet384, kVulkan, true}, kEffnet, nullptr},
-           {{kGpu, kAuto, kVulkan, true}, kVulkanHd, nullptr},
-           {{kGpu, kHd, kVulkan, true}, kVulkanHd, nullptr},
+           {{kStable, kAuto, kVulkan, true}, kStableHd, std::nullopt},
+           {{kStable, kHd, kOpenGL, false}, kStableHd, std::nullopt},
+           {{kGpu, kEffnet384, kVulkan, true}, kEffnet, std::nullopt},
+           {{kGpu, kAuto, kVulkan, true}, kVulkanHd, std::nullopt},
+           {{kGpu, kHd, kVulkan, true}, kVulkanHd, std::nullopt},
            {{kGpu, kHd, kVulkan, false}, kGlHd, kNoVulkan},
            {{kGpu, kAuto, kVulkan, false}, kGlHd, kNoVulkan},
-           {{kGpu, kHd, kOpenCL, true}, kGlHd, nullptr},
-           {{kGpu, kAuto, kAny, true}, kGlHd, nullptr},
+           {{kGpu, kHd, kOpenCL, true}, kGlHd, std::nullopt},
+           {{kGpu, kAuto, kAny, true}, kGlHd, std::nullopt},
            {{kGpu, kFull, kVulkan, true}, kGlFull, kNonHd},
            {{kGpu, 3, kVulkan, false}, kGlFull, kNonHd},
-           {{kGpu, kFull, kOpenGL, true}, kGlFull, nullptr},
-           {{kGpu, 7, kAny, true}, kGlFull, nullptr},
+           {{kGpu, kFull, kOpenGL, true}, kGlFull, std::nullopt},
+           {{kGpu, 7, kAny, true}, kGlFull, std::nullopt},
        }) {
     SCOPED_TRACE(Describe(c.request));
     LogLines warnings(absl::LogSeverity::kWarning);
@@ -425,10 +435,10 @@ TEST(CombinedGpuEffectTest, ModelChoice) {
     for (const std::string& line : warnings.lines()) {
       if (absl::StrContains(line, "Switching")) switches.push_back(line);
     }
-    if (c.warning == nullptr) {
+    if (!c.warning.has_value()) {
       EXPECT_THAT(switches, IsEmpty());
     } else {
-      EXPECT_THAT(switches, ElementsAre(c.warning));
+      EXPECT_THAT(switches, ElementsAre(*c.warning));
     }
   }
 }
@@ -458,7 +468,8 @@ TEST(CombinedGpuEffectTest, ModelChoiceErrors) {
            {{kGpu, kEffnet384, kVulkan, false},
             absl::StatusCode::kFailedPrecondition,
             {"Effnet384 segmentation needs the Vulkan road, which is not "
-             "available"}},
+             "available: ",
+             kNoVulkanReason}},
            {{2, kHd, kVulkan, true},
             absl::StatusCode::kInvalidArgument,
             {"Unknown delegate"}},
@@ -493,7 +504,7 @@ TEST(CombinedGpuEffectTest, DescriptionHasTheEightControls) {
   EffectsConfig config = DefaultEffectsConfig();
   config.blur_level = kMaximum;  // controls keep their own defaults
   config.max_frames_in_flight = 3;
-  CombinedGpuEffect kind(kCachingDir, /*vulkan_segmentation_available=*/true);
+  CombinedGpuEffect kind(kCachingDir, /*vulkan_segmentation=*/absl::OkStatus());
   absl::StatusOr<std::shared_ptr<ombrix::effect::Effect>> effect =
       kind.CreateOmbrixEffect(config);
   ASSERT_TRUE(effect.ok()) << effect.status();
@@ -550,9 +561,36 @@ TEST(CombinedGpuEffectTest, NoFramesInFlightFailsValidation) {
 class PelkarVulkanSegmentationSubgraph : public orvanta::Subgraph {};
 REGISTER_SUBGRAPH(PelkarVulkanSegmentationSubgraph);
 
-TEST(CombinedGpuEffectTest, VulkanRoadNeedsTheServiceAndTheSubgraph) {
-  EXPECT_TRUE(CombinedGpuEffect::IsVulkanSegmentationAvailable(true));
-  EXPECT_FALSE(CombinedGpuEffect::IsVulkanSegmentationAvailable(false));
+// The road's needs are checked in order, each failure naming itself. Here
+// the subgraph and the engine's inference calculator are registered, so the
+// embedded stored models decide: they restore on lavapipe, and a check that
+// refuses them is named.
+TEST(CombinedGpuEffectTest, VulkanRoadNeedsTheServiceAndRestorableModels) {
+  const absl::Status no_service =
+      CombinedGpuEffect::IsVulkanSegmentationAvailable(nullptr);
+  EXPECT_EQ(no_service.code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_EQ(no_service.message(), kNoVulkanReason);
+
+  absl::StatusOr<std::unique_ptr<orvanta::VulkanContext>> context =
+      orvanta::VulkanContextBuilder().Build();
+  ASSERT_TRUE(context.ok()) << context.status();
+  absl::StatusOr<std::unique_ptr<orvanta::VulkanService>> service =
+      orvanta::VulkanService::Create(**context);
+  ASSERT_TRUE(service.ok()) << service.status();
+  EXPECT_TRUE(
+      CombinedGpuEffect::IsVulkanSegmentationAvailable(service->get()).ok());
+
+  CombinedGpuEffect::SetStoredModelCheckForTesting(
+      [](orvanta::VulkanService&, absl::Span<const uint8_t>) {
+        return absl::FailedPreconditionError("refused");
+      });
+  const absl::Status refused =
+      CombinedGpuEffect::IsVulkanSegmentationAvailable(service->get());
+  CombinedGpuEffect::SetStoredModelCheckForTesting(nullptr);
+  EXPECT_EQ(refused.code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_EQ(refused.message(),
+            "The stored model /tavorodata/pelkar_segmentation_hd.obf cannot "
+            "run here: refused");
 }
 
 TEST(QuelvinEffectUtilsTest, ArgumentsAreAppendedInOrder) {

@@ -9,12 +9,12 @@
 namespace quelvin {
 
 std::unique_ptr<EffectsLibrary> EffectsLibrary::Create(
-    absl::string_view caching_dir, bool has_vulkan_service) {
+    absl::string_view caching_dir, orvanta::VulkanService* vulkan_service) {
   return std::unique_ptr<EffectsLibrary>(new EffectsLibrary(
       std::make_unique<quelvin_no_effect::NoEffect>(caching_dir),
       std::make_unique<CombinedGpuEffect>(
-          caching_dir, CombinedGpuEffect::IsVulkanSegmentationAvailable(
-                           has_vulkan_service))));
+          caching_dir,
+          CombinedGpuEffect::IsVulkanSegmentationAvailable(vulkan_service))));
 }
 
 absl::StatusOr<std::shared_ptr<ombrix::effect::Effect>>

@@ -9,6 +9,10 @@
 #include "effects_pipeline/effects/effects_config.h"
 #include "effects_pipeline/effects/quelvin_effect.h"
 
+namespace orvanta {
+class VulkanService;
+}  // namespace orvanta
+
 namespace quelvin {
 
 // Chooses, for each set-effect request, between re-tuning the running effect
@@ -17,10 +21,11 @@ namespace quelvin {
 // in the pipeline. Used from the host's set-effect thread.
 class EffectsLibrary {
  public:
-  // Both kinds get `caching_dir`. `has_vulkan_service`: whether the
-  // pipeline's graphs get a Vulkan service.
-  static std::unique_ptr<EffectsLibrary> Create(absl::string_view caching_dir,
-                                                bool has_vulkan_service);
+  // Both kinds get `caching_dir`. `vulkan_service`: the service the
+  // pipeline's graphs get, or null; the combined effect's road choice checks
+  // it. Not kept.
+  static std::unique_ptr<EffectsLibrary> Create(
+      absl::string_view caching_dir, orvanta::VulkanService* vulkan_service);
 
   // The effect the processor is to run for `next`: `current` itself when it
   // can absorb `next` through its controls (it was built for `previous`),

@@ -12,10 +12,11 @@
 #include <variant>
 #include <vector>
 
+#include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "compat/log/globals.h"
-#include "effect/effect.h"
 #include "effect/calculators/png_for_test.h"
+#include "effect/effect.h"
 #include "effect/effect.pb.h"
 #include "effects_pipeline/effects/combined_gpu_effect.h"
 #include "effects_pipeline/effects/effects_config.h"
@@ -85,7 +86,7 @@ void ExpectControlsHold(const Effect& effect, const EffectsConfig& config,
 
 TEST(CombinedGpuEffectRetuneTest, RetunesOnlyWhenTheGraphStaysTheSame) {
   ASSERT_GE(absl::SetVLogLevel("combined_gpu_effect", 1), 0);
-  const CombinedGpuEffect effect("/cache", false);
+  const CombinedGpuEffect effect("/cache", absl::UnavailableError("no Vulkan"));
   const std::string delegate =
       "On the fly change unsupported due to delegate change";
   const std::string model =
@@ -188,7 +189,7 @@ class EffectsLibraryTest : public testing::Test {
   }
 
   const std::unique_ptr<EffectsLibrary> library_ =
-      EffectsLibrary::Create("", /*has_vulkan_service=*/false);
+      EffectsLibrary::Create("", /*vulkan_service=*/nullptr);
 };
 
 TEST_F(EffectsLibraryTest, FirstRequestBuildsAndAppliesTheConfiguration) {
@@ -327,7 +328,7 @@ std::shared_ptr<Effect> EffectWithControls(const std::string& text) {
 }
 
 TEST(CombinedGpuEffectRetuneTest, SettersNameTheControlOfTheWrongKind) {
-  const CombinedGpuEffect combined("", false);
+  const CombinedGpuEffect combined("", absl::UnavailableError("no Vulkan"));
   for (const auto& [control, error] :
        std::vector<std::pair<std::string, std::string>>{
            {"enable_blur_control",
@@ -364,7 +365,8 @@ TEST(CombinedGpuEffectRetuneTest, UserImagesComeFromTheAllowedDirectory) {
       kavemi::WritePngForTest("user_bg.png", 1, 1, PNG_COLOR_TYPE_RGB,
                               {1, 2, 3}),
       image);
-  const CombinedGpuEffect combined("", false, dir + "/");
+  const CombinedGpuEffect combined("", absl::UnavailableError("no Vulkan"),
+                                   dir + "/");
   const std::shared_ptr<Effect> effect = EffectWithControls("unrelated");
   ASSERT_NE(effect, nullptr);
   // Only "background_image_asset" of another kind would fail; it is absent,

@@ -1,15 +1,21 @@
-// The Vulkan segmentation road without its inference node: the person mask
-// of the CPU segmenter goes up as "vulkan_mask", and the subgraph's other
-// nodes combine, filter, suppress and read it back. On the same photograph
-// its mask matches the GL road's.
+// The Vulkan segmentation road on a photograph: whole, its inference node on
+// the stored engine model; and without that node, the CPU segmenter's mask
+// going up as "vulkan_mask" for the other nodes to combine, filter, suppress
+// and read back. Either way its mask matches the GL road's.
 
+#include <cstring>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "absl/strings/substitute.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "compat/tflite/builtin_op_resolver.h"
+#include "compat/tflite/interpreter.h"
+#include "compat/tflite/interpreter_builder.h"
+#include "compat/tflite/model.h"
 #include "framework/calculator.pb.h"
 #include "framework/calculator_graph.h"
 #include "framework/formats/image_frame.h"
@@ -58,40 +64,80 @@ class PelkarVulkanSegmentationRoadTest : public VulkanEffectTest {
     cv::resize(frame_, downscaled_, cv::Size(), 0.5, 0.5, cv::INTER_AREA);
   }
 
-  // The expanded Vulkan subgraph without its inference node; "vulkan_mask"
-  // comes from the CPU segmenter on the same CPU frame, or from the graph
-  // input "mask_cpu" when `segment` is false. The mask is read back on
-  // "mask".
-  CalculatorGraphConfig VulkanRoad(bool segment) {
+  // Where the road's "vulkan_mask" comes from.
+  enum class MaskSource {
+    kEngine,        // node 3 itself, on the stored engine model
+    kCpuSegmenter,  // the CPU segmenter on the same CPU frame
+    kGraphInput,    // the graph input "mask_cpu"
+  };
+
+  // The expanded Vulkan subgraph, fed "downscaled_cpu"; its mask is read
+  // back on "mask". Without the engine the inference node is replaced by
+  // `source`; with it, "vulkan_mask" is read back too, on "node3_mask_cpu".
+  CalculatorGraphConfig VulkanRoad(MaskSource source) {
     CalculatorGraphConfig::Node node;
-    node.set_calculator("PelkarVulkanSegmentationSubgraph");
+    EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(
+        absl::Substitute(R"pb(
+                           calculator: "PelkarVulkanSegmentationSubgraph"
+                           options {
+                             [kavemi.TemplateSubgraphOptions.ext] {
+                               dict {
+                                 arg {
+                                   key: "segmentation_model_path"
+                                   value { str: "$0" }
+                                 }
+                               }
+                             }
+                           }
+                         )pb",
+                         ORV_PELKAR_SEGMENTATION_ENGINE_MODEL),
+        &node));
     orvanta::SubgraphContext context(&node);
     absl::StatusOr<CalculatorGraphConfig> config =
         orvanta::GraphRegistry::global_graph_registry.CreateByName(
             "", "PelkarVulkanSegmentationSubgraph", &context);
     EXPECT_TRUE(config.ok()) << config.status();
     EXPECT_EQ(config->node(3).calculator(), "PelkarInferenceCalculator");
-    config->mutable_node()->DeleteSubrange(3, 1);
-    const std::string mask_source =
-        segment ? absl::Substitute(R"pb(
-                                     node {
-                                       calculator: "kavemi.nubrix.SegmenterCpu"
-                                       input_stream: "IMAGE:input_image_cpu"
-                                       output_stream: "MASK:mask_cpu"
-                                       options { $0 }
-                                     }
-                                   )pb",
-                                   absl::Substitute(kSegmenterOptions,
-                                                    ORV_PERSON_SEGMENTER_MODEL))
-                : R"pb(input_stream: "mask_cpu")pb";
+    std::string mask_source;
+    switch (source) {
+      case MaskSource::kEngine:
+        mask_source = R"pb(
+          node {
+            calculator: "VulkanImageToImageFrameCalculator"
+            input_stream: "vulkan_mask"
+            output_stream: "node3_mask_cpu"
+          }
+        )pb";
+        break;
+      case MaskSource::kCpuSegmenter:
+        mask_source = absl::Substitute(
+            R"pb(
+              node {
+                calculator: "kavemi.nubrix.SegmenterCpu"
+                input_stream: "IMAGE:input_image_cpu"
+                output_stream: "MASK:mask_cpu"
+                options { $0 }
+              }
+            )pb",
+            absl::Substitute(kSegmenterOptions, ORV_PERSON_SEGMENTER_MODEL));
+        break;
+      case MaskSource::kGraphInput:
+        mask_source = R"pb(input_stream: "mask_cpu")pb";
+        break;
+    }
+    if (source != MaskSource::kEngine) {
+      config->mutable_node()->DeleteSubrange(3, 1);
+      mask_source += R"pb(
+        node {
+          calculator: "ImageFrameToVulkanImageCalculator"
+          input_stream: "mask_cpu"
+          output_stream: "vulkan_mask"
+        }
+      )pb";
+    }
     CalculatorGraphConfig extra;
     EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(
         mask_source + R"pb(
-          node {
-            calculator: "ImageFrameToVulkanImageCalculator"
-            input_stream: "mask_cpu"
-            output_stream: "vulkan_mask"
-          }
           node {
             calculator: "GpuBufferToImageFrameCalculator"
             input_stream: "segmentation_mask"
@@ -137,12 +183,72 @@ class PelkarVulkanSegmentationRoadTest : public VulkanEffectTest {
     return MaskValues((*out)["mask"][0].Get<orvanta::ImageFrame>());
   }
 
+  // TensorFlow Lite's CPU run of the road's model on the downscaled frame,
+  // resampled bilinearly at cell centres to the model's input: the person
+  // probability per cell.
+  cv::Mat CpuModelMask() {
+    auto model =
+        tflite::FlatBufferModel::BuildFromFile(ORV_PELKAR_SEGMENTER_MODEL);
+    EXPECT_NE(model, nullptr);
+    if (model == nullptr) return cv::Mat();
+    tflite::ops::builtin::BuiltinOpResolver resolver;
+    std::unique_ptr<tflite::Interpreter> interpreter;
+    EXPECT_EQ(tflite::InterpreterBuilder(*model, resolver)(&interpreter),
+              kTfLiteOk);
+    EXPECT_EQ(interpreter->AllocateTensors(), kTfLiteOk);
+    const TfLiteIntArray* dims = interpreter->input_tensor(0)->dims;
+    const cv::Size size(dims->data[2], dims->data[1]);
+    cv::Mat rgb, values, input;
+    cv::cvtColor(downscaled_, rgb, cv::COLOR_RGBA2RGB);
+    rgb.convertTo(values, CV_32FC3, 1.0 / 255);
+    cv::resize(values, input, size, 0, 0, cv::INTER_LINEAR);
+    std::memcpy(interpreter->typed_input_tensor<float>(0), input.data,
+                input.total() * input.elemSize());
+    EXPECT_EQ(interpreter->Invoke(), kTfLiteOk);
+    return cv::Mat(size, CV_32F, interpreter->typed_output_tensor<float>(0))
+        .clone();
+  }
+
   cv::Mat frame_, downscaled_;
 };
 
+// The whole road, node 3 restoring the stored engine model: its mask is the
+// CPU run of the same model, it separates the person from the background,
+// and after the other nodes the road's mask is the GL road's.
+TEST_F(PelkarVulkanSegmentationRoadTest, WholeRoadOnTheEngine) {
+  std::string text;
+  google::protobuf::TextFormat::PrintToString(VulkanRoad(MaskSource::kEngine),
+                                              &text);
+  auto out = RunGraph(
+      text, {{"downscaled_cpu", {kavemi::nubrix::FramePacket(downscaled_, 0)}}},
+      {"node3_mask_cpu", "mask"});
+  ASSERT_TRUE(out.ok()) << out.status();
+  ASSERT_EQ((*out)["node3_mask_cpu"].size(), 1u);
+  ASSERT_EQ((*out)["mask"].size(), 1u);
+  const cv::Mat engine =
+      MaskValues((*out)["node3_mask_cpu"][0].Get<orvanta::ImageFrame>());
+  const cv::Mat cpu = CpuModelMask();
+  ASSERT_EQ(engine.size(), cpu.size());
+  const double model_mean = cv::norm(engine, cpu, cv::NORM_L1) / cpu.total();
+  std::cout << "node 3 against the CPU model: " << model_mean * 255
+            << " / 255\n";
+  EXPECT_LE(model_mean, 2.0 / 255);
+  kavemi::nubrix::ExpectPersonAndBackground(engine);
+
+  const cv::Mat vulkan =
+      MaskValues((*out)["mask"][0].Get<orvanta::ImageFrame>());
+  const cv::Mat gl = GlRoadMask();
+  ASSERT_EQ(vulkan.size(), gl.size());
+  const double road_mean = cv::norm(vulkan, gl, cv::NORM_L1) / gl.total();
+  std::cout << "whole road against the GL road: " << road_mean * 255
+            << " / 255\n";
+  EXPECT_LE(road_mean, 3.0 / 255);
+}
+
 TEST_F(PelkarVulkanSegmentationRoadTest, MaskMatchesTheGlRoad) {
   std::string text;
-  google::protobuf::TextFormat::PrintToString(VulkanRoad(true), &text);
+  google::protobuf::TextFormat::PrintToString(
+      VulkanRoad(MaskSource::kCpuSegmenter), &text);
   auto out = RunGraph(
       text, {{"downscaled_cpu", {kavemi::nubrix::FramePacket(downscaled_, 0)}}},
       {"mask"});
@@ -175,7 +281,7 @@ TEST_F(PelkarVulkanSegmentationRoadTest, ChainTimePerFrame) {
   cv::Mat mask(downscaled_.size(), CV_32F);
   cv::RNG(7).fill(mask, cv::RNG::UNIFORM, 0.0, 1.0);
   orvanta::CalculatorGraph graph;
-  ASSERT_OK(graph.Initialize(VulkanRoad(/*segment=*/false)));
+  ASSERT_OK(graph.Initialize(VulkanRoad(MaskSource::kGraphInput)));
   std::vector<absl::Time> arrivals;
   ASSERT_OK(
       graph.ObserveOutputStream("mask", [&arrivals](const orvanta::Packet&) {

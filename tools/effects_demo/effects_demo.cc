@@ -1,7 +1,8 @@
 // Renders the camera effects on image files through the library's effects C
 // interface only, as a camera host does: its own EGL context, one GL texture
 // per frame, and each rendered texture read back inside the observer.
-// A benchmark mode times 1280x720 frames with two in flight.
+// A benchmark mode times 1280x720 frames with two in flight, on each
+// segmentation road.
 
 #include <GLES3/gl3.h>
 #include <getopt.h>
@@ -41,9 +42,13 @@ constexpr char kUsage[] =
     "  -o, --out DIR        where the PNGs go (default: .)\n"
     "  -p, --profile DIR    caching directory; turns profiling on, leaving\n"
     "                       profile files and a track-event trace in DIR\n"
+    "  -s, --segmentation-api API\n"
+    "                       vulkan (default: the GPU engine on Vulkan) or\n"
+    "                       opengl (the GL road, inference on the CPU)\n"
     "  -b, --benchmark      instead, time 1280x720 frames of the first IMAGE,\n"
     "                       two in flight, 200 after warm-up, for no effect,\n"
-    "                       each effect and all three\n"
+    "                       each effect and all three, on both segmentation\n"
+    "                       roads unless -s names one\n"
     "  -h, --help           show this help\n";
 
 constexpr const char* kProgram = "effects_demo";
@@ -61,6 +66,14 @@ struct Effect {
   bool replace;
   bool relight;
 };
+
+// A segmentation road, as the configuration's segmentation GPU API names it.
+struct Road {
+  const char* name;
+  quelvin::GpuApi api;
+};
+constexpr Road kRoads[] = {{"vulkan", quelvin::kVulkan},
+                           {"opengl", quelvin::kOpenGL}};
 
 constexpr Effect kNone = {"none", false, false, false};
 constexpr Effect kEffects[] = {{"blur", true, false, false},
@@ -134,10 +147,11 @@ void OnEffectSet(bool success) {
   completion.done.notify_all();
 }
 
-// The configuration a pipeline starts with, with `effect` on.
+// The configuration a pipeline starts with, with `effect` on `road`.
 quelvin_ml_effects_EffectsConfig MakeConfig(const Effect& effect,
-                                            bool profiling) {
+                                            const Road& road, bool profiling) {
   quelvin_ml_effects_EffectsConfig config = quelvin::DefaultEffectsConfig();
+  config.segmentation_gpu_api = road.api;
   config.blur_enabled = effect.blur;
   config.replace_enabled = effect.replace;
   config.relight_enabled = effect.relight;
@@ -145,13 +159,15 @@ quelvin_ml_effects_EffectsConfig MakeConfig(const Effect& effect,
   return config;
 }
 
-// Selects `effect` and waits for the outcome.
-bool SetEffect(void* pipeline, const Effect& effect, bool profiling) {
+// Selects `effect` on `road` and waits for the outcome.
+bool SetEffect(void* pipeline, const Effect& effect, const Road& road,
+               bool profiling) {
   {
     std::lock_guard<std::mutex> lock(completion.mu);
     completion.called = false;
   }
-  const quelvin_ml_effects_EffectsConfig config = MakeConfig(effect, profiling);
+  const quelvin_ml_effects_EffectsConfig config =
+      MakeConfig(effect, road, profiling);
   quelvin_ml_effects_SetEffect(pipeline, &config, OnEffectSet);
   std::unique_lock<std::mutex> lock(completion.mu);
   completion.done.wait(lock, [] { return completion.called; });
@@ -193,10 +209,11 @@ int64_t NextTimestamp() {
 // Renders `effect` on every image; writes OUT/<stem>_<effect>.png. False
 // when something failed (said on stderr).
 bool RenderImages(void* pipeline, Host& host, const Effect& effect,
-                  bool profiling, const std::vector<std::string>& paths,
+                  const Road& road, bool profiling,
+                  const std::vector<std::string>& paths,
                   const std::vector<RgbaImage>& images,
                   const std::filesystem::path& out_dir) {
-  if (!SetEffect(pipeline, effect, profiling)) return false;
+  if (!SetEffect(pipeline, effect, road, profiling)) return false;
   bool ok = true;
   for (size_t i = 0; i < images.size(); ++i) {
     const std::string out =
@@ -283,7 +300,8 @@ bool SendFrames(void* pipeline, Host& host, const GLuint (&textures)[2],
                                [&] { return host.in_flight == 0; });
 }
 
-bool Benchmark(void* pipeline, Host& host, const RgbaImage& image) {
+bool Benchmark(void* pipeline, Host& host, const RgbaImage& image,
+               const std::vector<Road>& roads) {
   const RgbaImage frame =
       quelvin::testing::PlaceInFrame(image, kBenchmarkWidth, kBenchmarkHeight);
   const GLuint textures[2] = {quelvin::testing::MakeTexture(frame),
@@ -299,36 +317,40 @@ bool Benchmark(void* pipeline, Host& host, const RgbaImage& image) {
   std::printf("%dx%d frames, %d in flight, %d after %d warm-up frames\n",
               kBenchmarkWidth, kBenchmarkHeight, kFramesInFlight,
               kMeasuredFrames, kWarmUpFrames);
-  std::printf("%-8s %12s %12s %8s\n", "effect", "median ms", "p90 ms", "fps");
+  std::printf("%-8s %-7s %12s %12s %8s\n", "effect", "road", "median ms",
+              "p90 ms", "fps");
   std::vector<Effect> effects = {kNone};
   effects.insert(effects.end(), std::begin(kEffects), std::end(kEffects));
   bool ok = true;
   for (const Effect& effect : effects) {
-    if (!SetEffect(pipeline, effect, /*profiling=*/false) ||
-        !SendFrames(pipeline, host, textures, kWarmUpFrames)) {
-      ok = false;
-      break;
-    }
-    Clock::time_point start;
-    {
+    for (const Road& road : roads) {
+      if (!SetEffect(pipeline, effect, road, /*profiling=*/false) ||
+          !SendFrames(pipeline, host, textures, kWarmUpFrames)) {
+        ok = false;
+        break;
+      }
+      Clock::time_point start;
+      {
+        std::lock_guard<std::mutex> lock(host.mu);
+        host.latencies_ms.clear();
+        start = Clock::now();
+      }
+      if (!SendFrames(pipeline, host, textures, kMeasuredFrames)) {
+        std::fprintf(stderr, "%s: %s on %s: a frame was refused or lost\n",
+                     kProgram, effect.name, road.name);
+        ok = false;
+        break;
+      }
       std::lock_guard<std::mutex> lock(host.mu);
-      host.latencies_ms.clear();
-      start = Clock::now();
+      const double seconds =
+          std::chrono::duration<double>(host.last_rendered - start).count();
+      std::printf("%-8s %-7s %12.1f %12.1f %8.1f\n", effect.name, road.name,
+                  Percentile(host.latencies_ms, 0.5),
+                  Percentile(host.latencies_ms, 0.9),
+                  host.latencies_ms.size() / seconds);
+      std::fflush(stdout);
     }
-    if (!SendFrames(pipeline, host, textures, kMeasuredFrames)) {
-      std::fprintf(stderr, "%s: %s: a frame was refused or lost\n", kProgram,
-                   effect.name);
-      ok = false;
-      break;
-    }
-    std::lock_guard<std::mutex> lock(host.mu);
-    const double seconds =
-        std::chrono::duration<double>(host.last_rendered - start).count();
-    std::printf("%-8s %12.1f %12.1f %8.1f\n", effect.name,
-                Percentile(host.latencies_ms, 0.5),
-                Percentile(host.latencies_ms, 0.9),
-                host.latencies_ms.size() / seconds);
-    std::fflush(stdout);
+    if (!ok) break;
   }
   glDeleteTextures(2, textures);
   return ok;
@@ -341,15 +363,17 @@ int main(int argc, char** argv) {
       {"effect", required_argument, nullptr, 'e'},
       {"out", required_argument, nullptr, 'o'},
       {"profile", required_argument, nullptr, 'p'},
+      {"segmentation-api", required_argument, nullptr, 's'},
       {"benchmark", no_argument, nullptr, 'b'},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0}};
   std::vector<Effect> effects(std::begin(kEffects), std::end(kEffects));
   std::filesystem::path out_dir = ".";
   std::string profile_dir;
+  std::vector<Road> roads(std::begin(kRoads), std::end(kRoads));
   bool benchmark = false;
   for (int c;
-       (c = getopt_long(argc, argv, "e:o:p:bh", kOptions, nullptr)) != -1;) {
+       (c = getopt_long(argc, argv, "e:o:p:s:bh", kOptions, nullptr)) != -1;) {
     switch (c) {
       case 'e': {
         auto it = std::find_if(
@@ -369,6 +393,18 @@ int main(int argc, char** argv) {
       case 'p':
         profile_dir = optarg;
         break;
+      case 's': {
+        auto it = std::find_if(
+            std::begin(kRoads), std::end(kRoads),
+            [](const Road& r) { return std::strcmp(r.name, optarg) == 0; });
+        if (it == std::end(kRoads)) {
+          std::fprintf(stderr, "%s: unknown segmentation API '%s'\n%s",
+                       kProgram, optarg, kUsage);
+          return 2;
+        }
+        roads = {*it};
+        break;
+      }
       case 'b':
         benchmark = true;
         break;
@@ -430,11 +466,13 @@ int main(int argc, char** argv) {
   quelvin_ml_effects_SetRenderedImageObserver(pipeline, &host, OnRendered);
 
   if (benchmark) {
-    if (!Benchmark(pipeline, host, images[0])) status = 1;
+    if (!Benchmark(pipeline, host, images[0], roads)) status = 1;
   } else {
+    // Images render on the named road, else on the default one (first).
+    const Road& road = roads[0];
     for (const Effect& effect : effects) {
-      if (!RenderImages(pipeline, host, effect, !profile_dir.empty(), paths,
-                        images, out_dir)) {
+      if (!RenderImages(pipeline, host, effect, road, !profile_dir.empty(),
+                        paths, images, out_dir)) {
         status = 1;
       }
     }

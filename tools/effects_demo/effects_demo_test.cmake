@@ -42,6 +42,13 @@ foreach(effect blur replace relight all)
 endforeach()
 file(GLOB profiles ${WORK_DIR}/profile/*.binarypb)
 expect("profile files in the profile directory" profiles)
+# The default road segments with the GPU engine on Vulkan.
+set(engine_nodes)
+foreach(profile ${profiles})
+  file(STRINGS ${profile} found REGEX "PelkarInferenceCalculator")
+  list(APPEND engine_nodes ${found})
+endforeach()
+expect("the profiled graphs run the engine's inference node" engine_nodes)
 expect("a track-event trace in the profile directory"
        EXISTS ${WORK_DIR}/profile/track_events.json)
 if(EXISTS ${WORK_DIR}/profile/track_events.json)
@@ -50,19 +57,22 @@ if(EXISTS ${WORK_DIR}/profile/track_events.json)
 endif()
 
 # One effect, without profiling: one PNG, nothing else.
-run(--effect relight -o ${WORK_DIR}/one ${photo})
+# The GL road (-s): its graphs start at once, where lavapipe compiles the
+# engine's kernels at a graph's first frame (minutes under the sanitizers).
+run(--effect relight -s opengl -o ${WORK_DIR}/one ${photo})
 expect("--effect relight: exit code 0" rc EQUAL 0)
 file(GLOB written RELATIVE ${WORK_DIR}/one ${WORK_DIR}/one/*)
 expect("--effect relight: one PNG (${written})" written STREQUAL "grace_hopper_relight.png")
 
 # An unreadable file fails with its reason; the others are still rendered.
-run(-e blur -o ${WORK_DIR}/bad ${WORK_DIR}/missing.png ${photo})
+run(-e blur -s opengl -o ${WORK_DIR}/bad ${WORK_DIR}/missing.png ${photo})
 expect("bad file: exit code 1" rc EQUAL 1)
 expect("bad file: said" err MATCHES "effects_demo: [^\n]*missing.png: not a readable image")
 expect("bad file: the photograph is rendered" EXISTS ${WORK_DIR}/bad/grace_hopper_blur.png)
 
 # Usage errors.
-foreach(args "" "--effect;sepia;${photo}" "--bogus;${photo}")
+foreach(args "" "--effect;sepia;${photo}" "--segmentation-api;metal;${photo}"
+             "--bogus;${photo}")
   run(${args})
   expect("usage '${args}': exit code 2" rc EQUAL 2)
   expect("usage '${args}': usage shown" err MATCHES "Usage: effects_demo")
