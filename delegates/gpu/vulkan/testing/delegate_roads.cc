@@ -44,6 +44,8 @@ class CoreRoad : public oracle::Road {
     orvanta::VulkanService& service = *device_->service;
     VulkanDelegateModel::Options options;
     options.allow_precision_loss = precision_ == oracle::Precision::kF16;
+    // The roads' object kind, as before they ran through the core.
+    options.object_type = ObjectType::BUFFER;
     ASSIGN_OR_RETURN(
         std::unique_ptr<VulkanDelegateModel> core,
         VulkanDelegateModel::Create(

@@ -186,10 +186,8 @@ absl::Status VulkanDelegateModel::Init(
   compilation_options.fuse_operations = true;
   compilation_options.inline_parameters = true;
   compilation_options.reserved_flag = true;
-  compilation_options.preferred_object_type =
-      tflite::gpu::vulkan::ObjectType::TEXTURE;
-  compilation_options.reference_object_type =
-      tflite::gpu::vulkan::ObjectType::TEXTURE;
+  compilation_options.preferred_object_type = options.object_type;
+  compilation_options.reference_object_type = options.object_type;
   compilation_options.dynamic_batch = false;
   compilation_options.fuse_auto_input = true;
   compilation_options.sampler_textures = true;

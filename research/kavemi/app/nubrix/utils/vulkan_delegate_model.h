@@ -18,6 +18,7 @@
 #include "compat/tflite/op_resolver.h"
 #include "delegates/gpu/vulkan/execution_environment.h"
 #include "delegates/gpu/vulkan/inference_context.h"
+#include "delegates/gpu/vulkan/object.h"
 #include "effects_pipeline/utils/embedded_files.h"
 #include "gpu/vulkan/vulkan_compute_pipeline.h"
 #include "gpu/vulkan/vulkan_hpp.h"
@@ -68,6 +69,11 @@ class VulkanDelegateModel {
  public:
   struct Options {
     bool allow_precision_loss = true;
+    // Where the delegate keeps inner values and constants: images where
+    // they fit the device's image limits (the calculator's setting), or
+    // buffers.
+    tflite::gpu::vulkan::ObjectType object_type =
+        tflite::gpu::vulkan::ObjectType::TEXTURE;
     // Sees the specs after compilation, before their buffers are looked
     // up. Lets a test ask for a graph value that has no buffer.
     std::function<void(std::vector<ModelTensorSpecs>& inputs,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <numeric>
@@ -327,27 +328,56 @@ TEST_F(VulkanInferenceCalculatorTest,
   }
 }
 
-TEST_F(VulkanInferenceCalculatorTest, GraphValueWithoutDelegateBuffer) {
-  // The output's spec names a value the compiled graph does not hold.
-  VulkanDelegateModel::Options options;
-  options.edit_specs = [](std::vector<ModelTensorSpecs>&,
-                          std::vector<ModelTensorSpecs>& outputs) {
-    outputs[0].value_id = 4242;
+// What Open refuses of a compiled model: a value without a buffer (a seam
+// stands in for the delegate leaving one out), a buffer smaller than the
+// conversions would touch, a batch, more work groups than the device takes.
+TEST_F(VulkanInferenceCalculatorTest, OpenRefusesWhatTheConversionsCannotDo) {
+  struct Case {
+    std::string name;
+    std::vector<int> shape;
+    std::function<void(std::vector<ModelTensorSpecs>&)> edit_outputs;
+    absl::StatusCode code;
+    std::string message;
   };
-  absl::StatusOr<std::unique_ptr<VulkanDelegateModel>> core =
-      Core(BiasModel({1, 2, 2, 4}), options);
-  ASSERT_FALSE(core.ok());
-  EXPECT_EQ(core.status().code(), absl::StatusCode::kFailedPrecondition);
-  EXPECT_THAT(core.status().message(),
-              HasSubstr("The delegate holds no buffer for graph value 4242"));
-}
-
-TEST_F(VulkanInferenceCalculatorTest, RefusesBatchesAtOpen) {
-  absl::StatusOr<std::unique_ptr<VulkanDelegateModel>> core =
-      Core(BiasModel({2, 2, 2, 4}));
-  ASSERT_FALSE(core.ok());
-  EXPECT_EQ(core.status().code(), absl::StatusCode::kInvalidArgument);
-  EXPECT_THAT(core.status().message(), HasSubstr("batch 1 only"));
+  for (const Case& c :
+       std::vector<Case>{{"no buffer",
+                          {1, 2, 2, 4},
+                          [](std::vector<ModelTensorSpecs>& outputs) {
+                            outputs[0].value_id = 4242;
+                          },
+                          absl::StatusCode::kFailedPrecondition,
+                          "The delegate holds no buffer for graph value 4242"},
+                         {"small buffer",
+                          {1, 2, 2, 4},
+                          [](std::vector<ModelTensorSpecs>& outputs) {
+                            outputs[0].shape = BHWC(1, 4, 4, 4);
+                          },
+                          absl::StatusCode::kFailedPrecondition,
+                          "needs 256"},
+                         {"batch",
+                          {2, 2, 2, 4},
+                          nullptr,
+                          absl::StatusCode::kInvalidArgument,
+                          "batch 1 only"},
+                         {"work groups",
+                          {1, 1, 300000, 1},
+                          nullptr,
+                          absl::StatusCode::kInvalidArgument,
+                          "more work groups than the Vulkan device allows"}}) {
+    SCOPED_TRACE(c.name);
+    VulkanDelegateModel::Options options;
+    if (c.edit_outputs) {
+      options.edit_specs = [&c](std::vector<ModelTensorSpecs>&,
+                                std::vector<ModelTensorSpecs>& outputs) {
+        c.edit_outputs(outputs);
+      };
+    }
+    absl::StatusOr<std::unique_ptr<VulkanDelegateModel>> core =
+        Core(BiasModel(c.shape), options);
+    ASSERT_FALSE(core.ok());
+    EXPECT_EQ(core.status().code(), c.code) << core.status();
+    EXPECT_THAT(core.status().message(), HasSubstr(c.message));
+  }
 }
 
 TEST_F(VulkanInferenceCalculatorTest, RefusesInputsOfTheWrongCountOrShape) {
