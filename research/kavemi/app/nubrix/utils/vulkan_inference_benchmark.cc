@@ -89,8 +89,8 @@ absl::StatusOr<Times> CoreTimes(orvanta::VulkanService& service,
 // start, which is the node's Open.
 absl::StatusOr<Times> CalculatorTimes(
     const std::shared_ptr<orvanta::VulkanService>& service,
-    const std::string& model_path, bool half, const std::vector<float>& input,
-    double* open_ms) {
+    const std::string& model_path, bool half, const tflite::gpu::BHWC& shape,
+    const std::vector<float>& input, double* open_ms) {
   kavemi::CalculatorGraphConfig config;
   const std::string
       text =
@@ -124,7 +124,6 @@ absl::StatusOr<Times> CalculatorTimes(
   RETURN_IF_ERROR(graph.StartRun({}));
   RETURN_IF_ERROR(graph.WaitUntilIdle());
   *open_ms = MsSince(start);
-  const tflite::gpu::BHWC shape(1, 257, 257, 3);
   ASSIGN_OR_RETURN(VulkanTensor tensor,
                    UploadVulkanTensor(*service, shape, input));
   int64_t timestamp = 0;
@@ -162,6 +161,12 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", inputs.status().ToString().c_str());
     return 1;
   }
+  const std::vector<int>& dims = (*inputs)[0].shape;
+  if (dims.size() != 4) {
+    std::fprintf(stderr, "The model's input is not BHWC\n");
+    return 1;
+  }
+  const tflite::gpu::BHWC shape(dims[0], dims[1], dims[2], dims[3]);
   std::vector<float> input((*inputs)[0].bytes.size() / sizeof(float));
   std::memcpy(input.data(), (*inputs)[0].bytes.data(),
               (*inputs)[0].bytes.size());
@@ -186,9 +191,10 @@ int Main(int argc, char** argv) {
   for (const bool half : {false, true}) {
     const char* precision = half ? "F16" : "F32";
     double open_ms = 0;
-    PrintTimes(absl::StrCat("calculator Process, ", precision).c_str(),
-               CalculatorTimes(service, model_path, half, input, &open_ms),
-               kColumn);
+    PrintTimes(
+        absl::StrCat("calculator Process, ", precision).c_str(),
+        CalculatorTimes(service, model_path, half, shape, input, &open_ms),
+        kColumn);
     std::printf("%-*s %.1f ms\n", kColumn,
                 absl::StrCat("calculator Open, ", precision).c_str(), open_ms);
     PrintTimes(absl::StrCat("core alone, ", precision).c_str(),
@@ -201,12 +207,15 @@ int Main(int argc, char** argv) {
         sorvane::testing::EngineRoadOptions{
             "engine_vulkan_f16", sorvane::CalculationsPrecision::F16}}) {
     sorvane::testing::EngineRoad road(options);
-    absl::Status prepared = road.Prepare(model);
-    absl::StatusOr<Times> times = prepared;
-    if (prepared.ok()) {
-      absl::StatusOr<oracle::Tensors> set = road.RunPrepared(*inputs, 0);
-      times = set.ok() ? TimeRuns([&] { return road.Replay(); })
-                       : absl::StatusOr<Times>(set.status());
+    absl::StatusOr<Times> times = absl::UnknownError("not run");
+    if (absl::Status prepared = road.Prepare(model); !prepared.ok()) {
+      times = prepared;
+    } else if (absl::StatusOr<oracle::Tensors> set =
+                   road.RunPrepared(*inputs, 0);
+               !set.ok()) {
+      times = set.status();
+    } else {
+      times = TimeRuns([&] { return road.Replay(); });
     }
     PrintTimes(options.name.c_str(), times, kColumn);
   }
