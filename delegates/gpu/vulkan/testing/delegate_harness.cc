@@ -220,56 +220,11 @@ class DelegateRoad : public oracle::Road {
 
   absl::StatusOr<oracle::Tensors> Run(absl::string_view model,
                                       const oracle::Tensors& inputs) final {
-    RETURN_IF_ERROR(oracle::CheckEngineContract(model));
-    ASSIGN_OR_RETURN(orvanta::model_tools::ModelEditor editor,
-                     orvanta::model_tools::ModelEditor::FromBytes(model));
-    GraphFloat32 graph;
-    RETURN_IF_ERROR(
-        ::sorvane::testing::ImportModel(model, /*fusions=*/true, &graph));
+    ASSIGN_OR_RETURN(RoadGraph road_graph, ImportForRoad(model, inputs));
     if (device_ == nullptr) {
       ASSIGN_OR_RETURN(device_, OpenVulkanDevice());
     }
     if (node_shader_ == nullptr) node_shader_ = factory_();
-
-    const tflite::SubGraphT& subgraph = editor.subgraph();
-    // Values keep their tensors' float32: the importer marks the pooling's
-    // indices int32, and the delegate stores them as floats (offset + 0.1).
-    for (Value* value : graph.values()) {
-      const int64_t ref = value->tensor.ref;
-      if (value->tensor.type == DataType::INT32 && ref >= 0 &&
-          ref < static_cast<int64_t>(subgraph.tensors.size()) &&
-          subgraph.tensors[ref]->type == tflite::TensorType_FLOAT32) {
-        value->tensor.type = DataType::FLOAT32;
-      }
-    }
-    ValueData values;
-    int position = 0;
-    for (size_t i = 0; i < subgraph.inputs.size(); ++i) {
-      const int index = subgraph.inputs[i];
-      const Value* value = ::sorvane::testing::FindModelValue(
-          graph, subgraph, index, /*input=*/true, position++);
-      if (value == nullptr) continue;  // read by no node
-      const oracle::TensorData& data = inputs.at(i);
-      if (data.type != kTfLiteFloat32 ||
-          data.elements() != value->tensor.shape.DimensionsProduct()) {
-        return absl::UnimplementedError(absl::StrCat(
-            "The delegate road takes float32 inputs of the imported shape; '",
-            data.name, "' is not one"));
-      }
-      std::vector<float>& floats = values[value->id];
-      floats.resize(data.elements());
-      std::memcpy(floats.data(), data.bytes.data(), data.bytes.size());
-    }
-    std::vector<ValueId> output_ids;
-    for (int index : subgraph.outputs) {
-      const Value* value = ::sorvane::testing::FindModelValue(
-          graph, subgraph, index, /*input=*/false, position++);
-      if (value == nullptr) {
-        return absl::InternalError(
-            absl::StrCat("Model output ", index, " is not in the graph"));
-      }
-      output_ids.push_back(value->id);
-    }
 
     CompilationOptions options;
     options.allow_precision_loss = precision_ == oracle::Precision::kF16;
@@ -279,27 +234,9 @@ class DelegateRoad : public oracle::Road {
     options.preferred_object_type = object_type_;
     options.reference_object_type = object_type_;
     ASSIGN_OR_RETURN(DelegateRun run,
-                     RunOnDelegate(*device_->environment, graph, *node_shader_,
-                                   options, values));
-
-    oracle::Tensors outputs;
-    for (size_t i = 0; i < output_ids.size(); ++i) {
-      const tflite::TensorT& tensor = *subgraph.tensors.at(subgraph.outputs[i]);
-      if (tensor.type != tflite::TensorType_FLOAT32) {
-        return absl::UnimplementedError(
-            absl::StrCat("The delegate road gives float32 outputs; '",
-                         tensor.name, "' is not one"));
-      }
-      const std::vector<float>& floats = run.outputs.at(output_ids[i]);
-      oracle::TensorData out;
-      out.name = tensor.name;
-      out.type = kTfLiteFloat32;
-      out.shape = tensor.shape;
-      out.bytes.assign(reinterpret_cast<const char*>(floats.data()),
-                       floats.size() * sizeof(float));
-      outputs.push_back(std::move(out));
-    }
-    return outputs;
+                     RunOnDelegate(*device_->environment, road_graph.graph,
+                                   *node_shader_, options, road_graph.inputs));
+    return RoadOutputs(model, road_graph.output_ids, run.outputs);
   }
 
  private:
@@ -392,6 +329,89 @@ absl::StatusOr<DelegateRun> RunOnDelegate(ExecutionEnvironment& environment,
     RETURN_IF_ERROR(ConvertFromPHWC4(raw, shape, absl::MakeSpan(out)));
   }
   return run;
+}
+
+absl::StatusOr<RoadGraph> ImportForRoad(absl::string_view model,
+                                        const oracle::Tensors& inputs) {
+  RETURN_IF_ERROR(oracle::CheckEngineContract(model));
+  ASSIGN_OR_RETURN(orvanta::model_tools::ModelEditor editor,
+                   orvanta::model_tools::ModelEditor::FromBytes(model));
+  RoadGraph road_graph;
+  GraphFloat32& graph = road_graph.graph;
+  RETURN_IF_ERROR(
+      ::sorvane::testing::ImportModel(model, /*fusions=*/true, &graph));
+
+  const tflite::SubGraphT& subgraph = editor.subgraph();
+  // Values keep their tensors' float32: the importer marks the pooling's
+  // indices int32, and the delegate stores them as floats (offset + 0.1).
+  for (Value* value : graph.values()) {
+    const int64_t ref = value->tensor.ref;
+    if (value->tensor.type == DataType::INT32 && ref >= 0 &&
+        ref < static_cast<int64_t>(subgraph.tensors.size()) &&
+        subgraph.tensors[ref]->type == tflite::TensorType_FLOAT32) {
+      value->tensor.type = DataType::FLOAT32;
+    }
+  }
+  int position = 0;
+  for (size_t i = 0; i < subgraph.inputs.size(); ++i) {
+    const int index = subgraph.inputs[i];
+    road_graph.model_io_tensors.insert(index);
+    const Value* value = ::sorvane::testing::FindModelValue(
+        graph, subgraph, index, /*input=*/true, position++);
+    if (value == nullptr) continue;  // read by no node
+    const oracle::TensorData& data = inputs.at(i);
+    if (data.type != kTfLiteFloat32 ||
+        data.elements() != value->tensor.shape.DimensionsProduct()) {
+      return absl::UnimplementedError(absl::StrCat(
+          "The delegate road takes float32 inputs of the imported shape; '",
+          data.name, "' is not one"));
+    }
+    std::vector<float>& floats = road_graph.inputs[value->id];
+    floats.resize(data.elements());
+    std::memcpy(floats.data(), data.bytes.data(), data.bytes.size());
+  }
+  for (int index : subgraph.outputs) {
+    road_graph.model_io_tensors.insert(index);
+    const Value* value = ::sorvane::testing::FindModelValue(
+        graph, subgraph, index, /*input=*/false, position++);
+    if (value == nullptr) {
+      return absl::InternalError(
+          absl::StrCat("Model output ", index, " is not in the graph"));
+    }
+    road_graph.output_ids.push_back(value->id);
+  }
+  return road_graph;
+}
+
+absl::StatusOr<oracle::Tensors> RoadOutputs(
+    absl::string_view model, const std::vector<ValueId>& output_ids,
+    const ValueData& values) {
+  ASSIGN_OR_RETURN(orvanta::model_tools::ModelEditor editor,
+                   orvanta::model_tools::ModelEditor::FromBytes(model));
+  const tflite::SubGraphT& subgraph = editor.subgraph();
+  oracle::Tensors outputs;
+  for (size_t i = 0; i < output_ids.size(); ++i) {
+    const tflite::TensorT& tensor = *subgraph.tensors.at(subgraph.outputs[i]);
+    if (tensor.type != tflite::TensorType_FLOAT32) {
+      return absl::UnimplementedError(
+          absl::StrCat("The delegate road gives float32 outputs; '",
+                       tensor.name, "' is not one"));
+    }
+    const auto it = values.find(output_ids[i]);
+    if (it == values.end()) {
+      return absl::InternalError(
+          absl::StrCat("No data for graph output ", output_ids[i]));
+    }
+    const std::vector<float>& floats = it->second;
+    oracle::TensorData out;
+    out.name = tensor.name;
+    out.type = kTfLiteFloat32;
+    out.shape = tensor.shape;
+    out.bytes.assign(reinterpret_cast<const char*>(floats.data()),
+                     floats.size() * sizeof(float));
+    outputs.push_back(std::move(out));
+  }
+  return outputs;
 }
 
 std::unique_ptr<NodeShader> NewPlantedFaultNodeShader(

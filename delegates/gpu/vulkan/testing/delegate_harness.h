@@ -5,9 +5,11 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "absl/status/statusor.h"
+#include "absl/strings/string_view.h"
 #include "compat/tflite/gpu/model.h"
 #include "delegates/gpu/vulkan/execution_environment.h"
 #include "delegates/gpu/vulkan/node_shader.h"
@@ -57,6 +59,25 @@ using NodeShaderFactory = std::function<std::unique_ptr<NodeShader>()>;
 std::unique_ptr<NodeShader> NewPlantedFaultNodeShader(
     std::string type, std::string from, std::string to,
     std::unique_ptr<NodeShader> inner);
+
+// A model as the delegate roads import it (BuildFromFlatBuffer with the
+// project's custom operations, float32 tensors kept float32), with the
+// floats of its used inputs by value id, its outputs' value ids in model
+// order, and the tensor indices of the model's inputs and outputs.
+struct RoadGraph {
+  GraphFloat32 graph;
+  ValueData inputs;
+  std::vector<ValueId> output_ids;
+  std::unordered_set<int> model_io_tensors;
+};
+absl::StatusOr<RoadGraph> ImportForRoad(
+    absl::string_view model, const orvanta::engine_oracle::Tensors& inputs);
+
+// The model's outputs from the floats of `values` under `output_ids`;
+// outputs that are not float32 are unimplemented.
+absl::StatusOr<orvanta::engine_oracle::Tensors> RoadOutputs(
+    absl::string_view model, const std::vector<ValueId>& output_ids,
+    const ValueData& values);
 
 // An oracle road over RunOnDelegate on the machine's Vulkan device: models
 // are imported with BuildFromFlatBuffer, float32 inputs and outputs only.

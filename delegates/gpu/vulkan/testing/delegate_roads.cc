@@ -1,18 +1,91 @@
 #include "delegates/gpu/vulkan/testing/delegate_roads.h"
 
+#include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
-#include "delegates/gpu/vulkan/kernels/registry.h"
+#include "absl/strings/str_cat.h"
+#include "delegates/gpu/vulkan/testing/benchmark_timing.h"
 #include "delegates/gpu/vulkan/testing/delegate_harness.h"
+#include "research/kavemi/app/nubrix/utils/vulkan_delegate_model.h"
+#include "research/kavemi/app/nubrix/utils/vulkan_tensor_io_for_test.h"
 #include "tools/engine_oracle/road.h"
+#include "util/task/status_macros.h"
 
 namespace tflite {
 namespace gpu {
 namespace vulkan {
+namespace {
+
+namespace oracle = ::orvanta::engine_oracle;
+using ::kavemi::nubrix::ModelTensorSpecs;
+using ::kavemi::nubrix::VulkanDelegateGraph;
+using ::kavemi::nubrix::VulkanDelegateModel;
+using ::kavemi::nubrix::VulkanTensor;
+
+// Models through the Vulkan inference calculator's core: the delegate's
+// entry with the registry, the GPU conversions from and to dense BHWC, the
+// three tasks of a frame; inputs and outputs through host copies.
+class CoreRoad : public oracle::Road {
+ public:
+  CoreRoad(std::string name, oracle::Precision precision)
+      : name_(std::move(name)), precision_(precision) {}
+
+  std::string name() const final { return name_; }
+  oracle::Precision precision() const final { return precision_; }
+
+  absl::StatusOr<oracle::Tensors> Run(absl::string_view model,
+                                      const oracle::Tensors& inputs) final {
+    ASSIGN_OR_RETURN(RoadGraph road_graph, ImportForRoad(model, inputs));
+    if (device_ == nullptr) {
+      ASSIGN_OR_RETURN(device_, OpenVulkanDevice());
+    }
+    orvanta::VulkanService& service = *device_->service;
+    VulkanDelegateModel::Options options;
+    options.allow_precision_loss = precision_ == oracle::Precision::kF16;
+    // The roads' object kind, as before they ran through the core.
+    options.object_type = ObjectType::BUFFER;
+    ASSIGN_OR_RETURN(
+        std::unique_ptr<VulkanDelegateModel> core,
+        VulkanDelegateModel::Create(
+            service,
+            VulkanDelegateGraph{std::move(road_graph.graph),
+                                std::move(road_graph.model_io_tensors)},
+            options));
+
+    std::vector<VulkanTensor> tensors;
+    for (const ModelTensorSpecs& spec : core->input_specs()) {
+      const auto it = road_graph.inputs.find(spec.value_id);
+      if (it == road_graph.inputs.end()) {
+        return absl::UnimplementedError(
+            absl::StrCat("Graph input ", spec.value_id, " is no model input"));
+      }
+      ASSIGN_OR_RETURN(
+          VulkanTensor tensor,
+          kavemi::nubrix::UploadVulkanTensor(service, spec.shape, it->second));
+      tensors.push_back(std::move(tensor));
+    }
+    ASSIGN_OR_RETURN(const std::vector<VulkanTensor> outputs,
+                     core->Run(tensors));
+    ASSIGN_OR_RETURN(std::vector<std::vector<float>> floats,
+                     kavemi::nubrix::ReadVulkanTensors(service, outputs));
+    ValueData values;
+    for (size_t i = 0; i < outputs.size(); ++i) {
+      values[core->output_specs()[i].value_id] = std::move(floats[i]);
+    }
+    return RoadOutputs(model, road_graph.output_ids, values);
+  }
+
+ private:
+  const std::string name_;
+  const oracle::Precision precision_;
+  std::unique_ptr<VulkanDevice> device_;  // opened on first use
+};
+
+}  // namespace
 
 void RegisterVulkanDelegateRoads() {
-  namespace oracle = ::orvanta::engine_oracle;
   static const bool registered = [] {
     bool all = true;
     for (const auto& [name, precision] :
@@ -21,8 +94,7 @@ void RegisterVulkanDelegateRoads() {
       const std::string road_name = name;
       const oracle::Precision road_precision = precision;
       all &= oracle::RegisterRoad(road_name, [road_name, road_precision] {
-        return MakeDelegateRoad(road_name, road_precision,
-                                NewNodeShaderRegistry);
+        return std::make_unique<CoreRoad>(road_name, road_precision);
       });
     }
     return all;

@@ -7,8 +7,10 @@ namespace vulkan {
 
 // Registers the oracle roads "vulkan_delegate_f32" and "vulkan_delegate_f16"
 // (precision loss allowed): models imported as the delegate's caller does
-// and run through the delegate's steps with the node-shader registry on the
-// machine's Vulkan device. Once; later calls do nothing.
+// and run through the Vulkan inference calculator's core (the delegate's
+// entry with the node-shader registry, inner values in buffers, and the GPU
+// conversions from and to dense BHWC) on the machine's Vulkan device. Once;
+// later calls do nothing.
 void RegisterVulkanDelegateRoads();
 
 }  // namespace vulkan
