@@ -15,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "absl/status/statusor.h"
@@ -31,8 +32,6 @@
 #include "sorvane/testing/engine_gl_road.h"
 #include "sorvane/testing/inference_timing.h"
 #include "sorvane/testing/reexport.h"
-#include "testing/data_dir.h"
-#include "tools/engine_oracle/images.h"
 #include "util/tflite/tflite_gpu_runner.h"
 
 namespace {
@@ -245,38 +244,27 @@ void PrintDelegate(const std::string& model, const oracle::Tensors& inputs,
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string model_path =
-      argc > 1
-          ? argv[1]
-          : orvanta::testdata::DataPath("models/deeplabv3_257_mv_gpu.tflite");
-  const std::string image_path =
-      argc > 2 ? argv[2]
-               : orvanta::testdata::DataPath("images/grace_hopper.bmp");
-  const std::string model = orvanta::testdata::ReadFileOrEmpty(model_path);
-  if (model.empty()) {
-    std::fprintf(stderr, "Cannot read %s\n", model_path.c_str());
-    return 1;
-  }
-  absl::StatusOr<oracle::Tensors> inputs =
-      oracle::ImageInputs(model, image_path, 127.5f, 127.5f);
-  if (!inputs.ok()) {
-    std::fprintf(stderr, "%s\n", inputs.status().ToString().c_str());
-    return 1;
-  }
+  const std::optional<sorvane::testing::BenchmarkInput> loaded =
+      sorvane::testing::ReadBenchmarkInput(argc, argv);
+  if (!loaded) return 1;
+  const std::string& model_path = loaded->model_path;
+  const std::string& model = loaded->model;
+  const oracle::Tensors& images = loaded->inputs;
   std::printf("%s, %d runs after %d warm-ups\n", model_path.c_str(), kRuns,
               kWarmUps);
   sorvane::testing::EngineGlRoad road;
   absl::Status prepared = road.Prepare(model);
   Print("gl api (host memory)",
-        prepared.ok() ? TimeRuns([&] { return road.RunPrepared(*inputs).status(); })
-                      : absl::StatusOr<Times>(prepared));
-  PrintRunner(model, *inputs);
-  PrintDelegate(model, *inputs, /*bound=*/true);
-  PrintDelegate(model, *inputs, /*bound=*/false);
+        prepared.ok()
+            ? TimeRuns([&] { return road.RunPrepared(images).status(); })
+            : absl::StatusOr<Times>(prepared));
+  PrintRunner(model, images);
+  PrintDelegate(model, images, /*bound=*/true);
+  PrintDelegate(model, images, /*bound=*/false);
   if (absl::Status s = PrintBuild(model); !s.ok()) {
     std::printf("%-24s %s\n", "build", s.ToString().c_str());
   }
-  Print("cpu, 1 thread", CpuTimes(model, *inputs, 1, false));
-  Print("xnnpack, 4 threads", CpuTimes(model, *inputs, 4, true));
+  Print("cpu, 1 thread", CpuTimes(model, images, 1, false));
+  Print("xnnpack, 4 threads", CpuTimes(model, images, 4, true));
   return 0;
 }

@@ -7,14 +7,13 @@
 // per tensor.
 
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "absl/status/statusor.h"
 #include "sorvane/pelkar/vulkan_inference_context.h"
 #include "sorvane/testing/engine_road.h"
 #include "sorvane/testing/inference_timing.h"
-#include "testing/data_dir.h"
-#include "tools/engine_oracle/images.h"
 
 namespace {
 
@@ -34,23 +33,12 @@ constexpr int kColumn = 28;
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string model_path =
-      argc > 1 ? argv[1]
-               : orvanta::testdata::DataPath("models/deeplabv3_257_mv_gpu.tflite");
-  const std::string image_path =
-      argc > 2 ? argv[2]
-               : orvanta::testdata::DataPath("images/grace_hopper.bmp");
-  const std::string model = orvanta::testdata::ReadFileOrEmpty(model_path);
-  if (model.empty()) {
-    std::fprintf(stderr, "Cannot read %s\n", model_path.c_str());
-    return 1;
-  }
-  absl::StatusOr<oracle::Tensors> inputs =
-      oracle::ImageInputs(model, image_path, 127.5f, 127.5f);
-  if (!inputs.ok()) {
-    std::fprintf(stderr, "%s\n", inputs.status().ToString().c_str());
-    return 1;
-  }
+  const std::optional<sorvane::testing::BenchmarkInput> loaded =
+      sorvane::testing::ReadBenchmarkInput(argc, argv);
+  if (!loaded) return 1;
+  const std::string& model_path = loaded->model_path;
+  const std::string& model = loaded->model;
+  const oracle::Tensors& images = loaded->inputs;
   std::printf("%s, %d runs after %d warm-ups\n", model_path.c_str(), kRuns,
               kWarmUps);
   for (const EngineRoadOptions& options :
@@ -68,7 +56,7 @@ int main(int argc, char** argv) {
                   prepared.ToString().c_str());
       continue;
     }
-    absl::StatusOr<oracle::Tensors> set = road.RunPrepared(*inputs, 0);
+    absl::StatusOr<oracle::Tensors> set = road.RunPrepared(images, 0);
     PrintTimes(options.name.c_str(),
                set.ok() ? TimeRuns([&] { return road.Replay(); })
                         : absl::StatusOr<Times>(set.status()),
@@ -85,7 +73,7 @@ int main(int argc, char** argv) {
         static_cast<unsigned long long>(f.serialized_bytes),
         f.shared_memory_bytes / 1048576.0, naive / 1048576.0);
   }
-  PrintTimes("cpu, 1 thread", CpuTimes(model, *inputs, 1, false), kColumn);
-  PrintTimes("xnnpack, 4 threads", CpuTimes(model, *inputs, 4, true), kColumn);
+  PrintTimes("cpu, 1 thread", CpuTimes(model, images, 1, false), kColumn);
+  PrintTimes("xnnpack, 4 threads", CpuTimes(model, images, 4, true), kColumn);
   return 0;
 }

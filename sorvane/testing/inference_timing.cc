@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "compat/tflite/c_api.h"
+#include "testing/data_dir.h"
+#include "tools/engine_oracle/images.h"
 
 namespace sorvane::testing {
 
@@ -22,6 +24,31 @@ Times Summarise(std::vector<double> ms) {
   t.median = ms[ms.size() / 2];
   t.p90 = ms[std::min(ms.size() - 1, ms.size() * 9 / 10)];
   return t;
+}
+
+std::optional<BenchmarkInput> ReadBenchmarkInput(int argc, char** argv) {
+  BenchmarkInput input;
+  input.model_path =
+      argc > 1
+          ? argv[1]
+          : orvanta::testdata::DataPath("models/deeplabv3_257_mv_gpu.tflite");
+  const std::string image_path =
+      argc > 2 ? argv[2]
+               : orvanta::testdata::DataPath("images/grace_hopper.bmp");
+  input.model = orvanta::testdata::ReadFileOrEmpty(input.model_path);
+  if (input.model.empty()) {
+    std::fprintf(stderr, "Cannot read %s\n", input.model_path.c_str());
+    return std::nullopt;
+  }
+  absl::StatusOr<::orvanta::engine_oracle::Tensors> inputs =
+      ::orvanta::engine_oracle::ImageInputs(input.model, image_path, 127.5f,
+                                            127.5f);
+  if (!inputs.ok()) {
+    std::fprintf(stderr, "%s\n", inputs.status().ToString().c_str());
+    return std::nullopt;
+  }
+  input.inputs = *std::move(inputs);
+  return input;
 }
 
 absl::StatusOr<Times> CpuTimes(const std::string& model,

@@ -5,6 +5,7 @@
 // kRuns runs after kWarmUps, and the runtime's CPU kernels on the same input.
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,17 @@ absl::StatusOr<Times> TimeRuns(F&& run) {
 absl::StatusOr<Times> CpuTimes(const std::string& model,
                                const ::orvanta::engine_oracle::Tensors& inputs,
                                int threads, bool xnnpack);
+
+// A whole-model benchmark's model and its inputs made from a photograph:
+// argv[1] and argv[2] when given, else the segmentation model and
+// grace_hopper.bmp. Says why on stderr and gives nothing when either cannot
+// be read.
+struct BenchmarkInput {
+  std::string model_path;
+  std::string model;
+  ::orvanta::engine_oracle::Tensors inputs;
+};
+std::optional<BenchmarkInput> ReadBenchmarkInput(int argc, char** argv);
 
 // One line: `name` in a column of `width`, then the times or the failure.
 void PrintTimes(const char* name, const absl::StatusOr<Times>& t, int width);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,8 +33,6 @@
 #include "research/kavemi/app/nubrix/utils/vulkan_tensor_io_for_test.h"
 #include "sorvane/testing/engine_road.h"
 #include "sorvane/testing/inference_timing.h"
-#include "testing/data_dir.h"
-#include "tools/engine_oracle/images.h"
 #include "util/task/status_macros.h"
 
 namespace kavemi::nubrix {
@@ -143,33 +142,20 @@ absl::StatusOr<Times> CalculatorTimes(
 }
 
 int Main(int argc, char** argv) {
-  const std::string model_path =
-      argc > 1
-          ? argv[1]
-          : orvanta::testdata::DataPath("models/deeplabv3_257_mv_gpu.tflite");
-  const std::string image_path =
-      argc > 2 ? argv[2]
-               : orvanta::testdata::DataPath("images/grace_hopper.bmp");
-  const std::string model = orvanta::testdata::ReadFileOrEmpty(model_path);
-  if (model.empty()) {
-    std::fprintf(stderr, "Cannot read %s\n", model_path.c_str());
-    return 1;
-  }
-  absl::StatusOr<oracle::Tensors> inputs =
-      oracle::ImageInputs(model, image_path, 127.5f, 127.5f);
-  if (!inputs.ok()) {
-    std::fprintf(stderr, "%s\n", inputs.status().ToString().c_str());
-    return 1;
-  }
-  const std::vector<int>& dims = (*inputs)[0].shape;
+  const std::optional<sorvane::testing::BenchmarkInput> loaded =
+      sorvane::testing::ReadBenchmarkInput(argc, argv);
+  if (!loaded) return 1;
+  const std::string& model_path = loaded->model_path;
+  const std::string& model = loaded->model;
+  const oracle::Tensors& images = loaded->inputs;
+  const std::vector<int>& dims = images[0].shape;
   if (dims.size() != 4) {
     std::fprintf(stderr, "The model's input is not BHWC\n");
     return 1;
   }
   const tflite::gpu::BHWC shape(dims[0], dims[1], dims[2], dims[3]);
-  std::vector<float> input((*inputs)[0].bytes.size() / sizeof(float));
-  std::memcpy(input.data(), (*inputs)[0].bytes.data(),
-              (*inputs)[0].bytes.size());
+  std::vector<float> input(images[0].bytes.size() / sizeof(float));
+  std::memcpy(input.data(), images[0].bytes.data(), images[0].bytes.size());
 
   absl::StatusOr<std::unique_ptr<orvanta::VulkanContext>> context =
       orvanta::VulkanContextBuilder().Build();
@@ -211,7 +197,7 @@ int Main(int argc, char** argv) {
     if (absl::Status prepared = road.Prepare(model); !prepared.ok()) {
       times = prepared;
     } else if (absl::StatusOr<oracle::Tensors> set =
-                   road.RunPrepared(*inputs, 0);
+                   road.RunPrepared(images, 0);
                !set.ok()) {
       times = set.status();
     } else {
@@ -220,9 +206,9 @@ int Main(int argc, char** argv) {
     PrintTimes(options.name.c_str(), times, kColumn);
   }
   PrintTimes("cpu, 1 thread",
-             sorvane::testing::CpuTimes(model, *inputs, 1, false), kColumn);
+             sorvane::testing::CpuTimes(model, images, 1, false), kColumn);
   PrintTimes("xnnpack, 4 threads",
-             sorvane::testing::CpuTimes(model, *inputs, 4, true), kColumn);
+             sorvane::testing::CpuTimes(model, images, 4, true), kColumn);
   return 0;
 }
 
