@@ -202,6 +202,22 @@ constexpr std::chrono::microseconds kShortestWaitForWork(30);
 constexpr std::chrono::microseconds kLongestWaitForWork(240);
 // Runners waiting at once; the other workers sleep.
 constexpr int kMaxWaitingRunners = 2;
+// A waiting runner spins this long before it yields between looks: busy
+// runners of a pipeline ready work every few microseconds, and a yield is a
+// system call that the item then waits out (several microseconds in a
+// virtual machine). Past it, on a busy machine, the thread that readies the
+// next item may need this core.
+constexpr std::chrono::microseconds kSpinForWork(10);
+// Spin iterations between looks at the clock.
+constexpr int kSpinsPerClockRead = 64;
+
+void CpuPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+  __asm__ __volatile__("yield");
+#endif
+}
 
 }  // namespace
 
@@ -210,18 +226,26 @@ bool SchedulerQueue::WaitBrieflyForWork() {
     return false;
   }
   ++num_waiting_runners_;
-  const auto deadline = std::chrono::steady_clock::now() + wait_for_work_;
+  const auto start = std::chrono::steady_clock::now();
+  const auto spin_until = start + kSpinForWork;
+  const auto deadline = start + wait_for_work_;
   queue_lock_.Unlock();
+  auto has_work = [this] {
+    return top_rank_.load(std::memory_order_relaxed) != Item::kNoItem;
+  };
   bool found = false;
   while (true) {
-    if (top_rank_.load(std::memory_order_relaxed) != Item::kNoItem) {
+    if (has_work()) {
       found = true;
       break;
     }
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    // Yields rather than spins: on a busy machine the thread that readies
-    // the next item may need this core.
-    std::this_thread::yield();
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    if (now < spin_until) {
+      for (int i = 0; i < kSpinsPerClockRead && !has_work(); ++i) CpuPause();
+    } else {
+      std::this_thread::yield();
+    }
   }
   queue_lock_.Lock();
   --num_waiting_runners_;
