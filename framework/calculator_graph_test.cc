@@ -1021,6 +1021,46 @@ TEST(CalculatorGraphExecutorTest, ThrottledChainOnSharedWorkersKeepsOrder) {
   }
 }
 
+TEST(CalculatorGraphExecutorTest, APacketFedAtAnyPointOfAWaitGetsAWorker) {
+  // A worker that ran dry spins, then yields, then sleeps; a packet fed in
+  // any of these, or as one ends, must be taken without a later packet to
+  // push it along.
+  const std::vector<absl::Duration> gaps = {
+      absl::ZeroDuration(),   absl::Microseconds(3),   absl::Microseconds(15),
+      absl::Microseconds(60), absl::Microseconds(250), absl::Milliseconds(2)};
+  constexpr int kRounds = 5;
+  for (int threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    CalculatorGraph graph;
+    ASSERT_TRUE(
+        graph.Initialize(ParseConfig(RecorderChain(3, threads, 100))).ok());
+    Collector collector;
+    ASSERT_TRUE(graph.ObserveOutputStream("out", collector.Callback()).ok());
+    ASSERT_TRUE(graph.StartRun({}).ok());
+    std::vector<int> expected;
+    for (int i = 0; i < kRounds * static_cast<int>(gaps.size()); ++i) {
+      // Busy-waits: a sleep overshoots the short gaps many times over.
+      const absl::Time feed_at = absl::Now() + gaps[i % gaps.size()];
+      while (absl::Now() < feed_at) {
+      }
+      ASSERT_TRUE(
+          graph
+              .AddPacketToInputStream("in", MakePacket<int>(i).At(Timestamp(i)))
+              .ok());
+      expected.push_back(i);
+      const absl::Time give_up = absl::Now() + absl::Seconds(30);
+      while (collector.Values().size() < expected.size() &&
+             absl::Now() < give_up) {
+        std::this_thread::yield();
+      }
+      ASSERT_EQ(collector.Values(), expected)
+          << "after a gap of " << gaps[i % gaps.size()];
+    }
+    ASSERT_TRUE(graph.CloseAllPacketSources().ok());
+    ASSERT_TRUE(graph.WaitUntilDone().ok());
+  }
+}
+
 // Forwards only once `expected` Rendezvous invocations are in Process at
 // the same time, which they can be only on different workers.
 struct RendezvousState {
