@@ -64,7 +64,7 @@ execute_process(COMMAND ${SUMMARY} ${WORK_DIR}/profile/0.binarypb
 expect("profile_summary: exit code 0" rc EQUAL 0)
 expect("profile_summary: the engine's inference node was called"
        out MATCHES "PelkarInferenceCalculator +[0-9.]+ +[1-9]")
-expect("profile_summary: the four frames" out MATCHES "\n4 frames; per frame")
+expect("profile_summary: the four frames" out MATCHES "\n4 frames. per frame")
 set(out "${demo_out}")
 
 # One effect, without profiling: one PNG, nothing else.

@@ -49,16 +49,20 @@ absl::StatusOr<kavemi::GraphProfile> ReadProfile(absl::string_view bytes) {
   google::protobuf::io::CodedInputStream in(
       reinterpret_cast<const uint8_t*>(bytes.data()),
       static_cast<int>(bytes.size()));
-  kavemi::GraphProfile profile;
+  // Writes carry no delimiter, but each serializes its fields in number
+  // order and holds one trace: a lower field number, or a second trace,
+  // begins the next write.
+  std::vector<kavemi::GraphProfile> writes;
+  int previous_field = 0;
   while (in.CurrentPosition() < static_cast<int>(bytes.size())) {
     const uint32_t tag = in.ReadTag();
-    const int field = static_cast<int>(WireFormatLite::GetTagFieldNumber(tag));
-    const bool delimited = WireFormatLite::GetTagWireType(tag) ==
-                           WireFormatLite::WIRETYPE_LENGTH_DELIMITED;
     if (tag == 0) {
       return absl::InvalidArgumentError(absl::StrCat(
           "not a profile: no field at byte ", in.CurrentPosition()));
     }
+    const int field = static_cast<int>(WireFormatLite::GetTagFieldNumber(tag));
+    const bool delimited = WireFormatLite::GetTagWireType(tag) ==
+                           WireFormatLite::WIRETYPE_LENGTH_DELIMITED;
     if (!delimited || (field != kTraceField && field != kProfileField &&
                        field != kConfigField)) {
       if (!WireFormatLite::SkipField(&in, tag)) {
@@ -76,24 +80,35 @@ absl::StatusOr<kavemi::GraphProfile> ReadProfile(absl::string_view bytes) {
           absl::StrCat("not a profile: field ", field, " of ", length,
                        " bytes runs past the end"));
     }
-    const auto limit = in.PushLimit(static_cast<int>(length));
+    if (writes.empty() || field < previous_field ||
+        (field == kTraceField && previous_field == kTraceField)) {
+      writes.emplace_back();
+    }
+    previous_field = field;
+    kavemi::GraphProfile& write = writes.back();
     google::protobuf::Message* message;
     if (field == kConfigField) {
-      // A new graph's first write: what came before belongs to another.
-      profile.Clear();
-      message = profile.mutable_config();
+      message = write.mutable_config();
     } else if (field == kTraceField) {
-      message = profile.add_graph_trace();
+      message = write.add_graph_trace();
     } else {
-      message = profile.add_calculator_profiles();
+      message = write.add_calculator_profiles();
     }
-    if (!message->ParsePartialFromCodedStream(&in) ||
+    const auto limit = in.PushLimit(static_cast<int>(length));
+    if (!message->MergePartialFromCodedStream(&in) ||
         !in.ConsumedEntireMessage()) {
       return absl::InvalidArgumentError(
           absl::StrCat("not a profile: field ", field, " does not parse"));
     }
     in.PopLimit(limit);
   }
+  // The last write with a configuration began the last graph's record.
+  size_t first = 0;
+  for (size_t i = 0; i < writes.size(); ++i) {
+    if (writes[i].has_config()) first = i;
+  }
+  kavemi::GraphProfile profile;
+  for (size_t i = first; i < writes.size(); ++i) profile.MergeFrom(writes[i]);
   return profile;
 }
 

@@ -36,8 +36,9 @@ struct ProfileSummary {
 };
 
 // Reads a profile file: the graph profiler's writes one after the other.
-// Each write that carries the graph's configuration starts a new graph's
-// record, so the summary is that of the last graph in the file.
+// A write that carries the graph's configuration starts a graph's record
+// (the profiler truncates the file there), so the result is the last
+// graph's: its configuration and the traces and profiles from then on.
 absl::StatusOr<kavemi::GraphProfile> ReadProfile(absl::string_view bytes);
 
 // Summarises one graph's profile; FailedPrecondition without configuration.
