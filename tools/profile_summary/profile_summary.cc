@@ -130,8 +130,15 @@ absl::StatusOr<ProfileSummary> Summarize(const kavemi::GraphProfile& profile) {
   for (const kavemi::CalculatorProfile& calculator :
        profile.calculator_profiles()) {
     auto it = index_of.find(calculator.name());
-    if (it != index_of.end() && calculator.has_open_runtime()) {
-      nodes[it->second].open_ms = calculator.open_runtime() / 1000.0;
+    if (it == index_of.end()) continue;
+    NodeSummary& node = nodes[it->second];
+    if (calculator.has_open_runtime()) {
+      node.open_ms = calculator.open_runtime() / 1000.0;
+    }
+    // Each write holds the samples since the previous one.
+    node.process_ms += calculator.process_runtime().total() / 1000.0;
+    for (int64_t count : calculator.process_runtime().count()) {
+      node.calls += count;
     }
   }
 
@@ -207,14 +214,13 @@ absl::StatusOr<ProfileSummary> Summarize(const kavemi::GraphProfile& profile) {
   ProfileSummary summary;
   for (int i = 0; i < node_count; ++i) {
     NodeSummary& node = nodes[i];
-    node.calls = static_cast<int>(node_ms[i].size());
+    node.frames = static_cast<int>(node_ms[i].size());
     node.median_ms = Percentile(node_ms[i], 0.5);
     node.p90_ms = Percentile(node_ms[i], 0.9);
-    for (double ms : node_ms[i]) node.total_ms += ms;
   }
   std::stable_sort(nodes.begin(), nodes.end(),
                    [](const NodeSummary& a, const NodeSummary& b) {
-                     return a.total_ms > b.total_ms;
+                     return a.process_ms > b.process_ms;
                    });
   summary.nodes = std::move(nodes);
   summary.frames = static_cast<int>(frame_ms.size());
@@ -225,13 +231,16 @@ absl::StatusOr<ProfileSummary> Summarize(const kavemi::GraphProfile& profile) {
 }
 
 std::string FormatSummary(const ProfileSummary& summary) {
-  std::string text = absl::StrFormat("%-48s %-32s %9s %6s %9s %9s %10s\n",
-                                     "node", "calculator", "open ms", "calls",
-                                     "median ms", "p90 ms", "total ms");
+  std::string text =
+      absl::StrFormat("%-48s %-32s %9s %6s %9s %10s %6s %9s %9s\n", "node",
+                      "calculator", "open ms", "calls", "mean ms", "total ms",
+                      "frames", "median ms", "p90 ms");
   for (const NodeSummary& node : summary.nodes) {
-    absl::StrAppendFormat(&text, "%-48s %-32s %9.1f %6d %9.2f %9.2f %10.1f\n",
-                          node.name, node.calculator, node.open_ms, node.calls,
-                          node.median_ms, node.p90_ms, node.total_ms);
+    absl::StrAppendFormat(
+        &text, "%-48s %-32s %9.1f %6d %9.2f %10.1f %6d %9.2f %9.2f\n",
+        node.name, node.calculator, node.open_ms, node.calls,
+        node.calls > 0 ? node.process_ms / node.calls : 0.0, node.process_ms,
+        node.frames, node.median_ms, node.p90_ms);
   }
   absl::StrAppendFormat(
       &text,

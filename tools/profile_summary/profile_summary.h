@@ -1,6 +1,7 @@
 #ifndef TOOLS_PROFILE_SUMMARY_PROFILE_SUMMARY_H_
 #define TOOLS_PROFILE_SUMMARY_PROFILE_SUMMARY_H_
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -10,24 +11,29 @@
 
 namespace orvanta::profile_summary {
 
-// One node's calls, from the trace: each Process call with both ends
-// recorded, wherever the capture windows cut it.
+// One node's times. The profiler's own records give its Open and every
+// Process call (count and total). The trace gives the time per frame: per
+// input timestamp, from the first Process start to the first end, joined
+// across capture windows; a node called more than once at a timestamp (an
+// immediate input handler's control input before the frame) counts from its
+// first call.
 struct NodeSummary {
   std::string name;        // canonical node name
   std::string calculator;  // registered calculator name
   bool inference = false;  // an inference calculator
   double open_ms = 0;      // its Open, as the last capture recorded it
-  int calls = 0;
-  double median_ms = 0;
+  int64_t calls = 0;       // Process calls
+  double process_ms = 0;   // their total
+  int frames = 0;          // timestamps with both ends in the trace
+  double median_ms = 0;    // per timestamp
   double p90_ms = 0;
-  double total_ms = 0;
 };
 
 // What the graph's nodes spent on each frame (input timestamp): the span
 // from the first Process start to the last Process end, and the inference
 // nodes' Process time within it. Medians over the frames.
 struct ProfileSummary {
-  std::vector<NodeSummary> nodes;  // by total time, largest first
+  std::vector<NodeSummary> nodes;  // by Process time, largest first
   int frames = 0;
   double frame_ms = 0;
   double inference_ms = 0;

@@ -64,9 +64,11 @@ std::string TwoWrites() {
   AddCall(trace, 1, 33'333, 999'000, 999'500, GraphTrace::OPEN);
   AddCall(trace, -1, 33'333, -1, 1'000'000);
   AddCall(trace, 2, std::numeric_limits<int64_t>::min() + 2, 999'000, 999'900);
+  // The profiler's records: infer's Open, and no Process call ended yet.
   auto* infer = first.add_calculator_profiles();
   infer->set_name("infer");
   infer->set_open_runtime(25'000);
+  infer->mutable_process_runtime()->add_count(0);
 
   kavemi::GraphProfile second;
   trace = second.add_graph_trace();
@@ -84,9 +86,17 @@ std::string TwoWrites() {
   AddCall(trace, 2, 99'999, 1'023'000, 1'024'000);
   // A call whose start fell out of the tracer's buffer counts for nothing.
   AddCall(trace, 0, 99'999, -1, 1'019'000);
+  // The three calls of each, in two histogram buckets for mask.
   infer = second.add_calculator_profiles();
   infer->set_name("infer");
   infer->set_open_runtime(25'000);
+  infer->mutable_process_runtime()->set_total(13'000);
+  infer->mutable_process_runtime()->add_count(3);
+  auto* mask = second.add_calculator_profiles();
+  mask->set_name("mask");
+  mask->mutable_process_runtime()->set_total(4'500);
+  mask->mutable_process_runtime()->add_count(2);
+  mask->mutable_process_runtime()->add_count(1);
   return first.SerializeAsString() + second.SerializeAsString();
 }
 
@@ -100,14 +110,15 @@ TEST(ProfileSummaryTest, JoinsCallsAcrossWritesAndMeasuresInference) {
     const char* name;
     bool inference;
     double open_ms;
-    int calls;
+    int64_t calls;
+    double process_ms;
+    int frames;
     double median_ms;
-    double total_ms;
   };
   for (const Expected& e : std::vector<Expected>{
-           {"infer", true, 25, 3, 4, 13},
-           {"mask", false, 0, 3, 1, 4},
-           {"convert", false, 0, 2, 2, 3},
+           {"infer", true, 25, 3, 13, 3, 4},
+           {"mask", false, 0, 3, 4.5, 3, 1},
+           {"convert", false, 0, 0, 0, 2, 2},
        }) {
     SCOPED_TRACE(e.name);
     const NodeSummary* node = Find(*summary, e.name);
@@ -115,10 +126,13 @@ TEST(ProfileSummaryTest, JoinsCallsAcrossWritesAndMeasuresInference) {
     EXPECT_EQ(node->inference, e.inference);
     EXPECT_DOUBLE_EQ(node->open_ms, e.open_ms);
     EXPECT_EQ(node->calls, e.calls);
+    EXPECT_DOUBLE_EQ(node->process_ms, e.process_ms);
+    EXPECT_EQ(node->frames, e.frames);
     EXPECT_DOUBLE_EQ(node->median_ms, e.median_ms);
-    EXPECT_DOUBLE_EQ(node->total_ms, e.total_ms);
   }
-  EXPECT_EQ(summary->nodes[0].name, "infer");  // the most time first
+  // The most Process time first.
+  EXPECT_EQ(summary->nodes[0].name, "infer");
+  EXPECT_EQ(summary->nodes[1].name, "mask");
   EXPECT_EQ(summary->frames, 3);
   EXPECT_DOUBLE_EQ(summary->frame_ms, 6);
   EXPECT_DOUBLE_EQ(summary->inference_ms, 4);
