@@ -2,16 +2,18 @@
 // interface only, as a camera host does: its own EGL context, one GL texture
 // per frame, and each rendered texture read back inside the observer.
 // A benchmark mode times 1280x720 frames with two in flight, on each
-// segmentation road.
+// segmentation road, and how long the pipeline's creation took.
 
 #include <GLES3/gl3.h>
 #include <getopt.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -19,6 +21,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,19 +46,25 @@ constexpr char kUsage[] =
     "  -p, --profile DIR    caching directory; turns profiling on, leaving\n"
     "                       profile files and a track-event trace in DIR\n"
     "  -s, --segmentation-api API\n"
-    "                       vulkan (default: the GPU engine on Vulkan) or\n"
-    "                       opengl (the GL road, inference on the CPU)\n"
+    "                       vulkan (default: the GPU engine on Vulkan),\n"
+    "                       opengl or opencl (the GL road)\n"
+    "  -g, --gpu-api API    vulkan, opengl or opencl for segmentation and\n"
+    "                       relighting both (default: the configuration's);\n"
+    "                       with -s, both must name the same API\n"
     "  -b, --benchmark      instead, time 1280x720 frames of the first IMAGE,\n"
-    "                       two in flight, 200 after warm-up, for no effect,\n"
-    "                       each effect and all three, on both segmentation\n"
-    "                       roads unless -s names one\n"
+    "                       two in flight, after warm-up, for no effect,\n"
+    "                       each effect and all three (or the effect -e\n"
+    "                       names), on the vulkan and opengl segmentation\n"
+    "                       roads unless -s or -g names one; prints the\n"
+    "                       pipeline's creation time first\n"
+    "  -n, --frames N       frames timed per effect and road (default 200)\n"
     "  -h, --help           show this help\n";
 
 constexpr const char* kProgram = "effects_demo";
 constexpr int kBenchmarkWidth = 1280;
 constexpr int kBenchmarkHeight = 720;
 constexpr int kWarmUpFrames = 10;
-constexpr int kMeasuredFrames = 200;
+constexpr int kDefaultMeasuredFrames = 200;
 constexpr int kFramesInFlight = 2;
 // A frame whose rendered image has not arrived by then counts as lost.
 constexpr auto kFrameTimeout = std::chrono::seconds(120);
@@ -67,13 +76,24 @@ struct Effect {
   bool relight;
 };
 
-// A segmentation road, as the configuration's segmentation GPU API names it.
+// A GPU API of the configuration. As the segmentation's, it names the road:
+// the engine's for vulkan, the GL road otherwise.
 struct Road {
   const char* name;
   quelvin::GpuApi api;
 };
 constexpr Road kRoads[] = {{"vulkan", quelvin::kVulkan},
-                           {"opengl", quelvin::kOpenGL}};
+                           {"opengl", quelvin::kOpenGL},
+                           {"opencl", quelvin::kOpenCL}};
+// The roads the benchmark times when no API is named.
+constexpr int kBenchmarkRoads = 2;
+
+// What the command line asks of every configuration.
+struct Settings {
+  bool profiling = false;
+  // --gpu-api: relighting's API too; unset keeps the configuration's.
+  std::optional<quelvin::GpuApi> relighting_api;
+};
 
 constexpr Effect kNone = {"none", false, false, false};
 constexpr Effect kEffects[] = {{"blur", true, false, false},
@@ -149,25 +169,29 @@ void OnEffectSet(bool success) {
 
 // The configuration a pipeline starts with, with `effect` on `road`.
 quelvin_ml_effects_EffectsConfig MakeConfig(const Effect& effect,
-                                            const Road& road, bool profiling) {
+                                            const Road& road,
+                                            const Settings& settings) {
   quelvin_ml_effects_EffectsConfig config = quelvin::DefaultEffectsConfig();
   config.segmentation_gpu_api = road.api;
+  if (settings.relighting_api.has_value()) {
+    config.relighting_gpu_api = *settings.relighting_api;
+  }
   config.blur_enabled = effect.blur;
   config.replace_enabled = effect.replace;
   config.relight_enabled = effect.relight;
-  config.enable_profiling = profiling;
+  config.enable_profiling = settings.profiling;
   return config;
 }
 
 // Selects `effect` on `road` and waits for the outcome.
 bool SetEffect(void* pipeline, const Effect& effect, const Road& road,
-               bool profiling) {
+               const Settings& settings) {
   {
     std::lock_guard<std::mutex> lock(completion.mu);
     completion.called = false;
   }
   const quelvin_ml_effects_EffectsConfig config =
-      MakeConfig(effect, road, profiling);
+      MakeConfig(effect, road, settings);
   quelvin_ml_effects_SetEffect(pipeline, &config, OnEffectSet);
   std::unique_lock<std::mutex> lock(completion.mu);
   completion.done.wait(lock, [] { return completion.called; });
@@ -209,11 +233,11 @@ int64_t NextTimestamp() {
 // Renders `effect` on every image; writes OUT/<stem>_<effect>.png. False
 // when something failed (said on stderr).
 bool RenderImages(void* pipeline, Host& host, const Effect& effect,
-                  const Road& road, bool profiling,
+                  const Road& road, const Settings& settings,
                   const std::vector<std::string>& paths,
                   const std::vector<RgbaImage>& images,
                   const std::filesystem::path& out_dir) {
-  if (!SetEffect(pipeline, effect, road, profiling)) return false;
+  if (!SetEffect(pipeline, effect, road, settings)) return false;
   bool ok = true;
   for (size_t i = 0; i < images.size(); ++i) {
     const std::string out =
@@ -301,7 +325,9 @@ bool SendFrames(void* pipeline, Host& host, const GLuint (&textures)[2],
 }
 
 bool Benchmark(void* pipeline, Host& host, const RgbaImage& image,
-               const std::vector<Road>& roads) {
+               const std::vector<Effect>& effects,
+               const std::vector<Road>& roads, const Settings& settings,
+               int measured_frames) {
   const RgbaImage frame =
       quelvin::testing::PlaceInFrame(image, kBenchmarkWidth, kBenchmarkHeight);
   const GLuint textures[2] = {quelvin::testing::MakeTexture(frame),
@@ -316,15 +342,13 @@ bool Benchmark(void* pipeline, Host& host, const RgbaImage& image,
   }
   std::printf("%dx%d frames, %d in flight, %d after %d warm-up frames\n",
               kBenchmarkWidth, kBenchmarkHeight, kFramesInFlight,
-              kMeasuredFrames, kWarmUpFrames);
+              measured_frames, kWarmUpFrames);
   std::printf("%-8s %-7s %12s %12s %8s\n", "effect", "road", "median ms",
               "p90 ms", "fps");
-  std::vector<Effect> effects = {kNone};
-  effects.insert(effects.end(), std::begin(kEffects), std::end(kEffects));
   bool ok = true;
   for (const Effect& effect : effects) {
     for (const Road& road : roads) {
-      if (!SetEffect(pipeline, effect, road, /*profiling=*/false) ||
+      if (!SetEffect(pipeline, effect, road, settings) ||
           !SendFrames(pipeline, host, textures, kWarmUpFrames)) {
         ok = false;
         break;
@@ -335,7 +359,7 @@ bool Benchmark(void* pipeline, Host& host, const RgbaImage& image,
         host.latencies_ms.clear();
         start = Clock::now();
       }
-      if (!SendFrames(pipeline, host, textures, kMeasuredFrames)) {
+      if (!SendFrames(pipeline, host, textures, measured_frames)) {
         std::fprintf(stderr, "%s: %s on %s: a frame was refused or lost\n",
                      kProgram, effect.name, road.name);
         ok = false;
@@ -356,6 +380,14 @@ bool Benchmark(void* pipeline, Host& host, const RgbaImage& image,
   return ok;
 }
 
+// The API `name` names, or null.
+const Road* FindApi(const char* name) {
+  auto it = std::find_if(
+      std::begin(kRoads), std::end(kRoads),
+      [name](const Road& r) { return std::strcmp(r.name, name) == 0; });
+  return it == std::end(kRoads) ? nullptr : &*it;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -364,16 +396,20 @@ int main(int argc, char** argv) {
       {"out", required_argument, nullptr, 'o'},
       {"profile", required_argument, nullptr, 'p'},
       {"segmentation-api", required_argument, nullptr, 's'},
+      {"gpu-api", required_argument, nullptr, 'g'},
       {"benchmark", no_argument, nullptr, 'b'},
+      {"frames", required_argument, nullptr, 'n'},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0}};
-  std::vector<Effect> effects(std::begin(kEffects), std::end(kEffects));
+  std::optional<Effect> named_effect;
   std::filesystem::path out_dir = ".";
   std::string profile_dir;
-  std::vector<Road> roads(std::begin(kRoads), std::end(kRoads));
+  const Road* segmentation_api = nullptr;
+  const Road* gpu_api = nullptr;
   bool benchmark = false;
-  for (int c;
-       (c = getopt_long(argc, argv, "e:o:p:s:bh", kOptions, nullptr)) != -1;) {
+  int measured_frames = kDefaultMeasuredFrames;
+  for (int c; (c = getopt_long(argc, argv, "e:o:p:s:g:bn:h", kOptions,
+                               nullptr)) != -1;) {
     switch (c) {
       case 'e': {
         auto it = std::find_if(
@@ -384,7 +420,7 @@ int main(int argc, char** argv) {
                        kUsage);
           return 2;
         }
-        effects = {*it};
+        named_effect = *it;
         break;
       }
       case 'o':
@@ -393,21 +429,35 @@ int main(int argc, char** argv) {
       case 'p':
         profile_dir = optarg;
         break;
-      case 's': {
-        auto it = std::find_if(
-            std::begin(kRoads), std::end(kRoads),
-            [](const Road& r) { return std::strcmp(r.name, optarg) == 0; });
-        if (it == std::end(kRoads)) {
-          std::fprintf(stderr, "%s: unknown segmentation API '%s'\n%s",
-                       kProgram, optarg, kUsage);
+      case 's':
+      case 'g': {
+        const Road* api = FindApi(optarg);
+        if (api == nullptr) {
+          std::fprintf(stderr, "%s: unknown %s API '%s'\n%s", kProgram,
+                       c == 's' ? "segmentation" : "GPU", optarg, kUsage);
           return 2;
         }
-        roads = {*it};
+        (c == 's' ? segmentation_api : gpu_api) = api;
         break;
       }
       case 'b':
         benchmark = true;
         break;
+      case 'n': {
+        char* end = nullptr;
+        errno = 0;
+        const long frames = std::strtol(optarg, &end, 10);
+        if (end == optarg || *end != '\0' || errno != 0 || frames < 1 ||
+            frames > 1000000) {
+          std::fprintf(stderr,
+                       "%s: --frames wants a count from 1 to 1000000, not "
+                       "'%s'\n%s",
+                       kProgram, optarg, kUsage);
+          return 2;
+        }
+        measured_frames = static_cast<int>(frames);
+        break;
+      }
       case 'h':
         std::fputs(kUsage, stdout);
         return 0;
@@ -420,6 +470,23 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return 2;
   }
+  // -g sets both APIs and -s the segmentation's alone: together they must
+  // agree, or the command would say two things of one setting.
+  if (segmentation_api != nullptr && gpu_api != nullptr &&
+      segmentation_api != gpu_api) {
+    std::fprintf(stderr,
+                 "%s: --segmentation-api %s contradicts --gpu-api %s, which "
+                 "sets the segmentation API too\n%s",
+                 kProgram, segmentation_api->name, gpu_api->name, kUsage);
+    return 2;
+  }
+  if (segmentation_api == nullptr) segmentation_api = gpu_api;
+  Settings settings;
+  settings.profiling = !profile_dir.empty();
+  if (gpu_api != nullptr) settings.relighting_api = gpu_api->api;
+  std::vector<Road> roads(std::begin(kRoads),
+                          std::begin(kRoads) + kBenchmarkRoads);
+  if (segmentation_api != nullptr) roads = {*segmentation_api};
 
   int status = 0;
   std::vector<std::string> paths;
@@ -455,8 +522,12 @@ int main(int argc, char** argv) {
                  kProgram);
     return 1;
   }
+  const Clock::time_point creation_start = Clock::now();
   void* pipeline = quelvin_ml_effects_CreateEffectsPipeline(
       egl.context(), profile_dir.c_str());
+  const double creation_ms =
+      std::chrono::duration<double, std::milli>(Clock::now() - creation_start)
+          .count();
   if (pipeline == nullptr) {
     std::fprintf(stderr, "%s: the effects pipeline could not be created\n",
                  kProgram);
@@ -466,13 +537,23 @@ int main(int argc, char** argv) {
   quelvin_ml_effects_SetRenderedImageObserver(pipeline, &host, OnRendered);
 
   if (benchmark) {
-    if (!Benchmark(pipeline, host, images[0], roads)) status = 1;
+    // Creation includes building the Vulkan context and its probes.
+    std::printf("pipeline created in %.1f ms\n", creation_ms);
+    std::vector<Effect> effects = {kNone};
+    effects.insert(effects.end(), std::begin(kEffects), std::end(kEffects));
+    if (named_effect.has_value()) effects = {*named_effect};
+    if (!Benchmark(pipeline, host, images[0], effects, roads, settings,
+                   measured_frames)) {
+      status = 1;
+    }
   } else {
+    std::vector<Effect> effects(std::begin(kEffects), std::end(kEffects));
+    if (named_effect.has_value()) effects = {*named_effect};
     // Images render on the named road, else on the default one (first).
     const Road& road = roads[0];
     for (const Effect& effect : effects) {
-      if (!RenderImages(pipeline, host, effect, road, !profile_dir.empty(),
-                        paths, images, out_dir)) {
+      if (!RenderImages(pipeline, host, effect, road, settings, paths, images,
+                        out_dir)) {
         status = 1;
       }
     }

@@ -1,6 +1,7 @@
 # Runs effects_demo as a user would on a copy of a photograph and checks its
-# PNGs, its profile files and its exit codes.
+# PNGs, its profile files (read by profile_summary) and its exit codes.
 # -DPROGRAM=<effects_demo> -DIMAGE=<grace_hopper.bmp> -DWORK_DIR=<scratch dir>
+# -DSUMMARY=<profile_summary>
 cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
@@ -55,6 +56,16 @@ if(EXISTS ${WORK_DIR}/profile/track_events.json)
   file(READ ${WORK_DIR}/profile/track_events.json trace LIMIT 200)
   expect("the trace is a JSON trace-event file" trace MATCHES "traceEvents")
 endif()
+# The effects were re-tuned in one graph: its profile names the engine's
+# inference node with its calls and the frames it served.
+set(demo_out "${out}")
+execute_process(COMMAND ${SUMMARY} ${WORK_DIR}/profile/0.binarypb
+  OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
+expect("profile_summary: exit code 0" rc EQUAL 0)
+expect("profile_summary: the engine's inference node was called"
+       out MATCHES "PelkarInferenceCalculator +[0-9.]+ +[1-9]")
+expect("profile_summary: the four frames" out MATCHES "\n4 frames. per frame")
+set(out "${demo_out}")
 
 # One effect, without profiling: one PNG, nothing else.
 # The GL road (-s): its graphs start at once, where lavapipe compiles the
@@ -70,13 +81,23 @@ expect("bad file: exit code 1" rc EQUAL 1)
 expect("bad file: said" err MATCHES "effects_demo: [^\n]*missing.png: not a readable image")
 expect("bad file: the photograph is rendered" EXISTS ${WORK_DIR}/bad/grace_hopper_blur.png)
 
+# All three effects with segmentation and relighting on OpenGL.
+run(--effect all --gpu-api opengl -o ${WORK_DIR}/gl ${photo})
+expect("--gpu-api opengl: exit code 0" rc EQUAL 0)
+expect("--gpu-api opengl: the PNG" EXISTS ${WORK_DIR}/gl/grace_hopper_all.png)
+
 # Usage errors.
 foreach(args "" "--effect;sepia;${photo}" "--segmentation-api;metal;${photo}"
+             "--gpu-api;metal;${photo}" "--frames;0;${photo}"
+             "--frames;12x;${photo}" "-s;vulkan;-g;opengl;${photo}"
              "--bogus;${photo}")
   run(${args})
   expect("usage '${args}': exit code 2" rc EQUAL 2)
   expect("usage '${args}': usage shown" err MATCHES "Usage: effects_demo")
 endforeach()
+run(-s vulkan -g opengl ${photo})
+expect("contradicting APIs: said" err MATCHES
+       "--segmentation-api vulkan contradicts --gpu-api opengl")
 run(--help)
 expect("--help" rc EQUAL 0 AND out MATCHES "Usage: effects_demo")
 
