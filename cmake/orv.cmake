@@ -83,7 +83,10 @@ endfunction()
 # other libraries of its folder, so the folder's one-source libraries compile
 # together into one archive, <folder>_batch, which each of them links in
 # place of its own source (a folder that sets ORV_FOLDER_BATCHES to OFF keeps
-# its libraries apart).
+# its libraries apart). Test helpers (<name>_for_test.cc, <name>_test_util.cc)
+# compile apart: what a program links of a unit comes whole, so a helper's
+# registrations and load-time settings would reach every program, the shared
+# library included, that links one of its neighbours.
 #
 # An ALWAYSLINK library must be linked whole, registrars included, although
 # nothing calls into it. Each of its units defines a symbol of its own that
@@ -121,7 +124,8 @@ function(_orv_compile_libraries)
     list(LENGTH cxx count)
     set(joins FALSE)
     if(batchable AND count EQUAL 1 AND NOT others AND NOT unit_size AND
-       NOT defs AND NOT options AND NOT cxx MATCHES "^${CMAKE_BINARY_DIR}/")
+       NOT defs AND NOT options AND NOT cxx MATCHES "^${CMAKE_BINARY_DIR}/" AND
+       NOT cxx MATCHES "(_for_test|_test_util)\\.cc$")
       # A library that defines main (a test or benchmark main) must not come
       # along with its unit into every program that links the batch.
       get_target_property(source_dir ${target} SOURCE_DIR)

@@ -1,10 +1,12 @@
 // Loads the shared library as a host does and finds the schemas it
 // registers at load in the process's generated descriptor pool. This
-// program links none of them itself.
+// program links none of them itself. Loading changes none of the host's
+// environment.
 
 #include <dlfcn.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,8 @@
 #include "google/protobuf/descriptor.pb.h"
 #include "google/protobuf/message.h"
 #include "gtest/gtest.h"
+
+extern char** environ;
 
 namespace {
 
@@ -109,6 +113,42 @@ TEST(SchemaRegistrationTest, ReloadingKeepsTheProcessAndItsSchemas) {
   EXPECT_NE(DescriptorPool::generated_pool()->FindMessageTypeByName(
                 "security.credentials.PrincipalProto"),
             nullptr);
+}
+
+std::set<std::string> EnvironmentVariables() {
+  std::set<std::string> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    variables.insert(*entry);
+  }
+  return variables;
+}
+
+// The environment as the cases start, before any of them loads the library.
+std::set<std::string>& HostEnvironment() {
+  static auto* const variables = new std::set<std::string>();
+  return *variables;
+}
+class HostEnvironmentSnapshot : public ::testing::Environment {
+ public:
+  void SetUp() override { HostEnvironment() = EnvironmentVariables(); }
+};
+::testing::Environment* const kSnapshot =
+    ::testing::AddGlobalTestEnvironment(new HostEnvironmentSnapshot);
+
+// The environment is the host's: loading the library changes none of it (a
+// test helper once came along and turned off the host's GPU shader cache).
+TEST(LibraryLoadTest, LoadingLeavesTheHostsEnvironmentAlone) {
+  void* handle = LoadLibrary();
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(dlclose(handle), 0);
+  const std::set<std::string> now = EnvironmentVariables();
+  for (const std::string& variable : now) {
+    EXPECT_EQ(HostEnvironment().count(variable), 1u)
+        << "Set at load: " << variable;
+  }
+  for (const std::string& variable : HostEnvironment()) {
+    EXPECT_EQ(now.count(variable), 1u) << "Changed at load: " << variable;
+  }
 }
 
 }  // namespace

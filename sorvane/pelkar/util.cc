@@ -9,8 +9,9 @@
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "shaderc/shaderc.h"
-#include "spirv-tools/libspirv.h"
+#include "sorvane/pelkar/shaderc_compiler.h"
 #include "sorvane/pelkar/unique_handle.h"
+#include "spirv-tools/libspirv.h"
 #include "util/task/status_macros.h"
 
 namespace sorvane {
@@ -21,17 +22,6 @@ constexpr VkMemoryPropertyFlags kDeviceLocal =
     VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
 constexpr VkMemoryPropertyFlags kHostVisibleCoherent =
     VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
-
-// The one compiler of the process; created on first use, released at exit.
-class ShaderCompiler {
- public:
-  ShaderCompiler() : compiler_(shaderc_compiler_initialize()) {}
-  ~ShaderCompiler() { shaderc_compiler_release(compiler_); }
-  shaderc_compiler_t get() const { return compiler_; }
-
- private:
-  shaderc_compiler_t compiler_;
-};
 
 absl::Status CheckTransferSize(uint64_t size) {
   if (size >= kMaxTransferBytes) {
@@ -293,16 +283,13 @@ absl::Status GetMemoryTypeIndex(VkPhysicalDevice physical_device,
 absl::Status CompileComputeGlslToByteCode(const std::string& glsl_source,
                                           const std::string& shader_name,
                                           std::vector<uint32_t>* spirv) {
-  static const ShaderCompiler* const compiler = [] {
-    static ShaderCompiler instance;
-    return &instance;
-  }();
+  ASSIGN_OR_RETURN(const shaderc_compiler_t compiler, ProcessShadercCompiler());
   shaderc_compile_options_t options = shaderc_compile_options_initialize();
   shaderc_compile_options_set_optimization_level(
       options, shaderc_optimization_level_performance);
   shaderc_compilation_result_t result = shaderc_compile_into_spv(
-      compiler->get(), glsl_source.data(), glsl_source.size(),
-      shaderc_compute_shader, shader_name.c_str(), "main", options);
+      compiler, glsl_source.data(), glsl_source.size(), shaderc_compute_shader,
+      shader_name.c_str(), "main", options);
   absl::Status status;
   if (result == nullptr || shaderc_result_get_compilation_status(result) !=
                                shaderc_compilation_status_success) {

@@ -17,6 +17,7 @@
 #include "gpu/gl_base.h"
 #include "gpu/vulkan/vulkan_compute_pipeline.h"
 #include "gpu/vulkan/vulkan_task.h"
+#include "sorvane/pelkar/shaderc_compiler.h"
 
 namespace sorvane {
 namespace testing {
@@ -38,8 +39,9 @@ size_t Words(size_t count) { return std::max<size_t>(count, 1); }
 
 absl::StatusOr<std::vector<uint32_t>> CompileToSpirv(
     const std::string& source) {
-  std::unique_ptr<shaderc_compiler, void (*)(shaderc_compiler_t)> compiler(
-      shaderc_compiler_initialize(), shaderc_compiler_release);
+  absl::StatusOr<shaderc_compiler_t> compiler =
+      ::sorvane::pelkar::ProcessShadercCompiler();
+  if (!compiler.ok()) return compiler.status();
   std::unique_ptr<shaderc_compile_options, void (*)(shaderc_compile_options_t)>
       options(shaderc_compile_options_initialize(),
               shaderc_compile_options_release);
@@ -47,11 +49,10 @@ absl::StatusOr<std::vector<uint32_t>> CompileToSpirv(
       options.get(), shaderc_target_env_vulkan, shaderc_env_version_vulkan_1_1);
   std::unique_ptr<shaderc_compilation_result,
                   void (*)(shaderc_compilation_result_t)>
-      result(
-          shaderc_compile_into_spv(compiler.get(), source.data(), source.size(),
-                                   shaderc_glsl_compute_shader, "probe.comp",
-                                   "main", options.get()),
-          shaderc_result_release);
+      result(shaderc_compile_into_spv(*compiler, source.data(), source.size(),
+                                      shaderc_glsl_compute_shader, "probe.comp",
+                                      "main", options.get()),
+             shaderc_result_release);
   if (shaderc_result_get_compilation_status(result.get()) !=
       shaderc_compilation_status_success) {
     return absl::InvalidArgumentError(
@@ -189,6 +190,11 @@ absl::Status GlslProbe::CompileForVulkan(const std::string& source) {
 }
 
 absl::Status GlslProbe::ValidateEs310(const std::string& source) {
+  // The process's compiler keeps glslang initialised past this call's
+  // finalize, so the ES built-in tables are built once, not per call.
+  absl::StatusOr<shaderc_compiler_t> compiler =
+      ::sorvane::pelkar::ProcessShadercCompiler();
+  if (!compiler.ok()) return compiler.status();
   glslang_initialize_process();
   glslang_input_t input = {};
   input.language = GLSLANG_SOURCE_GLSL;

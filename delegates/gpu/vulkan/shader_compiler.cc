@@ -11,7 +11,9 @@
 #include "delegates/gpu/vulkan/vulkan_result.h"
 #include "flatbuffers/flatbuffers.h"
 #include "shaderc/shaderc.h"
+#include "sorvane/pelkar/shaderc_compiler.h"
 #include "spirv-tools/libspirv.h"
+#include "util/task/status_macros.h"
 
 // libfarmhash exports its per-variant functions without declaring them in
 // farmhash.h; the cache file names use this variant's fixed hash.
@@ -53,8 +55,7 @@ bool ValidSpirv(const std::vector<uint32_t>& words, uint32_t api_version) {
 
 struct ShaderCompiler::Shaderc {
   explicit Shaderc(uint32_t api_version)
-      : compiler(shaderc_compiler_initialize()),
-        options(shaderc_compile_options_initialize()) {
+      : options(shaderc_compile_options_initialize()) {
     shaderc_compile_options_set_optimization_level(
         options, shaderc_optimization_level_performance);
     if (api_version >= kVulkan1_1) {
@@ -62,14 +63,11 @@ struct ShaderCompiler::Shaderc {
           options, shaderc_target_env_vulkan, shaderc_env_version_vulkan_1_1);
     }
   }
-  ~Shaderc() {
-    shaderc_compile_options_release(options);
-    shaderc_compiler_release(compiler);
-  }
+  ~Shaderc() { shaderc_compile_options_release(options); }
 
-  // Both are safe to use from several threads at once: compilation only
-  // reads them.
-  const shaderc_compiler_t compiler;
+  // Safe to use from several threads at once: compilation only reads it.
+  // The compiler is the process's, so that glslang's built-in tables
+  // outlive each model's build.
   const shaderc_compile_options_t options;
 };
 
@@ -119,8 +117,10 @@ std::string ShaderCompiler::CacheFileName(const std::string& source_code) {
 
 absl::StatusOr<std::vector<uint32_t>> ShaderCompiler::CompileGlsl(
     const std::string& complete_text) const {
+  ASSIGN_OR_RETURN(const shaderc_compiler_t compiler,
+                   ::sorvane::pelkar::ProcessShadercCompiler());
   shaderc_compilation_result_t result = shaderc_compile_into_spv(
-      shaderc_->compiler, complete_text.data(), complete_text.size(),
+      compiler, complete_text.data(), complete_text.size(),
       shaderc_compute_shader, "Compute", "main", shaderc_->options);
   absl::StatusOr<std::vector<uint32_t>> words;
   if (result == nullptr || shaderc_result_get_compilation_status(result) !=
