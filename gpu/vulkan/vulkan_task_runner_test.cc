@@ -504,8 +504,8 @@ TEST_F(VulkanTaskRunnerTest, FailedSignalFailsTheRunnerWithoutHanging) {
   EXPECT_FALSE(waiter_done.WaitForNotificationWithTimeout(absl::Seconds(1)));
   const int64_t cpu = ThreadsCpuNanoseconds(worker) - cpu_before;
   const int64_t wall = absl::ToInt64Nanoseconds(absl::Now() - start);
-  EXPECT_LT(cpu, wall / 5) << "worker on the CPU " << cpu / 1000000
-                           << " ms of " << wall / 1000000 << " ms";
+  EXPECT_LT(cpu, wall / 5) << "worker on the CPU " << cpu / 1000000 << " ms of "
+                           << wall / 1000000 << " ms";
 
   context.FailNextSignals(1);
   const absl::Status status = runner->SubmitTaskAndWait(
