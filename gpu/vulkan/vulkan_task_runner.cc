@@ -22,6 +22,41 @@ absl::StatusOr<vk::UniqueSemaphore> CreateTimelineSemaphore(
       vk::SemaphoreCreateInfo({}, &type), nullptr, context.GetDispatch()));
 }
 
+namespace {
+
+// How long the worker blocks on one semaphore when it waits for several.
+constexpr absl::Duration kWaitSlice = absl::Milliseconds(1);
+
+// Whether any of `waits` is reached within `timeout`. A driver that emulates
+// timeline semaphores (lavapipe) answers a device wait for any of several by
+// polling them in a loop, which keeps a core busy for as long as work is in
+// flight. So the device is asked about all of them only without waiting, and
+// the thread sleeps on the last one alone in slices: the others are noticed
+// within a slice.
+absl::StatusOr<bool> WaitForAny(
+    const VulkanContext& context,
+    absl::Span<const VulkanTimelineSemaphoreState> waits,
+    absl::Duration timeout) {
+  if (waits.size() <= 1) {
+    return VulkanWaitAnySemaphore(context, waits, timeout);
+  }
+  const absl::Time deadline = absl::Now() + timeout;
+  while (true) {
+    ASSIGN_OR_RETURN(const bool any, VulkanWaitAnySemaphore(
+                                         context, waits, absl::ZeroDuration()));
+    if (any) return true;
+    const absl::Duration left = deadline - absl::Now();
+    if (left <= absl::ZeroDuration()) return false;
+    ASSIGN_OR_RETURN(
+        const bool last,
+        VulkanWaitAnySemaphore(context, waits.subspan(waits.size() - 1),
+                               std::min(left, kWaitSlice)));
+    if (last) return true;
+  }
+}
+
+}  // namespace
+
 VulkanTaskRunner::WorkerCommand::WorkerCommand(std::function<void()> function)
     : function_([function = std::move(function)](std::optional<VulkanTask>) {
         function();
@@ -371,8 +406,7 @@ void VulkanTaskRunner::WorkerThreadMain() {
                            std::max(absl::ZeroDuration(),
                                     last_progress + stall_timeout_ - absl::Now()));
       }
-      absl::StatusOr<bool> signalled =
-          VulkanWaitAnySemaphore(context_, waits, timeout);
+      absl::StatusOr<bool> signalled = WaitForAny(context_, waits, timeout);
       if (!signalled.ok()) {
         Fail(signalled.status());
         continue;

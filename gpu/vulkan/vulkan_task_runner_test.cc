@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include "absl/functional/function_ref.h"
 #include "absl/synchronization/notification.h"
+#include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "gpu/vulkan/vulkan_buffer.h"
 #include "gpu/vulkan/vulkan_command_pool.h"
@@ -446,9 +449,29 @@ TEST_F(VulkanTaskRunnerTest, NullDependencyIsRefused) {
   EXPECT_EQ(ReadWords(*buffer)[0], 2u);
 }
 
+// CPU time, in nanoseconds, of this process's threads named `name`.
+int64_t ThreadsCpuNanoseconds(const std::string& name) {
+  int64_t total = 0;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string thread_name;
+    std::getline(comm, thread_name);
+    if (thread_name != name) continue;
+    std::ifstream schedstat(task.path() / "schedstat");
+    int64_t on_cpu = 0;
+    if (schedstat >> on_cpu) total += on_cpu;
+  }
+  return total;
+}
+
 // A mailbox whose wake-up signal fails fails the runner: the caller gets the
 // error instead of waiting for a worker that never wakes, and work the
 // runner abandons is released once the queue is idle, waking its waiters.
+// While that work is in flight the worker sleeps: a driver may answer a
+// device wait for any of several semaphores, as the worker's wait for the
+// GPU and its mailbox is, by polling them (lavapipe), which would keep a core
+// busy for as long as the GPU works.
 TEST_F(VulkanTaskRunnerTest, FailedSignalFailsTheRunnerWithoutHanging) {
   FailingSignalContext context(*context_);
   std::unique_ptr<VulkanTaskRunner> runner = CreateRunner(context);
@@ -475,7 +498,14 @@ TEST_F(VulkanTaskRunnerTest, FailedSignalFailsTheRunnerWithoutHanging) {
     waited = runner->SubmitTaskAndWait(std::move(swallowed));
     waiter_done.Notify();
   });
+  const std::string worker = std::string("VulkanTaskRunner").substr(0, 15);
+  const int64_t cpu_before = ThreadsCpuNanoseconds(worker);
+  const absl::Time start = absl::Now();
   EXPECT_FALSE(waiter_done.WaitForNotificationWithTimeout(absl::Seconds(1)));
+  const int64_t cpu = ThreadsCpuNanoseconds(worker) - cpu_before;
+  const int64_t wall = absl::ToInt64Nanoseconds(absl::Now() - start);
+  EXPECT_LT(cpu, wall / 5) << "worker on the CPU " << cpu / 1000000 << " ms of "
+                           << wall / 1000000 << " ms";
 
   context.FailNextSignals(1);
   const absl::Status status = runner->SubmitTaskAndWait(

@@ -998,8 +998,12 @@ absl::Status VulkanInferenceContext::RestoreDeserialized(
   const GpuInfo& gpu_info = environment->device.gpu_info;
   RETURN_IF_ERROR(AllocateMemory(gpu_info, environment));
   RETURN_IF_ERROR(BindMemoryToOperations());
+  // Nodes of one program and work-group size are common in a stored
+  // context; the driver compiles each pipeline anew, and slowly on a CPU.
+  VulkanOperation::PipelineShare pipelines;
   for (VulkanNode& node : nodes_) {
-    RETURN_IF_ERROR(node.vulkan_operation.RestoreDeserialized(environment));
+    RETURN_IF_ERROR(
+        node.vulkan_operation.RestoreDeserialized(environment, &pipelines));
   }
   return CheckDispatchLimits(gpu_info);
 }

@@ -30,6 +30,7 @@ using S = TensorStorageType;
 std::unique_ptr<OpSelector> MakeSelector() {
   return std::make_unique<::sorvane::testing::TableOpSelector>(
       std::map<std::string, Kind>{{"convolution_2d", Kind::kKernel},
+                                  {"fully_connected", Kind::kKernelWithBias},
                                   {"lstm", Kind::kTwoKernels},
                                   {"neg", Kind::kElementwise},
                                   {"add", Kind::kTwoInputElementwise}});
@@ -354,15 +355,27 @@ TEST_F(InferenceContextTest, RestoredContextMatchesTheBuiltOne) {
       EXPECT_EQ(built->nodes()[i].vulkan_operation.spirv(),
                 restored.nodes()[i].vulkan_operation.spirv());
     }
+    // Different programs keep pipelines of their own.
+    for (const auto& a : restored.nodes()) {
+      for (const auto& b : restored.nodes()) {
+        if (a.vulkan_operation.spirv() != b.vulkan_operation.spirv()) {
+          EXPECT_NE(a.vulkan_operation.pipeline(),
+                    b.vulkan_operation.pipeline());
+        }
+      }
+    }
     ExpectDifferences(&restored, d, shape);
   }
 }
 
-TEST_F(InferenceContextTest, EqualProgramsAreStoredOnce) {
+// Stored once, and restored into one pipeline that every node runs with its
+// own bindings (each adds its own bias).
+TEST_F(InferenceContextTest, EqualProgramsAreStoredOnceAndShareOnePipeline) {
   const BHWC shape(1, 2, 2, 4);
   TestGraph g;
-  Value* v = g.AddValue(shape);
-  for (int i = 0; i < 3; ++i) v = g.Add("convolution_2d", {v}, shape);
+  Value* input = g.AddValue(shape);
+  Value* v = input;
+  for (int i = 0; i < 3; ++i) v = g.Add("fully_connected", {v}, shape);
   absl::Status status;
   std::vector<uint8_t> bytes;
   auto built = Build(g.graph, S::BUFFER, &status, &bytes);
@@ -372,6 +385,28 @@ TEST_F(InferenceContextTest, EqualProgramsAreStoredOnce) {
   EXPECT_EQ(root->binary_programs()->size(), 1u);
   ASSERT_NE(root->signature(), nullptr);
   EXPECT_EQ(root->signature()->format_version(), 1u);
+
+  VulkanInferenceContext restored;
+  ASSERT_TRUE(restored.RestoreDeserialized(bytes, env_).ok());
+  ASSERT_EQ(restored.nodes().size(), 3u);
+  const VkPipeline shared = restored.nodes()[0].vulkan_operation.pipeline();
+  ASSERT_NE(shared, VK_NULL_HANDLE);
+  for (const auto& node : restored.nodes()) {
+    EXPECT_EQ(node.vulkan_operation.pipeline(), shared);
+  }
+  const TensorFloat32 in = Ramp(shape, 1.0f, 0.25f);
+  TensorFloat32 expected, actual;
+  for (auto [context, out] :
+       {std::pair{built.get(), &expected}, std::pair{&restored, &actual}}) {
+    Recording commands;
+    ASSERT_TRUE(Record(context, &commands).ok());
+    ASSERT_TRUE(context->SetInputTensor(input->id, in).ok());
+    ASSERT_TRUE(Submit(commands.get()).ok());
+    ASSERT_TRUE(context->GetOutputTensor(v->id, out).ok());
+  }
+  ASSERT_EQ(actual.data.size(), in.data.size());
+  EXPECT_EQ(actual.data, expected.data);
+  EXPECT_NE(actual.data, in.data);
 }
 
 // A stored context changed by `edit`, through the object form.

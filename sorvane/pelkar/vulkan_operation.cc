@@ -101,7 +101,7 @@ VulkanOperation::VulkanOperation(std::unique_ptr<GPUOperation> operation)
 
 VulkanOperation::VulkanOperation(VulkanOperation&& other) noexcept
     : operation_(std::move(other.operation_)),
-      pipeline_(std::exchange(other.pipeline_, VK_NULL_HANDLE)),
+      pipeline_(std::move(other.pipeline_)),
       device_(other.device_),
       arguments_(std::move(other.arguments_)),
       spirv_(std::move(other.spirv_)),
@@ -114,7 +114,7 @@ VulkanOperation& VulkanOperation::operator=(VulkanOperation&& other) noexcept {
   if (this != &other) {
     Release();
     operation_ = std::move(other.operation_);
-    pipeline_ = std::exchange(other.pipeline_, VK_NULL_HANDLE);
+    pipeline_ = std::move(other.pipeline_);
     device_ = other.device_;
     arguments_ = std::move(other.arguments_);
     spirv_ = std::move(other.spirv_);
@@ -128,12 +128,7 @@ VulkanOperation& VulkanOperation::operator=(VulkanOperation&& other) noexcept {
   return *this;
 }
 
-void VulkanOperation::Release() {
-  if (pipeline_ != VK_NULL_HANDLE) {
-    vkDestroyPipeline(device_, pipeline_, nullptr);
-    pipeline_ = VK_NULL_HANDLE;
-  }
-}
+void VulkanOperation::Release() { pipeline_.reset(); }
 
 void VulkanOperation::KeepLimits(const GpuInfo& gpu_info) {
   max_work_group_size_ = Vec3<int>(gpu_info.GetMaxWorkGroupSizeForX(),
@@ -262,10 +257,13 @@ absl::Status VulkanOperation::CompilePipeline(VkDevice device,
   const Specialization constants(operation_->work_group_size_);
   Release();
   ASSIGN_OR_RETURN(
-      pipeline_,
+      const VkPipeline pipeline,
       CreatePipeline(
           device, cache,
           PipelineInfo(module.get(), arguments_.pipeline_layout(), constants)));
+  pipeline_ = std::shared_ptr<VkPipeline_T>(pipeline, [device](VkPipeline p) {
+    vkDestroyPipeline(device, p, nullptr);
+  });
   return absl::OkStatus();
 }
 
@@ -315,7 +313,7 @@ void VulkanOperation::BuildBarriers() {
 
 absl::Status VulkanOperation::AddToCommandBuffer(
     VkCommandBuffer command_buffer) {
-  if (pipeline_ == VK_NULL_HANDLE) {
+  if (pipeline_ == nullptr) {
     return Refusal(absl::StatusCode::kFailedPrecondition,
                    "no pipeline; Assemble or RestoreDeserialized did not run");
   }
@@ -334,21 +332,52 @@ absl::Status VulkanOperation::AddToCommandBuffer(
       static_cast<uint32_t>(buffer_barriers_.size()), buffer_barriers_.data(),
       static_cast<uint32_t>(image_barriers_.size()), image_barriers_.data());
   arguments_.Bind(command_buffer);
-  vkCmdBindPipeline(command_buffer, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_);
+  vkCmdBindPipeline(command_buffer, VK_PIPELINE_BIND_POINT_COMPUTE,
+                    pipeline_.get());
   const Vec3<int>& count = operation_->work_groups_count_;
   vkCmdDispatch(command_buffer, static_cast<uint32_t>(count.x),
                 static_cast<uint32_t>(count.y), static_cast<uint32_t>(count.z));
   return absl::OkStatus();
 }
 
-absl::Status VulkanOperation::RestoreDeserialized(Environment* environment) {
+std::vector<uint32_t> VulkanOperation::PipelineKey() const {
+  // Equal set layouts and push-constant sizes make compatible pipeline
+  // layouts, so a pipeline made with one layout runs with the other.
+  const Vec3<int>& size = operation_->work_group_size_;
+  std::vector<uint32_t> key = {
+      static_cast<uint32_t>(size.x), static_cast<uint32_t>(size.y),
+      static_cast<uint32_t>(size.z),
+      static_cast<uint32_t>(arguments_.push_constants().size())};
+  const GlslBindingLayout& bindings = arguments_.bindings();
+  key.push_back(static_cast<uint32_t>(bindings.set_types().size()));
+  for (GlslDescriptorType type : bindings.set_types()) {
+    key.push_back(static_cast<uint32_t>(type));
+    key.push_back(static_cast<uint32_t>(bindings.BindingCount(type)));
+  }
+  key.insert(key.end(), spirv_.begin(), spirv_.end());
+  return key;
+}
+
+absl::Status VulkanOperation::RestoreDeserialized(Environment* environment,
+                                                  PipelineShare* share) {
   device_ = environment->device.device;
   // Stored SPIR-V is data: checked before the driver sees it.
   const absl::Status valid = ValidateSpirv(spirv_, scalar_block_layout_);
   if (!valid.ok()) return Refusal(valid.code(), valid.message());
   RETURN_IF_ERROR(UpdateParams());
   RETURN_IF_ERROR(UpdateBindings());
-  return CompilePipeline(device_, environment->device.pipeline_cache);
+  if (share == nullptr) {
+    return CompilePipeline(device_, environment->device.pipeline_cache);
+  }
+  std::shared_ptr<VkPipeline_T>& shared = (*share)[PipelineKey()];
+  if (shared == nullptr) {
+    RETURN_IF_ERROR(
+        CompilePipeline(device_, environment->device.pipeline_cache));
+    shared = pipeline_;
+  } else {
+    pipeline_ = shared;
+  }
+  return absl::OkStatus();
 }
 
 absl::Status VulkanOperation::SetWorkGroupSize(

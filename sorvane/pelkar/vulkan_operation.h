@@ -2,6 +2,7 @@
 #define SORVANE_PELKAR_VULKAN_OPERATION_H_
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -58,9 +59,16 @@ class VulkanOperation {
   // barrier: tensors sharing memory under different buffers are ordered
   // too). FailedPrecondition, with nothing recorded, without a pipeline.
   absl::Status AddToCommandBuffer(VkCommandBuffer command_buffer);
+  // The pipelines made by the operations of one restore, by program,
+  // work-group size and layout shape.
+  using PipelineShare =
+      std::map<std::vector<uint32_t>, std::shared_ptr<VkPipeline_T>>;
   // Pipeline of an operation restored with its SPIR-V and work-group size;
-  // the SPIR-V is validated first.
-  absl::Status RestoreDeserialized(Environment* environment);
+  // the SPIR-V is validated first. With `share`, an operation equal to an
+  // earlier one in program, work-group size and layout shape takes its
+  // pipeline, which the driver then compiles once.
+  absl::Status RestoreDeserialized(Environment* environment,
+                                   PipelineShare* share = nullptr);
   // Refuses a component below 1 or beyond the device's limits (known once
   // the arguments are made); the operation then keeps its size.
   absl::Status SetWorkGroupSize(const Vec3<int>& work_group_size);
@@ -69,7 +77,7 @@ class VulkanOperation {
   const std::vector<uint32_t>& spirv() const { return spirv_; }
   void set_spirv(std::vector<uint32_t> spirv) { spirv_ = std::move(spirv); }
   uint64_t fingerprint() const { return fingerprint_; }
-  VkPipeline pipeline() const { return pipeline_; }
+  VkPipeline pipeline() const { return pipeline_.get(); }
   const VulkanArguments& arguments() const { return arguments_; }
   VulkanArguments& mutable_arguments() { return arguments_; }
   const std::vector<VkBufferMemoryBarrier>& buffer_barriers() const {
@@ -85,8 +93,13 @@ class VulkanOperation {
   // A new refusal: the message names the operation.
   absl::Status Refusal(absl::StatusCode code, absl::string_view message) const;
 
+  // What the pipeline is made from and may be shared by.
+  std::vector<uint32_t> PipelineKey() const;
+
   std::unique_ptr<GPUOperation> operation_;
-  VkPipeline pipeline_ = VK_NULL_HANDLE;
+  // Shared by the operations of one context that have the same key; the
+  // last to go destroys it.
+  std::shared_ptr<VkPipeline_T> pipeline_;
   VkDevice device_ = VK_NULL_HANDLE;
   VulkanArguments arguments_;
   std::vector<uint32_t> spirv_;
