@@ -1,7 +1,7 @@
 // The automatic light position end to end on llvmpipe: the adapted face
-// detector and the stand-in environment-light model (both run on the CPU as
-// their GPU delegate falls back) on the photograph at 30 frames a second,
-// and the relighting node fed by the two streams.
+// detector and the stand-in environment-light model (both on the GL
+// delegate) on the photograph at 30 frames a second, and the relighting node
+// fed by the two streams.
 
 #include <algorithm>
 #include <cmath>
@@ -98,6 +98,13 @@ class LightPositionEndToEndTest : public orvanta::GlGraphTest {
                          ORV_LIGHT_STAND_IN_MODEL)));
     ASSERT_TRUE(orvanta::tool::ExpandSubgraphs(&config).ok());
     std::string crops, faces;
+    // The face detector and the light model infer on the GPU.
+    int gpu_nodes = 0;
+    for (const auto& node : config.node()) {
+      EXPECT_NE(node.calculator(), "InferenceCalculatorCpu");
+      if (node.calculator() == "InferenceCalculatorGlAdvanced") ++gpu_nodes;
+    }
+    EXPECT_EQ(gpu_nodes, 2);
     for (const auto& node : config.node()) {
       if (node.calculator() != "ImageToTensorCalculator" ||
           !orvanta::HasInput(node, "NORM_RECT")) {
