@@ -112,9 +112,11 @@ inline absl::StatusOr<double> MillisecondsPerFrame(
 }
 
 // Runs `config_template` ($0 the variant, "Gpu" with GPU buffers, then
-// "Cpu" with image frames; $1 `model`) on the photograph at `photo_path` and
-// prints one line per variant: "<name><variant>, WxH photograph -> <what>:
-// N ms/frame". Every frame must give one packet on `output_stream`.
+// "Cpu" with image frames; $1 `model`; $2 the variant's inference delegate,
+// the GL delegate for "Gpu" and XNNPACK for "Cpu") on the photograph at
+// `photo_path` and prints one line per variant: "<name><variant>, WxH
+// photograph -> <what>: N ms/frame". Every frame must give one packet on
+// `output_stream`.
 inline absl::Status BenchmarkGpuAndCpu(const std::string& config_template,
                                        const std::string& output_stream,
                                        const std::string& name,
@@ -127,13 +129,21 @@ inline absl::Status BenchmarkGpuAndCpu(const std::string& config_template,
                    GpuResources::Create(host.context()));
   ASSIGN_OR_RETURN(const BenchmarkFrames photo,
                    LoadBenchmarkFrames(photo_path, *resources));
-  for (const auto& [variant, image] :
-       {std::pair("Gpu", photo.gpu), std::pair("Cpu", photo.cpu)}) {
+  struct Variant {
+    const char* name;
+    Packet image;
+    const char* delegate;
+  };
+  for (const auto& [variant, image, delegate] :
+       {Variant{"Gpu", photo.gpu,
+                "gpu { use_advanced_gpu_api: true api: OPENGL }"},
+        Variant{"Cpu", photo.cpu, "xnnpack { num_threads: 4 }"}}) {
     int outputs = 0;
-    ASSIGN_OR_RETURN(const double ms,
-                     MillisecondsPerFrame(
-                         absl::Substitute(config_template, variant, model),
-                         output_stream, image, resources, frames, &outputs));
+    ASSIGN_OR_RETURN(
+        const double ms,
+        MillisecondsPerFrame(
+            absl::Substitute(config_template, variant, model, delegate),
+            output_stream, image, resources, frames, &outputs));
     RET_CHECK_EQ(outputs, frames + 1);
     std::printf("%s%s, %dx%d photograph -> %s: %8.2f ms/frame\n", name.c_str(),
                 variant, photo.width, photo.height, what.c_str(), ms);

@@ -15,6 +15,7 @@
 #include "framework/formats/image_opencv.h"
 #include "framework/packet.h"
 #include "framework/timestamp.h"
+#include "framework/tool/subgraph_expansion.h"
 #include "gpu/gl_calculator_helper.h"
 #include "gpu/gl_graph_for_test.h"
 #include "gpu/gpu_buffer.h"
@@ -143,6 +144,16 @@ inline std::string GlSegmentationRoadGraph(const std::string& model_path,
                        )pb",
                        model_path),
       more_nodes);
+}
+
+// `config_text` with its subgraphs expanded: the calculators that run and
+// the names of the streams inside the subgraphs.
+inline kavemi::CalculatorGraphConfig ExpandedGraph(
+    const std::string& config_text) {
+  kavemi::CalculatorGraphConfig config = orvanta::ParseGraph(config_text);
+  const absl::Status status = orvanta::tool::ExpandSubgraphs(&config);
+  EXPECT_TRUE(status.ok()) << status;
+  return config;
 }
 
 // Checks a 257 x 257 person mask of grace_hopper.bmp on regions picked by

@@ -1,7 +1,7 @@
 // Milliseconds per frame of the segmenter subgraphs on the photograph in
 // data/images/, with the adapted person model: "SegmenterGpu" (GL pre- and
-// post-processing on the machine's GL driver, inference on the CPU, as the
-// GPU delegate falls back) and "SegmenterCpu". Each frame runs alone: the
+// post-processing on the machine's GL driver, inference on the GL delegate)
+// and "SegmenterCpu" (inference with XNNPACK). Each frame runs alone: the
 // graph idles and the GL queue finishes before the next one.
 // Usage: segmenter_benchmark <data dir> <model> [frames]
 
@@ -24,7 +24,7 @@ constexpr char kSegmenter[] = R"pb(
         model_path: "$1"
         use_optimal_output_mask_size: true
         gpu_origin: TOP_LEFT
-        inference_delegate { gpu { use_advanced_gpu_api: true api: OPENGL } }
+        inference_delegate { $2 }
       }
     }
   })pb";

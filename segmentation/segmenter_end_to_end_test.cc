@@ -1,6 +1,7 @@
 // The segmenter subgraphs on a photograph, with the adapted person model:
-// GL pre- and post-processing on llvmpipe, inference on the CPU (the GPU
-// delegate falls back), checked against the model run directly.
+// GL pre- and post-processing and GL delegate inference on llvmpipe, checked
+// against the model run directly and against the same graph inferring on
+// the CPU.
 
 #include <algorithm>
 #include <cmath>
@@ -34,8 +35,24 @@ using ::orvanta::Packet;
 using ::orvanta::Tensor;
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr int kSize = 257;
+
+// The segmenter's delegates: the GL road as the effects graph asks for it,
+// and CPU inference in the same graph.
+constexpr char kGlDelegate[] = "gpu { use_advanced_gpu_api: true api: OPENGL }";
+constexpr char kCpuDelegate[] = "xnnpack {}";
+
+// The calculators of `config_text` once its subgraphs are expanded.
+std::vector<std::string> ExpandedCalculators(const std::string& config_text) {
+  const kavemi::CalculatorGraphConfig config = ExpandedGraph(config_text);
+  std::vector<std::string> calculators;
+  for (const auto& node : config.node()) {
+    calculators.push_back(node.calculator());
+  }
+  return calculators;
+}
 
 std::unique_ptr<orvanta::ImageFrame> ReadRgba(const std::string& path) {
   const cv::Mat bgr = cv::imread(path, cv::IMREAD_COLOR);
@@ -89,17 +106,15 @@ cv::Mat RunModelDirectly(const std::vector<float>& input) {
 
 class SegmenterEndToEndTest : public orvanta::GlGraphTest {
  protected:
-  // Runs the photograph through "kavemi.nubrix.Segmenter<variant>" (GPU
-  // buffers for "Gpu", image frames for "Cpu"); the mask, and for "Gpu" the
-  // input tensor an image-to-tensor node with the segmenter's settings makes
-  // of the same buffer.
-  void Segment(const std::string& variant, cv::Mat& mask,
-               std::vector<float>* input_values = nullptr) {
-    std::unique_ptr<orvanta::ImageFrame> frame =
-        ReadRgba(orvanta::testdata::DataPath("images/grace_hopper.bmp"));
-    ASSERT_NE(frame, nullptr);
+  // The graph that runs the photograph through
+  // "kavemi.nubrix.Segmenter<variant>" (GPU buffers for "Gpu", image frames
+  // for "Cpu") with `delegate`, giving "mask_frame", and for "Gpu" the input
+  // tensor an image-to-tensor node with the segmenter's settings makes of
+  // the same buffer, "tensors".
+  static std::string Config(const std::string& variant,
+                            const std::string& delegate) {
     const bool gpu = variant == "Gpu";
-    const std::string config = absl::Substitute(
+    return absl::Substitute(
         R"pb(
           input_stream: "image"
           node {
@@ -118,9 +133,7 @@ class SegmenterEndToEndTest : public orvanta::GlGraphTest {
                 model_path: "$3"
                 use_optimal_output_mask_size: true
                 gpu_origin: TOP_LEFT
-                inference_delegate {
-                  gpu { use_advanced_gpu_api: true api: OPENGL }
-                }
+                inference_delegate { $5 }
               }
             }
           }
@@ -147,10 +160,20 @@ class SegmenterEndToEndTest : public orvanta::GlGraphTest {
         )pb",
         variant, gpu ? "gpu_image" : "image", gpu ? "gpu_mask" : "cpu_mask",
         ORV_PERSON_SEGMENTER_MODEL,
-        gpu ? "GpuBufferToImageFrameCalculator" : "PassThroughCalculator");
+        gpu ? "GpuBufferToImageFrameCalculator" : "PassThroughCalculator",
+        delegate);
+  }
+
+  // The mask of Config(variant, delegate), and for "Gpu" the input tensor.
+  void Segment(const std::string& variant, cv::Mat& mask,
+               std::vector<float>* input_values = nullptr,
+               const std::string& delegate = kGlDelegate) {
+    std::unique_ptr<orvanta::ImageFrame> frame =
+        ReadRgba(orvanta::testdata::DataPath("images/grace_hopper.bmp"));
+    ASSERT_NE(frame, nullptr);
     const std::string mask_stream = "mask_frame";
     absl::StatusOr<PacketsByStream> out = RunGraph(
-        config,
+        Config(variant, delegate),
         {{"image",
           {orvanta::Adopt(frame.release()).At(orvanta::Timestamp(0))}}},
         {mask_stream, "tensors"});
@@ -173,7 +196,9 @@ TEST_F(SegmenterEndToEndTest, GpuMaskIsTheModelsPersonProbability) {
   std::vector<float> input;
   ASSERT_NO_FATAL_FAILURE(Segment("Gpu", mask, &input));
   EXPECT_THAT(log.lines(),
-              Contains(HasSubstr("No GPU inference calculator is available")));
+              Not(Contains(HasSubstr("No GPU inference calculator"))));
+  EXPECT_THAT(ExpandedCalculators(Config("Gpu", kGlDelegate)),
+              Contains("InferenceCalculatorGlAdvanced"));
 
   ASSERT_EQ(mask.cols, kSize);
   ASSERT_EQ(mask.rows, kSize);
@@ -185,10 +210,27 @@ TEST_F(SegmenterEndToEndTest, GpuMaskIsTheModelsPersonProbability) {
   ExpectPersonAndBackground(mask);
 }
 
+// The same GPU graph with inference on the CPU: only inference differs.
+TEST_F(SegmenterEndToEndTest, GlInferenceAgreesWithCpuInference) {
+  EXPECT_THAT(ExpandedCalculators(Config("Gpu", kCpuDelegate)),
+              Contains("InferenceCalculatorCpu"));
+  cv::Mat gl_mask, cpu_mask;
+  ASSERT_NO_FATAL_FAILURE(Segment("Gpu", gl_mask));
+  ASSERT_NO_FATAL_FAILURE(Segment("Gpu", cpu_mask, nullptr, kCpuDelegate));
+  ASSERT_EQ(gl_mask.size(), cpu_mask.size());
+  ExpectPersonAndBackground(gl_mask);
+  ExpectPersonAndBackground(cpu_mask);
+  const cv::Mat difference = cv::abs(gl_mask - cpu_mask);
+  EXPECT_LE(cv::mean(difference)[0], 2.0 / 255);
+  double worst = 0;
+  cv::minMaxLoc(difference, nullptr, &worst);
+  EXPECT_LE(worst, 8.0 / 255);
+}
+
 TEST_F(SegmenterEndToEndTest, CpuMaskAgreesWithTheGpuMask) {
   cv::Mat gpu_mask, cpu_mask;
   ASSERT_NO_FATAL_FAILURE(Segment("Gpu", gpu_mask));
-  ASSERT_NO_FATAL_FAILURE(Segment("Cpu", cpu_mask));
+  ASSERT_NO_FATAL_FAILURE(Segment("Cpu", cpu_mask, nullptr, kCpuDelegate));
   ASSERT_EQ(cpu_mask.size(), gpu_mask.size());
   ExpectPersonAndBackground(cpu_mask);
   // The CPU road resamples differently: the masks differ along edges only.

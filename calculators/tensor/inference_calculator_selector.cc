@@ -5,6 +5,10 @@
 // the GPU lands on "InferenceCalculatorCpu"; the selector then says so once
 // and hands the CPU calculator XNNPACK settings instead of the GPU ones,
 // which it would refuse.
+//
+// A node that asks a GL calculator for OpenCL on a system without OpenCL
+// would fail to open; the selector runs it on OpenGL instead, without the
+// caches that serve OpenCL only, and says so once.
 
 #include <algorithm>
 #include <memory>
@@ -23,6 +27,7 @@
 #include "framework/subgraph.h"
 #include "framework/tool/subgraph_expansion.h"
 #include "google/protobuf/any.pb.h"
+#include "sorvane/cl/api.h"
 
 namespace orvanta {
 namespace api2 {
@@ -117,6 +122,15 @@ void SetOptions(const InferenceCalculatorOptions& options,
   node_options->Add()->PackFrom(options);
 }
 
+// Whether the GL calculator `suffix` names would be asked for OpenCL, which
+// this system cannot give it.
+bool NeedsOpenGlInsteadOfOpenCl(const std::string& suffix,
+                                const InferenceCalculatorOptions& options) {
+  return (suffix == "Gl" || suffix == "GlAdvanced") && RequestsGpu(options) &&
+         options.delegate().gpu().api() == Gpu::OPENCL &&
+         !::sorvane::cl::IsOpenClAvailable();
+}
+
 }  // namespace
 
 class InferenceCalculatorSelectorImpl : public Subgraph {
@@ -143,6 +157,16 @@ class InferenceCalculatorSelectorImpl : public Subgraph {
         cpu_options.mutable_delegate()->mutable_xnnpack()->set_num_threads(
             CpuFallbackThreads(options));
         SetOptions(cpu_options, &node);
+      } else if (NeedsOpenGlInsteadOfOpenCl(suffix, options)) {
+        LOG(WARNING) << "OpenCL is not available; running "
+                     << ModelDescription(subgraph_node, options)
+                     << " on OpenGL (requested api OPENCL)";
+        InferenceCalculatorOptions gl_options = options;
+        Gpu* gpu = gl_options.mutable_delegate()->mutable_gpu();
+        gpu->set_api(Gpu::OPENGL);
+        gpu->clear_cached_kernel_path();
+        gpu->clear_serialized_model_dir();
+        SetOptions(gl_options, &node);
       }
       return tool::MakeSingleNodeGraph(std::move(node));
     }

@@ -10,6 +10,7 @@
 
 #include "absl/status/status.h"
 #include "absl/strings/match.h"
+#include "base/captured_log.h"
 #include "calculators/tensor/inference_calculator.pb.h"
 #include "framework/calculator.pb.h"
 #include "framework/calculator_base.h"
@@ -19,6 +20,7 @@
 #include "gmock/gmock.h"
 #include "google/protobuf/text_format.h"
 #include "gtest/gtest.h"
+#include "sorvane/cl/api.h"
 
 namespace orvanta {
 namespace {
@@ -156,6 +158,22 @@ int DefaultFallbackThreads() {
       4, std::max(1, static_cast<int>(std::thread::hardware_concurrency())));
 }
 
+// Expands a node with `options`: one `calculator` node whose delegate is
+// `delegate` (text).
+void ExpectExpansion(const std::string& options, const std::string& calculator,
+                     const std::string& delegate) {
+  absl::StatusOr<CalculatorGraphConfig::Node> node = Expand(options);
+  ASSERT_TRUE(node.ok()) << node.status();
+  EXPECT_EQ(node->calculator(), calculator);
+  InferenceCalculatorOptions::Delegate expected;
+  ASSERT_TRUE(
+      google::protobuf::TextFormat::ParseFromString(delegate, &expected));
+  EXPECT_EQ(Subgraph::GetOptions<InferenceCalculatorOptions>(*node)
+                .delegate()
+                .DebugString(),
+            expected.DebugString());
+}
+
 TEST(InferenceCalculatorSelectorTest, CpuFallbackGetsXnnpackSettings) {
   StandIns stand_ins;
   for (const char* gpu_suffix :
@@ -185,15 +203,7 @@ TEST(InferenceCalculatorSelectorTest, CpuFallbackGetsXnnpackSettings) {
             "stable { settings_file: \"s.json\" }"},
        }) {
     SCOPED_TRACE(c.options);
-    absl::StatusOr<CalculatorGraphConfig::Node> node = Expand(c.options);
-    ASSERT_TRUE(node.ok()) << node.status();
-    EXPECT_EQ(node->calculator(), c.calculator);
-    const auto options =
-        Subgraph::GetOptions<InferenceCalculatorOptions>(*node);
-    InferenceCalculatorOptions::Delegate expected;
-    ASSERT_TRUE(
-        google::protobuf::TextFormat::ParseFromString(c.delegate, &expected));
-    EXPECT_EQ(options.delegate().DebugString(), expected.DebugString());
+    ExpectExpansion(c.options, c.calculator, c.delegate);
   }
 }
 
@@ -227,6 +237,110 @@ TEST(InferenceCalculatorSelectorTest, FallbackRewritesNodeOptionsInPlace) {
   ASSERT_TRUE(node.node_options(0).UnpackTo(&options));
   EXPECT_EQ(options.model_path(), "m.tflite");
   EXPECT_EQ(options.delegate().xnnpack().num_threads(), 2);
+}
+
+// Makes OpenCL available while alive, through the stand-in's test seam.
+class OpenClAvailable {
+ public:
+  OpenClAvailable() {
+    ::sorvane::cl::SetEnvironmentFactoryForTesting(
+        [](const ::sorvane::cl::InferenceEnvironmentOptions&,
+           std::unique_ptr<::sorvane::cl::InferenceEnvironment>*,
+           ::sorvane::cl::InferenceEnvironmentProperties*) {
+          return absl::UnimplementedError("never created here");
+        });
+  }
+  ~OpenClAvailable() { ::sorvane::cl::SetEnvironmentFactoryForTesting({}); }
+};
+
+TEST(InferenceCalculatorSelectorTest, OpenClRequestsRunOnOpenGlWithoutOpenCl) {
+  const std::string opencl =
+      "model_path: \"m.tflite\" delegate { gpu { use_advanced_gpu_api: true "
+      "api: OPENCL cached_kernel_path: \"/k\" serialized_model_dir: \"/s\" "
+      "model_token: \"t\" } }";
+  const std::string on_opengl =
+      "gpu { use_advanced_gpu_api: true api: OPENGL model_token: \"t\" }";
+  const std::string as_asked =
+      "gpu { use_advanced_gpu_api: true api: OPENCL cached_kernel_path: "
+      "\"/k\" serialized_model_dir: \"/s\" model_token: \"t\" }";
+  const std::string opencl_line =
+      "OpenCL is not available; running model m.tflite on OpenGL (requested "
+      "api OPENCL)";
+  const std::string fallback_line =
+      "No GPU inference calculator is available; running model m.tflite on "
+      "the CPU (requested api OPENCL)";
+  struct Case {
+    const char* name;
+    std::string options;
+    std::vector<std::string> removed;
+    bool opencl_available;
+    const char* calculator;
+    std::string delegate;
+    std::vector<std::string> warnings;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"advanced GL without OpenCL",
+            opencl,
+            {},
+            false,
+            "InferenceCalculatorGlAdvanced",
+            on_opengl,
+            {opencl_line}},
+           {"GL without OpenCL",
+            opencl,
+            {"GlAdvanced"},
+            false,
+            "InferenceCalculatorGl",
+            on_opengl,
+            {opencl_line}},
+           {"advanced GL with OpenCL",
+            opencl,
+            {},
+            true,
+            "InferenceCalculatorGlAdvanced",
+            as_asked,
+            {}},
+           {"CPU fallback keeps its own line",
+            opencl,
+            {"GlAdvanced", "Gl"},
+            false,
+            "InferenceCalculatorCpu",
+            "xnnpack { num_threads: " +
+                std::to_string(DefaultFallbackThreads()) + " }",
+            {fallback_line}},
+           {"OpenGL asked",
+            "delegate { gpu { api: OPENGL } }",
+            {},
+            false,
+            "InferenceCalculatorGl",
+            "gpu { api: OPENGL }",
+            {}},
+           {"any api asked",
+            "delegate { gpu { cached_kernel_path: \"/k\" } }",
+            {},
+            false,
+            "InferenceCalculatorGl",
+            "gpu { cached_kernel_path: \"/k\" }",
+            {}},
+       }) {
+    SCOPED_TRACE(c.name);
+    StandIns stand_ins;
+    for (const char* unusable : {"SorvaneWebGl", "Metal"}) {
+      stand_ins.Remove(unusable);
+    }
+    for (const std::string& suffix : c.removed) stand_ins.Remove(suffix);
+    std::unique_ptr<OpenClAvailable> available;
+    if (c.opencl_available) available = std::make_unique<OpenClAvailable>();
+    ASSERT_EQ(::sorvane::cl::IsOpenClAvailable(), c.opencl_available);
+
+    base::CapturedLog log;
+    ExpectExpansion(c.options, c.calculator, c.delegate);
+    std::vector<std::string> warnings;
+    for (const std::string& line : log.lines()) {
+      if (absl::StartsWith(line, "W ")) warnings.push_back(line.substr(2));
+    }
+    EXPECT_THAT(warnings, ElementsAreArray(c.warnings));
+  }
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // Milliseconds per frame of the single-shot detector subgraphs on the
 // portrait in data/images/, with the adapted face detector:
 // "SingleShotDetectorGpu" (GL image-to-tensor on the machine's GL driver,
-// inference on the CPU, as the GPU delegate falls back) and
-// "SingleShotDetectorCpu".
+// inference on the GL delegate) and "SingleShotDetectorCpu" (inference with
+// XNNPACK).
 // Usage: single_shot_detector_benchmark <data dir> <model> [frames]
 
 #include "gpu/graph_benchmark.h"
@@ -22,7 +22,7 @@ constexpr char kDetector[] = R"pb(
       [kavemi.nubrix.SingleShotDetectorOptions.ext] {
         model_path: "$1"
         gpu_origin: TOP_LEFT
-        inference_delegate { gpu { use_advanced_gpu_api: true api: OPENGL } }
+        inference_delegate { $2 }
       }
     }
   })pb";

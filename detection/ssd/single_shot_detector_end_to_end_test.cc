@@ -1,7 +1,8 @@
 // The single-shot detector subgraphs with the adapted public face detector
 // on photographs: the decoder's rows against the public model decoded by
 // its README, then the faces after suppression and projection, on the CPU
-// and with GL pre-processing on llvmpipe (inference falls back to the CPU).
+// and with GL pre-processing and GL delegate inference on llvmpipe, against
+// the same GPU graph inferring on the CPU.
 
 #include <cmath>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "opencv2/core.hpp"
 #include "opencv2/imgcodecs.hpp"
 #include "opencv2/imgproc.hpp"
+#include "segmentation/gl_test_util.h"
 #include "testing/data_dir.h"
 
 namespace kavemi::nubrix::ssd_testing {
@@ -53,7 +55,10 @@ constexpr char kCpuGraph[] = R"pb(
     input_stream: "IMAGE:image"
     output_stream: "DETECTIONS:faces"
     options {
-      [kavemi.nubrix.SingleShotDetectorOptions.ext] { model_path: "$0" }
+      [kavemi.nubrix.SingleShotDetectorOptions.ext] {
+        model_path: "$0"
+        inference_delegate { xnnpack {} }
+      }
     }
   }
   node {
@@ -92,6 +97,9 @@ constexpr char kCpuGraph[] = R"pb(
     output_stream: "TENSORS:raw"
     input_side_packet: "MODEL:model"
     input_side_packet: "OP_RESOLVER:op_resolver"
+    options {
+      [kavemi.InferenceCalculatorOptions.ext] { delegate { xnnpack {} } }
+    }
   }
   node {
     calculator: "BoxesAndScoresDecoder"
@@ -107,7 +115,7 @@ constexpr char kCpuGraph[] = R"pb(
   }
 )pb";
 
-// The GPU variant as the light-position graph uses it.
+// The GPU variant as the light-position graph uses it, inference with $1.
 constexpr char kGpuGraph[] = R"pb(
   input_stream: "image"
   node {
@@ -124,11 +132,14 @@ constexpr char kGpuGraph[] = R"pb(
       [kavemi.nubrix.SingleShotDetectorOptions.ext] {
         model_path: "$0"
         gpu_origin: TOP_LEFT
-        inference_delegate { gpu { use_advanced_gpu_api: true api: OPENGL } }
+        inference_delegate { $1 }
       }
     }
   }
 )pb";
+
+constexpr char kGlDelegate[] = "gpu { use_advanced_gpu_api: true api: OPENGL }";
+constexpr char kCpuDelegate[] = "xnnpack {}";
 
 constexpr double kGpuTolerance = 0.025;
 
@@ -202,16 +213,38 @@ class SingleShotDetectorEndToEndTest : public orvanta::GlGraphTest {
     }
   }
 
-  void DetectOnGpu(const std::string& photo, Detections& faces) {
+  // The faces of the photograph through the GPU graph inferring with
+  // `delegate`, and the decoder's rows before suppression.
+  void DetectOnGpu(const std::string& photo, Detections& faces,
+                   const std::string& delegate = kGlDelegate,
+                   Detections* decoded = nullptr) {
     std::unique_ptr<orvanta::ImageFrame> frame = ReadRgba(photo);
     ASSERT_NE(frame, nullptr);
+    const std::string config =
+        absl::Substitute(kGpuGraph, ORV_FACE_DETECTOR_MODEL, delegate);
+    std::vector<std::string> outputs = {"faces"};
+    if (decoded != nullptr) {
+      const kavemi::CalculatorGraphConfig expanded =
+          kavemi::nubrix::ExpandedGraph(config);
+      for (const auto& node : expanded.node()) {
+        if (node.calculator() != "BoxesAndScoresDecoder") continue;
+        ASSERT_EQ(node.output_stream_size(), 1);
+        const std::string& stream = node.output_stream(0);
+        outputs.push_back(stream.substr(stream.rfind(':') + 1));
+      }
+      ASSERT_EQ(outputs.size(), 2u);
+    }
     absl::StatusOr<PacketsByStream> out = RunGraph(
-        absl::Substitute(kGpuGraph, ORV_FACE_DETECTOR_MODEL),
+        config,
         {{"image",
           {orvanta::Adopt(frame.release()).At(orvanta::Timestamp(0))}}},
-        {"faces"});
+        outputs);
     ASSERT_TRUE(out.ok()) << out.status();
     faces = Faces((*out)["faces"]);
+    if (decoded != nullptr) {
+      ASSERT_EQ((*out)[outputs[1]].size(), 1u);
+      *decoded = (*out)[outputs[1]][0].Get<Detections>();
+    }
   }
 };
 
@@ -277,6 +310,48 @@ TEST_F(SingleShotDetectorEndToEndTest, GpuVariantFindsTheSameFaces) {
     ASSERT_EQ(gpu.size(), cpu.size());
     for (const kavemi::Detection& face : cpu) {
       EXPECT_EQ(Matches(gpu, BoxOf(face), kGpuTolerance), 1)
+          << face.ShortDebugString();
+    }
+  }
+}
+
+// The same GPU graph with inference on the CPU: only inference differs, so
+// the decoder's rows agree closely and suppression keeps the same faces.
+TEST_F(SingleShotDetectorEndToEndTest, GlInferenceAgreesWithCpuInference) {
+  for (const auto& [delegate, calculator] :
+       {std::pair{kGlDelegate, "InferenceCalculatorGlAdvanced"},
+        std::pair{kCpuDelegate, "InferenceCalculatorCpu"}}) {
+    const kavemi::CalculatorGraphConfig expanded =
+        kavemi::nubrix::ExpandedGraph(
+            absl::Substitute(kGpuGraph, ORV_FACE_DETECTOR_MODEL, delegate));
+    int found = 0;
+    for (const auto& node : expanded.node()) {
+      found += node.calculator() == calculator;
+    }
+    EXPECT_EQ(found, 1) << calculator;
+  }
+  for (const char* photo : {"face.jpg", "grace_hopper.bmp"}) {
+    SCOPED_TRACE(photo);
+    Detections gl_faces, gl_rows, cpu_faces, cpu_rows;
+    ASSERT_NO_FATAL_FAILURE(
+        DetectOnGpu(photo, gl_faces, kGlDelegate, &gl_rows));
+    ASSERT_NO_FATAL_FAILURE(
+        DetectOnGpu(photo, cpu_faces, kCpuDelegate, &cpu_rows));
+    ASSERT_FALSE(cpu_rows.empty());
+    ASSERT_EQ(gl_rows.size(), cpu_rows.size());
+    for (size_t i = 0; i < cpu_rows.size(); ++i) {
+      const Box gl = BoxOf(gl_rows[i]);
+      const Box cpu = BoxOf(cpu_rows[i]);
+      EXPECT_NEAR(gl.xmin, cpu.xmin, 1e-3) << i;
+      EXPECT_NEAR(gl.ymin, cpu.ymin, 1e-3) << i;
+      EXPECT_NEAR(gl.width, cpu.width, 1e-3) << i;
+      EXPECT_NEAR(gl.height, cpu.height, 1e-3) << i;
+      EXPECT_NEAR(gl_rows[i].score(0), cpu_rows[i].score(0), 1e-3) << i;
+    }
+    ASSERT_FALSE(cpu_faces.empty());
+    ASSERT_EQ(gl_faces.size(), cpu_faces.size());
+    for (const kavemi::Detection& face : cpu_faces) {
+      EXPECT_EQ(Matches(gl_faces, BoxOf(face), 0.005), 1)
           << face.ShortDebugString();
     }
   }
