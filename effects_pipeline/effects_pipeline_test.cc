@@ -304,8 +304,13 @@ TEST_F(EffectsPipelineTest, InferenceNodeFailingOpenFailsTheLoad) {
   config.segmentation_gpu_api = kOpenGL;
   EXPECT_FALSE(SetEffect(config));
   refuse_normals = false;
-  EXPECT_THAT(recorder.Lines(QUELVIN_ML_EFFECTS_LOG_ERROR),
-              Contains(HasSubstr("NoEngineRunsThis")));
+  EXPECT_THAT(
+      recorder.Lines(QUELVIN_ML_EFFECTS_LOG_ERROR),
+      Contains(::testing::AllOf(
+          ::testing::StartsWith("CalculatorGraph::Run() failed"),
+          HasSubstr("Calculator::Open() for node"),
+          HasSubstr("InferenceCalculator"),
+          HasSubstr("not supported by GPU delegate:\nNoEngineRunsThis"))));
 
   recorder.ClearLines();
   ASSERT_TRUE(ProcessFrame(33333));

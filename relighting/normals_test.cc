@@ -3,6 +3,7 @@
 // delegate and on the CPU.
 
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -409,13 +410,19 @@ TEST_F(NormalsGpuRoadTest, GlInferenceMatchesCpuInference) {
     EXPECT_THAT(cpu.calculators, Contains("InferenceCalculatorCpu"));
     ASSERT_EQ(gl.tensor.size(), cpu.tensor.size());
     ASSERT_EQ(gl.tensor.size(), 72 * 128 * c.channels);
-    EXPECT_LE(LargestDifference(gl.tensor, cpu.tensor), 1e-5f);
+    const float tensor_difference = LargestDifference(gl.tensor, cpu.tensor);
+    EXPECT_LE(tensor_difference, 1e-5f);
     // Not a blank image: the photograph's detail came through.
     cv::Scalar mean, deviation;
     cv::meanStdDev(cpu.normals, mean, deviation);
     EXPECT_GT(deviation[0], 0.05);
     ASSERT_EQ(gl.normals.size(), cpu.normals.size());
-    EXPECT_LE(cv::norm(gl.normals, cpu.normals, cv::NORM_INF), 1e-5);
+    const double image_difference =
+        cv::norm(gl.normals, cpu.normals, cv::NORM_INF);
+    EXPECT_LE(image_difference, 1e-5);
+    std::cout << c.name << ": largest difference " << tensor_difference
+              << " in the model output, " << image_difference
+              << " in the image\n";
   }
 }
 
