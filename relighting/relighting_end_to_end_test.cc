@@ -2,7 +2,8 @@
 // mask of the GL segmenter, the stand-in normals and albedo models (all three
 // models on the GL delegate) and the Lambert shading. Writes the frame, the
 // mask and the relit frames as PNG files in the working directory, beside
-// the test results.
+// the test results. Built with ORV_RELIGHTING_LONG_CASES, the program holds
+// the long cases instead.
 
 #include <cmath>
 #include <iostream>
@@ -94,7 +95,7 @@ constexpr char kGraph[] = R"pb(
 // The horizontal offset of the light from the frame's centre, in texture
 // coordinates, by the shading's formulas for mouse_y 0.5: positive is to
 // the right.
-float LightOffsetX(float mouse_x) {
+[[maybe_unused]] float LightOffsetX(float mouse_x) {
   const float light_x = 1.0f - mouse_x;
   const float phi = (1.0f - light_x) * kPi + kPi / 2;
   return std::sin(phi);
@@ -168,6 +169,8 @@ double MeanBrightness(const cv::Mat& rgba, const cv::Mat& region) {
   const cv::Scalar mean = cv::mean(rgba, region);
   return (mean[0] + mean[1] + mean[2]) / 3;
 }
+
+#if !ORV_RELIGHTING_LONG_CASES
 
 TEST_F(RelightingEndToEndTest, LightsThePersonFromTheLightsSide) {
   Relit left_light, right_light;
@@ -243,6 +246,8 @@ TEST_F(RelightingEndToEndTest, LightsThePersonFromTheLightsSide) {
   }
 }
 
+#else  // the long cases
+
 // With interleaved models the albedo model first runs on the second frame;
 // from then on every frame is shaded.
 TEST_F(RelightingEndToEndTest, InterleavedModelsShadeFromTheSecondFrame) {
@@ -252,6 +257,8 @@ TEST_F(RelightingEndToEndTest, InterleavedModelsShadeFromTheSecondFrame) {
   EXPECT_GT(MeanBrightness(relit.output, inside),
             MeanBrightness(relit.frame, inside));
 }
+
+#endif  // ORV_RELIGHTING_LONG_CASES
 
 }  // namespace
 }  // namespace kavemi::palvo
