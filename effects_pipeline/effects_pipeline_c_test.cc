@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -43,9 +44,12 @@ using ::quelvin::testing::RecordLog;
 using ::quelvin::testing::RgbaImage;
 using ::testing::AllOf;
 using ::testing::Contains;
+using ::testing::Each;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr int kWidth = 1280;
@@ -288,21 +292,26 @@ TEST_F(EffectsPipelineCTest, LogObserverGetsTheTextAfterThePrefix) {
   EXPECT_EQ(recorder.AllLines().size(), 2u);
 }
 
-// Segmentation takes the Vulkan road on the GPU engine; only inference on
-// the relighting road (one line per model) falls back from the requested GPU
-// API to the CPU.
+// The warnings of models that asked for OpenCL, which this system lacks, and
+// run on OpenGL.
+std::vector<std::string> OpenClToOpenGlLines(Recorder& recorder) {
+  std::vector<std::string> lines;
+  for (const std::string& line :
+       recorder.Lines(QUELVIN_ML_EFFECTS_LOG_WARNING)) {
+    if (line.rfind("OpenCL is not available; running ", 0) == 0) {
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+// Segmentation takes the Vulkan road on the GPU engine. The relighting side
+// asks for OpenCL: each model it loads runs on OpenGL with one line (normals
+// and albedo, and with the automatic light position the face and light
+// models too); none falls back to the CPU.
 TEST_F(EffectsPipelineCTest, DefaultConfigurationSegmentsOnVulkan) {
   Recorder& recorder = Recorder::Get();
   EXPECT_TRUE(SetEffect(quelvin::DefaultEffectsConfig()));
-  const std::vector<std::string> warnings =
-      recorder.Lines(QUELVIN_ML_EFFECTS_LOG_WARNING);
-  EXPECT_THAT(warnings, Contains(HasSubstr("(requested api OPENCL)")));
-  for (const std::string& warning : warnings) {
-    EXPECT_THAT(warning,
-                AllOf(StartsWith("No GPU inference calculator is available; "
-                                 "running "),
-                      HasSubstr(" on the CPU (requested api OPENCL)")));
-  }
   EXPECT_THAT(
       recorder.Lines(QUELVIN_ML_EFFECTS_LOG_INFO),
       AllOf(Contains("SetEffect: Segmentation Delegate: Gpu, Relighting "
@@ -315,6 +324,24 @@ TEST_F(EffectsPipelineCTest, DefaultConfigurationSegmentsOnVulkan) {
                      "/tavorodata/bg.png, Light intensity: 1.7"),
             Contains(StartsWith("SetEffect completed in "))));
   EXPECT_THAT(recorder.Lines(QUELVIN_ML_EFFECTS_LOG_ERROR), IsEmpty());
+
+  EffectsConfig fixed_light = quelvin::DefaultEffectsConfig();
+  fixed_light.auto_light_pos = false;
+  for (const auto& [name, models] : {std::pair("automatic light position", 4),
+                                     std::pair("fixed light position", 2)}) {
+    SCOPED_TRACE(name);
+    if (models == 2) {
+      recorder.ClearLines();
+      EXPECT_TRUE(SetEffect(fixed_light));
+    }
+    const std::vector<std::string> lines = OpenClToOpenGlLines(recorder);
+    EXPECT_EQ(lines.size(), static_cast<size_t>(models));
+    EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()).size(),
+              lines.size());
+    EXPECT_THAT(lines, Each(EndsWith(" on OpenGL (requested api OPENCL)")));
+    EXPECT_THAT(recorder.Lines(QUELVIN_ML_EFFECTS_LOG_WARNING),
+                Not(Contains(HasSubstr("No GPU inference calculator"))));
+  }
 }
 
 TEST_F(EffectsPipelineCTest, CompatibleChangesRetuneWithoutExpandingTemplate) {

@@ -1,7 +1,8 @@
 // The effects as a host sees them, through the C interface and the shared
 // library only: a portrait placed in 1280x720 camera frames on llvmpipe, each
 // effect checked on a marked face region and a background region.
-// Segmentation takes the default Vulkan road. Built with
+// Segmentation takes the default Vulkan road, and in the default suite also
+// the GL road; every model runs on the GPU. Built with
 // ORV_RENDER_LONG_CASES, the program holds the long cases instead.
 
 #include <atomic>
@@ -145,6 +146,7 @@ class EffectsPipelineRenderTest : public ::testing::Test {
   bool SetEffect(bool blur, bool replace, bool relight,
                  SegmentationModelType model = kHd) {
     EffectsConfig config = DefaultEffectsConfig();
+    config.segmentation_gpu_api = segmentation_api_;
     config.segmentation_model_type = model;
     config.blur_enabled = blur;
     config.replace_enabled = replace;
@@ -194,6 +196,7 @@ class EffectsPipelineRenderTest : public ::testing::Test {
     return count;
   }
 
+  GpuApi segmentation_api_ = kVulkan;
   quelvin::testing::EglHost egl_;
   RgbaImage portrait_;
   RgbaImage frame_;
@@ -253,7 +256,17 @@ TEST_F(EffectsPipelineRenderTest, Effnet384Blurs) {
 
 #else  // the default suite
 
-TEST_F(EffectsPipelineRenderTest, EachEffectAndAllThree) {
+// One case per segmentation road: the default Vulkan road, and the GL road.
+class EffectsPipelineRoadTest : public EffectsPipelineRenderTest,
+                                public ::testing::WithParamInterface<GpuApi> {
+ protected:
+  void SetUp() override {
+    segmentation_api_ = GetParam();
+    EffectsPipelineRenderTest::SetUp();
+  }
+};
+
+TEST_P(EffectsPipelineRoadTest, EachEffectAndAllThree) {
   const RgbaImage mirrored_background = Mirrored(background_);
   // With no effect the frame comes back as it went in.
   ASSERT_TRUE(SetEffect(false, false, false));
@@ -298,10 +311,18 @@ TEST_F(EffectsPipelineRenderTest, EachEffectAndAllThree) {
     EXPECT_LT(Diff(out, mirrored_background, kBackground),
               Diff(out, frame_, kBackground));
   }
-  // Switching effects re-tuned the one graph built first, on the Vulkan road.
+  // Switching effects re-tuned the one graph built first, on its road,
+  // with no model on the CPU.
   EXPECT_EQ(LinesContaining("Expanding effect template."), 1);
   EXPECT_EQ(LinesContaining(kNoVulkan), 0);
+  EXPECT_EQ(LinesContaining("on the CPU (requested api"), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Roads, EffectsPipelineRoadTest,
+                         ::testing::Values(kVulkan, kOpenGL),
+                         [](const ::testing::TestParamInfo<GpuApi>& info) {
+                           return info.param == kVulkan ? "Vulkan" : "OpenGl";
+                         });
 
 #endif  // ORV_RENDER_LONG_CASES
 

@@ -29,6 +29,8 @@
 #include "framework/tool/subgraph_expansion.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "tools/model_editor.h"
+#include "tools/stand_in_models.h"
 
 namespace quelvin {
 
@@ -67,6 +69,37 @@ absl::Status FailingBackgroundProvider(const std::string& path,
   return LoadResourceData(path, output);
 }
 
+// The normals stand-in with one more operator at its end, a custom one that
+// no inference engine has: its shapes pass every check before the graph
+// runs, and its inference node fails Open.
+const std::string& RefusedNormalsModel() {
+  static const std::string* const bytes = [] {
+    using ::orvanta::model_tools::ModelEditor;
+    ModelEditor editor = orvanta::model_tools::MakeNormalsStandIn(
+        orvanta::model_tools::StandInOutput::kConstant);
+    const int normals = editor.subgraph().outputs.at(0);
+    const int refused =
+        editor.AddTensor("refused", tflite::TensorType_FLOAT32,
+                         editor.subgraph().tensors[normals]->shape);
+    editor.AddCustomOperator("NoEngineRunsThis", {normals}, {refused});
+    editor.SetOutputs({refused});
+    return new std::string(editor.Serialize());
+  }();
+  return *bytes;
+}
+
+// While set, the embedded normals model reads as RefusedNormalsModel.
+std::atomic<bool> refuse_normals{false};
+
+absl::Status RefusedNormalsProvider(const std::string& path,
+                                    std::string* output) {
+  if (refuse_normals.load() && absl::EndsWith(path, "/normals.obf")) {
+    *output = RefusedNormalsModel();
+    return absl::OkStatus();
+  }
+  return LoadResourceData(path, output);
+}
+
 class EffectsPipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -89,6 +122,7 @@ class EffectsPipelineTest : public ::testing::Test {
     // The pipeline's own provider again.
     orvanta::SetCustomGlobalResourceProvider(LoadResourceData);
     fail_background = false;
+    refuse_normals = false;
   }
 
   bool SetEffect(const EffectsConfig& config) {
@@ -251,6 +285,39 @@ TEST_F(EffectsPipelineTest, ConcurrentSetEffectsApplyWholeRequests) {
   EXPECT_THAT(mixed_meanwhile, ::testing::IsEmpty());
   requests = nullptr;
   EXPECT_THAT(Recorder::Get().Lines(QUELVIN_ML_EFFECTS_LOG_ERROR),
+              ::testing::IsEmpty());
+}
+
+// A GPU inference node that fails Open fails the effect's load: the
+// set-effect completion is false after an error line with the node's
+// status. Frames are never failed for it: with no effect loaded they pass
+// through.
+TEST_F(EffectsPipelineTest, InferenceNodeFailingOpenFailsTheLoad) {
+  Recorder& recorder = Recorder::Get();
+  Observer observer;
+  ASSERT_TRUE(quelvin_ml_effects_SetRenderedImageObserver(pipeline_, &observer,
+                                                          Observer::OnFrame));
+  orvanta::SetCustomGlobalResourceProvider(RefusedNormalsProvider);
+  refuse_normals = true;
+  EffectsConfig config = DefaultEffectsConfig();
+  config.relight_enabled = true;
+  config.segmentation_gpu_api = kOpenGL;
+  EXPECT_FALSE(SetEffect(config));
+  refuse_normals = false;
+  EXPECT_THAT(
+      recorder.Lines(QUELVIN_ML_EFFECTS_LOG_ERROR),
+      Contains(::testing::AllOf(
+          ::testing::StartsWith("CalculatorGraph::Run() failed"),
+          HasSubstr("Calculator::Open() for node"),
+          HasSubstr("InferenceCalculator"),
+          HasSubstr("not supported by GPU delegate:\nNoEngineRunsThis"))));
+
+  recorder.ClearLines();
+  ASSERT_TRUE(ProcessFrame(33333));
+  ASSERT_TRUE(ProcessFrame(66666));
+  EXPECT_TRUE(quelvin_ml_effects_Wait(pipeline_));
+  EXPECT_TRUE(observer.WaitFrames(2));
+  EXPECT_THAT(recorder.Lines(QUELVIN_ML_EFFECTS_LOG_ERROR),
               ::testing::IsEmpty());
 }
 

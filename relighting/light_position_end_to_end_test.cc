@@ -1,7 +1,8 @@
 // The automatic light position end to end on llvmpipe: the adapted face
-// detector and the stand-in environment-light model (both run on the CPU as
-// their GPU delegate falls back) on the photograph at 30 frames a second,
-// and the relighting node fed by the two streams.
+// detector and the stand-in environment-light model (both on the GL
+// delegate) on the photograph at 30 frames a second, and the relighting node
+// fed by the two streams. Built with ORV_RELIGHTING_LONG_CASES, the program
+// holds the long cases instead.
 
 #include <algorithm>
 #include <cmath>
@@ -98,6 +99,13 @@ class LightPositionEndToEndTest : public orvanta::GlGraphTest {
                          ORV_LIGHT_STAND_IN_MODEL)));
     ASSERT_TRUE(orvanta::tool::ExpandSubgraphs(&config).ok());
     std::string crops, faces;
+    // The face detector and the light model infer on the GPU.
+    int gpu_nodes = 0;
+    for (const auto& node : config.node()) {
+      EXPECT_NE(node.calculator(), "InferenceCalculatorCpu");
+      if (node.calculator() == "InferenceCalculatorGlAdvanced") ++gpu_nodes;
+    }
+    EXPECT_EQ(gpu_nodes, 2);
     for (const auto& node : config.node()) {
       if (node.calculator() != "ImageToTensorCalculator" ||
           !orvanta::HasInput(node, "NORM_RECT")) {
@@ -137,8 +145,9 @@ class LightPositionEndToEndTest : public orvanta::GlGraphTest {
 // The crop the tensor should hold: the rectangle squared on its long side
 // about its centre, scaled to 256 x 256, values in [-0.5, 0.5] (RGB), with a
 // mask of the tensor pixels whose source lies inside the frame.
-void CpuCrop(const cv::Mat& rgba, const orvanta::NormalizedRect& face,
-             cv::Mat& crop, cv::Mat& inside) {
+[[maybe_unused]] void CpuCrop(const cv::Mat& rgba,
+                              const orvanta::NormalizedRect& face,
+                              cv::Mat& crop, cv::Mat& inside) {
   const float cx = face.x_center() * rgba.cols;
   const float cy = face.y_center() * rgba.rows;
   const float side =
@@ -160,8 +169,8 @@ void CpuCrop(const cv::Mat& rgba, const orvanta::NormalizedRect& face,
 
 // The photograph with the left half of the face box brightened and the
 // right half darkened.
-cv::Mat LitFromTheLeft(const cv::Mat& rgba,
-                       const orvanta::NormalizedRect& face) {
+[[maybe_unused]] cv::Mat LitFromTheLeft(const cv::Mat& rgba,
+                                        const orvanta::NormalizedRect& face) {
   const cv::Rect box =
       cv::Rect(
           cv::Point(static_cast<int>((face.x_center() - face.width() / 2) *
@@ -185,6 +194,8 @@ cv::Mat LitFromTheLeft(const cv::Mat& rgba,
   cv::merge(channels, 4, lit);
   return lit;
 }
+
+#if !ORV_RELIGHTING_LONG_CASES
 
 // The face box found on the photograph, and the crop the periodic subgraph
 // converted on the GPU against a CPU crop of that box: upright, within 2 %
@@ -273,6 +284,8 @@ TEST_F(LightPositionEndToEndTest, PositionFollowsTheLightSide) {
   }
 }
 
+#else  // the long cases
+
 // The relighting node of the effect graph fed by the two streams renders
 // every frame once the face is found at the first one.
 constexpr char kRelightingNodes[] = R"pb(
@@ -345,6 +358,8 @@ TEST_F(LightPositionEndToEndTest, RelightingRendersEveryFrame) {
     EXPECT_EQ(relit.Height(), photo.rows);
   }
 }
+
+#endif  // ORV_RELIGHTING_LONG_CASES
 
 }  // namespace
 }  // namespace kavemi

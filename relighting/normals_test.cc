@@ -1,7 +1,9 @@
 // "::kavemi::nubrix::NormalsGpu": its expansion, its build errors, and runs
-// on llvmpipe with test models whose outputs follow their input.
+// on llvmpipe with test models whose outputs follow their input, on the GL
+// delegate and on the CPU.
 
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,14 +13,20 @@
 #include "calculators/tensor/image_to_tensor_calculator.pb.h"
 #include "calculators/tensor/inference_calculator.pb.h"
 #include "framework/calculator.pb.h"
+#include "framework/formats/tensor.h"
 #include "framework/subgraph.h"
+#include "framework/tool/subgraph_expansion.h"
 #include "framework/tool/testdata/parse_text_proto.h"
 #include "gmock/gmock.h"
+#include "google/protobuf/text_format.h"
 #include "gpu/gl_context_options.pb.h"
 #include "gtest/gtest.h"
+#include "opencv2/imgcodecs.hpp"
+#include "opencv2/imgproc.hpp"
 #include "relighting/read_back_test_util.h"
 #include "segmentation/content_provider_calculator.pb.h"
 #include "segmentation/normals_postprocessing_calculator.pb.h"
+#include "testing/data_dir.h"
 #include "tools/stand_in_models.h"
 
 namespace kavemi::nubrix {
@@ -29,8 +37,10 @@ using ::orvanta::model_tools::MakeNormalsStandIn;
 using ::orvanta::model_tools::ModelEditor;
 using ::orvanta::model_tools::StandInOutput;
 using ::orvanta::tool::ParseTextProto;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using Node = kavemi::CalculatorGraphConfig::Node;
 
 // Writes the model into the test's temporary directory; its path.
@@ -284,6 +294,135 @@ TEST_F(NormalsGpuRunTest, ImagesFollowTheInputInEveryOrigin) {
         ASSERT_EQ(pixel[3], 1.0f);
       }
     }
+  }
+}
+
+// One run of the chain on the photograph: the model's output tensor, the
+// NORMALS image, and the calculators of the expanded graph.
+struct ChainRun {
+  std::vector<float> tensor;
+  cv::Mat normals;
+  std::vector<std::string> calculators;
+};
+
+class NormalsGpuRoadTest : public SegmentationGlTest {
+ protected:
+  // Runs "NormalsGpu" with `model` on grace_hopper.bmp, its inference node
+  // given `delegate` (text of the delegate message).
+  void RunChain(const std::string& model, const std::string& delegate,
+                ChainRun& run);
+};
+
+void NormalsGpuRoadTest::RunChain(const std::string& model,
+                                  const std::string& delegate, ChainRun& run) {
+  const cv::Mat bgr =
+      cv::imread(orvanta::testdata::DataPath("images/grace_hopper.bmp"));
+  ASSERT_FALSE(bgr.empty());
+  cv::Mat rgba;
+  cv::cvtColor(bgr, rgba, cv::COLOR_BGR2RGBA);
+  auto images = std::make_shared<std::vector<cv::Mat>>();
+  kavemi::CalculatorGraphConfig config =
+      ParseTextProto<kavemi::CalculatorGraphConfig>(
+          absl::StrCat(absl::Substitute(
+                           R"pb(
+                             input_stream: "frame"
+                             node {
+                               calculator: "ImageFrameToGpuBufferCalculator"
+                               input_stream: "frame"
+                               output_stream: "image"
+                             }
+                             node {
+                               calculator: "kavemi.nubrix.NormalsGpu"
+                               input_stream: "IMAGE:image"
+                               output_stream: "NORMALS:normals"
+                               options {
+                                 [kavemi.nubrix.NormalsOptions.ext] {
+                                   model_path: "$0"
+                                   use_optimal_output_size: true
+                                   inference_delegate { $1 }
+                                 }
+                                 [kavemi.nubrix.NormalsGpuOptions.ext] {
+                                   gpu_origin: TOP_LEFT
+                                 }
+                               }
+                             }
+                           )pb",
+                           model, delegate),
+                       ReadBackNode("normals")));
+  ASSERT_TRUE(orvanta::tool::ExpandSubgraphs(&config).ok());
+  std::string tensors;
+  for (const Node& node : config.node()) {
+    run.calculators.push_back(node.calculator());
+    if (absl::StartsWith(node.calculator(), "InferenceCalculator")) {
+      ASSERT_EQ(node.output_stream_size(), 1);
+      tensors =
+          node.output_stream(0).substr(node.output_stream(0).rfind(':') + 1);
+    }
+  }
+  ASSERT_FALSE(tensors.empty());
+  std::string text;
+  ASSERT_TRUE(google::protobuf::TextFormat::PrintToString(config, &text));
+  absl::StatusOr<PacketsByStream> out =
+      RunGraph(text, {{"frame", {FramePacket(rgba, 0)}}}, {tensors},
+               {{"read_back", ReadBackSidePacket(images)}});
+  ASSERT_TRUE(out.ok()) << out.status();
+  ASSERT_EQ((*out)[tensors].size(), 1u);
+  ASSERT_EQ(images->size(), 1u);
+  const auto& output = (*out)[tensors][0].Get<std::vector<orvanta::Tensor>>();
+  ASSERT_EQ(output.size(), 1u);
+  const orvanta::Tensor::CpuReadView view = output[0].GetCpuReadView();
+  const float* values = view.buffer<float>();
+  run.tensor.assign(values, values + output[0].shape().num_elements());
+  run.normals = (*images)[0];
+}
+
+float LargestDifference(const std::vector<float>& a,
+                        const std::vector<float>& b) {
+  float largest = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    largest = std::max(largest, std::abs(a[i] - b[i]));
+  }
+  return largest;
+}
+
+// The same graph with GPU and with CPU inference, so that only inference
+// differs: the model outputs and the chain's images agree within 1e-5. The
+// effect graph asks for OpenCL, which runs on OpenGL here.
+TEST_F(NormalsGpuRoadTest, GlInferenceMatchesCpuInference) {
+  struct Case {
+    const char* name;
+    std::string model;
+    const char* gpu;
+    size_t channels;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"normals, OpenCL requested", FollowingNormalsModel(),
+            "gpu { use_advanced_gpu_api: true api: OPENCL }", 3},
+           {"albedo, OpenGL", FollowingAlbedoModel(),
+            "gpu { use_advanced_gpu_api: true api: OPENGL }", 1},
+       }) {
+    SCOPED_TRACE(c.name);
+    ChainRun gl, cpu;
+    ASSERT_NO_FATAL_FAILURE(RunChain(c.model, c.gpu, gl));
+    ASSERT_NO_FATAL_FAILURE(RunChain(c.model, "xnnpack {}", cpu));
+    EXPECT_THAT(gl.calculators, Contains("InferenceCalculatorGlAdvanced"));
+    EXPECT_THAT(gl.calculators, Not(Contains("InferenceCalculatorCpu")));
+    EXPECT_THAT(cpu.calculators, Contains("InferenceCalculatorCpu"));
+    ASSERT_EQ(gl.tensor.size(), cpu.tensor.size());
+    ASSERT_EQ(gl.tensor.size(), 72 * 128 * c.channels);
+    const float tensor_difference = LargestDifference(gl.tensor, cpu.tensor);
+    EXPECT_LE(tensor_difference, 1e-5f);
+    // Not a blank image: the photograph's detail came through.
+    cv::Scalar mean, deviation;
+    cv::meanStdDev(cpu.normals, mean, deviation);
+    EXPECT_GT(deviation[0], 0.05);
+    ASSERT_EQ(gl.normals.size(), cpu.normals.size());
+    const double image_difference =
+        cv::norm(gl.normals, cpu.normals, cv::NORM_INF);
+    EXPECT_LE(image_difference, 1e-5);
+    std::cout << c.name << ": largest difference " << tensor_difference
+              << " in the model output, " << image_difference
+              << " in the image\n";
   }
 }
 

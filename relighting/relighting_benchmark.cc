@@ -1,8 +1,8 @@
 // Milliseconds per frame of the relighting subgraph on the photograph in
 // data/images/, with the stand-in normals and albedo models and an
-// elliptical person mask: mask overlay and post-processing on the machine's
-// GL driver, inference on the CPU (the GPU delegate falls back), Lambert
-// shading of the full frame. Each frame runs alone: the graph idles and the
+// elliptical person mask: mask overlay, inference (the GL delegate) and
+// post-processing on the machine's GL driver, Lambert shading of the full
+// frame. Each frame runs alone: the graph idles and the
 // GL queue finishes before the next one.
 // Usage: relighting_benchmark <data dir> <normals model> <albedo model>
 //        [frames]

@@ -1,8 +1,9 @@
 // The relighting subgraph end to end on llvmpipe: the photograph, the person
-// mask of the GL segmenter, the stand-in normals and albedo models (run on
-// the CPU as the GPU delegate falls back) and the Lambert shading. Writes
-// the frame, the mask and the relit frames as PNG files in the working
-// directory, beside the test results.
+// mask of the GL segmenter, the stand-in normals and albedo models (all three
+// models on the GL delegate) and the Lambert shading. Writes the frame, the
+// mask and the relit frames as PNG files in the working directory, beside
+// the test results. Built with ORV_RELIGHTING_LONG_CASES, the program holds
+// the long cases instead.
 
 #include <cmath>
 #include <iostream>
@@ -13,8 +14,10 @@
 #include "absl/strings/substitute.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "framework/calculator.pb.h"
 #include "framework/formats/image_frame.h"
 #include "framework/formats/image_opencv.h"
+#include "framework/tool/subgraph_expansion.h"
 #include "gtest/gtest.h"
 #include "opencv2/imgcodecs.hpp"
 #include "opencv2/imgproc.hpp"
@@ -92,7 +95,7 @@ constexpr char kGraph[] = R"pb(
 // The horizontal offset of the light from the frame's centre, in texture
 // coordinates, by the shading's formulas for mouse_y 0.5: positive is to
 // the right.
-float LightOffsetX(float mouse_x) {
+[[maybe_unused]] float LightOffsetX(float mouse_x) {
   const float light_x = 1.0f - mouse_x;
   const float phi = (1.0f - light_x) * kPi + kPi / 2;
   return std::sin(phi);
@@ -120,12 +123,21 @@ class RelightingEndToEndTest : public orvanta::GlGraphTest {
       inputs["light_z"].push_back(MakePacket<float>(1.0f).At(Timestamp(t)));
       inputs["intensity"].push_back(MakePacket<float>(1.0f).At(Timestamp(t)));
     }
+    const std::string graph = absl::Substitute(
+        kGraph, ORV_PERSON_SEGMENTER_MODEL, ORV_NORMALS_STAND_IN_MODEL,
+        ORV_ALBEDO_STAND_IN_MODEL, interleave ? "true" : "false");
+    // The segmenter, normals and albedo models all infer on the GPU.
+    CalculatorGraphConfig expanded = orvanta::ParseGraph(graph);
+    ASSERT_TRUE(orvanta::tool::ExpandSubgraphs(&expanded).ok());
+    int gpu_nodes = 0;
+    for (const auto& node : expanded.node()) {
+      EXPECT_NE(node.calculator(), "InferenceCalculatorCpu");
+      if (node.calculator() == "InferenceCalculatorGlAdvanced") ++gpu_nodes;
+    }
+    EXPECT_EQ(gpu_nodes, 3);
     const absl::Time start = absl::Now();
-    absl::StatusOr<PacketsByStream> out = RunGraph(
-        absl::Substitute(kGraph, ORV_PERSON_SEGMENTER_MODEL,
-                         ORV_NORMALS_STAND_IN_MODEL, ORV_ALBEDO_STAND_IN_MODEL,
-                         interleave ? "true" : "false"),
-        inputs, {"relit", "mask"});
+    absl::StatusOr<PacketsByStream> out =
+        RunGraph(graph, inputs, {"relit", "mask"});
     std::cout << "mouse_x " << mouse_x << (interleave ? ", interleaved" : "")
               << ": " << frames << " frame(s) in "
               << absl::ToDoubleMilliseconds(absl::Now() - start)
@@ -157,6 +169,8 @@ double MeanBrightness(const cv::Mat& rgba, const cv::Mat& region) {
   const cv::Scalar mean = cv::mean(rgba, region);
   return (mean[0] + mean[1] + mean[2]) / 3;
 }
+
+#if !ORV_RELIGHTING_LONG_CASES
 
 TEST_F(RelightingEndToEndTest, LightsThePersonFromTheLightsSide) {
   Relit left_light, right_light;
@@ -232,6 +246,8 @@ TEST_F(RelightingEndToEndTest, LightsThePersonFromTheLightsSide) {
   }
 }
 
+#else  // the long cases
+
 // With interleaved models the albedo model first runs on the second frame;
 // from then on every frame is shaded.
 TEST_F(RelightingEndToEndTest, InterleavedModelsShadeFromTheSecondFrame) {
@@ -241,6 +257,8 @@ TEST_F(RelightingEndToEndTest, InterleavedModelsShadeFromTheSecondFrame) {
   EXPECT_GT(MeanBrightness(relit.output, inside),
             MeanBrightness(relit.frame, inside));
 }
+
+#endif  // ORV_RELIGHTING_LONG_CASES
 
 }  // namespace
 }  // namespace kavemi::palvo
