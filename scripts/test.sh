@@ -21,7 +21,10 @@ jobs="${JOBS:-$(nproc)}"
 [ "$sanitize" = thread ] && JOBS="$jobs" scripts/build-absl-tsan.sh
 
 # Set before the build too: tools built with the sanitizer run during it.
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
+# Freed memory stays with the process instead of going back to the system
+# every few seconds: test processes are short, and returning and faulting in
+# the GPU drivers' memory again was about half of the GPU tests' system time.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:allocator_release_to_os_interval_ms=-1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp}"
 cmake -S . -B "$build_dir" -G Ninja -DSANITIZE="$sanitize" >/dev/null
