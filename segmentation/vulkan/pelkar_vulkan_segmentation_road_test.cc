@@ -44,12 +44,15 @@ cv::Mat MaskValues(const orvanta::ImageFrame& frame) {
   return values;
 }
 
+// The CPU segmenter infers on the CPU too: without a delegate the selector
+// would give its CPU tensors to a GL inference calculator.
 constexpr char kSegmenterOptions[] = R"pb(
   [kavemi.nubrix.SegmenterOptions.ext] {
     combine_with_previous_ratio: 1.0
     model_path: "$0"
     use_optimal_output_mask_size: true
     gpu_origin: TOP_LEFT
+    inference_delegate { xnnpack {} }
   }
 )pb";
 
