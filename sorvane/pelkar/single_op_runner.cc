@@ -1,6 +1,7 @@
 #include "sorvane/pelkar/single_op_runner.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -151,17 +152,35 @@ absl::StatusOr<std::unique_ptr<orvanta::VulkanContext>> BuildContext(
 // its runner, whose messages are its own.
 ABSL_CONST_INIT absl::Mutex shared_contexts_mutex(absl::kConstInit);
 
+std::map<bool, std::shared_ptr<const orvanta::VulkanContext>>&
+SharedContexts() {
+  static auto* const contexts =
+      new std::map<bool, std::shared_ptr<const orvanta::VulkanContext>>();
+  return *contexts;
+}
+
 absl::StatusOr<std::shared_ptr<const orvanta::VulkanContext>> SharedContext(
     const SingleOpRunner::Options& options) {
-  // Destroyed at exit, before LeakSanitizer looks: what the driver keeps for
+  // Released at exit, before LeakSanitizer looks: what the driver keeps for
   // a device's lifetime is released with it, and an object a runner's user
   // never destroyed is still reported as leaked.
-  static std::map<bool, std::shared_ptr<const orvanta::VulkanContext>> contexts;
   absl::MutexLock lock(&shared_contexts_mutex);
   std::shared_ptr<const orvanta::VulkanContext>& context =
-      contexts[options.request_uniform_and_storage_16bit_access];
+      SharedContexts()[options.request_uniform_and_storage_16bit_access];
   if (context == nullptr) {
     ASSIGN_OR_RETURN(context, BuildContext(options, /*messages=*/nullptr));
+    // The driver registers its own exit handler while the first context is
+    // built; one registered after it runs before it. Released there, the
+    // contexts let the driver finish its queued shader cache writes, which
+    // its handler would otherwise drop (and LeakSanitizer report).
+    static const bool registered = [] {
+      std::atexit([] {
+        absl::MutexLock lock(&shared_contexts_mutex);
+        SharedContexts().clear();
+      });
+      return true;
+    }();
+    (void)registered;
   }
   return context;
 }
