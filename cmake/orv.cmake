@@ -437,7 +437,11 @@ endfunction()
 #   cases each (cmake/orv_test_shards.cmake), labelled `label`. A folder may
 #   set ORV_TEST_CASES_PER_SHARD for its programs before its end. NO_REPORT:
 #   the program writes no XML report (one that gives up its user cannot).
-set(ORV_TEST_ENVIRONMENT "ORV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+# Mesa's disk shader cache lives in the build tree: shards and programs that
+# compile the same shaders (a model's kernels on llvmpipe) compile them once,
+# and a clean build starts as cold as CI's machine.
+set(ORV_TEST_ENVIRONMENT "ORV_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+  "MESA_SHADER_CACHE_DIR=${CMAKE_BINARY_DIR}/mesa-shader-cache")
 if(SANITIZE STREQUAL "thread")
   # ThreadSanitizer runs a case five to fifteen times slower.
   set(ORV_TEST_CASES_PER_SHARD 4)

@@ -23,7 +23,6 @@
 #include "google/protobuf/text_format.h"
 #include "gpu/gpu_resources.h"
 #include "gpu/host_context_for_test.h"
-#include "gpu/no_shader_cache_for_test.h"
 #include "gtest/gtest.h"
 
 namespace orvanta {

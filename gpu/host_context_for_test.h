@@ -9,8 +9,9 @@
 
 #include <chrono>
 #include <filesystem>
-#include <iterator>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "gpu/gl_base.h"
@@ -103,9 +104,19 @@ class GlContextTestBase : public testing::Test {
     }
     EXPECT_LE(ThreadCount(), threads_at_start_) << "a GL thread did not end";
   }
+  // Threads of this process but Mesa's disk shader cache writer ("disk$0",
+  // after a prefix of the program's name), which starts on the first compile
+  // that misses the cache and lives as long as the display.
   static int ThreadCount() {
-    std::filesystem::directory_iterator tasks("/proc/self/task");
-    return static_cast<int>(std::distance(tasks, {}));
+    int count = 0;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name.find("disk$") == std::string::npos) ++count;
+    }
+    return count;
   }
 
   static HostContextForTest& SharedHost() {

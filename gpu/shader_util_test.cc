@@ -7,7 +7,6 @@
 #include "gmock/gmock.h"
 #include "gpu/gl_simple_shaders.h"
 #include "gpu/host_context_for_test.h"
-#include "gpu/no_shader_cache_for_test.h"
 #include "gtest/gtest.h"
 
 namespace kavemi {

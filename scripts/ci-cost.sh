@@ -16,6 +16,8 @@ if [ "${1:-}" = --two ]; then
 fi
 work="$(mktemp -d)"
 git clone -q "$repo" "$work/clone"
+# A fresh machine has no caches: GPU drivers' shader caches start empty.
+export XDG_CACHE_HOME="$work/cache"
 cd "$work/clone"
 start=$(date +%s)
 status=0
