@@ -47,10 +47,11 @@ fi
 exclude=()
 # Debian's libprotobuf is built without ThreadSanitizer, and protobuf's
 # headers give map fields extra members under it: reflection over a map field
-# then reads the wrong layout. Tests that parse map fields by text stay out of
-# ThreadSanitizer runs.
+# then reads the wrong layout, and the library frees an arena's map fields
+# by it. Tests that parse map fields by text or build messages with map fields
+# on an arena stay out of ThreadSanitizer runs.
 if [ "$sanitize" = thread ]; then
-  map_cases='TemplateParserTest.OrdinaryGraphTextParsesLikeTextFormat:TemplateParserTest.MapStepsAreKeyedByTheEntryKey:TemplateExpanderTest.MapEntriesAreFoundByKey'
+  map_cases='TemplateParserTest.OrdinaryGraphTextParsesLikeTextFormat:TemplateParserTest.MapStepsAreKeyedByTheEntryKey:TemplateExpanderTest.MapEntriesAreFoundByKey:ObjectStoreDescriptorTest.DeclarationOrderAndAnnotations'
   export GTEST_FILTER="-$map_cases"
   exclude=(-E "${map_cases//:/|}")
 fi
@@ -59,11 +60,14 @@ fi
 # Each test program runs as shards of a few cases, one process each
 # (cmake/orv_test_shards.cmake); ORV_TEST_CASES=1 registers one test per case
 # instead, for ctest -R by case name. A hung shard fails after five minutes
-# instead of holding the run.
+# instead of holding the run; under ThreadSanitizer, which runs a case five
+# to fifteen times slower, after 25 (the shards' own limit, cmake/orv.cmake).
+timeout=300
+[ "$sanitize" = thread ] && timeout=1500
 results="$build_dir/test-results"
 rm -rf "$results"
 status=0
-ctest --test-dir "$build_dir" --output-on-failure --timeout 300 -j "$jobs" \
+ctest --test-dir "$build_dir" --output-on-failure --timeout "$timeout" -j "$jobs" \
   "${exclude[@]}" "$@" || status=$?
 # The shards' reports: how many cases ran, failed and were skipped.
 if compgen -G "$results/*.xml" >/dev/null; then

@@ -81,7 +81,10 @@ TEST(CIDTest, AssignReusesAnOwnedBufferOnlyWhenItHoldsTheText) {
     target.AssignReusingBuffer(source);
     EXPECT_EQ(target.text(), source.text());
     if (c.source != nullptr) {
-      EXPECT_EQ(target.text().data() == before, c.same_buffer);
+      // A buffer too short is freed before the new one is allocated, which
+      // may then land at the same address: only reuse shows by address.
+      // Writing past a kept short buffer is AddressSanitizer's to catch.
+      if (c.same_buffer) EXPECT_EQ(target.text().data(), before);
       EXPECT_NE(target.text().data(), source.text().data());
     }
   }
