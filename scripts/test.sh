@@ -27,6 +27,9 @@ jobs="${JOBS:-$(nproc)}"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:allocator_release_to_os_interval_ms=-1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp}"
+# Tests added without the shards' environment (programs run as a user would,
+# benchmark runs) share the tree's driver shader cache too (cmake/orv.cmake).
+export MESA_SHADER_CACHE_DIR="$PWD/$build_dir/mesa-shader-cache"
 cmake -S . -B "$build_dir" -G Ninja -DSANITIZE="$sanitize" >/dev/null
 # Compilers here spend much of their time faulting in memory a page at a
 # time. ORV_BUILD_HUGE_PAGES=1 (.ci/run sets it) gives the build transparent
