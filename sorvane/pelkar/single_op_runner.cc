@@ -1,6 +1,7 @@
 #include "sorvane/pelkar/single_op_runner.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -11,6 +12,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/string_view.h"
 #include "absl/synchronization/mutex.h"
@@ -213,6 +215,18 @@ void ValidationMessages::OnMessengerCreationFailed(absl::string_view result) {
 std::vector<std::string> ValidationMessages::Take() {
   absl::MutexLock lock(&mutex_);
   return std::exchange(messages_, {});
+}
+
+std::vector<std::string> ValidationMessages::TakeHazards() {
+  std::vector<std::string> hazards;
+  for (std::string& message : Take()) {
+    if (absl::StartsWith(message, "UNASSIGNED-VkSemaphore-state-timeout")) {
+      std::printf("validation layer (not a hazard): %s\n", message.c_str());
+      continue;
+    }
+    hazards.push_back(std::move(message));
+  }
+  return hazards;
 }
 
 void RequestSynchronizationValidation(orvanta::VulkanContextBuilder* builder,

@@ -32,6 +32,10 @@ class ValidationMessages : public orvanta::VulkanDebugMessageHandler {
   void OnMessengerCreationFailed(absl::string_view result) override;
   // The messages since the last call.
   std::vector<std::string> Take();
+  // Take(), less the layer's own tracking thread giving up on a slow device
+  // (lavapipe under the sanitizers, "UNASSIGNED-VkSemaphore-state-timeout"):
+  // those name no hazard of ours and are printed instead.
+  std::vector<std::string> TakeHazards();
 
  private:
   absl::Mutex mutex_;

@@ -409,14 +409,7 @@ TEST_F(PelkarInferenceCalculatorTest, FramesInFlightHaveNoHazard) {
   // The device's end is checked too (objects left behind).
   service_.reset();
   context_.reset();
-  for (const std::string& message : validation_.Take()) {
-    // The layer's own tracking thread giving up on a slow device (here
-    // lavapipe under the sanitizers) says so under this id; it reports no
-    // hazard of ours.
-    if (absl::StrContains(message, "UNASSIGNED-VkSemaphore-state-timeout")) {
-      std::printf("validation layer (not a hazard): %s\n", message.c_str());
-      continue;
-    }
+  for (const std::string& message : validation_.TakeHazards()) {
     ADD_FAILURE() << message;
   }
 }

@@ -552,7 +552,7 @@ TEST_F(VulkanInferenceCalculatorTest, EightFramesInFlightEqualFramesAlone) {
   // The device's end is checked too (objects left behind).
   service_.reset();
   context_.reset();
-  const std::vector<std::string> messages = validation.Take();
+  const std::vector<std::string> messages = validation.TakeHazards();
   for (const std::string& message : messages) ADD_FAILURE() << message;
   std::printf("synchronisation validation %s: %zu messages\n",
               validating ? "on" : "off", messages.size());
