@@ -26,7 +26,13 @@ jobs="${JOBS:-$(nproc)}"
 # the GPU drivers' memory again was about half of the GPU tests' system time.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:allocator_release_to_os_interval_ms=-1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp}"
+# ThreadSanitizer looks each race up in its list of addresses already
+# reported, one by one. Races suppressed in uninstrumented libraries grow
+# that list: a face detector case matched the CPU interpreter's suppression
+# some 300,000 times and spent nearly all its time in the lookup (12 s
+# without it, minutes with it). The first report ends the process anyway, so
+# the lookup would only ever spare duplicate reports: it is off.
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppress_equal_addresses=0:suppressions=$PWD/scripts/tsan.supp}"
 # Tests added without the shards' environment (programs run as a user would,
 # benchmark runs) share the tree's driver shader cache too (cmake/orv.cmake).
 export MESA_SHADER_CACHE_DIR="$PWD/$build_dir/mesa-shader-cache"
