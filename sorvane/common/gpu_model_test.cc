@@ -193,9 +193,14 @@ TEST(GpuModelStoreTest, MapsFilledInAnyOrderGiveTheSameBytes) {
     ascending.const_tensors[100 + id] = Desc(BHWC(1, 1, 2, 1));
     descending.const_tensors[163 - id] = Desc(BHWC(1, 1, 2, 1));
   }
-  // Otherwise the test would show nothing.
-  ASSERT_NE(ascending.tensors.begin()->first,
-            descending.tensors.begin()->first);
+  // Otherwise the test would show nothing. The whole order is compared: the
+  // first keys alone coincide in some runs, the hash being seeded per process.
+  const auto keys = [](const GpuModel& model) {
+    std::vector<ValueId> ids;
+    for (const auto& [id, tensor] : model.tensors) ids.push_back(id);
+    return ids;
+  };
+  ASSERT_NE(keys(ascending), keys(descending));
   EXPECT_EQ(Store(ascending), Store(descending));
 }
 
