@@ -29,7 +29,7 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 # ThreadSanitizer looks each race up in its list of addresses already
 # reported, one by one. Races suppressed in uninstrumented libraries grow
 # that list: a face detector case matched the CPU interpreter's suppression
-# some 300,000 times and spent nearly all its time in the lookup (12 s
+# some 300,000 times and spent nearly all its time in the lookup (17 s
 # without it, minutes with it). The first report ends the process anyway, so
 # the lookup would only ever spare duplicate reports: it is off.
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppress_equal_addresses=0:suppressions=$PWD/scripts/tsan.supp}"
