@@ -29,8 +29,8 @@
 #include "framework/tool/subgraph_expansion.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "tools/model_editor.h"
-#include "tools/stand_in_models.h"
+#include "sorvane/testing/model_editor/model_editor.h"
+#include "relighting/stand_in_models.h"
 
 namespace quelvin {
 

@@ -6,8 +6,8 @@
 #include <string.h>
 
 #include "image_search/image_content_annotator_c.h"
-#include "tools/annotate_image/annotation_reader.h"
-#include "tools/annotate_image/expect.h"
+#include "image_search/annotation_reader.h"
+#include "testing/expect.h"
 
 static char** directories;
 static int directory_count;

@@ -27,7 +27,7 @@
 #include "segmentation/content_provider_calculator.pb.h"
 #include "segmentation/normals_postprocessing_calculator.pb.h"
 #include "testing/data_dir.h"
-#include "tools/stand_in_models.h"
+#include "relighting/stand_in_models.h"
 
 namespace kavemi::nubrix {
 namespace {

@@ -25,7 +25,7 @@
 #include "gtest/gtest.h"
 #include "segmentation/content.h"
 #include "segmentation/model_decryption.h"
-#include "tools/model_editor.h"
+#include "sorvane/testing/model_editor/model_editor.h"
 #include "util/task/status_macros.h"
 #include "util/tflite/tflite_model_loader.h"
 

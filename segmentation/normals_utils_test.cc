@@ -15,7 +15,7 @@
 #include "segmentation/normals_options.pb.h"
 #include "segmentation/normals_postprocessing_calculator.pb.h"
 #include "segmentation/tflite_flatbuffer_utils.h"
-#include "tools/model_editor.h"
+#include "sorvane/testing/model_editor/model_editor.h"
 
 namespace research::nubrix::api {
 namespace {

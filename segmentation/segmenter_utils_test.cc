@@ -13,7 +13,7 @@
 #include "segmentation/metadata_utils.h"
 #include "segmentation/segmenter_metadata_generated.h"
 #include "segmentation/tflite_flatbuffer_utils.h"
-#include "tools/model_editor.h"
+#include "sorvane/testing/model_editor/model_editor.h"
 
 namespace research::nubrix::api {
 namespace {

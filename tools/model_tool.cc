@@ -42,10 +42,10 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "compat/tflite/schema/schema_generated.h"
-#include "tools/metadata_json.h"
+#include "image_search/task/metadata/metadata_json.h"
 #include "tools/model_adapters.h"
-#include "tools/model_editor.h"
-#include "tools/stand_in_models.h"
+#include "sorvane/testing/model_editor/model_editor.h"
+#include "relighting/stand_in_models.h"
 
 namespace orvanta::model_tools {
 namespace {

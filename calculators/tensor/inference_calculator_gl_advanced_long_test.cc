@@ -14,8 +14,8 @@
 #include "gpu/gpu_resources_for_test.h"
 #include "gtest/gtest.h"
 #include "testing/data_dir.h"
-#include "tools/engine_oracle/images.h"
-#include "tools/engine_oracle/oracle.h"
+#include "sorvane/testing/oracle/images.h"
+#include "sorvane/testing/oracle/oracle.h"
 #include "util/task/status_macros.h"
 
 namespace orvanta {

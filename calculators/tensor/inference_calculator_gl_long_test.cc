@@ -14,7 +14,7 @@
 #include "gpu/gpu_resources_for_test.h"
 #include "gtest/gtest.h"
 #include "testing/data_dir.h"
-#include "tools/engine_oracle/oracle.h"
+#include "sorvane/testing/oracle/oracle.h"
 
 namespace orvanta {
 namespace {

@@ -17,7 +17,7 @@
 #include "framework/timestamp.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "tools/model_editor.h"
+#include "sorvane/testing/model_editor/model_editor.h"
 
 namespace orvanta {
 namespace {

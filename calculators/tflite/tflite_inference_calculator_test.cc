@@ -23,7 +23,7 @@
 #include "opencv2/imgcodecs.hpp"
 #include "opencv2/imgproc.hpp"
 #include "testing/data_dir.h"
-#include "tools/engine_oracle/oracle.h"
+#include "sorvane/testing/oracle/oracle.h"
 #include "util/task/log_lines_for_test.h"
 #include "util/task/status_macros.h"
 #include "util/tflite/tflite_gpu_runner_test_util.h"

@@ -33,7 +33,7 @@
 #include "opencv2/imgproc.hpp"
 #include "sorvane/testing/inference_timing.h"
 #include "testing/data_dir.h"
-#include "tools/stand_in_models.h"
+#include "relighting/stand_in_models.h"
 #include "util/task/status_macros.h"
 
 namespace orvanta {

@@ -10,7 +10,7 @@
 #include "compat/tflite/delegate_test_util.h"
 #include "compat/tflite/schema/schema_generated.h"
 #include "gtest/gtest.h"
-#include "tools/model_editor.h"
+#include "sorvane/testing/model_editor/model_editor.h"
 
 namespace tflite {
 namespace {

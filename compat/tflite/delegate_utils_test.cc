@@ -8,7 +8,7 @@
 #include "compat/tflite/schema/schema_generated.h"
 #include "compat/tflite/sparsity.h"
 #include "gtest/gtest.h"
-#include "tools/model_editor.h"
+#include "sorvane/testing/model_editor/model_editor.h"
 
 namespace tflite {
 namespace {

@@ -10,7 +10,7 @@
 #include "compat/tflite/schema/schema_generated.h"
 #include "detection/ssd/face_detector_metadata_generated.h"
 #include "flatbuffers/flatbuffers.h"
-#include "tools/model_editor.h"
+#include "sorvane/testing/model_editor/model_editor.h"
 
 namespace kavemi::nubrix::ssd_testing {
 

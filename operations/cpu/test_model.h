@@ -16,7 +16,7 @@
 #include "compat/tflite/interpreter_builder.h"
 #include "compat/tflite/model.h"
 #include "compat/tflite/schema/schema_generated.h"
-#include "tools/model_editor.h"
+#include "sorvane/testing/model_editor/model_editor.h"
 
 namespace orvanta::tflite_operations {
 

@@ -15,7 +15,7 @@
 #include "gtest/gtest.h"
 #include "sorvane/common/model.h"
 #include "sorvane/common/model_builder.h"
-#include "tools/model_editor.h"
+#include "sorvane/testing/model_editor/model_editor.h"
 
 namespace sorvane {
 namespace testing {

@@ -11,7 +11,7 @@
 #include "sorvane/gl/gl_buffer.h"
 #include "sorvane/gl/layout_conversion.h"
 #include "sorvane/testing/reexport.h"
-#include "tools/model_editor.h"
+#include "sorvane/testing/model_editor/model_editor.h"
 
 namespace sorvane::gl {
 namespace {

@@ -15,7 +15,7 @@
 #include "sorvane/testing/kernel_road_test_util.h"
 #include "sorvane/testing/reexport.h"
 #include "testing/data_dir.h"
-#include "tools/engine_oracle/oracle.h"
+#include "sorvane/testing/oracle/oracle.h"
 
 namespace sorvane::gl {
 namespace {

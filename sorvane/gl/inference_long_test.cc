@@ -10,8 +10,8 @@
 #include "sorvane/testing/kernel_road_test_util.h"
 #include "sorvane/testing/whole_model_for_test.h"
 #include "testing/data_dir.h"
-#include "tools/engine_oracle/images.h"
-#include "tools/engine_oracle/oracle.h"
+#include "sorvane/testing/oracle/images.h"
+#include "sorvane/testing/oracle/oracle.h"
 
 namespace sorvane::testing {
 namespace {

@@ -14,7 +14,7 @@
 #include "sorvane/testing/kernel_road_custom.h"
 #include "sorvane/testing/kernel_road_test_util.h"
 #include "sorvane/testing/reexport.h"
-#include "tools/engine_oracle/oracle.h"
+#include "sorvane/testing/oracle/oracle.h"
 
 namespace sorvane::testing {
 namespace {

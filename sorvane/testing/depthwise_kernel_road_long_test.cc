@@ -17,9 +17,9 @@
 #include "gtest/gtest.h"
 #include "sorvane/testing/depthwise_kernel_road_test_util.h"
 #include "sorvane/testing/kernel_road.h"
-#include "tools/engine_oracle/images.h"
-#include "tools/engine_oracle/oracle.h"
-#include "tools/model_editor.h"
+#include "sorvane/testing/oracle/images.h"
+#include "sorvane/testing/oracle/oracle.h"
+#include "sorvane/testing/model_editor/model_editor.h"
 
 namespace sorvane::testing {
 namespace {

@@ -10,7 +10,7 @@
 #include "sorvane/common/tasks/depthwise_conv_3x3_stride_h2.h"
 #include "sorvane/common/tasks/depthwise_conv_tiled.h"
 #include "sorvane/testing/depthwise_kernel_makers.h"
-#include "tools/engine_oracle/oracle.h"
+#include "sorvane/testing/oracle/oracle.h"
 
 namespace sorvane::testing {
 namespace {

@@ -13,7 +13,7 @@
 #include "sorvane/gl/api.h"
 #include "sorvane/testing/kernel_road.h"
 #include "sorvane/testing/reexport.h"
-#include "tools/model_editor.h"
+#include "sorvane/testing/model_editor/model_editor.h"
 #include "util/task/status_macros.h"
 
 namespace sorvane::testing {

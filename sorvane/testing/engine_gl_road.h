@@ -13,7 +13,7 @@
 
 #include "absl/status/statusor.h"
 #include "sorvane/common/gpu_api.h"
-#include "tools/engine_oracle/road.h"
+#include "sorvane/testing/oracle/road.h"
 
 namespace orvanta {
 class GlContext;

@@ -14,7 +14,7 @@
 #include "sorvane/pelkar/vulkan_inference_context.h"
 #include "sorvane/testing/kernel_road.h"
 #include "sorvane/testing/reexport.h"
-#include "tools/model_editor.h"
+#include "sorvane/testing/model_editor/model_editor.h"
 #include "util/task/status_macros.h"
 
 namespace sorvane::testing {

@@ -15,7 +15,7 @@
 #include "absl/status/statusor.h"
 #include "sorvane/common/precision.h"
 #include "sorvane/common/task/tensor_desc.h"
-#include "tools/engine_oracle/road.h"
+#include "sorvane/testing/oracle/road.h"
 
 namespace sorvane::pelkar {
 class SingleOpRunner;

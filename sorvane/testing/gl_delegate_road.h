@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "absl/status/statusor.h"
-#include "tools/engine_oracle/oracle.h"
-#include "tools/engine_oracle/road.h"
+#include "sorvane/testing/oracle/oracle.h"
+#include "sorvane/testing/oracle/road.h"
 
 namespace orvanta {
 class GlContext;

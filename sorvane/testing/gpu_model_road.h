@@ -14,7 +14,7 @@
 #include "absl/status/statusor.h"
 #include "sorvane/common/gpu_model.h"
 #include "sorvane/common/precision.h"
-#include "tools/engine_oracle/road.h"
+#include "sorvane/testing/oracle/road.h"
 
 namespace sorvane::pelkar {
 class SingleOpRunner;

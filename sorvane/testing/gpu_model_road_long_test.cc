@@ -14,8 +14,8 @@
 #include "sorvane/testing/reexport.h"
 #include "sorvane/testing/gpu_model_road.h"
 #include "testing/data_dir.h"
-#include "tools/engine_oracle/images.h"
-#include "tools/engine_oracle/oracle.h"
+#include "sorvane/testing/oracle/images.h"
+#include "sorvane/testing/oracle/oracle.h"
 
 namespace sorvane::testing {
 namespace {

@@ -21,7 +21,7 @@
 #include "sorvane/pelkar/single_op_runner.h"
 #include "sorvane/testing/kernel_road.h"
 #include "sorvane/testing/reexport.h"
-#include "tools/engine_oracle/oracle.h"
+#include "sorvane/testing/oracle/oracle.h"
 
 namespace sorvane::testing {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "compat/tflite/c_api.h"
 #include "testing/data_dir.h"
-#include "tools/engine_oracle/images.h"
+#include "sorvane/testing/oracle/images.h"
 
 namespace sorvane::testing {
 

@@ -11,7 +11,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
-#include "tools/engine_oracle/road.h"
+#include "sorvane/testing/oracle/road.h"
 
 namespace sorvane::testing {
 

@@ -37,7 +37,7 @@
 #include "sorvane/testing/kernel_road_movement.h"
 #include "sorvane/testing/depthwise_kernel_makers.h"
 #include "sorvane/testing/reexport.h"
-#include "tools/model_editor.h"
+#include "sorvane/testing/model_editor/model_editor.h"
 #include "util/task/status_macros.h"
 
 namespace sorvane::testing {

@@ -24,7 +24,7 @@
 #include "sorvane/common/task/gpu_operation.h"
 #include "sorvane/common/task/tensor_desc.h"
 #include "sorvane/common/task/weights_layout.h"
-#include "tools/engine_oracle/road.h"
+#include "sorvane/testing/oracle/road.h"
 
 namespace tflite {
 struct TensorT;

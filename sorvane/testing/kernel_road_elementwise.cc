@@ -18,7 +18,7 @@
 #include "sorvane/common/tasks/relu.h"
 #include "sorvane/common/tasks/resampler.h"
 #include "sorvane/testing/reexport.h"
-#include "tools/model_editor.h"
+#include "sorvane/testing/model_editor/model_editor.h"
 #include "util/task/status_macros.h"
 
 namespace sorvane::testing {

@@ -16,7 +16,7 @@
 #include "sorvane/common/task/bound_for_test.h"
 #include "sorvane/testing/kernel_road.h"
 #include "sorvane/testing/kernel_road_test_util.h"
-#include "tools/engine_oracle/oracle.h"
+#include "sorvane/testing/oracle/oracle.h"
 
 namespace sorvane::testing {
 namespace {

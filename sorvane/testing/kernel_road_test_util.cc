@@ -10,7 +10,7 @@
 #include "sorvane/common/task/buffer_desc.h"
 #include "sorvane/common/task/util.h"
 #include "sorvane/common/tasks/weights_upload.h"
-#include "tools/model_editor.h"
+#include "sorvane/testing/model_editor/model_editor.h"
 
 namespace sorvane::testing {
 namespace {

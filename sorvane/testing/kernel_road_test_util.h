@@ -9,7 +9,7 @@
 
 #include "sorvane/common/task/weights_layout.h"
 #include "sorvane/testing/kernel_road.h"
-#include "tools/engine_oracle/oracle.h"
+#include "sorvane/testing/oracle/oracle.h"
 
 namespace sorvane::testing {
 

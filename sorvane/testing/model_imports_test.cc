@@ -10,9 +10,9 @@
 #include "sorvane/common/model_builder_test_util.h"
 #include "sorvane/testing/reexport.h"
 #include "testing/data_dir.h"
-#include "tools/engine_oracle/images.h"
-#include "tools/engine_oracle/oracle.h"
-#include "tools/stand_in_models.h"
+#include "sorvane/testing/oracle/images.h"
+#include "sorvane/testing/oracle/oracle.h"
+#include "relighting/stand_in_models.h"
 
 namespace sorvane::testing {
 namespace {

@@ -13,8 +13,8 @@
 #include "gtest/gtest.h"
 #include "sorvane/testing/kernel_road.h"
 #include "testing/data_dir.h"
-#include "tools/engine_oracle/images.h"
-#include "tools/engine_oracle/oracle.h"
+#include "sorvane/testing/oracle/images.h"
+#include "sorvane/testing/oracle/oracle.h"
 
 namespace sorvane::testing {
 namespace {

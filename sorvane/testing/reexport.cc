@@ -27,8 +27,8 @@
 #include "sorvane/common/tavoro/roi_to_transform_matrix.h"
 #include "sorvane/common/tavoro/transform_landmarks.h"
 #include "sorvane/common/tavoro/transform_tensor_bilinear.h"
-#include "tools/engine_oracle/road.h"
-#include "tools/model_editor.h"
+#include "sorvane/testing/oracle/road.h"
+#include "sorvane/testing/model_editor/model_editor.h"
 #include "util/task/status_macros.h"
 
 namespace sorvane::testing {

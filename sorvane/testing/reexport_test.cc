@@ -24,8 +24,8 @@
 #include "sorvane/common/tavoro/transform_landmarks.h"
 #include "sorvane/common/tavoro/transform_tensor_bilinear.h"
 #include "testing/data_dir.h"
-#include "tools/engine_oracle/images.h"
-#include "tools/engine_oracle/oracle.h"
+#include "sorvane/testing/oracle/images.h"
+#include "sorvane/testing/oracle/oracle.h"
 
 namespace sorvane::testing {
 namespace {

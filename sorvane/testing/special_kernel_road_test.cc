@@ -11,8 +11,8 @@
 #include "compat/tflite/schema/schema_generated.h"
 #include "gtest/gtest.h"
 #include "sorvane/testing/kernel_road.h"
-#include "tools/engine_oracle/oracle.h"
-#include "tools/model_editor.h"
+#include "sorvane/testing/oracle/oracle.h"
+#include "sorvane/testing/model_editor/model_editor.h"
 
 namespace sorvane::testing {
 namespace {

@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "image_search/image_content_annotator_c.h"
-#include "tools/annotate_image/annotation_reader.h"
+#include "image_search/annotation_reader.h"
 
 static const char kUsage[] =
     "Usage: annotate_image [--locale LOCALE] [--verbose] IMAGE...\n"

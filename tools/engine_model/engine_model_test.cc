@@ -8,7 +8,7 @@
 #include "compat/tflite/schema/schema_generated.h"
 #include "gtest/gtest.h"
 #include "sorvane/pelkar/serialization_generated.h"
-#include "tools/model_editor.h"
+#include "sorvane/testing/model_editor/model_editor.h"
 
 namespace orvanta::engine_model {
 namespace {

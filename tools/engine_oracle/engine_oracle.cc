@@ -27,7 +27,7 @@
 #include "sorvane/testing/gpu_model_road.h"
 #include "sorvane/testing/kernel_road.h"
 #include "sorvane/testing/reexport.h"
-#include "tools/engine_oracle/oracle.h"
+#include "sorvane/testing/oracle/oracle.h"
 
 namespace orvanta::engine_oracle {
 namespace {

@@ -5,8 +5,8 @@
 
 #include "gtest/gtest.h"
 #include "testing/data_dir.h"
-#include "tools/engine_oracle/images.h"
-#include "tools/engine_oracle/oracle.h"
+#include "sorvane/testing/oracle/images.h"
+#include "sorvane/testing/oracle/oracle.h"
 #include "util/tflite/tflite_gpu_runner_test_util.h"
 
 namespace tflite::gpu {

@@ -20,7 +20,7 @@
 #include "gpu/gl_context.h"
 #include "gtest/gtest.h"
 #include "sorvane/testing/fake_cl_environment.h"
-#include "tools/engine_oracle/oracle.h"
+#include "sorvane/testing/oracle/oracle.h"
 #include "util/tflite/tflite_gpu_runner_test_util.h"
 
 namespace tflite::gpu {

@@ -11,7 +11,7 @@
 #include "compat/tflite/model.h"
 #include "compat/tflite/schema/schema_generated.h"
 #include "gpu/gl_context.h"
-#include "tools/model_editor.h"
+#include "sorvane/testing/model_editor/model_editor.h"
 #include "util/task/status_macros.h"
 #include "util/tflite/tflite_gpu_runner.h"
 

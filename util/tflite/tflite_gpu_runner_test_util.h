@@ -16,7 +16,7 @@
 #include "compat/tflite/builtin_op_resolver.h"
 #include "compat/tflite/gpu/api.h"
 #include "compat/tflite/model.h"
-#include "tools/engine_oracle/road.h"
+#include "sorvane/testing/oracle/road.h"
 
 namespace orvanta {
 class GlContext;

@@ -13,7 +13,7 @@
 #include "framework/tool/tag_map.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "tools/model_editor.h"
+#include "sorvane/testing/model_editor/model_editor.h"
 
 namespace orvanta::regular_tflite {
 namespace {

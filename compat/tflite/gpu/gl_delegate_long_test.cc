@@ -11,8 +11,8 @@
 #include "sorvane/testing/gl_delegate_road.h"
 #include "sorvane/testing/whole_model_for_test.h"
 #include "testing/data_dir.h"
-#include "tools/engine_oracle/images.h"
-#include "tools/engine_oracle/oracle.h"
+#include "sorvane/testing/oracle/images.h"
+#include "sorvane/testing/oracle/oracle.h"
 
 namespace sorvane::testing {
 namespace gl_delegate_long_test {

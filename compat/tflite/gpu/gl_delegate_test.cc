@@ -23,7 +23,7 @@
 #include "gtest/gtest.h"
 #include "sorvane/gl/api.h"
 #include "sorvane/gl/request_gpu_info.h"
-#include "tools/model_editor.h"
+#include "sorvane/testing/model_editor/model_editor.h"
 
 namespace tflite::gpu::gl {
 namespace gl_delegate_test {

@@ -17,7 +17,7 @@
 #include "image_search/task/core/external_file_handler.h"
 #include "image_search/task/testing/support_status.h"
 #include "image_search/task/testing/test_models.h"
-#include "tools/model_editor.h"
+#include "sorvane/testing/model_editor/model_editor.h"
 
 namespace tflite::task::core {
 namespace {

@@ -14,7 +14,7 @@
 #include "gtest/gtest.h"
 #include "image_search/task/common/tflite_support_status.h"
 #include "testing/data_dir.h"
-#include "tools/model_editor.h"
+#include "sorvane/testing/model_editor/model_editor.h"
 
 namespace tflite::metadata {
 namespace {

@@ -5,8 +5,8 @@
 
 #include "compat/log/check.h"
 #include "compat/tflite/schema/schema_generated.h"
-#include "tools/metadata_json.h"
-#include "tools/model_editor.h"
+#include "image_search/task/metadata/metadata_json.h"
+#include "sorvane/testing/model_editor/model_editor.h"
 
 namespace tflite::task::testing {
 

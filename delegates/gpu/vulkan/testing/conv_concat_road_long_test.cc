@@ -9,7 +9,7 @@
 #include "compat/tflite/schema/schema_generated.h"
 #include "delegates/gpu/vulkan/testing/deeplab_nodes_for_test.h"
 #include "gtest/gtest.h"
-#include "tools/engine_oracle/oracle.h"
+#include "sorvane/testing/oracle/oracle.h"
 
 namespace tflite {
 namespace gpu {

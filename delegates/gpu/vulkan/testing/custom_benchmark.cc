@@ -37,8 +37,8 @@
 #include "operations/cpu/registrations.h"
 #include "sorvane/testing/reexport.h"
 #include "testing/data_dir.h"
-#include "tools/engine_oracle/oracle.h"
-#include "tools/model_editor.h"
+#include "sorvane/testing/oracle/oracle.h"
+#include "sorvane/testing/model_editor/model_editor.h"
 #include "util/task/status_macros.h"
 
 namespace tflite {

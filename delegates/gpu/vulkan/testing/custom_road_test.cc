@@ -21,8 +21,8 @@
 #include "flatbuffers/flexbuffers.h"
 #include "gtest/gtest.h"
 #include "sorvane/testing/reexport.h"
-#include "tools/engine_oracle/oracle.h"
-#include "tools/model_editor.h"
+#include "sorvane/testing/oracle/oracle.h"
+#include "sorvane/testing/model_editor/model_editor.h"
 
 namespace tflite {
 namespace gpu {

@@ -11,8 +11,8 @@
 #include "delegates/gpu/vulkan/testing/delegate_harness.h"
 #include "gtest/gtest.h"
 #include "testing/data_dir.h"
-#include "tools/engine_oracle/images.h"
-#include "tools/engine_oracle/oracle.h"
+#include "sorvane/testing/oracle/images.h"
+#include "sorvane/testing/oracle/oracle.h"
 
 namespace tflite {
 namespace gpu {

@@ -45,7 +45,7 @@
 #include "delegates/gpu/vulkan/testing/benchmark_timing.h"
 #include "delegates/gpu/vulkan/testing/graph_buffer.h"
 #include "sorvane/testing/reexport.h"
-#include "tools/model_editor.h"
+#include "sorvane/testing/model_editor/model_editor.h"
 #include "util/task/status_macros.h"
 
 namespace tflite {

@@ -14,7 +14,7 @@
 #include "delegates/gpu/vulkan/execution_environment.h"
 #include "delegates/gpu/vulkan/node_shader.h"
 #include "delegates/gpu/vulkan/options.h"
-#include "tools/engine_oracle/road.h"
+#include "sorvane/testing/oracle/road.h"
 
 namespace tflite {
 namespace gpu {

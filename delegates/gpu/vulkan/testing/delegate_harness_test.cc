@@ -22,7 +22,7 @@
 #include "delegates/gpu/vulkan/environment_for_test.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "tools/engine_oracle/oracle.h"
+#include "sorvane/testing/oracle/oracle.h"
 
 namespace tflite {
 namespace gpu {

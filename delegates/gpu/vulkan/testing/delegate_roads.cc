@@ -10,7 +10,7 @@
 #include "delegates/gpu/vulkan/testing/delegate_harness.h"
 #include "research/kavemi/app/nubrix/utils/vulkan_delegate_model.h"
 #include "research/kavemi/app/nubrix/utils/vulkan_tensor_io_for_test.h"
-#include "tools/engine_oracle/road.h"
+#include "sorvane/testing/oracle/road.h"
 #include "util/task/status_macros.h"
 
 namespace tflite {

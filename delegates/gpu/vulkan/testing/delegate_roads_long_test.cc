@@ -12,9 +12,9 @@
 #include "gtest/gtest.h"
 #include "sorvane/testing/reexport.h"
 #include "testing/data_dir.h"
-#include "tools/engine_oracle/images.h"
-#include "tools/engine_oracle/oracle.h"
-#include "tools/engine_oracle/road.h"
+#include "sorvane/testing/oracle/images.h"
+#include "sorvane/testing/oracle/oracle.h"
+#include "sorvane/testing/oracle/road.h"
 
 namespace tflite {
 namespace gpu {

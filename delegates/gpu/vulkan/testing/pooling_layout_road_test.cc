@@ -27,8 +27,8 @@
 #include "gtest/gtest.h"
 #include "sorvane/common/operations.h"
 #include "sorvane/testing/reexport.h"
-#include "tools/engine_oracle/oracle.h"
-#include "tools/model_editor.h"
+#include "sorvane/testing/oracle/oracle.h"
+#include "sorvane/testing/model_editor/model_editor.h"
 
 namespace tflite {
 namespace gpu {

@@ -26,7 +26,7 @@
 #include "research/kavemi/app/nubrix/utils/vulkan_graph_for_test.h"
 #include "research/kavemi/app/nubrix/utils/vulkan_tensor_io_for_test.h"
 #include "sorvane/pelkar/single_op_runner.h"
-#include "tools/model_editor.h"
+#include "sorvane/testing/model_editor/model_editor.h"
 #include "util/tflite/tflite_model_loader.h"
 
 namespace kavemi::nubrix {

@@ -21,9 +21,9 @@
 #include "opencv2/imgproc.hpp"
 #include "research/kavemi/app/nubrix/utils/vulkan_graph_for_test.h"
 #include "testing/data_dir.h"
-#include "tools/engine_oracle/oracle.h"
-#include "tools/engine_oracle/road.h"
-#include "tools/model_editor.h"
+#include "sorvane/testing/oracle/oracle.h"
+#include "sorvane/testing/oracle/road.h"
+#include "sorvane/testing/model_editor/model_editor.h"
 
 namespace kavemi::nubrix {
 

@@ -17,8 +17,8 @@
 #include "compat/tflite/builtin_op_data.h"
 #include "compat/tflite/schema/schema_generated.h"
 #include "flatbuffers/flexbuffers.h"
-#include "tools/engine_oracle/oracle.h"
-#include "tools/model_editor.h"
+#include "sorvane/testing/oracle/oracle.h"
+#include "sorvane/testing/model_editor/model_editor.h"
 
 namespace orvanta::engine_oracle {
 namespace {
@@ -1924,12 +1924,281 @@ std::vector<Case> CustomCases() {
   return cases;
 }
 
+// A full LSTM cell with layer normalization, no peephole and no
+// projection: one step from the zero states the runtime starts with.
+// Outputs the new activation [1, cell].
+Case LayerNormLstmCase(int in, int cell, uint32_t seed) {
+  RowBuilder b("fusion", "LSTM", seed);
+  std::vector<int> inputs(24, -1);
+  inputs[0] = b.Input({1, in});
+  for (int i : {1, 2, 3, 4}) inputs[i] = b.Constant({cell, in});
+  for (int i : {5, 6, 7, 8}) inputs[i] = b.Constant({cell, cell});
+  for (int i : {12, 13, 14, 15}) inputs[i] = b.Constant({cell});
+  for (int i : {18, 19}) {
+    inputs[i] = b.editor().AddTensor(i == 18 ? "output_state" : "cell_state",
+                                     TensorType_FLOAT32, {1, cell});
+    b.editor().subgraph().tensors[inputs[i]]->is_variable = true;
+  }
+  for (int i : {20, 21, 22, 23}) inputs[i] = b.Constant({cell});
+  const int out = b.Output({1, cell});
+  tflite::LSTMOptionsT o;
+  o.fused_activation_function = tflite::ActivationFunctionType_TANH;
+  o.kernel_type = tflite::LSTMKernelType_FULL;
+  tflite::BuiltinOptionsUnion options;
+  options.Set(std::move(o));
+  b.editor().AddOperator(tflite::BuiltinOperator_LSTM, inputs, {out},
+                         std::move(options));
+  return b.Finish(
+      absl::StrCat("LSTM with layer normalization 1x", in, " c", cell), out);
+}
+
+// Rows of the model builder's own roads: a concatenation wider than one
+// kernel takes (a chain), GELU, and two convolutions reading one filter
+// tensor (shared weights under hint 16).
+std::vector<Case> ModelBuilderCases() {
+  std::vector<Case> cases;
+  uint32_t seed = 17000;
+  {
+    RowBuilder b("model_builder", "CONCATENATION", seed++);
+    std::vector<int> inputs;
+    for (int i = 0; i < 20; ++i) inputs.push_back(b.Input({1, 2, 3, 2}));
+    tflite::ConcatenationOptionsT o;
+    o.axis = 3;
+    const int out = AddOp(b, tflite::BuiltinOperator_CONCATENATION, inputs,
+                          {1, 2, 3, 40}, Opts(std::move(o)));
+    cases.push_back(b.Finish("CONCATENATION 20 inputs of 2 channels", out));
+  }
+  for (int c : kChannels) {
+    RowBuilder b("model_builder", "GELU", seed++);
+    const int x = b.Input({1, 4, 3, c});
+    const int out = AddOp(b, tflite::BuiltinOperator_GELU, {x}, {1, 4, 3, c});
+    cases.push_back(b.Finish(absl::StrCat("GELU 1x4x3x", c), out));
+  }
+  for (int c : {4, 5}) {
+    RowBuilder b("model_builder", "CONV_2D", seed++);
+    const int x = b.Input({1, 5, 6, c});
+    const int w = b.Constant({c, 3, 3, c});
+    int y = x;
+    for (int i = 0; i < 2; ++i) {
+      tflite::Conv2DOptionsT o;
+      o.padding = tflite::Padding_SAME;
+      o.stride_w = o.stride_h = 1;
+      y = AddOp(b, tflite::BuiltinOperator_CONV_2D, {y, w, b.Constant({c})},
+                {1, 5, 6, c}, Opts(std::move(o)));
+    }
+    cases.push_back(
+        b.Finish(absl::StrCat("CONV_2D twice on one filter 1x5x6x", c), y));
+  }
+  return cases;
+}
+
+// The fusion family's rows: each chain beside its near misses.
+std::vector<Case> FusionCases() {
+  std::vector<Case> cases;
+  uint32_t seed = 16000;
+  const auto add = [&](const FusionChain& chain, std::string name) {
+    Case c;
+    c.family = "fusion";
+    c.name = std::move(name);
+    c.model = FusionModel(chain);
+    absl::StatusOr<Tensors> inputs = RandomInputs(c.model, seed++);
+    if (inputs.ok()) c.inputs = std::move(*inputs);
+    cases.push_back(std::move(c));
+  };
+  for (int c : kChannels) {
+    const std::vector<int> shape = {1, 6, 5, c};
+    const std::string size = absl::StrCat(" 1x6x5x", c);
+    add({FusionChain::kMish, shape}, "mish" + size);
+    add({FusionChain::kMish, shape, /*near_miss=*/true},
+        "near mish (exp + 2)" + size);
+    add({FusionChain::kNormalizationOfDifferences, shape},
+        "normalization of differences" + size);
+    // The import makes MUL(d, d) a square: still the chain.
+    FusionChain squared_by_mul{FusionChain::kNormalizationOfDifferences, shape};
+    squared_by_mul.mul_for_square = true;
+    add(squared_by_mul, "normalization of differences by MUL" + size);
+    add({FusionChain::kNormalizationOfDifferences, shape, true},
+        "near normalization of differences (mean - x)" + size);
+    // One channel's scale of ones arrives as a scalar, not a per-channel
+    // tensor: the squares chain then stays unfused.
+    add({FusionChain::kNormalizationOfSquares, shape},
+        (c == 1 ? "near normalization of squares (a scalar scale)"
+                : "normalization of squares") +
+            size);
+    add({FusionChain::kNormalizationOfSquares, shape, true},
+        "near normalization of squares (mean - x)" + size);
+  }
+  for (int branches : {3, 9}) {
+    for (bool mean : {false, true}) {
+      FusionChain chain{FusionChain::kPointwiseBlock, {1, 5, 4, 6}};
+      chain.branches = branches;
+      chain.mean = mean;
+      const std::string name =
+          absl::StrCat("slice-multiply-", mean ? "mean" : "sum",
+                       "-concatenate ", branches, " branches 1x5x4x6");
+      add(chain, name);
+      if (mean) continue;
+      chain.near_miss = true;
+      add(chain, "near " + name + " (second branch a mean)");
+    }
+  }
+  // The import makes each gate's layer normalization a normalization node
+  // between the fully connected layers and the coefficients' multiply.
+  cases.push_back(LayerNormLstmCase(/*in=*/3, /*cell=*/5, seed++));
+  return cases;
+}
+
 }  // namespace
+
+namespace {
+
+// MEAN, SUM, ... over `axis` with keep_dims.
+int ReduceAxis(ModelEditor& e, tflite::BuiltinOperator op, int x,
+               std::vector<int> shape, int axis) {
+  const int axes = e.AddConstTensor("axis", tflite::TensorType_INT32, {1},
+                                    std::vector<int32_t>{axis});
+  shape[axis] = 1;
+  const int out = e.AddTensor("r", TensorType_FLOAT32, shape);
+  tflite::ReducerOptionsT o;
+  o.keep_dims = true;
+  tflite::BuiltinOptionsUnion options;
+  options.Set(std::move(o));
+  e.AddOperator(op, {x, axes}, {out}, std::move(options));
+  return out;
+}
+
+int Unary(ModelEditor& e, tflite::BuiltinOperator op, int x,
+          const std::vector<int>& shape) {
+  const int out = e.AddTensor("u", TensorType_FLOAT32, shape);
+  e.AddOperator(op, {x}, {out});
+  return out;
+}
+
+// ADD, SUB or MUL without activation.
+int Binary(ModelEditor& e, tflite::BuiltinOperator op, int x, int y,
+           const std::vector<int>& shape) {
+  const int out = e.AddTensor("b", TensorType_FLOAT32, shape);
+  tflite::BuiltinOptionsUnion options;
+  if (op == tflite::BuiltinOperator_ADD) options.Set(tflite::AddOptionsT());
+  if (op == tflite::BuiltinOperator_SUB) options.Set(tflite::SubOptionsT());
+  if (op == tflite::BuiltinOperator_MUL) options.Set(tflite::MulOptionsT());
+  e.AddOperator(op, {x, y}, {out}, std::move(options));
+  return out;
+}
+
+// x - mean, or mean - x for a near miss.
+int Difference(ModelEditor& e, int x, int mean, bool reversed,
+               const std::vector<int>& shape) {
+  return reversed ? Binary(e, tflite::BuiltinOperator_SUB, mean, x, shape)
+                  : Binary(e, tflite::BuiltinOperator_SUB, x, mean, shape);
+}
+
+int Scalar(ModelEditor& e, float value) {
+  return e.AddConstTensor("k", TensorType_FLOAT32, {1},
+                          std::vector<float>{value});
+}
+
+}  // namespace
+
+std::string FusionModel(const FusionChain& chain) {
+  using tflite::BuiltinOperator;
+  ModelEditor e;
+  const std::vector<int>& shape = chain.shape;
+  std::vector<int> pixel = shape;
+  pixel[3] = 1;
+  const int x = e.AddTensor("x", TensorType_FLOAT32, shape);
+  std::vector<int> inputs = {x};
+  int out = x;
+  switch (chain.kind) {
+    case FusionChain::kMish: {
+      const int ex = Unary(e, tflite::BuiltinOperator_EXP, x, shape);
+      const int a = Binary(e, tflite::BuiltinOperator_ADD, ex,
+                           Scalar(e, chain.near_miss ? 2.0f : 1.0f), shape);
+      const int l = Unary(e, tflite::BuiltinOperator_LOG, a, shape);
+      const int t = Unary(e, tflite::BuiltinOperator_TANH, l, shape);
+      out = Binary(e, tflite::BuiltinOperator_MUL, x, t, shape);
+      break;
+    }
+    case FusionChain::kNormalizationOfDifferences: {
+      const int m1 = ReduceAxis(e, tflite::BuiltinOperator_MEAN, x, shape, 3);
+      const int d = Difference(e, x, m1, chain.near_miss, shape);
+      const int sq =
+          chain.mul_for_square
+              ? Binary(e, tflite::BuiltinOperator_MUL, d, d, shape)
+              : Unary(e, tflite::BuiltinOperator_SQUARE, d, shape);
+      const int m2 = ReduceAxis(e, tflite::BuiltinOperator_MEAN, sq, shape, 3);
+      const int a = Binary(e, tflite::BuiltinOperator_ADD, m2,
+                           Scalar(e, 1e-5f), pixel);
+      const int r = Unary(e, tflite::BuiltinOperator_RSQRT, a, pixel);
+      out = Binary(e, tflite::BuiltinOperator_MUL, d, r, shape);
+      break;
+    }
+    case FusionChain::kNormalizationOfSquares: {
+      // (x - mean) * (rsqrt(mean(x^2) - mean^2 + eps) * ones).
+      const int m1 = ReduceAxis(e, tflite::BuiltinOperator_MEAN, x, shape, 3);
+      const int d = Difference(e, x, m1, chain.near_miss, shape);
+      const int sq = Unary(e, tflite::BuiltinOperator_SQUARE, x, shape);
+      const int m2 = ReduceAxis(e, tflite::BuiltinOperator_MEAN, sq, shape, 3);
+      const int q = Unary(e, tflite::BuiltinOperator_SQUARE, m1, pixel);
+      const int v = Binary(e, tflite::BuiltinOperator_SUB, m2, q, pixel);
+      const int a = Binary(e, tflite::BuiltinOperator_ADD, v,
+                           Scalar(e, 1e-5f), pixel);
+      const int r = Unary(e, tflite::BuiltinOperator_RSQRT, a, pixel);
+      const int ones = e.AddConstTensor("ones", TensorType_FLOAT32, {shape[3]},
+                                        std::vector<float>(shape[3], 1.0f));
+      const int g = Binary(e, tflite::BuiltinOperator_MUL, r, ones, shape);
+      out = Binary(e, tflite::BuiltinOperator_MUL, d, g, shape);
+      break;
+    }
+    case FusionChain::kPointwiseBlock: {
+      // Branch k: the window at (y, x) = (k / 3, k % 3) of a map two larger
+      // in height and width, times x, reduced over channels.
+      const int w = e.AddTensor(
+          "w", TensorType_FLOAT32,
+          {shape[0], shape[1] + 2, shape[2] + 2, shape[3]});
+      inputs.push_back(w);
+      std::vector<int> reduced;
+      for (int k = 0; k < chain.branches; ++k) {
+        const int begin =
+            e.AddConstTensor("begin", tflite::TensorType_INT32, {4},
+                             std::vector<int32_t>{0, k / 3 % 3, k % 3, 0});
+        const int size = e.AddConstTensor(
+            "size", tflite::TensorType_INT32, {4},
+            std::vector<int32_t>{shape[0], shape[1], shape[2], shape[3]});
+        const int window = e.AddTensor("window", TensorType_FLOAT32, shape);
+        tflite::BuiltinOptionsUnion slice;
+        slice.Set(tflite::SliceOptionsT());
+        e.AddOperator(tflite::BuiltinOperator_SLICE, {w, begin, size},
+                      {window}, std::move(slice));
+        // Both operand orders.
+        const int product =
+            k % 2 == 0 ? Binary(e, tflite::BuiltinOperator_MUL, window, x, shape)
+                       : Binary(e, tflite::BuiltinOperator_MUL, x, window, shape);
+        const bool mean = chain.near_miss ? k == 1 : chain.mean;
+        reduced.push_back(ReduceAxis(
+            e, mean ? tflite::BuiltinOperator_MEAN : tflite::BuiltinOperator_SUM,
+            product, shape, 3));
+      }
+      out = e.AddTensor("out", TensorType_FLOAT32,
+                        {shape[0], shape[1], shape[2], chain.branches});
+      tflite::ConcatenationOptionsT o;
+      o.axis = 3;
+      tflite::BuiltinOptionsUnion options;
+      options.Set(std::move(o));
+      e.AddOperator(tflite::BuiltinOperator_CONCATENATION, reduced, {out},
+                    std::move(options));
+      break;
+    }
+  }
+  e.SetInputs(inputs);
+  e.SetOutputs({out});
+  return e.Serialize();
+}
 
 std::vector<std::string> Families() {
   return {"conv",   "depthwise", "fully_connected", "elementwise", "pool",
           "resize", "softmax",   "mean",            "movement",    "chain",
-          "must_refuse", "conv_transposed"};
+          "must_refuse", "conv_transposed", "fusion"};
 }
 
 absl::StatusOr<std::vector<Case>> CaseTable(absl::string_view family) {
@@ -1951,6 +2220,7 @@ absl::StatusOr<std::vector<Case>> CaseTable(absl::string_view family) {
   if (family == "chain") return ChainCases();
   if (family == "must_refuse") return MustRefuseCases();
   if (family == "conv_transposed") return TransposedCases();
+  if (family == "fusion") return FusionCases();
   // Outside Families(), as above.
   if (family == "elementwise_beyond_float") return ElementwiseBeyondFloatCases();
   if (family == "lstm") return LstmCases();
@@ -1961,6 +2231,8 @@ absl::StatusOr<std::vector<Case>> CaseTable(absl::string_view family) {
   // Outside Families(): the custom operators run on the CPU roads only once
   // their kernels are registered with the oracle.
   if (family == "custom") return CustomCases();
+  // Outside Families(): the model builder's roads ("gpu_model_*").
+  if (family == "model_builder") return ModelBuilderCases();
   return absl::NotFoundError(absl::StrCat("No case family '", family, "'"));
 }
 

@@ -3,8 +3,8 @@
    AnnotationTranslationList) in plain C, without a protobuf runtime: a C
    host has no generated code for them. Strings point into the caller's
    buffer and are not NUL-terminated. */
-#ifndef TOOLS_ANNOTATE_IMAGE_ANNOTATION_READER_H_
-#define TOOLS_ANNOTATE_IMAGE_ANNOTATION_READER_H_
+#ifndef IMAGE_SEARCH_ANNOTATION_READER_H_
+#define IMAGE_SEARCH_ANNOTATION_READER_H_
 
 #include <stdbool.h>
 #include <stddef.h>
@@ -57,4 +57,4 @@ bool AnnotationBytesEqual(AnnotationBytes bytes, const char* text);
 }
 #endif
 
-#endif /* TOOLS_ANNOTATE_IMAGE_ANNOTATION_READER_H_ */
+#endif /* IMAGE_SEARCH_ANNOTATION_READER_H_ */

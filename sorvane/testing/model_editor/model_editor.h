@@ -1,5 +1,5 @@
-#ifndef TOOLS_MODEL_EDITOR_H_
-#define TOOLS_MODEL_EDITOR_H_
+#ifndef SORVANE_TESTING_MODEL_EDITOR_MODEL_EDITOR_H_
+#define SORVANE_TESTING_MODEL_EDITOR_MODEL_EDITOR_H_
 
 #include <cstdint>
 #include <cstring>
@@ -86,4 +86,4 @@ class ModelEditor {
 
 }  // namespace orvanta::model_tools
 
-#endif  // TOOLS_MODEL_EDITOR_H_
+#endif  // SORVANE_TESTING_MODEL_EDITOR_MODEL_EDITOR_H_

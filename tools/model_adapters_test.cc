@@ -1,5 +1,5 @@
 #include "compat/tflite/schema/schema_generated.h"
-#include "tools/model_editor.h"
+#include "sorvane/testing/model_editor/model_editor.h"
 
 #include <algorithm>
 #include <cmath>
@@ -19,9 +19,9 @@
 #include "gtest/gtest.h"
 #include "image_search/task/metadata/metadata_extractor.h"
 #include "testing/data_dir.h"
-#include "tools/engine_oracle/images.h"
-#include "tools/engine_oracle/road.h"
-#include "tools/metadata_json.h"
+#include "sorvane/testing/oracle/images.h"
+#include "sorvane/testing/oracle/road.h"
+#include "image_search/task/metadata/metadata_json.h"
 #include "tools/model_adapters.h"
 
 namespace orvanta::model_tools {

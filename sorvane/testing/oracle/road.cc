@@ -1,4 +1,4 @@
-#include "tools/engine_oracle/road.h"
+#include "sorvane/testing/oracle/road.h"
 
 #include <algorithm>
 #include <cmath>

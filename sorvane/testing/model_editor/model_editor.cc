@@ -1,4 +1,4 @@
-#include "tools/model_editor.h"
+#include "sorvane/testing/model_editor/model_editor.h"
 
 #include <algorithm>
 #include <memory>
@@ -6,7 +6,7 @@
 #include "absl/strings/str_cat.h"
 #include "compat/tflite/schema/schema_generated.h"
 #include "flatbuffers/flatbuffers.h"
-#include "tools/zip_writer.h"
+#include "sorvane/testing/model_editor/zip_writer.h"
 
 namespace orvanta::model_tools {
 namespace {

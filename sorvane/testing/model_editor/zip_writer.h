@@ -1,5 +1,5 @@
-#ifndef TOOLS_ZIP_WRITER_H_
-#define TOOLS_ZIP_WRITER_H_
+#ifndef SORVANE_TESTING_MODEL_EDITOR_ZIP_WRITER_H_
+#define SORVANE_TESTING_MODEL_EDITOR_ZIP_WRITER_H_
 
 #include <string>
 #include <utility>
@@ -17,4 +17,4 @@ void AppendStoredZip(const std::vector<std::pair<std::string, std::string>>& fil
 
 }  // namespace orvanta::model_tools
 
-#endif  // TOOLS_ZIP_WRITER_H_
+#endif  // SORVANE_TESTING_MODEL_EDITOR_ZIP_WRITER_H_

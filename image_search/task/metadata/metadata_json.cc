@@ -1,4 +1,4 @@
-#include "tools/metadata_json.h"
+#include "image_search/task/metadata/metadata_json.h"
 
 #include <string>
 

@@ -1,5 +1,5 @@
-#ifndef TOOLS_ENGINE_ORACLE_ROAD_H_
-#define TOOLS_ENGINE_ORACLE_ROAD_H_
+#ifndef SORVANE_TESTING_ORACLE_ROAD_H_
+#define SORVANE_TESTING_ORACLE_ROAD_H_
 
 #include <cstdint>
 #include <functional>
@@ -78,4 +78,4 @@ absl::Status CheckEngineContract(absl::string_view model);
 
 }  // namespace orvanta::engine_oracle
 
-#endif  // TOOLS_ENGINE_ORACLE_ROAD_H_
+#endif  // SORVANE_TESTING_ORACLE_ROAD_H_

@@ -1,13 +1,13 @@
 /* The reader against hand-written wire bytes: well-formed lists, unknown
    fields, and malformed bytes that must stop it without reading past the
    buffer (run under ASan). */
-#include "tools/annotate_image/annotation_reader.h"
+#include "image_search/annotation_reader.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "tools/annotate_image/expect.h"
+#include "testing/expect.h"
 
 #define BYTES(literal) literal, sizeof(literal) - 1
 

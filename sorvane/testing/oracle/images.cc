@@ -1,4 +1,4 @@
-#include "tools/engine_oracle/images.h"
+#include "sorvane/testing/oracle/images.h"
 
 #include <cstring>
 #include <vector>
@@ -6,7 +6,7 @@
 #include "absl/strings/str_cat.h"
 #include "opencv2/imgcodecs.hpp"
 #include "opencv2/imgproc.hpp"
-#include "tools/engine_oracle/oracle.h"
+#include "sorvane/testing/oracle/oracle.h"
 
 namespace orvanta::engine_oracle {
 

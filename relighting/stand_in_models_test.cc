@@ -1,5 +1,5 @@
 #include "compat/tflite/schema/schema_generated.h"
-#include "tools/stand_in_models.h"
+#include "relighting/stand_in_models.h"
 
 #include <algorithm>
 #include <cstdint>

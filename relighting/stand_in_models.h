@@ -1,5 +1,5 @@
-#ifndef TOOLS_STAND_IN_MODELS_H_
-#define TOOLS_STAND_IN_MODELS_H_
+#ifndef RELIGHTING_STAND_IN_MODELS_H_
+#define RELIGHTING_STAND_IN_MODELS_H_
 
 // Small image-to-image models for the relighting roles that no public model
 // fills, each one strided convolution. The normals and albedo stand-ins take
@@ -7,7 +7,7 @@
 // (2 x 2 blocks).
 
 #include "absl/status/statusor.h"
-#include "tools/model_editor.h"
+#include "sorvane/testing/model_editor/model_editor.h"
 
 namespace orvanta::model_tools {
 
@@ -43,4 +43,4 @@ absl::StatusOr<ModelEditor> MakeClassifierStandIn(ModelEditor& real);
 
 }  // namespace orvanta::model_tools
 
-#endif  // TOOLS_STAND_IN_MODELS_H_
+#endif  // RELIGHTING_STAND_IN_MODELS_H_

@@ -1,5 +1,5 @@
-#ifndef TOOLS_ENGINE_ORACLE_ORACLE_H_
-#define TOOLS_ENGINE_ORACLE_ORACLE_H_
+#ifndef SORVANE_TESTING_ORACLE_ORACLE_H_
+#define SORVANE_TESTING_ORACLE_ORACLE_H_
 
 #include <string>
 #include <vector>
@@ -7,7 +7,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
-#include "tools/engine_oracle/road.h"
+#include "sorvane/testing/oracle/road.h"
 
 namespace orvanta::engine_oracle {
 
@@ -151,4 +151,4 @@ void RegisterFaultRoads();
 
 }  // namespace orvanta::engine_oracle
 
-#endif  // TOOLS_ENGINE_ORACLE_ORACLE_H_
+#endif  // SORVANE_TESTING_ORACLE_ORACLE_H_

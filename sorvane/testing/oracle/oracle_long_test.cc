@@ -7,8 +7,8 @@
 #include <string>
 
 #include "gtest/gtest.h"
-#include "tools/engine_oracle/images.h"
-#include "tools/engine_oracle/oracle.h"
+#include "sorvane/testing/oracle/images.h"
+#include "sorvane/testing/oracle/oracle.h"
 
 namespace orvanta::engine_oracle {
 namespace {

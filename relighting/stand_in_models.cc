@@ -1,4 +1,4 @@
-#include "tools/stand_in_models.h"
+#include "relighting/stand_in_models.h"
 
 #include <cmath>
 #include <cstdint>

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "compat/tflite/schema/schema_generated.h"
-#include "tools/engine_oracle/oracle.h"
-#include "tools/model_editor.h"
+#include "sorvane/testing/oracle/oracle.h"
+#include "sorvane/testing/model_editor/model_editor.h"
 
 namespace orvanta::engine_oracle {
 namespace {

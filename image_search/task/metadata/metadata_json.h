@@ -1,5 +1,5 @@
-#ifndef TOOLS_METADATA_JSON_H_
-#define TOOLS_METADATA_JSON_H_
+#ifndef IMAGE_SEARCH_TASK_METADATA_METADATA_JSON_H_
+#define IMAGE_SEARCH_TASK_METADATA_METADATA_JSON_H_
 
 #include <string>
 
@@ -14,4 +14,4 @@ absl::StatusOr<std::string> MetadataFromJson(absl::string_view json);
 
 }  // namespace orvanta::model_tools
 
-#endif  // TOOLS_METADATA_JSON_H_
+#endif  // IMAGE_SEARCH_TASK_METADATA_METADATA_JSON_H_

@@ -1,11 +1,11 @@
-#ifndef TOOLS_ENGINE_ORACLE_IMAGES_H_
-#define TOOLS_ENGINE_ORACLE_IMAGES_H_
+#ifndef SORVANE_TESTING_ORACLE_IMAGES_H_
+#define SORVANE_TESTING_ORACLE_IMAGES_H_
 
 #include <string>
 
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
-#include "tools/engine_oracle/road.h"
+#include "sorvane/testing/oracle/road.h"
 
 namespace orvanta::engine_oracle {
 
@@ -17,4 +17,4 @@ absl::StatusOr<Tensors> ImageInputs(absl::string_view model,
 
 }  // namespace orvanta::engine_oracle
 
-#endif  // TOOLS_ENGINE_ORACLE_IMAGES_H_
+#endif  // SORVANE_TESTING_ORACLE_IMAGES_H_

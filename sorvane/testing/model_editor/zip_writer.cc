@@ -1,4 +1,4 @@
-#include "tools/zip_writer.h"
+#include "sorvane/testing/model_editor/zip_writer.h"
 
 #include <zlib.h>
 

@@ -1,8 +1,8 @@
 /* Checks for the test programs written in C: each failed check is reported
    and counted, and the program ends with ExpectResult(). One translation
    unit per program. */
-#ifndef TOOLS_ANNOTATE_IMAGE_EXPECT_H_
-#define TOOLS_ANNOTATE_IMAGE_EXPECT_H_
+#ifndef TESTING_EXPECT_H_
+#define TESTING_EXPECT_H_
 
 #include <stdio.h>
 
@@ -26,4 +26,4 @@ static inline int ExpectResult(void) {
   return expect_failures == 0 ? 0 : 1;
 }
 
-#endif /* TOOLS_ANNOTATE_IMAGE_EXPECT_H_ */
+#endif /* TESTING_EXPECT_H_ */

@@ -1,4 +1,4 @@
-#include "tools/annotate_image/annotation_reader.h"
+#include "image_search/annotation_reader.h"
 
 #include <string.h>
 
