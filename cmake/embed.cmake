@@ -3,7 +3,7 @@
 # orv_embed_files(<target> NAME <table> [NAMESPACE <ns>] [FILES <entry>...]
 #                 [ENCIPHERED <entry>...] [DEPENDS <target>...])
 #   Builds the static library <target> holding one table of FileToc entries
-#   (effects_pipeline/utils/embedded_files.h) and the accessors
+#   (util/embedded/embedded_files.h) and the accessors
 #   `const FileToc* <table>_create()` and `size_t <table>_size()` (entries
 #   without the terminator), in namespace <ns> when given. Entries keep the order given, FILES
 #   first. Each <entry> is either a path (the entry is named after its
@@ -117,7 +117,7 @@ function(orv_embed_files target)
     DEPENDS ${deps} embed_files ${ARG_DEPENDS}
     COMMENT "Embedding table ${ARG_NAME}"
     VERBATIM)
-  orv_library(${target} SRCS ${out_cc} DEPS effects_pipeline_utils_embedded_files)
+  orv_library(${target} SRCS ${out_cc} DEPS util_embedded_embedded_files)
 endfunction()
 
 # orv_embed_spirv(<target> NAME <table> [NAMESPACE <ns>] [KEEP_NAMES]

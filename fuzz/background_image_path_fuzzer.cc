@@ -21,7 +21,7 @@
 
 #include "absl/strings/match.h"
 #include "effects_pipeline/effects/background_image_path.h"
-#include "effects_pipeline/utils/embedded_files.h"
+#include "util/embedded/embedded_files.h"
 #include "effects_pipeline/utils/resource_loader.h"
 #include "fuzz/quiet_logs.h"
 #include "fuzz/scratch.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "effects_pipeline/utils/embedded_files.h"
+#include "util/embedded/embedded_files.h"
 #include "effects_pipeline/utils/obfuscator.h"
 #include "effects_pipeline/utils/resource_loader.h"
 #include "fuzz/quiet_logs.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "effects_pipeline/utils/embedded_files.h"
+#include "util/embedded/embedded_files.h"
 #include "fuzz/quiet_logs.h"
 #include "image_search/image_content_annotator.h"
 

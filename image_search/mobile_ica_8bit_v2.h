@@ -2,7 +2,7 @@
 #define IMAGE_SEARCH_MOBILE_ICA_8BIT_V2_H_
 
 #include "absl/status/status.h"
-#include "effects_pipeline/utils/embedded_files.h"
+#include "util/embedded/embedded_files.h"
 #include "image_search/classifier_client.h"
 
 namespace optarin {

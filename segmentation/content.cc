@@ -3,7 +3,7 @@
 #include <string>
 
 #include "compat/log/log.h"
-#include "effects_pipeline/utils/embedded_files.h"
+#include "util/embedded/embedded_files.h"
 #include "framework/resource_util.h"
 #include "util/task/status_macros.h"
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
-#include "effects_pipeline/utils/embedded_files.h"
+#include "util/embedded/embedded_files.h"
 #include "file/path.h"
 #include "util/task/status_macros.h"
 

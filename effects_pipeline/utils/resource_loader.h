@@ -6,7 +6,7 @@
 
 #include "absl/status/status.h"
 #include "absl/strings/string_view.h"
-#include "effects_pipeline/utils/embedded_files.h"
+#include "util/embedded/embedded_files.h"
 
 // The effects-side table (effects_pipeline/CMakeLists.txt).
 const FileToc* orvanta_resources_create();

@@ -5,7 +5,7 @@
 
 #include "absl/strings/string_view.h"
 #include "absl/time/time.h"
-#include "effects_pipeline/utils/embedded_files.h"
+#include "util/embedded/embedded_files.h"
 #include "gpu/vulkan/vulkan_compute_pipeline.h"
 #include "gpu/vulkan/vulkan_context_for_test.h"
 #include "gpu/vulkan/vulkan_service.h"

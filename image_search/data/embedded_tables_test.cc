@@ -11,7 +11,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
-#include "effects_pipeline/utils/embedded_files.h"
+#include "util/embedded/embedded_files.h"
 #include "gtest/gtest.h"
 #include "image_search/ica/annotation.pb.h"
 #include "testing/data_dir.h"

@@ -16,7 +16,7 @@
 #include "compat/tflite/interpreter.h"
 #include "compat/tflite/interpreter_builder.h"
 #include "compat/tflite/model.h"
-#include "effects_pipeline/utils/embedded_files.h"
+#include "util/embedded/embedded_files.h"
 #include "gtest/gtest.h"
 #include "image_search/task/metadata/metadata_extractor.h"
 #include "opencv2/imgcodecs.hpp"

@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-#include "effects_pipeline/utils/embedded_files.h"
+#include "util/embedded/embedded_files.h"
 
 const FileToc* background_blur_vulkan_calculator_files_create();
 size_t background_blur_vulkan_calculator_files_size();

@@ -19,7 +19,7 @@
 #include "delegates/gpu/vulkan/execution_environment.h"
 #include "delegates/gpu/vulkan/inference_context.h"
 #include "delegates/gpu/vulkan/object.h"
-#include "effects_pipeline/utils/embedded_files.h"
+#include "util/embedded/embedded_files.h"
 #include "gpu/vulkan/vulkan_compute_pipeline.h"
 #include "gpu/vulkan/vulkan_hpp.h"
 #include "gpu/vulkan/vulkan_service.h"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "effects_pipeline/utils/embedded_files.h"
+#include "util/embedded/embedded_files.h"
 #include "framework/api2/node.h"
 #include "framework/api2/port.h"
 #include "framework/formats/rect.pb.h"

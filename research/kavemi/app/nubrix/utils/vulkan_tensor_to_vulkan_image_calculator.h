@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "effects_pipeline/utils/embedded_files.h"
+#include "util/embedded/embedded_files.h"
 #include "framework/api2/node.h"
 #include "framework/api2/port.h"
 #include "gpu/vulkan/vulkan_image.h"

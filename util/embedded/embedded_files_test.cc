@@ -1,4 +1,4 @@
-#include "effects_pipeline/utils/embedded_files.h"
+#include "util/embedded/embedded_files.h"
 
 #include "gtest/gtest.h"
 

@@ -1,5 +1,5 @@
-#ifndef EFFECTS_PIPELINE_UTILS_EMBEDDED_FILES_H_
-#define EFFECTS_PIPELINE_UTILS_EMBEDDED_FILES_H_
+#ifndef UTIL_EMBEDDED_EMBEDDED_FILES_H_
+#define UTIL_EMBEDDED_EMBEDDED_FILES_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -44,4 +44,4 @@ class EmbeddedFiles {
 
 }  // namespace research::nubrix::api
 
-#endif  // EFFECTS_PIPELINE_UTILS_EMBEDDED_FILES_H_
+#endif  // UTIL_EMBEDDED_EMBEDDED_FILES_H_
