@@ -1,7 +1,6 @@
 #include "compat/tracing/track_event.h"
 
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/synchronization/mutex.h"
+#include "compat/log/globals.h"
 #include "compat/log/log.h"
 
 namespace perfetto {
@@ -46,11 +46,6 @@ struct RecordedEvent {
   uint64_t id = 0;    // flows
   int64_t value = 0;  // counters
 };
-
-int32_t CurrentTid() {
-  thread_local const int32_t tid = static_cast<int32_t>(syscall(SYS_gettid));
-  return tid;
-}
 
 std::string CurrentThreadName() {
   char name[17] = {};
@@ -193,7 +188,7 @@ void UpdateEnabledFlags(TracingState& state) {
 }
 
 void Record(RecordedEvent event) {
-  event.tid = CurrentTid();
+  event.tid = absl::log_internal::CurrentTid();
   TracingState& state = State();
   absl::MutexLock lock(&state.mu);
   for (InProcessSession* session : state.active) {
