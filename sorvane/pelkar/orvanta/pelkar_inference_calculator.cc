@@ -4,6 +4,7 @@
 // Vulkan images (OUT_IMAGES, one stream per model output) or as CPU float
 // tensors (TENSORS).
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -17,6 +18,9 @@
 #include "absl/status/statusor.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "absl/synchronization/notification.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
 #include "compat/tflite/builtin_op_resolver.h"
 #include "compat/tflite/op_resolver.h"
 #include "framework/api2/node.h"
@@ -43,6 +47,34 @@ using ::orvanta::VulkanImage;
 using ::orvanta::api2::Input;
 using ::orvanta::api2::Output;
 using ::orvanta::api2::SideInput;
+
+// The device has one queue, which runs its work in submission order. A
+// frame's consumers (the mask filters and the read-back of the segmentation
+// road) record their work only after Process sent the frame's images, while
+// the next frame's model is usually ready at once: submitted first, it would
+// make the consumers' work, and so the frame, wait for a whole second model,
+// and two frames in flight would not overlap their models with the rest of
+// the graph. So the next model is submitted once the last frame's output
+// copy has finished: the consumers' chain, ending with a task they wait for,
+// submits the copy with its own work. Consumers that never wait (a sink)
+// leave it buffered until the next model flushes it; after one wait longer
+// than their work could take, the calculator stops pacing.
+constexpr absl::Duration kMinConsumerWait = absl::Milliseconds(250);
+// The consumers' work takes a fraction of a model's.
+constexpr int kConsumerWaitInModels = 4;
+
+// Notifies when the task it is attached to is released.
+class ReleaseNotice {
+ public:
+  explicit ReleaseNotice(std::shared_ptr<absl::Notification> done)
+      : done_(std::move(done)) {}
+  ~ReleaseNotice() { done_->Notify(); }
+  ReleaseNotice(const ReleaseNotice&) = delete;
+  ReleaseNotice& operator=(const ReleaseNotice&) = delete;
+
+ private:
+  std::shared_ptr<absl::Notification> done_;
+};
 
 class PelkarInferenceCalculator : public orvanta::api2::Node {
  public:
@@ -91,6 +123,14 @@ class PelkarInferenceCalculator : public orvanta::api2::Node {
   std::optional<InputCopier> input_copier_;
   std::optional<OutputCopier> output_copier_;
   OutputType output_type_ = OutputType::kImages;
+  // Notified when the runner released the last frame's output task, that is
+  // when the submission holding it finished (images mode).
+  std::shared_ptr<absl::Notification> last_outputs_done_;
+  // Cleared for good once the consumers left the last frame's output task
+  // waiting for longer than their work could take.
+  bool pace_frames_ = true;
+  // The last frame's model, from its submission to its end.
+  absl::Duration last_model_time_;
   // Destroyed first: waits until every frame's tasks have completed.
   std::unique_ptr<orvanta::VulkanTaskResourcePool> pool_;
 };
@@ -260,8 +300,20 @@ absl::Status PelkarInferenceCalculator::Process(
   std::vector<std::shared_ptr<VulkanImage>> output_images;
   ASSIGN_OR_RETURN(orvanta::VulkanTask output_task,
                    output_copier_->Copy(batch, &output_images));
+  if (pace_frames_ && last_outputs_done_ != nullptr &&
+      !last_outputs_done_->WaitForNotificationWithTimeout(std::max(
+          kMinConsumerWait, kConsumerWaitInModels * last_model_time_))) {
+    VLOG(1) << "The consumers of the engine's images do not wait for them: "
+               "models are submitted without waiting for them";
+    pace_frames_ = false;
+  }
+  auto outputs_done = std::make_shared<absl::Notification>();
+  output_task.AttachResource(std::make_shared<ReleaseNotice>(outputs_done));
+  last_outputs_done_ = std::move(outputs_done);
   RETURN_IF_ERROR(runner.SubmitTask(std::move(input_task)));
+  const absl::Time model_start = absl::Now();
   RETURN_IF_ERROR(runner.SubmitTaskAndWait(std::move(model_task)));
+  last_model_time_ = absl::Now() - model_start;
   RETURN_IF_ERROR(runner.SubmitTask(std::move(output_task)));
   for (size_t i = 0; i < output_images.size(); ++i) {
     out_images[static_cast<int>(i)].Send(std::move(output_images[i]));
