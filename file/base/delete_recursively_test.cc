@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "absl/flags/declare.h"
@@ -16,6 +17,7 @@
 #include "absl/status/status.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
 #include "absl/synchronization/mutex.h"
 #include "base/captured_log.h"
 #include "file/base/file.h"
@@ -30,12 +32,20 @@ ABSL_DECLARE_FLAG(int, v);
 
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 // A tree of files and directories held in a map. Every directory lists "."
 // and ".." entries of its own; a non-empty directory refuses deletion, as do
-// the paths marked with Refuse. Stat of a path marked with BreakStat fails.
+// the paths marked with Refuse. Stat of a path marked with BreakStat fails;
+// a path marked with Vanish fails its delete and is gone afterwards, as if
+// deleted by someone else. A link made with Link is an entry of its own
+// that Stat calls a file; every other call follows it for the names below
+// it, as a disk's calls do, and delete attempts are recorded as followed. A
+// pattern given to Redirect matches the names given with it instead, as a
+// listing that hands out where a link leads would.
 class TreeFactory : public FileFactory {
  public:
   void Reset() {
@@ -43,6 +53,9 @@ class TreeFactory : public FileFactory {
     entries_.clear();
     refused_.clear();
     broken_stat_.clear();
+    vanishing_.clear();
+    links_.clear();
+    redirects_.clear();
     delete_attempts_.clear();
     bulk_deletes_ = 0;
   }
@@ -73,6 +86,19 @@ class TreeFactory : public FileFactory {
   void BreakStat(const std::string& path) {
     absl::MutexLock lock(&mu_);
     broken_stat_.insert(path);
+  }
+  void Vanish(const std::string& path) {
+    absl::MutexLock lock(&mu_);
+    vanishing_.insert(path);
+  }
+  void Link(const std::string& path, const std::string& target) {
+    absl::MutexLock lock(&mu_);
+    entries_[path] = false;
+    links_[path] = target;
+  }
+  void Redirect(const std::string& pattern, std::vector<std::string> names) {
+    absl::MutexLock lock(&mu_);
+    redirects_[pattern] = std::move(names);
   }
   // Every name left, without the "." and ".." entries.
   std::vector<std::string> Names() {
@@ -116,9 +142,17 @@ class TreeFactory : public FileFactory {
   bool Match(const char* pattern, std::vector<std::string>* matches,
              file::MatchType) override {
     absl::MutexLock lock(&mu_);
+    if (auto it = redirects_.find(pattern); it != redirects_.end()) {
+      matches->insert(matches->end(), it->second.begin(), it->second.end());
+      return true;
+    }
+    const auto [link, target] = LinkOf(pattern);
+    const std::string followed = Follow(pattern);
     for (const auto& [name, dir] : entries_) {
-      if (fnmatch(pattern, name.c_str(), FNM_PATHNAME) == 0) {
-        matches->push_back(name);
+      if (fnmatch(followed.c_str(), name.c_str(), FNM_PATHNAME) == 0) {
+        // Named as asked, through the link.
+        matches->push_back(link.empty() ? name
+                                        : link + name.substr(target.size()));
       }
     }
     return true;
@@ -132,7 +166,7 @@ class TreeFactory : public FileFactory {
   absl::Status Stat(absl::string_view path, tech::file::StatProto* stat,
                     const file::Options&) override {
     absl::MutexLock lock(&mu_);
-    const std::string key(path);
+    const std::string key = Follow(path);
     if (broken_stat_.count(key) != 0) {
       return absl::UnavailableError(absl::StrCat(key, " cannot be stat-ed"));
     }
@@ -150,11 +184,15 @@ class TreeFactory : public FileFactory {
   }
   absl::Status Delete(absl::string_view path, const file::Options&) override {
     absl::MutexLock lock(&mu_);
-    const std::string key(path);
+    const std::string key = Follow(path);
     delete_attempts_.push_back(key);
     auto it = entries_.find(key);
     if (it == entries_.end()) return absl::NotFoundError(key);
     if (refused_.count(key) != 0) return absl::PermissionDeniedError(key);
+    if (vanishing_.count(key) != 0) {
+      entries_.erase(it);
+      return absl::UnavailableError(key);
+    }
     if (it->second) {
       const std::string prefix = key + "/";
       for (auto child = entries_.upper_bound(prefix);
@@ -199,6 +237,22 @@ class TreeFactory : public FileFactory {
   }
 
  private:
+  // The link that `path` lies below, with its target; empty when none.
+  std::pair<std::string, std::string> LinkOf(absl::string_view path)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    for (const auto& [link, target] : links_) {
+      if (absl::StartsWith(path, link + "/")) return {link, target};
+    }
+    return {};
+  }
+  // `path` with a link it lies below replaced by its target.
+  std::string Follow(absl::string_view path)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    const auto [link, target] = LinkOf(path);
+    if (link.empty()) return std::string(path);
+    return absl::StrCat(target, path.substr(link.size()));
+  }
+
   static bool IsDotEntry(absl::string_view name) {
     const absl::string_view base = file::Basename(name);
     return base == "." || base == "..";
@@ -209,6 +263,11 @@ class TreeFactory : public FileFactory {
   std::map<std::string, bool> entries_ ABSL_GUARDED_BY(mu_);
   std::set<std::string> refused_ ABSL_GUARDED_BY(mu_);
   std::set<std::string> broken_stat_ ABSL_GUARDED_BY(mu_);
+  std::set<std::string> vanishing_ ABSL_GUARDED_BY(mu_);
+  // Link to target.
+  std::map<std::string, std::string> links_ ABSL_GUARDED_BY(mu_);
+  std::map<std::string, std::vector<std::string>> redirects_
+      ABSL_GUARDED_BY(mu_);
   std::vector<std::string> delete_attempts_ ABSL_GUARDED_BY(mu_);
   int bulk_deletes_ ABSL_GUARDED_BY(mu_) = 0;
 };
@@ -400,6 +459,97 @@ TEST(DeleteRecursivelyTest, GlobCharactersInNamesDeleteOnlyTheirOwnTree) {
       EXPECT_THAT(tree->Names(),
                   ElementsAre(p + "/xa", p + "/xa/f", p + "/xb"));
     }
+  }
+}
+
+// Whether `path` lies in the tree at `root`: the root, or a name below it
+// without "." or ".." components.
+bool InTree(absl::string_view root, absl::string_view path) {
+  if (path == root) return true;
+  if (!absl::StartsWith(path, absl::StrCat(root, "/"))) return false;
+  for (absl::string_view part : absl::StrSplit(path, '/')) {
+    if (part == "." || part == "..") return false;
+  }
+  return true;
+}
+
+// A link "l" in the tree refuses deletion; calls on names below it reach the
+// directory it points to. Stat calls the link what it is, not a directory. A
+// directory swapped for a link after it was stat-ed is called one, and its
+// listing hands out where the link leads. A listing may also hand out a name
+// with a ".." component. The tree's own file goes, nothing outside it is
+// touched.
+TEST(DeleteRecursivelyTest, NeverLeavesTheTree) {
+  enum Kind { kLink, kSwappedDirectory, kDotDotName };
+  for (const char* parent : kParents) {
+    for (Kind kind : {kLink, kSwappedDirectory, kDotDotName}) {
+      SCOPED_TRACE(absl::StrCat(parent, " kind ", kind));
+      TreeFactory* tree = Tree();
+      const std::string root = absl::StrCat(parent, "/t");
+      const std::string link = root + "/l";
+      tree->Add({root + "/", root + "/f", "/other/", "/other/x"});
+      std::string outside = "/other/x";
+      std::string listed = link;
+      if (kind == kDotDotName) {
+        // The fake holds it under its literal name; it stands for a sibling
+        // of the root.
+        outside = root + "/../u";
+        listed = root;
+        tree->AddFile(outside);
+        tree->Redirect(root + "/*", {root + "/f", outside});
+      } else if (kind == kLink) {
+        tree->Link(link, "/other");
+        tree->Refuse(link);
+      } else {
+        tree->AddDir(link);
+        tree->Refuse(link);
+        tree->Redirect(link + "/*", {outside});
+      }
+      const Outcome out = DeleteRecursively(tree, root);
+      for (const std::string& attempt : tree->delete_attempts()) {
+        EXPECT_TRUE(InTree(root, attempt)) << attempt;
+      }
+      EXPECT_THAT(tree->Names(), Contains(outside));
+      EXPECT_THAT(tree->Names(), Not(Contains(root + "/f")));
+      if (kind == kLink) {
+        EXPECT_EQ(out.status.code(), absl::StatusCode::kPermissionDenied);
+      } else {
+        EXPECT_EQ(out.status,
+                  absl::InvalidArgumentError(absl::StrCat(
+                      "Deletion failed, 1 listed names are no entry of the "
+                      "directory listed, the first '",
+                      outside, "' listed under '", listed, "'")));
+      }
+    }
+  }
+}
+
+TEST(DeleteRecursivelyTest, RootWithADotComponentIsRefused) {
+  struct Case {
+    const char* root;
+    const char* component;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/data/x/..", ".."},
+           {"/data/x/.", "."},
+           {"/data/../data/x", ".."},
+           {"/qorlith/ce/x/..", ".."},
+           {"/tellan/ce/./x", "."},
+       }) {
+    SCOPED_TRACE(c.root);
+    TreeFactory* tree = Tree();
+    tree->Add({"/data/x/", "/data/x/f", "/qorlith/ce/x/", "/qorlith/ce/x/f",
+               "/tellan/ce/x/", "/tellan/ce/x/f"});
+    const std::vector<std::string> before = tree->Names();
+    const Outcome out = DeleteRecursively(tree, c.root);
+    EXPECT_EQ(out.status,
+              absl::InvalidArgumentError(
+                  absl::StrCat("Delete recursively refused ", c.root,
+                               ": it has a '", c.component, "' component")));
+    EXPECT_EQ(out.dirs_left, 0);
+    EXPECT_EQ(out.files_left, 1);
+    EXPECT_THAT(tree->delete_attempts(), IsEmpty());
+    EXPECT_EQ(tree->Names(), before);
   }
 }
 
