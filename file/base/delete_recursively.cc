@@ -73,6 +73,8 @@ struct DeleteCounts {
   // the bad names too.
   std::int64_t refused = 0;
   std::string first_refused;
+  // The first failure beneath the counts, for the status's message.
+  absl::Status cause;
 };
 
 // Whether `name`, returned by listing `listed`, may be deleted. The root's
@@ -158,6 +160,15 @@ void AddResults(const std::vector<bool>& results, std::int64_t* done,
   for (bool ok : results) ++*(ok ? done : failed);
 }
 
+// `message`, followed by the code and message of the failure behind it when
+// that is known.
+std::string WithCause(std::string message, const absl::Status& cause) {
+  if (cause.ok()) return message;
+  return absl::StrCat(message, "; first failure: ",
+                      absl::StatusCodeToString(cause.code()), ": ",
+                      cause.message());
+}
+
 void FinishDeleteRecursively(absl::string_view path, const DeleteCounts& c,
                              std::int64_t* dirs_not_deleted,
                              std::int64_t* files_not_deleted,
@@ -180,22 +191,27 @@ void FinishDeleteRecursively(absl::string_view path, const DeleteCounts& c,
             " listed names are no entry of the directory listed, the first ",
             c.first_refused)));
       } else if (c.dir_failures > 0 || c.file_failures > 0) {
-        op->set_status(absl::PermissionDeniedError(absl::Substitute(
-            "Deletion failed, $0 files could not be deleted (permissions) "
-            "and $1 directories could not be deleted (notempty or "
-            "permissions)",
-            c.file_failures, c.dir_failures)));
+        op->set_status(absl::PermissionDeniedError(WithCause(
+            absl::Substitute(
+                "Deletion failed, $0 files could not be deleted "
+                "(permissions) and $1 directories could not be deleted "
+                "(notempty or permissions)",
+                c.file_failures, c.dir_failures),
+            c.cause)));
       } else if (c.bad_names > 0) {
-        op->set_status(absl::NotFoundError(absl::Substitute(
-            "Deletion failed, $0 filenames appear malformed.  (Probably bad "
-            "input or something else deleted these after they were "
-            "identified as candidates for deletion.",
-            c.bad_names)));
+        op->set_status(absl::NotFoundError(WithCause(
+            absl::Substitute(
+                "Deletion failed, $0 filenames appear malformed.  (Probably "
+                "bad input or something else deleted these after they were "
+                "identified as candidates for deletion.",
+                c.bad_names),
+            c.cause)));
       } else if (c.other_failures > 0) {
-        op->set_status(absl::UnknownError(absl::Substitute(
-            "Deletion failed, $0 filenames failed Stat().  Probably bad "
-            "input.",
-            c.other_failures)));
+        op->set_status(absl::UnknownError(WithCause(
+            absl::Substitute("Deletion failed, $0 filenames failed Stat().  "
+                             "Probably bad input.",
+                             c.other_failures),
+            c.cause)));
       }
     }
   }
@@ -207,16 +223,22 @@ void FinishDeleteRecursively(absl::string_view path, const DeleteCounts& c,
 
 // Level by level: every level's files are deleted as it is listed, its
 // directories once the whole tree is listed, deepest level first. Factory
-// calls report to the caller's operation.
+// calls report to the caller's operation, whose first failure becomes the
+// cause.
 DeleteCounts DeleteByLevels(FileFactory* factory, const std::string& path,
                             file::Operation* op) {
   DeleteCounts c;
+  const bool op_was_ok = op == nullptr || op->status().ok();
+  const auto take_cause = [&] {
+    if (op != nullptr && op_was_ok) c.cause = op->status();
+  };
   std::vector<std::vector<std::string>> levels(1);
   std::vector<std::string> files;
   if (!MatchFileAndDirs(factory, path, /*root_match=*/true,
                         util::GlobEscape(path), kMatchTypeDot, &files,
                         &levels[0], op, &c)) {
     c.bad_names = 1;
+    take_cause();
     return c;
   }
   while (true) {
@@ -256,6 +278,7 @@ DeleteCounts DeleteByLevels(FileFactory* factory, const std::string& path,
       AddResults(results, &c.dirs_deleted, &c.dir_failures);
     }
   }
+  take_cause();
   return c;
 }
 
@@ -310,9 +333,15 @@ DeleteCounts DeleteFirst(FileFactory* factory, const std::string& path,
 
   const std::vector<std::string> dir_list(dirs.begin(), dirs.end());
   std::vector<bool> results;
-  const bool ok = op != nullptr ? factory->BulkDeleteDirWithOp(
-                                      dir_list, &results, private_op)
-                                : factory->BulkDeleteDir(dir_list, &results);
+  // Its first failure is the cause of what stays.
+  file::Operation dir_op;
+  if (op != nullptr) {
+    dir_op.CopyFrom(*private_op);
+    dir_op.ClearError();
+  }
+  const bool ok = op != nullptr
+                      ? factory->BulkDeleteDirWithOp(dir_list, &results, &dir_op)
+                      : factory->BulkDeleteDir(dir_list, &results);
   if (ok) {
     c.dirs_deleted = static_cast<std::int64_t>(dir_list.size());
     return c;
@@ -326,12 +355,14 @@ DeleteCounts DeleteFirst(FileFactory* factory, const std::string& path,
     }
   }
   const TypeStats types = StatTypes(factory, remaining, op);
+  absl::Status stat_cause;
   for (size_t i = 0; i < remaining.size(); ++i) {
     const absl::Status& status = types.statuses[i];
     if (absl::IsNotFound(status)) continue;  // gone since
     if (!status.ok()) {
       LOG(INFO) << "Failed to stat pathname " << remaining[i];
       ++c.other_failures;
+      if (stat_cause.ok()) stat_cause = status;
     } else if (types.stats[i].IsDirectory()) {
       LOG(INFO) << "Failed to delete directory " << remaining[i];
       ++c.dir_failures;
@@ -340,6 +371,8 @@ DeleteCounts DeleteFirst(FileFactory* factory, const std::string& path,
       ++c.file_failures;
     }
   }
+  c.cause = c.dir_failures > 0 || c.file_failures > 0 ? dir_op.status()
+                                                      : stat_cause;
   return c;
 }
 

@@ -1,7 +1,7 @@
 // FileFactory::DeleteRecursivelyWithOp over a writable tree. One fake serves
 // the local, qorlith and tellan factories, so that "/data/..." takes the
 // delete-first strategy and "/qorlith/<cell>/..." and "/tellan/<cell>/..."
-// the level strategy.
+// the level strategy; the in-memory file system stands for a read-only one.
 
 #include <fnmatch.h>
 
@@ -24,6 +24,7 @@
 #include "file/base/file_factory.h"
 #include "file/base/operation.h"
 #include "file/base/options.h"
+#include "file/memfile/memfile.h"
 #include "file/path.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -34,6 +35,7 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
@@ -415,10 +417,12 @@ TEST(DeleteRecursivelyTest, RefusingDirectoryStaysAndIsReported) {
     base::CapturedLog log;
     const Outcome out = DeleteRecursively(tree, root);
     EXPECT_EQ(out.status,
-              absl::PermissionDeniedError(
+              absl::PermissionDeniedError(absl::StrCat(
                   "Deletion failed, 0 files could not be deleted "
                   "(permissions) and 1 directories could not be deleted "
-                  "(notempty or permissions)"));
+                  "(notempty or permissions); first failure: "
+                  "PERMISSION_DENIED: ",
+                  root)));
     EXPECT_EQ(out.dirs_left, 1);
     EXPECT_EQ(out.files_left, 0);
     EXPECT_THAT(tree->Names(), ElementsAre(root));
@@ -436,7 +440,8 @@ TEST(DeleteRecursivelyTest, FailingFirstMatchOfTheLevelStrategyIsABadName) {
             absl::NotFoundError(
                 "Deletion failed, 1 filenames appear malformed.  (Probably "
                 "bad input or something else deleted these after they were "
-                "identified as candidates for deletion."));
+                "identified as candidates for deletion.; first failure: "
+                "UNAVAILABLE: /qorlith/ce/s cannot be stat-ed"));
   EXPECT_EQ(out.dirs_left, 0);
   EXPECT_EQ(out.files_left, 1);
   EXPECT_THAT(tree->delete_attempts(), IsEmpty());
@@ -513,6 +518,8 @@ TEST(DeleteRecursivelyTest, NeverLeavesTheTree) {
       EXPECT_THAT(tree->Names(), Not(Contains(root + "/f")));
       if (kind == kLink) {
         EXPECT_EQ(out.status.code(), absl::StatusCode::kPermissionDenied);
+        EXPECT_THAT(out.status.message(),
+                    HasSubstr("; first failure: PERMISSION_DENIED: " + link));
       } else {
         EXPECT_EQ(out.status,
                   absl::InvalidArgumentError(absl::StrCat(
@@ -551,6 +558,34 @@ TEST(DeleteRecursivelyTest, RootWithADotComponentIsRefused) {
     EXPECT_THAT(tree->delete_attempts(), IsEmpty());
     EXPECT_EQ(tree->Names(), before);
   }
+}
+
+// A read-only file system refuses with UNIMPLEMENTED: the status keeps the
+// code the delete reports and names that cause.
+TEST(DeleteRecursivelyTest, ReadOnlyFileSystemKeepsTheCause) {
+  Tree();  // the fake factories first, as in every case
+  static const bool registered = [] {
+    RegisterNewMemFileFactory();
+    return true;
+  }();
+  ASSERT_TRUE(registered);
+  const std::string path = "/memfile/ro/a";
+  ASSERT_TRUE(file::memfile::RegisterContents(path, "x").ok());
+  FileFactory* factory = FindFactoryOrNull(path);
+  ASSERT_NE(factory, nullptr);
+  file::Operation op;
+  std::int64_t dirs_left = -1;
+  std::int64_t files_left = -1;
+  factory->DeleteRecursivelyWithOp(path, &dirs_left, &files_left, &op);
+  EXPECT_EQ(op.status(),
+            absl::PermissionDeniedError(
+                "Deletion failed, 1 files could not be deleted (permissions) "
+                "and 0 directories could not be deleted (notempty or "
+                "permissions); first failure: UNIMPLEMENTED: Delete is not "
+                "implemented for read-only filesystems: /memfile/ro/a"));
+  EXPECT_EQ(dirs_left, 0);
+  EXPECT_EQ(files_left, 1);
+  EXPECT_TRUE(file::memfile::UnregisterContents(path).ok());
 }
 
 }  // namespace

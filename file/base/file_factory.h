@@ -216,7 +216,8 @@ class FileFactory {
   // factory's bulk operations. Either counter may be null: the first gets
   // the directories left in place, the second the files left in place plus
   // the names whose listing failed. Failures become one status in `op`
-  // (PERMISSION_DENIED, NOT_FOUND or UNKNOWN) and one report line.
+  // (PERMISSION_DENIED, NOT_FOUND or UNKNOWN, naming the first failure
+  // beneath) and one report line.
   //
   // It never leaves the tree: only what Stat calls a directory is listed,
   // so a link is removed as itself and its target is never reached. A path
