@@ -6,6 +6,7 @@
 #include <fnmatch.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -586,6 +587,62 @@ TEST(DeleteRecursivelyTest, ReadOnlyFileSystemKeepsTheCause) {
   EXPECT_EQ(dirs_left, 0);
   EXPECT_EQ(files_left, 1);
   EXPECT_TRUE(file::memfile::UnregisterContents(path).ok());
+}
+
+// After the directory pass, what stayed is stat-ed: a file that refused, a
+// name whose stat fails, and one gone since, which is no failure.
+TEST(DeleteRecursivelyTest, ClosingStatTellsWhatStayed) {
+  const std::string path = "/data/c";
+  struct Case {
+    const char* name;
+    std::function<void(TreeFactory*)> setup;
+    absl::Status status;
+    std::int64_t files_left;
+    const char* log_line;  // null: no report
+  };
+  for (const Case& c : std::vector<Case>{
+           {"refusing file",
+            [&](TreeFactory* t) {
+              t->AddFile(path);
+              t->Refuse(path);
+            },
+            absl::PermissionDeniedError(
+                "Deletion failed, 1 files could not be deleted (permissions) "
+                "and 0 directories could not be deleted (notempty or "
+                "permissions); first failure: PERMISSION_DENIED: /data/c"),
+            1, "I Failed to delete file /data/c"},
+           {"stat fails",
+            [&](TreeFactory* t) {
+              t->AddDir(path);
+              t->Refuse(path);
+              t->BreakStat(path);
+            },
+            absl::UnknownError(
+                "Deletion failed, 1 filenames failed Stat().  Probably bad "
+                "input.; first failure: UNAVAILABLE: /data/c cannot be "
+                "stat-ed"),
+            0, "I Failed to stat pathname /data/c"},
+           {"gone since",
+            [&](TreeFactory* t) {
+              t->AddDir(path);
+              t->Vanish(path);
+            },
+            absl::OkStatus(), 0, nullptr},
+       }) {
+    SCOPED_TRACE(c.name);
+    TreeFactory* tree = Tree();
+    c.setup(tree);
+    base::CapturedLog log;
+    const Outcome out = DeleteRecursively(tree, path);
+    EXPECT_EQ(out.status, c.status);
+    EXPECT_EQ(out.dirs_left, 0);
+    EXPECT_EQ(out.files_left, c.files_left);
+    if (c.log_line != nullptr) {
+      EXPECT_THAT(log.lines(), Contains(c.log_line));
+    } else {
+      EXPECT_THAT(Reports(log), IsEmpty());
+    }
+  }
 }
 
 }  // namespace
