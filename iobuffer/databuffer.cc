@@ -7,6 +7,7 @@
 #include "base/commandlineflags.h"
 #include "base/malloc_extension.h"
 #include "compat/log/check.h"
+#include "compat/log/log.h"
 
 DEFINE_V1_FLAG(int64, int64_t, databuffer_copy_threshold_percent, 75,
                "Copy rather than share DataBufferBlocks that are using "
@@ -111,6 +112,11 @@ DataBufferBlock* DataBuffer::AllocNormal(bool with_headroom) {
       Alloc(memory.p, size, headroom, size - headroom);
   block->release_arg = block;
   return block;
+}
+
+bool DataBuffer::RefuseNegativeAppend(std::int64_t n) {
+  LOG(ERROR) << "DataBuffer::Append refused a negative count: " << n;
+  return false;
 }
 
 void DataBuffer::InternalAppendFallback(const char* src, std::int64_t n) {

@@ -60,8 +60,10 @@ class DataBuffer {
   ~DataBuffer();
 
   // Appends `n` bytes. When `src` is the tail block's end (the caller wrote
-  // the bytes in place) they are committed without a copy.
-  void Append(const void* src, std::int64_t n) {
+  // the bytes in place) they are committed without a copy. A negative `n`
+  // is refused: false, with an error line, the buffer unchanged.
+  bool Append(const void* src, std::int64_t n) {
+    if (ABSL_PREDICT_FALSE(n < 0)) return RefuseNegativeAppend(n);
     if (tail_ != nullptr && tail_->free_space() >= n) {
       if (n > 0 && src != tail_->end) std::memcpy(tail_->end, src, n);
       tail_->end += n;
@@ -70,6 +72,7 @@ class DataBuffer {
     }
     length_ += n;
     if (ABSL_PREDICT_FALSE(positions_ != nullptr)) PlaceNewPositions();
+    return true;
   }
 
   // Bytes appended since construction or the last Clear.
@@ -94,6 +97,8 @@ class DataBuffer {
   friend class DataBufferPeer;  // tests
 
   void InternalAppendFallback(const char* src, std::int64_t n);
+  // Logs the refusal; false.
+  static bool RefuseNegativeAppend(std::int64_t n);
   // Puts positions that have no block yet at the first block's begin.
   void PlaceNewPositions();
   void ReleaseBlocks();

@@ -59,6 +59,24 @@ TEST(DataBufferTest, EmptyAppendMakesNoBlock) {
   EXPECT_EQ(buffer.length(), 0);
 }
 
+// A negative count would move the tail's end back over committed bytes, or
+// make an empty buffer's length negative.
+TEST(DataBufferTest, NegativeAppendIsRefused) {
+  for (bool empty : {true, false}) {
+    SCOPED_TRACE(empty);
+    DataBuffer buffer(/*max_block_size=*/16, /*first_block_size=*/8,
+                      /*headroom=*/0);
+    DataBufferPeer peer(&buffer);
+    const std::string before = empty ? "" : "abcdef";
+    Append(&buffer, before);
+    EXPECT_FALSE(buffer.Append("x", -3));
+    EXPECT_EQ(buffer.length(), static_cast<std::int64_t>(before.size()));
+    EXPECT_EQ(peer.Data(), before);
+    EXPECT_TRUE(buffer.Append("gh", 2));
+    EXPECT_EQ(peer.Data(), before + "gh");
+  }
+}
+
 TEST(DataBufferTest, BlocksFillCompletelyAndDoubleUpToTheMaximum) {
   DataBuffer buffer(/*max_block_size=*/64, /*first_block_size=*/16,
                     /*headroom=*/8);

@@ -122,7 +122,10 @@ class FileFactory {
                               const file::Options& options) = 0;
   virtual absl::Status CreateDir(absl::string_view path,
                                  const file::Options& options) = 0;
-  // Appends the names matching `pattern` to `matches`.
+  // Appends the names matching `pattern` to `matches`, as paths. A listing
+  // "<dir>/*" yields the entries of dir, each "<dir>/<entry>", and never
+  // descends through a link: a link is matched as itself, never as the
+  // directory it points to.
   virtual bool Match(const char* pattern, std::vector<std::string>* matches,
                      file::MatchType match_type) = 0;
   virtual bool MatchWithOp(const char* pattern,
@@ -142,7 +145,8 @@ class FileFactory {
   virtual absl::Status Match(absl::string_view pattern,
                              StatProtoCallback callback,
                              const file::Options& options) = 0;
-  // `stat` may be null.
+  // `stat` may be null. Describes `path` itself: a final link is not
+  // followed, and is never a DIRECTORY. The recursive delete relies on it.
   virtual absl::Status Stat(absl::string_view path,
                             tech::file::StatProto* stat,
                             const file::Options& options) = 0;
@@ -212,7 +216,13 @@ class FileFactory {
   // factory's bulk operations. Either counter may be null: the first gets
   // the directories left in place, the second the files left in place plus
   // the names whose listing failed. Failures become one status in `op`
-  // (PERMISSION_DENIED, NOT_FOUND or UNKNOWN) and one report line.
+  // (PERMISSION_DENIED, NOT_FOUND or UNKNOWN, naming the first failure
+  // beneath) and one report line.
+  //
+  // It never leaves the tree: only what Stat calls a directory is listed,
+  // so a link is removed as itself and its target is never reached. A path
+  // with a "." or ".." component, and a listed name that is no entry of the
+  // directory listed, are refused with INVALID_ARGUMENT naming them.
   virtual void DeleteRecursivelyWithOp(const std::string& path,
                                        std::int64_t* dirs_not_deleted,
                                        std::int64_t* files_not_deleted,

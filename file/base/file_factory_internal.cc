@@ -46,9 +46,11 @@ bool ForEachWithFirstError(const std::vector<std::string>& paths,
   return all_ok;
 }
 
-bool ReportUnknown(bool ok, file::Operation* op) {
+// A boolean primitive gives no status: the failure names the call.
+bool ReportUnknown(bool ok, absl::string_view call, file::Operation* op) {
   if (ok) return true;
-  return file::ReportStatus(absl::UnknownError(""), op);
+  return file::ReportStatus(absl::UnknownError(absl::StrCat(call, " failed")),
+                            op);
 }
 
 }  // namespace
@@ -57,7 +59,8 @@ bool FileFactory::MatchWithOp(const char* pattern,
                               std::vector<std::string>* matches,
                               file::MatchType match_type,
                               file::Operation* op) {
-  return ReportUnknown(Match(pattern, matches, match_type), op);
+  return ReportUnknown(Match(pattern, matches, match_type),
+                       absl::StrCat("Match of ", pattern), op);
 }
 
 bool FileFactory::MatchStatWithOp(absl::string_view pattern,
@@ -172,7 +175,8 @@ bool FileFactory::Snapshot(const char* src, const char* /*dst*/,
 bool FileFactory::SnapshotWithOp(const char* src, const char* dst,
                                  unsigned int dir_mask, unsigned int file_mask,
                                  file::Operation* op) {
-  return ReportUnknown(Snapshot(src, dst, dir_mask, file_mask), op);
+  return ReportUnknown(Snapshot(src, dst, dir_mask, file_mask),
+                       absl::StrCat("Snapshot of ", src, " to ", dst), op);
 }
 
 bool FileFactory::SnapshotWithOptions(

@@ -143,10 +143,11 @@ TEST(MatchStatTest, NothingAppendedUnlessEveryStatSucceeds) {
                                     tech::file::STAT_NONE, &op));
   EXPECT_THAT(names, ElementsAre("/tellan/a", "/tellan/b"));
   EXPECT_THAT(stats, IsEmpty());
-  // A failed match is UNKNOWN with an empty message.
+  // A failed match is UNKNOWN naming the pattern.
   EXPECT_FALSE(fake->MatchStatWithOp("/tellan/nomatch", &names, &stats, 0,
                                      tech::file::STAT_NONE, &op));
-  EXPECT_EQ(op.status(), absl::UnknownError(""));
+  EXPECT_EQ(op.status(),
+            absl::UnknownError("Match of /tellan/nomatch failed"));
 }
 
 TEST(MatchCallbackTest, StatsHandedPerNameOnlyForANonZeroMask) {
@@ -205,7 +206,8 @@ TEST(RefusalTest, SnapshotsAndCreation) {
   Operation op;
   EXPECT_FALSE(fake->SnapshotWithOptions("/tellan/s", "/tellan/d",
                                          tech::file::SnapshotOptions(), &op));
-  EXPECT_EQ(op.status(), absl::UnknownError(""));
+  EXPECT_EQ(op.status(),
+            absl::UnknownError("Snapshot of /tellan/s to /tellan/d failed"));
   EXPECT_EQ(fake->Snapshot("/tellan/s", "/tellan/d", Defaults()),
             absl::UnimplementedError(
                 "New-style Snapshot() not implemented for /tellan/s"));

@@ -1,5 +1,8 @@
 #include "thread/fiber/channel.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -205,6 +208,25 @@ TEST(ChannelTest, ValueKinds) {
   EXPECT_EQ(Counted::live, 0);  // buffered values went with the channel
 }
 
+// Writer w wrote w * values_per_writer + i for i from 0: each value was
+// received exactly once, and each reader got each writer's in the order
+// written.
+void ExpectEachValueOnceInWriteOrder(
+    const std::vector<std::vector<int>>& received, int writers,
+    int values_per_writer) {
+  std::vector<int> seen(writers * values_per_writer, 0);
+  for (const std::vector<int>& values : received) {
+    std::vector<int> last(writers, -1);
+    for (const int value : values) {
+      ++seen[value];
+      EXPECT_GT(value % values_per_writer, last[value / values_per_writer]);
+      last[value / values_per_writer] = value % values_per_writer;
+    }
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1),
+            writers * values_per_writer);
+}
+
 TEST(ChannelTest, ManyWritersAndReaders) {
   constexpr int kThreads = 4;
   constexpr int kValues = 20000;
@@ -230,18 +252,171 @@ TEST(ChannelTest, ManyWritersAndReaders) {
     channel.writer()->Close();
     for (std::thread& reader : readers) reader.join();
 
-    std::vector<int> seen(kThreads * kValues, 0);
-    for (const std::vector<int>& values : received) {
-      std::vector<int> last(kThreads, -1);
-      for (const int value : values) {
-        ++seen[value];
-        // Each writer's values arrive in the order written.
-        EXPECT_GT(value % kValues, last[value / kValues]);
-        last[value / kValues] = value % kValues;
-      }
-    }
-    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), kThreads * kValues);
+    ExpectEachValueOnceInWriteOrder(received, kThreads, kValues);
   }
+}
+
+// Readers select over two channels while writers race on both: every value
+// reaches exactly one reader, each writer's in the order written, and a
+// channel closed under a waiting select leaves it to the other one.
+TEST(ChannelRaceTest, ReadersSelectingOverTwoChannels) {
+  constexpr int kWritersPerChannel = 2;
+  constexpr int kReaders = 4;
+  constexpr int kValues = 5000;
+  constexpr int kWriters = 2 * kWritersPerChannel;
+  for (const size_t capacity : {0, 1, 16}) {
+    SCOPED_TRACE(capacity);
+    Channel<int> channels[2] = {Channel<int>(capacity), Channel<int>(capacity)};
+    std::vector<std::vector<int>> received(kReaders);
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; ++r) {
+      readers.emplace_back([&channels, &received, r] {
+        bool open[2] = {true, true};
+        int value[2] = {0, 0};
+        bool ok[2] = {false, false};
+        // Bounded: each pass takes a value or sees a channel closed.
+        for (int pass = 0; pass < kWriters * kValues + 2; ++pass) {
+          CaseVector cases;
+          int channel_of[2];
+          for (int c = 0; c < 2; ++c) {
+            if (!open[c]) continue;
+            channel_of[cases.size()] = c;
+            cases.push_back(channels[c].reader()->OnRead(&value[c], &ok[c]));
+          }
+          if (cases.empty()) return;
+          const int picked = SelectUntil(nullptr, absl::InfiniteFuture(), cases);
+          ASSERT_GE(picked, 0);
+          const int c = channel_of[picked];
+          if (ok[c]) {
+            received[r].push_back(value[c]);
+          } else {
+            open[c] = false;
+          }
+        }
+        ADD_FAILURE() << "reader " << r << " never saw both channels closed";
+      });
+    }
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&channels, w] {
+        for (int i = 0; i < kValues; ++i) {
+          channels[w % 2].writer()->Write(w * kValues + i);
+        }
+      });
+    }
+    for (int c = 0; c < 2; ++c) {
+      for (int w = c; w < kWriters; w += 2) writers[w].join();
+      channels[c].writer()->Close();
+    }
+    for (std::thread& reader : readers) reader.join();
+
+    ExpectEachValueOnceInWriteOrder(received, kWriters, kValues);
+    for (Channel<int>& channel : channels) {
+      EXPECT_EQ(ChannelPeer::WaitingReaders(&channel), 0);
+    }
+  }
+}
+
+// Waits (yielding) until `counter` reaches `value`: the rounds of a race
+// test start at once on threads that are already running.
+void AwaitRound(const std::atomic<int>& counter, int value) {
+  while (counter.load(std::memory_order_acquire) < value) sched_yield();
+}
+
+// A select waits on two unbuffered channels; one is closed while a writer
+// offers a value on the other. The select completes once, on either, and
+// the value is read exactly once: by it, or by the next read.
+TEST(ChannelRaceTest, CloseDuringAMultiCaseSelect) {
+  constexpr int kRounds = 500;
+  std::vector<std::unique_ptr<Channel<int>>> closing, offered;
+  for (int round = 0; round < kRounds; ++round) {
+    closing.push_back(std::make_unique<Channel<int>>(0));
+    offered.push_back(std::make_unique<Channel<int>>(0));
+  }
+  std::atomic<int> started{0}, selected{0};
+  int picked[kRounds];
+  int value[kRounds];
+  bool ok[kRounds][2];
+  std::thread selector([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      AwaitRound(started, round + 1);
+      value[round] = -1;
+      picked[round] = SelectUntil(
+          nullptr, absl::InfiniteFuture(),
+          CaseVector{
+              closing[round]->reader()->OnRead(&value[round], &ok[round][0]),
+              offered[round]->reader()->OnRead(&value[round], &ok[round][1])});
+      selected.store(round + 1, std::memory_order_release);
+    }
+  });
+  std::thread writer([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      AwaitRound(started, round + 1);
+      offered[round]->writer()->Write(round);
+    }
+  });
+  for (int round = 0; round < kRounds; ++round) {
+    started.store(round + 1, std::memory_order_release);
+    closing[round]->writer()->Close();
+    AwaitRound(selected, round + 1);
+    ASSERT_TRUE(picked[round] == 0 || picked[round] == 1) << picked[round];
+    if (picked[round] == 0) {
+      EXPECT_FALSE(ok[round][0]);
+      EXPECT_EQ(value[round], -1);
+      EXPECT_TRUE(offered[round]->reader()->Read(&value[round]));
+    } else {
+      EXPECT_TRUE(ok[round][1]);
+    }
+    EXPECT_EQ(value[round], round);
+  }
+  selector.join();
+  writer.join();
+  for (int round = 0; round < kRounds; ++round) {
+    EXPECT_EQ(ChannelPeer::WaitingReaders(closing[round].get()), 0);
+    EXPECT_EQ(ChannelPeer::WaitingReaders(offered[round].get()), 0);
+    EXPECT_EQ(ChannelPeer::WaitingWriters(offered[round].get()), 0);
+  }
+}
+
+// A write's deadline expires while a reader arrives: either the reader has
+// the value and the writer's is moved out, or the select gives up and the
+// value is still the writer's; never both, never neither.
+TEST(ChannelRaceTest, WriteDeadlineExpiringDuringTheHandOff) {
+  constexpr int kRounds = 1000;
+  Channel<std::unique_ptr<int>> channel(0);
+  std::atomic<int> started{0};
+  std::vector<int> got;
+  std::thread reader([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      AwaitRound(started, round + 1);
+      std::unique_ptr<int> value;
+      ASSERT_TRUE(channel.reader()->Read(&value));
+      ASSERT_NE(value, nullptr);
+      got.push_back(*value);
+    }
+  });
+  int handed_off = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    auto value = std::make_unique<int>(round);
+    started.store(round + 1, std::memory_order_release);
+    const absl::Time deadline =
+        absl::Now() + absl::Microseconds(round % 25 * 2);
+    const int picked = SelectUntil(
+        nullptr, deadline, CaseVector{channel.writer()->OnWrite(&value)});
+    if (picked == 0) {
+      ++handed_off;
+      EXPECT_EQ(value, nullptr);
+    } else {
+      ASSERT_EQ(picked, -1);
+      ASSERT_NE(value, nullptr);
+      EXPECT_EQ(ChannelPeer::WaitingWriters(&channel), 0);
+      channel.writer()->Write(std::move(value));
+    }
+  }
+  reader.join();
+  ASSERT_EQ(got.size(), static_cast<size_t>(kRounds));
+  for (int round = 0; round < kRounds; ++round) EXPECT_EQ(got[round], round);
+  RecordProperty("handed_off", handed_off);
 }
 
 TEST(ChannelDeathTest, Misuse) {

@@ -1,6 +1,8 @@
 #include "thread/fiber/fiber-internal.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "absl/flags/flag.h"
@@ -16,7 +18,13 @@ namespace {
 constexpr std::size_t kSmallestStack = std::size_t{1} << 12;
 constexpr std::size_t kLargestStack = std::size_t{1} << 30;
 
+std::atomic<FiberStackSizeFunction> fiber_stack_size{nullptr};
+
 }  // namespace
+
+void SetFiberStackSizeFunction(FiberStackSizeFunction function) {
+  fiber_stack_size.store(function, std::memory_order_release);
+}
 
 int StackSizeToStackSizeClass(std::size_t size) {
   // Clamped first: a size of 0 or past 1 GiB would name a class the pool
@@ -38,12 +46,18 @@ int InternalRequestedStackSizeToStackSizeClass(std::size_t requested_size,
 }
 
 thread::Options ThreadOptionsForSchedulable(
-    const base::scheduling::Schedulable* /*schedulable*/, int default_size) {
-  // A fiber's own stack request takes precedence once fibers carry one; until
-  // then every schedulable gets the domain's default.
+    const base::scheduling::Schedulable* schedulable, int default_size) {
+  std::size_t requested = 0;
+  if (schedulable->has_managed_flag(
+          base::scheduling::Schedulable::kFiberFlag)) {
+    if (const FiberStackSizeFunction function =
+            fiber_stack_size.load(std::memory_order_acquire)) {
+      requested = function(schedulable->argument);
+    }
+  }
   thread::Options options;
   options.set_stack_size(StackSizeClassToStackSize(
-      InternalRequestedStackSizeToStackSizeClass(0, default_size)));
+      InternalRequestedStackSizeToStackSizeClass(requested, default_size)));
   return options;
 }
 

@@ -41,9 +41,17 @@ std::size_t StackSizeClassToStackSize(int size_class);
 // kDefaultRequiredStackSize.
 int InternalRequestedStackSizeToStackSizeClass(std::size_t requested_size,
                                                int default_size);
-// Default thread options with the stack of the schedulable's class.
+// Default thread options with the stack of the schedulable's class: the
+// stack its fiber asks for when it carries one (Schedulable::kFiberFlag),
+// else `default_size`, else kDefaultRequiredStackSize.
 thread::Options ThreadOptionsForSchedulable(
     const base::scheduling::Schedulable* schedulable, int default_size);
+
+// The stack size a fiber asks for (0: none), given the fiber a schedulable
+// carries as its argument. Fibers are built on this library, so the fiber
+// library registers it at load; until then no fiber asks.
+using FiberStackSizeFunction = std::size_t (*)(const void* fiber);
+void SetFiberStackSizeFunction(FiberStackSizeFunction function);
 
 }  // namespace internal
 }  // namespace thread

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -44,6 +45,16 @@ void*& CurrentFiberSlot() {
                       &internal::FiberHelpers::ReleaseDynamicallyCreatedFiber);
   return PerThread::Slot(current_fiber_key.load(std::memory_order_acquire));
 }
+
+// Domain threads take the stack that the fiber a schedulable carries asks
+// for; the domain library reads it through this function.
+std::size_t RequestedStackSize(const void* fiber) {
+  return static_cast<const Fiber*>(fiber)->options().GetStackSize();
+}
+const bool stack_size_function_set = [] {
+  internal::SetFiberStackSizeFunction(&RequestedStackSize);
+  return true;
+}();
 
 }  // namespace
 

@@ -19,6 +19,7 @@
 #include "base/init_tavoro.h"
 #include "base/per_thread.h"
 #include "base/scheduling/domain.h"
+#include "base/scheduling/schedulable.h"
 #include "compat/log/log.h"
 #include "gmock/gmock.h"
 #include "google/protobuf/descriptor.h"
@@ -326,6 +327,43 @@ TEST(FiberOptionsTest, NameAndStackReachTheBody) {
             FiberOptions().set_name(name.get()).set_stack_size(1 << 20));
   bundle.JoinAll();
   EXPECT_TRUE(done.HasBeenNotified());
+}
+
+// A domain thread made for a schedulable takes the stack class of what the
+// fiber it carries asks for, else the domain's default.
+TEST(FiberOptionsTest, DomainThreadTakesTheStackTheFiberAsksFor) {
+  constexpr int kDomainDefault = 65536;
+  struct Case {
+    std::size_t requested;
+    bool carries_fiber;
+    std::size_t stack;
+  };
+  for (const Case& c : std::vector<Case>{
+           {5 << 20, true, 8 << 20},  // rounded up to its class
+           {5 << 20, false, kDomainDefault},
+           {0, true, kDomainDefault},
+       }) {
+    SCOPED_TRACE(testing::Message() << c.requested << " " << c.carries_fiber);
+    std::size_t stack = 0;
+    Bundle bundle;
+    new Fiber(
+        Fiber::BundleFiberType(), bundle.root(),
+        [&] {
+          base::scheduling::Schedulable schedulable(
+              base::scheduling::Schedulable::kExecutable, nullptr);
+          schedulable.argument = Fiber::Current();
+          if (c.carries_fiber) {
+            schedulable.set_managed_flag(
+                base::scheduling::Schedulable::kFiberFlag);
+          }
+          stack = internal::ThreadOptionsForSchedulable(&schedulable,
+                                                        kDomainDefault)
+                      .stack_size();
+        },
+        FiberOptions().set_stack_size(c.requested));
+    bundle.JoinAll();
+    EXPECT_EQ(stack, c.stack);
+  }
 }
 
 TEST(WriteUnlessCancelledOrExpiredTest, CancelledFiberWritesNothing) {

@@ -290,6 +290,49 @@ TEST(FiberThreadPoolTest, ReaperStartsAtTheMinimumOnceAndEndsWhenIdle) {
   EXPECT_FALSE(pool->periodic_release_thread_running());
 }
 
+// The reaper releases workers as soon as they idle while four threads hand
+// the pool work: every piece runs exactly once, and no worker is left
+// counted active.
+TEST(FiberThreadPoolTest, ReaperRacesNewWork) {
+  ScopedPoolFlag<std::int32_t> min_idle(&FLAGS_switchto_domain_min_idle_threads,
+                                        1);
+  ScopedPoolFlag<std::int64_t> idle_timeout(
+      &FLAGS_switchto_domain_idle_thread_timeout_ms, 0);
+  ScopedPoolFlag<std::int64_t> interval(
+      &FLAGS_switchto_domain_idle_thread_death_interval_ms, 1);
+  ScopedPoolFlag<std::int64_t> cooldown(&FLAGS_fiber_thread_reaper_cooldown_ms,
+                                        1);
+  CommonFiberThreadPool* pool = NewTestPool();
+  constexpr int kPosters = 4;
+  constexpr int kPieces = 250;
+  constexpr int kTotal = kPosters * kPieces;
+  std::vector<std::atomic<int>> runs(kTotal);
+  std::atomic<int> left{kTotal};
+  absl::Notification all_ran;
+  std::vector<std::thread> posters;
+  for (int p = 0; p < kPosters; ++p) {
+    posters.emplace_back([&, p] {
+      for (int i = 0; i < kPieces; ++i) {
+        const int piece = p * kPieces + i;
+        ASSERT_TRUE(internal::RunOnFiberThreadPool(
+            pool, kPoolTestClass, [&runs, &left, &all_ran, piece] {
+              runs[piece].fetch_add(1);
+              if (left.fetch_sub(1) == 1) all_ran.Notify();
+            }));
+      }
+    });
+  }
+  for (std::thread& poster : posters) poster.join();
+  ASSERT_TRUE(all_ran.WaitForNotificationWithTimeout(absl::Seconds(120)))
+      << left.load() << " pieces never ran";
+  for (int piece = 0; piece < kTotal; ++piece) {
+    EXPECT_EQ(runs[piece].load(), 1) << piece;
+  }
+  EXPECT_GE(pool->reaper_spawns_for_testing(), 1);
+  SpinUntil([&] { return pool->TotalCountsForTesting().num_active == 0; });
+  pool->StopPeriodicReleaseThreadForTesting();
+}
+
 TEST(FiberThreadPoolDeathTest, CorruptCountIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
