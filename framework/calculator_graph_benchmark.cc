@@ -2,11 +2,11 @@
 // through chains of pass-through nodes and observed at the end.
 //   calculator_graph_benchmark [--packets=N] [--latency_packets=N]
 //                              [--shape=TEXT]
-// For every shape it prints ns per packet per node, packets per second,
-// process CPU time over wall time and sleeps per packet (a thread waiting
-// for work or a lock); then the one-at-a-time latency through a 10-node
-// chain. --shape runs only the shapes whose name contains TEXT ("latency"
-// for the latency run), e.g. to profile one of them.
+// For every shape it prints wall and CPU ns per packet per node, packets per
+// second, process CPU time over wall time and sleeps per packet (a thread
+// waiting for work or a lock); then the one-at-a-time latency through a
+// 10-node chain. --shape runs only the shapes whose name contains TEXT
+// ("latency" for the latency run), e.g. to profile one of them.
 // gstreamer_pipeline_benchmark measures the same chains.
 
 #include <algorithm>
@@ -215,15 +215,13 @@ bool RunLatency(int nodes, int packets) {
 int Main(int argc, char **argv) {
   int packets = 200000;
   int latency_packets = 20000;
-  if (!benchmark::ParseCounts(argc, argv, &packets, &latency_packets)) {
+  std::string only;
+  if (!benchmark::ParseArguments(argc, argv, &packets, &latency_packets,
+                                 &only)) {
     return 2;
   }
-  std::string only;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--shape=", 8) == 0) only = argv[i] + 8;
-  }
   auto selected = [&only](const std::string &name) {
-    return name.find(only) != std::string::npos;
+    return benchmark::Selected(only, name);
   };
   const char *detection = std::getenv("TAVORO_SYNCH_DEADLOCK_DETECTION");
   std::printf("%d packets; TAVORO_SYNCH_DEADLOCK_DETECTION=%s\n", packets,

@@ -2,6 +2,9 @@
 // side-by-side reference: appsrc, N identity elements (each behind a queue,
 // so on a thread of its own, or all on one streaming thread), appsink.
 //   gstreamer_pipeline_benchmark [--packets=N] [--latency_packets=N]
+//                                [--shape=TEXT]
+// --shape runs only the shapes whose name contains TEXT, as in
+// calculator_graph_benchmark.
 
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
@@ -42,6 +45,15 @@ GstFlowReturn OnSample(GstAppSink *app_sink, gpointer data) {
   sink->arrival = now;
   sink->arrived.notify_one();
   return GST_FLOW_OK;
+}
+
+// The shapes' names, as the rows print them; --shape selects by them.
+std::string ShapeName(int nodes, bool queues) {
+  return "chain " + std::to_string(nodes) +
+         (queues ? ", queue per element" : ", one thread");
+}
+std::string LatencyName(int nodes) {
+  return "chain " + std::to_string(nodes) + " with queues";
 }
 
 // A running pipeline of `nodes` identity elements.
@@ -125,10 +137,8 @@ bool RunThroughput(int nodes, bool queues, int packets) {
                  static_cast<long long>(pipeline.sink().received), packets);
     return false;
   }
-  char name[64];
-  std::snprintf(name, sizeof(name), "chain %d, %s", nodes,
-                queues ? "queue per element" : "one thread");
-  orvanta::benchmark::PrintRow(name, nodes, packets, wall, used);
+  orvanta::benchmark::PrintRow(ShapeName(nodes, queues).c_str(), nodes, packets,
+                               wall, used);
   return true;
 }
 
@@ -147,9 +157,8 @@ bool RunLatency(int nodes, int packets) {
         std::chrono::duration<double, std::micro>(sink.arrival - sent).count());
   }
   if (!pipeline.Finish()) return false;
-  char name[64];
-  std::snprintf(name, sizeof(name), "chain %d with queues", nodes);
-  orvanta::benchmark::PrintLatency(name, std::move(micros));
+  orvanta::benchmark::PrintLatency(LatencyName(nodes).c_str(),
+                                   std::move(micros));
   return true;
 }
 
@@ -159,16 +168,24 @@ int main(int argc, char **argv) {
   gst_init(nullptr, nullptr);
   int packets = 200000;
   int latency_packets = 20000;
-  if (!orvanta::benchmark::ParseCounts(argc, argv, &packets,
-                                       &latency_packets)) {
+  std::string only;
+  if (!orvanta::benchmark::ParseArguments(argc, argv, &packets,
+                                          &latency_packets, &only)) {
     return 2;
   }
   std::printf("%s, %d buffers\n", gst_version_string(), packets);
   orvanta::benchmark::PrintHeader();
   for (int nodes : {1, 10, 50}) {
     for (bool queues : {false, true}) {
-      if (!RunThroughput(nodes, queues, packets)) return 1;
+      if (orvanta::benchmark::Selected(only, ShapeName(nodes, queues)) &&
+          !RunThroughput(nodes, queues, packets)) {
+        return 1;
+      }
     }
+  }
+  // Selected by the name its row prints, as in calculator_graph_benchmark.
+  if (!orvanta::benchmark::Selected(only, "latency, " + LatencyName(10))) {
+    return 0;
   }
   return RunLatency(10, latency_packets) ? 0 : 1;
 }

@@ -11,28 +11,44 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace orvanta {
 namespace benchmark {
 
-// Packets per shape and packets of the latency run, from
-// --packets=N and --latency_packets=N; false with a usage line on error.
-inline bool ParseCounts(int argc, char** argv, int* packets,
-                        int* latency_packets) {
-  for (int i = 1; i < argc; ++i) {
+// Packets per shape and packets of the latency run, from --packets=N and
+// --latency_packets=N, and the text that the names of the shapes to run
+// contain, from --shape=TEXT (empty: all); false with a usage line on an
+// unknown argument or a count below 1.
+inline bool ParseArguments(int argc, char** argv, int* packets,
+                           int* latency_packets, std::string* shape) {
+  bool known = true;
+  for (int i = 1; i < argc && known; ++i) {
+    known = false;
     for (auto [name, value] :
          {std::make_pair("--packets=", packets),
           std::make_pair("--latency_packets=", latency_packets)}) {
       if (std::strncmp(argv[i], name, std::strlen(name)) == 0) {
         *value = std::atoi(argv[i] + std::strlen(name));
+        known = true;
       }
     }
+    if (std::strncmp(argv[i], "--shape=", 8) == 0) {
+      *shape = argv[i] + 8;
+      known = true;
+    }
   }
-  if (*packets > 0 && *latency_packets > 0) return true;
-  std::fprintf(stderr, "usage: %s [--packets=N] [--latency_packets=N]\n",
+  if (known && *packets > 0 && *latency_packets > 0) return true;
+  std::fprintf(stderr,
+               "usage: %s [--packets=N] [--latency_packets=N] [--shape=TEXT]\n",
                argv[0]);
   return false;
+}
+
+// Whether the shape `name` runs under --shape=`only`.
+inline bool Selected(const std::string& only, const std::string& name) {
+  return name.find(only) != std::string::npos;
 }
 
 // What the whole process used: user and system time, and the times one of
@@ -56,15 +72,19 @@ inline Usage UsageSince(const Usage& start) {
   return {now.cpu_seconds - start.cpu_seconds, now.sleeps - start.sleeps};
 }
 
+// ns/pkt/node is wall time: how soon the packets are through. cpu-ns is
+// what every thread of the process spent meanwhile (wall ns times cpu/wall),
+// spinning and waking included: what the machine pays for them.
 inline void PrintHeader() {
-  std::printf("%-34s %11s %12s %9s %10s\n", "shape", "ns/pkt/node", "packets/s",
-              "cpu/wall", "sleeps/pkt");
+  std::printf("%-34s %11s %11s %12s %9s %10s\n", "shape", "ns/pkt/node",
+              "cpu-ns", "packets/s", "cpu/wall", "sleeps/pkt");
 }
 
 inline void PrintRow(const char* shape, int nodes, int packets, double wall,
                      const Usage& used) {
-  std::printf("%-34s %11.0f %12.0f %9.2f %10.2f\n", shape,
-              wall * 1e9 / (static_cast<double>(packets) * nodes),
+  const double node_packets = static_cast<double>(packets) * nodes;
+  std::printf("%-34s %11.0f %11.0f %12.0f %9.2f %10.2f\n", shape,
+              wall * 1e9 / node_packets, used.cpu_seconds * 1e9 / node_packets,
               packets / wall, used.cpu_seconds / wall,
               static_cast<double>(used.sleeps) / packets);
 }

@@ -2,14 +2,22 @@
 # The graph runtime's per-packet cost beside GStreamer's, shape by shape.
 # Builds both benchmarks in a release build, runs them alternately for N
 # rounds (so a change in the machine's load falls on both) and prints the
-# median of the rounds with the ratio ours / GStreamer's queue pipeline.
-#   scripts/runtime-vs-gstreamer.sh [ROUNDS] [extra benchmark arguments]
-# GStreamer's development packages come with `BENCH=1 scripts/install-deps.sh`.
-# Measure on a quiet machine.
+# medians of the rounds with the ratios ours / GStreamer's queue pipeline.
+#   scripts/runtime-vs-gstreamer.sh [ROUNDS] [--shape=TEXT] [--packets=N]
+#                                   [--latency_packets=N]
+# The options go to both benchmarks. GStreamer's development packages come
+# with `BENCH=1 scripts/install-deps.sh`. Measure on a quiet machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-rounds="${1:-3}"
-shift || true
+rounds=3
+if [ $# -gt 0 ] && [[ "$1" != --* ]]; then
+  rounds="$1"
+  shift
+fi
+if ! [[ "$rounds" =~ ^[1-9][0-9]*$ ]]; then
+  echo "usage: $0 [ROUNDS] [--shape=TEXT] [--packets=N] [--latency_packets=N]" >&2
+  exit 2
+fi
 build="${BUILD_DIR:-build-rel}"
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSANITIZE= >/dev/null
@@ -29,8 +37,8 @@ for ((r = 0; r < rounds; ++r)); do
   "$theirs" "$@" >>"$out/theirs"
 done
 
-# Rows "shape<2+ spaces>ns/pkt/node packets/s cpu/wall sleeps/pkt" and
-# "latency, ...: median X us".
+# Rows "shape<2+ spaces>ns/pkt/node cpu-ns packets/s cpu/wall sleeps/pkt"
+# and "latency, ...: median X us".
 awk -v rounds="$rounds" '
 function median(list,   n, v, i, j, t) {
   n = split(list, v, " ")
@@ -44,38 +52,36 @@ function add(key, value) {
   seen[key] = 1
   values[key] = values[key] " " value
 }
+function get(key) { return key in seen ? median(values[key]) : "" }
+function ratio(a, b) { return a != "" && b != "" && b > 0 ? sprintf("%.2f", a / b) : "" }
 FNR == 1 { side = FILENAME ~ /ours$/ ? "ours" : "theirs" }
 /^latency/ {
   match($0, /median [0-9.]+/)
-  add(side "|latency, chain 10", substr($0, RSTART + 7, RLENGTH - 7))
+  add(side "|ns|latency, chain 10", substr($0, RSTART + 7, RLENGTH - 7))
   next
 }
 /^chain|^fan-out/ {
   n = split($0, f, /  +/)
   shape = f[1]
   sub(/, queue per element$/, "", shape)
-  if (side == "theirs" && f[1] ~ /one thread$/) {
-    sub(/, one thread$/, "", shape)
-    add("one|" shape, f[2])
-    next
-  }
-  add(side "|" shape, f[2])
-  add(side "|sleeps " shape, f[5])
+  if (side == "theirs" && sub(/, one thread$/, "", shape)) side = "one"
+  add(side "|ns|" shape, f[2])
+  add(side "|cpu|" shape, f[3])
+  add(side "|sleeps|" shape, f[6])
+  if (side == "one") side = "theirs"
 }
 END {
-  printf "median of %d rounds, ns per packet per node (latency: us)\n", rounds
-  printf "%-28s %10s %12s %12s %7s %12s %12s\n", "shape", "ours",
-    "GStreamer q", "GStreamer 1", "ratio", "our sleeps", "their sleeps"
+  printf "median of %d rounds; ns: wall time per packet per node (latency: us); cpu: CPU time of all threads, ns per packet per node; ratios: ours / GStreamer q\n", rounds
+  printf "%-28s %8s %8s %8s %8s %8s %8s %6s %6s %7s %7s\n", "shape", "ours ns",
+    "our cpu", "GSt q ns", "q cpu", "GSt 1 ns", "1 cpu", "ns", "cpu", "our slp", "q slp"
   for (k in seen) {
     split(k, p, "|")
-    if (p[1] != "ours" || p[2] ~ /^sleeps /) continue
-    shape = p[2]
-    o = median(values[k])
-    t = ("theirs|" shape) in seen ? median(values["theirs|" shape]) : ""
-    one = ("one|" shape) in seen ? median(values["one|" shape]) : ""
-    ratio = t != "" && t > 0 ? sprintf("%.2f", o / t) : ""
-    os = ("ours|sleeps " shape) in seen ? median(values["ours|sleeps " shape]) : ""
-    ts = ("theirs|sleeps " shape) in seen ? median(values["theirs|sleeps " shape]) : ""
-    printf "%-28s %10s %12s %12s %7s %12s %12s\n", shape, o, t, one, ratio, os, ts
+    if (p[1] != "ours" || p[2] != "ns") continue
+    shape = p[3]
+    o = get("ours|ns|" shape); oc = get("ours|cpu|" shape)
+    t = get("theirs|ns|" shape); tc = get("theirs|cpu|" shape)
+    printf "%-28s %8s %8s %8s %8s %8s %8s %6s %6s %7s %7s\n", shape, o, oc, t, tc,
+      get("one|ns|" shape), get("one|cpu|" shape), ratio(o, t), ratio(oc, tc),
+      get("ours|sleeps|" shape), get("theirs|sleeps|" shape)
   }
 }' "$out/ours" "$out/theirs" | { IFS= read -r h1; IFS= read -r h2; echo "$h1"; echo "$h2"; sort; }
