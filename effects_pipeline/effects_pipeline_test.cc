@@ -4,6 +4,8 @@
 
 #include "effects_pipeline/effects_pipeline.h"
 
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -18,6 +20,8 @@
 
 #include "absl/strings/match.h"
 #include "absl/synchronization/mutex.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
 #include "effect/effect.h"
 #include "effects_pipeline/effects/combined_gpu_effect.h"
 #include "effects_pipeline/effects_pipeline_c.h"
@@ -331,6 +335,53 @@ std::vector<std::string> RunningCalculators(void* pipeline) {
     calculators.push_back(node.calculator());
   }
   return calculators;
+}
+
+// The CPU time of the whole process, every thread's, so far.
+double ProcessCpuSeconds() {
+  timespec cpu;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
+  return static_cast<double>(cpu.tv_sec) + cpu.tv_nsec * 1e-9;
+}
+
+// Between frames nothing of the pipeline runs: no graph worker, GL or
+// inference thread waits by spinning or wakes on a timer. A host that
+// stops sending frames pays no CPU for it, and the next frame renders.
+TEST_F(EffectsPipelineTest, IdlePipelineCostsNoCpu) {
+  Observer observer;
+  ASSERT_TRUE(quelvin_ml_effects_SetRenderedImageObserver(pipeline_, &observer,
+                                                          Observer::OnFrame));
+  EffectsConfig config = DefaultEffectsConfig();
+  config.blur_enabled = true;
+  // Renders its first frame at once (see above); the idle threads are the
+  // same on either road.
+  config.segmentation_gpu_api = kOpenGL;
+  ASSERT_TRUE(SetEffect(config));
+  int64_t timestamp = 0;
+  for (int i = 0; i < 2; ++i) {
+    timestamp += 33333;
+    ASSERT_TRUE(ProcessFrame(timestamp));
+    ASSERT_TRUE(quelvin_ml_effects_Wait(pipeline_));
+  }
+  ASSERT_TRUE(observer.WaitFrames(2));
+  // The driver's shader cache may still be writing the first frame's
+  // shaders: that is work, not waiting.
+  absl::SleepFor(absl::Milliseconds(200));
+
+  constexpr absl::Duration kIdle = absl::Seconds(1);
+  const double start = ProcessCpuSeconds();
+  absl::SleepFor(kIdle);
+  const double spent = ProcessCpuSeconds() - start;
+  // A thread that spins or polls takes a good part of a core; what stays
+  // is the sanitizers' own housekeeping (about 2 % of a core under
+  // ThreadSanitizer).
+  EXPECT_LT(spent, 0.1 * absl::ToDoubleSeconds(kIdle))
+      << spent * 1e3 << " ms of CPU over " << kIdle << " idle";
+
+  timestamp += 33333;
+  ASSERT_TRUE(ProcessFrame(timestamp));
+  ASSERT_TRUE(quelvin_ml_effects_Wait(pipeline_));
+  EXPECT_TRUE(observer.WaitFrames(3));
 }
 
 constexpr char kEngine[] = "PelkarInferenceCalculator";
