@@ -683,6 +683,9 @@ void EffectsPipeline::Destroy(EffectsPipeline* pipeline) {
     return;
   }
   delete pipeline;
+  // What the pipeline's threads allocated is free now but stays in malloc's
+  // arenas, some hundreds of MiB after a long run, until given back.
+  malloc_trim(0);
 }
 
 }  // namespace quelvin

@@ -4,6 +4,8 @@
 #include <optional>
 
 #include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
 #include "framework/api2/node.h"
 #include "framework/api2/port.h"
 #include "framework/calculator_context.h"
@@ -36,14 +38,25 @@ class BackgroundBlurCalculator : public orvanta::api2::Node {
   absl::Status Open(orvanta::CalculatorContext* cc) override {
     const auto& options = cc->Options<BackgroundBlurCalculatorOptions>();
     const int blur_radius = options.num_samples();
-    RET_CHECK(blur_radius >= 1);
-    RET_CHECK(blur_radius <= kMaxBlurSamples)
-        << "num_samples " << blur_radius << " is above " << kMaxBlurSamples;
-    if (options.has_blur_scale()) {
-      RET_CHECK(options.blur_scale() > kMinScale);
+    if (blur_radius < 1) {
+      return absl::InvalidArgumentError(
+          absl::StrCat("num_samples must be at least 1, it is ", blur_radius));
     }
-    if (options.has_blur_resolution()) {
-      RET_CHECK(options.blur_resolution() > 0);
+    if (blur_radius > kMaxBlurSamples) {
+      return absl::InvalidArgumentError(
+          absl::StrCat("num_samples must be at most ", kMaxBlurSamples,
+                       ", it is ", blur_radius));
+    }
+    // A NaN scale is refused too.
+    if (options.has_blur_scale() && !(options.blur_scale() > kMinScale)) {
+      return absl::InvalidArgumentError(
+          absl::StrFormat("blur_scale must be greater than %g, it is %g",
+                          kMinScale, options.blur_scale()));
+    }
+    if (options.has_blur_resolution() && options.blur_resolution() <= 0) {
+      return absl::InvalidArgumentError(
+          absl::StrCat("blur_resolution must be greater than 0, it is ",
+                       options.blur_resolution()));
     }
     return absl::OkStatus();
   }

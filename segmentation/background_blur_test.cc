@@ -267,18 +267,30 @@ TEST_F(BackgroundBlurCalculatorTest, RejectsBadOptionsAndRadii) {
     std::string fields;
     int radius;
     std::string message;
+    // Options are refused as bad arguments, as on the Vulkan road.
+    bool bad_option;
   };
   for (const Case& c : std::vector<Case>{
-           {"num_samples: 0", 0, "blur_radius >= 1"},
-           {"num_samples: 65", 0, "num_samples 65 is above 64"},
-           {"blur_scale: 0.05", 0, "options.blur_scale() > kMinScale"},
-           {"blur_resolution: 0", 0, "options.blur_resolution() > 0"},
-           {"num_samples: 1", 1, "radius.value() >= kMinBlurRadius"},
-           {"", 11, "radius.value() <= kMaxBlurRadius"},
-           {"blur_resolution: 100000", 0, "maximum texture size"}}) {
+           {"num_samples: 0", 0, "num_samples must be at least 1, it is 0",
+            true},
+           {"num_samples: 65", 0, "num_samples must be at most 64, it is 65",
+            true},
+           {"blur_scale: 0.05", 0,
+            "blur_scale must be greater than 0.05, it is 0.05", true},
+           {"blur_scale: nan", 0,
+            "blur_scale must be greater than 0.05, it is nan", true},
+           {"blur_resolution: 0", 0,
+            "blur_resolution must be greater than 0, it is 0", true},
+           {"num_samples: 1", 1, "radius.value() >= kMinBlurRadius", false},
+           {"", 11, "radius.value() <= kMaxBlurRadius", false},
+           {"blur_resolution: 100000", 0, "maximum texture size", false}}) {
     SCOPED_TRACE(c.fields);
-    EXPECT_THAT(Run(c.fields, {image}, {mask}, {c.radius}).status().message(),
-                HasSubstr(c.message));
+    const absl::Status status =
+        Run(c.fields, {image}, {mask}, {c.radius}).status();
+    EXPECT_THAT(status.message(), HasSubstr(c.message));
+    if (c.bad_option) {
+      EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument);
+    }
   }
   // 80 x 0.0501 = 4 pixels; at 8 pixels the render size would be empty.
   auto outputs = Run("num_samples: 1 blur_scale: 0.0501", {Photo(80, 80, 6)},

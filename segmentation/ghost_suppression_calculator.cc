@@ -10,6 +10,7 @@
 #include "gpu/gl_calculator_helper.h"
 #include "gpu/gpu_buffer.h"
 #include "segmentation/ghost_suppression_calculator.pb.h"
+#include "segmentation/ghost_suppression_options.h"
 #include "segmentation/ghost_suppressor_gl.h"
 #include "util/task/status_macros.h"
 
@@ -28,17 +29,7 @@ class GhostSuppressionCalculator : public api2::Node {
   // The options are checked before any frame, so that a bad one fails the
   // graph's start.
   absl::Status Open(CalculatorContext* cc) override {
-    const auto& options = Options(cc);
-    RET_CHECK(options.space_radius() >= 0.f);
-    // Each pass reads 2r + 1 texels per pixel, in a loop the GPU runs whole.
-    RET_CHECK(options.space_radius() <= kMaxSpaceRadius)
-        << "space_radius " << options.space_radius() << " is above "
-        << kMaxSpaceRadius;
-    RET_CHECK(options.min_confidence() >= 0.f);
-    RET_CHECK(options.min_confidence() <= 1.f);
-    RET_CHECK(options.min_coverage() >= 0.f);
-    RET_CHECK(options.min_coverage() <= 1.f);
-    return absl::OkStatus();
+    return CheckGhostSuppressionOptions(Options(cc));
   }
 
   absl::Status Process(CalculatorContext* cc) override {
@@ -59,9 +50,6 @@ class GhostSuppressionCalculator : public api2::Node {
   }
 
  private:
-  // As many taps as the joint bilateral filter's.
-  static constexpr int kMaxSpaceRadius = 64;
-
   // Only the extension in `options`, never `node_options`.
   static const kavemi::GhostSuppressionCalculatorOptions& Options(
       CalculatorContext* cc) {

@@ -152,16 +152,23 @@ TEST_F(GhostSuppressionCalculatorTest, HalfCoveredWindowHalvesTheMask) {
 
 TEST_F(GhostSuppressionCalculatorTest, RejectsBadOptionsAndEmptyMasks) {
   const cv::Mat mask = GhostyMask(8, 8, 3);
+  // Refused as the Vulkan road refuses them.
   for (const auto& [options, message] :
        std::vector<std::pair<Options, std::string>>{
-           {{-1, 0.5f, 0.5f}, "options.space_radius() >= 0.f"},
-           {{65, 0.5f, 0.5f}, "space_radius 65 is above 64"},
-           {{1, -0.1f, 0.5f}, "options.min_confidence() >= 0.f"},
-           {{1, 1.5f, 0.5f}, "options.min_confidence() <= 1.f"},
-           {{1, 0.5f, -0.5f}, "options.min_coverage() >= 0.f"},
-           {{1, 0.5f, 2.0f}, "options.min_coverage() <= 1.f"}}) {
-    EXPECT_THAT(Run(OptionsText(options), {mask}).status().message(),
-                HasSubstr(message));
+           {{-1, 0.5f, 0.5f}, "space_radius_ must be >= 0, it is -1"},
+           {{65, 0.5f, 0.5f}, "space_radius_ must be at most 64, it is 65"},
+           {{1, -0.1f, 0.5f},
+            "min_confidence_ must be in the range [0, 1], it is -0.1"},
+           {{1, 1.5f, 0.5f},
+            "min_confidence_ must be in the range [0, 1], it is 1.5"},
+           {{1, 0.5f, -0.5f},
+            "min_coverage_ must be in the range [0, 1], it is -0.5"},
+           {{1, 0.5f, std::nanf("")},
+            "min_coverage_ must be in the range [0, 1], it is nan"}}) {
+    SCOPED_TRACE(message);
+    const absl::Status status = Run(OptionsText(options), {mask}).status();
+    EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument);
+    EXPECT_THAT(status.message(), HasSubstr(message));
   }
   auto result = RunGraph(
       R"pb(

@@ -279,7 +279,20 @@ TEST(AnnotationRendererTest, PixelCases) {
                 corner_radius: 2147483647
               }
             })pb",
-       [](const cv::Mat&) {}},
+       [](const cv::Mat& m) {
+         // The font size is kept at 2^24 pixels: the glyph passes far
+         // outside the image. The corner radius is kept at 2^24 pixels too:
+         // the corner arcs lie far outside, and each side, drawn from one
+         // corner + R to the other - R, runs across the whole image.
+         int wrong = 0;
+         for (int y = 0; y < m.rows; ++y) {
+           for (int x = 0; x < m.cols; ++x) {
+             wrong +=
+                 Drawn(m, x, y) != (x == 2 || x == 12 || y == 2 || y == 12);
+           }
+         }
+         EXPECT_EQ(wrong, 0);
+       }},
       {"unset shape and bad font face draw nothing", 20, 20, 1.0f,
        R"pb(render_annotations { thickness: 5 }
             render_annotations {

@@ -22,8 +22,11 @@ absl::Status TensorsToFloatsCalculator::Process(CalculatorContext* cc) {
   const auto& input_tensors = *kInTensors(cc);
   RET_CHECK(!input_tensors.empty());
   RET_CHECK(input_tensors[0].element_type() == Tensor::ElementType::kFloat32);
-  const int64_t num_values = input_tensors[0].shape().num_elements();
-  RET_CHECK_GE(num_values, 0) << "The tensor's shape holds no element.";
+  RET_CHECK_GE(input_tensors[0].shape().num_elements(), 0)
+      << "The tensor's shape holds no element.";
+  // What the tensor's buffer holds.
+  const int64_t num_values =
+      static_cast<int64_t>(input_tensors[0].bytes() / sizeof(float));
   auto values = std::make_unique<std::vector<float>>(num_values);
   {
     const auto view = input_tensors[0].GetCpuReadView();

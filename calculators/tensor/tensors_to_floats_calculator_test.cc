@@ -1,5 +1,6 @@
 #include "calculators/tensor/tensors_to_floats_calculator.h"
 
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -77,6 +78,12 @@ TEST(TensorsToFloatsTest, Errors) {
       HasSubstr("num_values == 1"));
   EXPECT_THAT(Convert({}, "FLOATS").status().message(),
               HasSubstr("!input_tensors.empty()"));
+  // More floats than any buffer could hold: refused, not sized.
+  constexpr int kMax = std::numeric_limits<int>::max();
+  EXPECT_THAT(Convert(Tensors(FloatTensor({kMax, kMax}, {})), "FLOATS")
+                  .status()
+                  .message(),
+              HasSubstr("The tensor's shape holds no element."));
   EXPECT_THAT(
       Convert(Tensors(Tensor(Tensor::ElementType::kInt32, {1})), "FLOATS")
           .status()

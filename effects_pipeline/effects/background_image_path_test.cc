@@ -42,6 +42,10 @@ class BackgroundImagePathTest : public testing::Test {
     std::filesystem::remove(png);
     // A PNG signature with nothing after it.
     std::ofstream(allowed_ + "broken.png") << "\x89PNG\r\n\x1a\n";
+    // Sparse: its size alone refuses it, before a byte is read.
+    Touch(allowed_ + "huge.png");
+    std::filesystem::resize_file(allowed_ + "huge.png",
+                                 kMaxResourceFileBytes + 1);
     Touch(root_ + "/secret.png");
     Touch(root_ + "/camera_other.png");
     ASSERT_EQ(symlink((root_ + "/secret.png").c_str(),
@@ -56,7 +60,8 @@ class BackgroundImagePathTest : public testing::Test {
     for (const char* name :
          {"camera/out_link.png", "camera/in_link.png", "camera/root_link",
           "camera/fifo.png", "camera/bg.png", "camera/sub/bg.png",
-          "camera/broken.png", "secret.png", "camera_other.png"}) {
+          "camera/broken.png", "camera/huge.png", "secret.png",
+          "camera_other.png"}) {
       unlink((root_ + "/" + name).c_str());
     }
     rmdir((allowed_ + "sub").c_str());
@@ -118,6 +123,9 @@ TEST_F(BackgroundImagePathTest, AcceptsOnlyEmbeddedEntriesAndFilesInside) {
             "Background image " + allowed_ + "sub is not a regular file"},
            {allowed_ + "fifo.png",
             "Background image " + allowed_ + "fifo.png is not a regular file"},
+           {allowed_ + "huge.png", "Could not read background image " +
+                                       allowed_ + "huge.png: " + allowed_ +
+                                       "huge.png is 67108865 bytes"},
            // Present but not an image the graph could show.
            {allowed_ + "broken.png",
             "Could not decode background image " + allowed_ + "broken.png"},

@@ -177,11 +177,17 @@ absl::Status ReadFileInside(absl::string_view path,
     return absl::InvalidArgumentError(
         absl::StrCat(path, " is not a regular file"));
   }
-  std::string data;
-  data.resize(static_cast<size_t>(st.st_size));
+  const size_t size = static_cast<size_t>(st.st_size);
+  if (st.st_size < 0 || size > kMaxResourceFileBytes) {
+    return absl::ResourceExhaustedError(
+        absl::StrCat(path, " is ", st.st_size, " bytes, more than the ",
+                     kMaxResourceFileBytes, " a resource file may have"));
+  }
+  // One byte past the size fstat gave tells a file that grew meanwhile
+  // from one read whole; nothing past it is read.
+  std::string data(size + 1, '\0');
   size_t done = 0;
-  while (true) {
-    if (done == data.size()) data.resize(data.size() + 4096);
+  while (done < data.size()) {
     const ssize_t n = read(fd.get(), data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -191,9 +197,13 @@ absl::Status ReadFileInside(absl::string_view path,
     if (n == 0) break;
     done += static_cast<size_t>(n);
   }
-  if (done < static_cast<size_t>(st.st_size)) {
-    return absl::DataLossError(absl::StrCat(path, " was read short: ", done,
-                                            " of ", st.st_size, " bytes"));
+  if (done > size) {
+    return absl::DataLossError(absl::StrCat(path, " grew past its ", size,
+                                            " bytes while it was read"));
+  }
+  if (done < size) {
+    return absl::DataLossError(
+        absl::StrCat(path, " was read short: ", done, " of ", size, " bytes"));
   }
   data.resize(done);
   *output = std::move(data);

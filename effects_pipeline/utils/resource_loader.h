@@ -1,6 +1,7 @@
 #ifndef EFFECTS_PIPELINE_UTILS_RESOURCE_LOADER_H_
 #define EFFECTS_PIPELINE_UTILS_RESOURCE_LOADER_H_
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@ inline constexpr absl::string_view kEmbeddedResourceDir = "/tavorodata/";
 // The one directory whose files the effects graphs may read from disk (user
 // supplied background images).
 inline constexpr absl::string_view kUserResourceDir = "/run/camera/";
+// Largest file read from disk: reads run on the host's set-effect thread, and
+// a background image is refused by its size before it is decoded.
+inline constexpr size_t kMaxResourceFileBytes = size_t{64} << 20;
 
 // Serves resource reads from an embedded file table, deciphering ".obf"
 // entries, and otherwise from regular files under `disk_roots`.
@@ -50,9 +54,11 @@ class EmbeddedResources {
 // Reads the regular file that `path` names, which must lie inside one of
 // `roots` once its links and ".." are resolved. The resolved path is then
 // opened once without following any link (one swapped in meanwhile fails
-// the open), checked through that descriptor and read from it. NotFound:
-// it cannot be resolved or opened; PermissionDenied: outside the roots;
-// InvalidArgument: not a regular file.
+// the open), checked through that descriptor and read from it: the size it
+// had then and one byte more, which tells a file that grew. NotFound: it cannot be resolved or opened;
+// PermissionDenied: outside the roots; InvalidArgument: not a regular file;
+// ResourceExhausted: larger than kMaxResourceFileBytes; DataLoss: it shrank
+// or grew while it was read.
 absl::Status ReadFileInside(absl::string_view path,
                             const std::vector<std::string>& roots,
                             std::string* output);

@@ -304,6 +304,42 @@ TEST(EmbeddedResourcesTest, ShortReadIsAnError) {
   EXPECT_EQ(out, "stale");
 }
 
+// Reads run on the host's set-effect thread: a file is read up to the size
+// it had when opened and the cap, never on as long as it grows.
+TEST(EmbeddedResourcesTest, ReadsAreBoundedBySizeAndCap) {
+  TempDir root;
+  const auto sized = [&](const char* name, size_t size) {
+    const fs::path path = root.path() / name;
+    WriteFile(path, "");
+    fs::resize_file(path, size);  // sparse: no disk, no memory
+    return path.string();
+  };
+  const std::string largest = sized("largest", kMaxResourceFileBytes);
+  const std::string huge = sized("huge", kMaxResourceFileBytes + 1);
+  const EmbeddedResources resources(orv_test_resources_create(),
+                                    {root.path().string()});
+  std::string out = "stale";
+  absl::Status status = resources.Load(huge, &out);
+  EXPECT_EQ(status.code(), absl::StatusCode::kResourceExhausted) << status;
+  EXPECT_EQ(status.message(),
+            huge +
+                " is 67108865 bytes, more than the 67108864 a resource "
+                "file may have");
+  EXPECT_EQ(out, "stale");
+  ASSERT_TRUE(resources.Load(largest, &out).ok());
+  EXPECT_EQ(out.size(), kMaxResourceFileBytes);
+
+  // Files in /proc report no size and yet hold text: to a read bounded by
+  // the size, one that grew after it was opened.
+  const std::string status_file = "/proc/self/status";
+  out = "stale";
+  status = ReadFileInside(status_file, {"/proc"}, &out);
+  EXPECT_EQ(status.code(), absl::StatusCode::kDataLoss) << status;
+  EXPECT_EQ(status.message(),
+            status_file + " grew past its 0 bytes while it was read");
+  EXPECT_EQ(out, "stale");
+}
+
 TEST(EmbeddedResourcesTest, ServesManyThreadsAtOnce) {
   const EmbeddedResources resources(orv_test_resources_create(), {});
   const std::string model = TestData("big_model.bin");

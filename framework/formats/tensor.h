@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -50,18 +51,27 @@ class Tensor {
     kBool = 7,
   };
 
+  // The widest element type's size, and so the most elements a shape may
+  // count.
+  static constexpr int kWidestElementBytes = 4;
+  static constexpr int64_t kMaxElements =
+      std::numeric_limits<int64_t>::max() / kWidestElementBytes;
+
   struct Shape {
     Shape() = default;
     Shape(std::initializer_list<int> dimensions) : dims(dimensions) {}
     explicit Shape(std::vector<int> dimensions, bool is_dynamic = false)
         : dims(std::move(dimensions)), is_dynamic(is_dynamic) {}
-    // Product of the extents in 64 bits; 1 for no extents. -1 when an
-    // extent is negative or the product does not fit: such a shape holds
-    // no element, and its tensor no byte.
+    // Product of the extents; 1 for no extents. -1 when an extent is
+    // negative or the product's bytes at the widest element type would not
+    // fit in 64 bits: such a shape holds no element, and its tensor no byte.
+    // So a count of 0 or more is always the tensor's bytes() over its
+    // element size.
     int64_t num_elements() const {
       int64_t size = 1;
       for (int d : dims) {
-        if (d < 0 || __builtin_mul_overflow(size, int64_t{d}, &size)) {
+        if (d < 0 || __builtin_mul_overflow(size, int64_t{d}, &size) ||
+            size > kMaxElements) {
           return -1;
         }
       }
@@ -186,17 +196,14 @@ class Tensor {
   const QuantizationParameters& quantization_parameters() const {
     return quantization_parameters_;
   }
+  // At most kWidestElementBytes.
   int element_size() const;
-  // 0 for a shape that holds nothing (see Shape::num_elements) or whose
-  // byte count does not fit in 64 bits.
+  // num_elements() times element_size(); 0 for a shape that holds nothing
+  // (see Shape::num_elements).
   size_t bytes() const {
     const int64_t elements = shape_.num_elements();
-    int64_t size = 0;
-    if (elements < 0 ||
-        __builtin_mul_overflow(elements, int64_t{element_size()}, &size)) {
-      return 0;
-    }
-    return static_cast<size_t>(size);
+    if (elements < 0) return 0;
+    return static_cast<size_t>(elements) * static_cast<size_t>(element_size());
   }
 
   // Reading needs a written tensor; a read-back from a GL copy that fails

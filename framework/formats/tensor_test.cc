@@ -84,8 +84,9 @@ TEST(TensorTest, ElementSizesAndBytes) {
   EXPECT_EQ(Tensor(Tensor::ElementType::kFloat32, Tensor::Shape{}).bytes(), 4u);
 }
 
-// Counts past 32 bits are exact; a negative extent or a count past 64 bits
-// gives no element and no byte rather than a wrapped size.
+// Counts past 32 bits are exact; a negative extent, or a count whose bytes
+// at the widest element type pass 64 bits, gives no element and no byte
+// rather than a wrapped size: count and bytes always agree.
 TEST(TensorTest, CountsAndBytesIn64Bits) {
   constexpr int kMax = std::numeric_limits<int>::max();
   struct Case {
@@ -96,7 +97,9 @@ TEST(TensorTest, CountsAndBytesIn64Bits) {
   for (const Case& c : std::vector<Case>{
            {{65536, 65536}, int64_t{1} << 32, size_t{1} << 34},
            {{1, 2048, 2048, 1024}, int64_t{1} << 32, size_t{1} << 34},
-           {{kMax, kMax}, int64_t{kMax} * kMax, 0},  // bytes past 2^63
+           {{1 << 30, 1 << 30}, int64_t{1} << 60, size_t{1} << 62},
+           {{1 << 30, 1 << 30, 2}, -1, 0},  // 2^63 bytes
+           {{kMax, kMax}, -1, 0},
            {{kMax, kMax, kMax}, -1, 0},
            {{4, -1}, -1, 0},
            {{0, kMax, kMax, kMax}, 0, 0},

@@ -22,6 +22,7 @@
 #include "gpu/vulkan/vulkan_service.h"
 #include "gpu/vulkan/vulkan_task_resource_pool.h"
 #include "segmentation/ghost_suppression_calculator.pb.h"
+#include "segmentation/ghost_suppression_options.h"
 #include "segmentation/vulkan/vulkan_compute_pipeline_with_reflection.h"
 #include "segmentation/vulkan/vulkan_effect_shaders.h"
 #include "segmentation/vulkan/vulkan_effect_util.h"
@@ -57,26 +58,7 @@ class GhostSuppressionVulkanCalculator : public orvanta::api2::Node {
     const int32_t space_radius = options.space_radius();
     const float min_confidence = options.min_confidence();
     const float min_coverage = options.min_coverage();
-    if (space_radius < 0) {
-      return absl::InvalidArgumentError(
-          absl::StrCat("space_radius_ must be >= 0, it is ", space_radius));
-    }
-    // Each pass reads 2 radius + 1 texels per pixel.
-    if (space_radius > kMaxSpaceRadius) {
-      return absl::InvalidArgumentError(
-          absl::StrCat("space_radius_ must be at most ", kMaxSpaceRadius,
-                       ", it is ", space_radius));
-    }
-    // A NaN threshold is refused too: it would make every output garbage.
-    if (!(min_confidence >= 0.0f && min_confidence <= 1.0f)) {
-      return absl::InvalidArgumentError(absl::StrFormat(
-          "min_confidence_ must be in the range [0, 1], it is %g",
-          min_confidence));
-    }
-    if (!(min_coverage >= 0.0f && min_coverage <= 1.0f)) {
-      return absl::InvalidArgumentError(absl::StrFormat(
-          "min_coverage_ must be in the range [0, 1], it is %g", min_coverage));
-    }
+    RETURN_IF_ERROR(orvanta::CheckGhostSuppressionOptions(options));
     service_ = &cc->Service(orvanta::kVulkanService).GetObject();
     RETURN_IF_ERROR(CheckR8StorageImages(service_->GetContext()));
     pool_ = std::make_unique<orvanta::VulkanTaskResourcePool>(
@@ -165,8 +147,6 @@ class GhostSuppressionVulkanCalculator : public orvanta::api2::Node {
 
  private:
   static constexpr uint32_t kWorkGroupSize = 8;
-  // As the GL filters' 64-tap cap: no option makes a shader loop for ever.
-  static constexpr int32_t kMaxSpaceRadius = 64;
 
   struct Pipelines {
     VulkanComputePipelineWithReflection count;

@@ -8,12 +8,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "image_search/image_content_annotator_c.h"
 #include "image_search/annotation_reader.h"
+#include "tools/log_filter/library_log_filter.h"
 
 static const char kUsage[] =
     "Usage: annotate_image [--locale LOCALE] [--verbose] IMAGE...\n"
@@ -29,116 +27,6 @@ static const char* program = "annotate_image";
 
 /* Our own messages: standard error as it was given to us. */
 static FILE* messages;
-
-/* The library writes every log line to standard error whatever its
-   severity (it never sets up logging inside a host's process). A normal
-   run shows its warnings and errors only: a child process copies them from
-   a pipe that takes the library's standard error, and leaves out its info
-   lines, those that start with "I" and the date, with the lines that
-   continue them. The child drains the pipe even when this process ends
-   abruptly, so no fatal or sanitizer report is lost. */
-static pid_t log_filter = -1;
-
-/* Whether `line` starts the way the library starts a log line: a severity
-   letter and four digits of the date, then a space. */
-static bool StartsLogLine(const char* line, size_t size) {
-  if (size < 6 || strchr("IWEF", line[0]) == NULL || line[5] != ' ') {
-    return false;
-  }
-  for (int i = 1; i < 5; ++i) {
-    if (line[i] < '0' || line[i] > '9') return false;
-  }
-  return true;
-}
-
-static void WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data += n;
-    size -= (size_t)n;
-  }
-}
-
-/* Copies the lines of `in` to `out` but the info lines. */
-static void FilterLogLines(int in, int out) {
-  char* line = NULL;
-  size_t used = 0;
-  size_t capacity = 0;
-  bool shown = true;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = read(in, buffer, sizeof(buffer));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    for (ssize_t i = 0; i < n; ++i) {
-      if (used == capacity) {
-        capacity = capacity == 0 ? 256 : capacity * 2;
-        char* grown = realloc(line, capacity);
-        if (grown == NULL) {
-          /* Without memory the line goes out as it is. */
-          WriteAll(out, line, used);
-          used = 0;
-          capacity /= 2;
-          continue;
-        }
-        line = grown;
-      }
-      line[used++] = buffer[i];
-      if (buffer[i] != '\n') continue;
-      if (StartsLogLine(line, used)) shown = line[0] != 'I';
-      if (shown) WriteAll(out, line, used);
-      used = 0;
-    }
-  }
-  if (used > 0 && shown) WriteAll(out, line, used);
-  free(line);
-}
-
-/* Puts the filter between the library and standard error. On failure the
-   library's lines go out unfiltered. */
-static void FilterLibraryLog(void) {
-  int fds[2];
-  if (pipe(fds) != 0) return;
-  const pid_t pid = fork();
-  if (pid < 0) {
-    close(fds[0]);
-    close(fds[1]);
-    return;
-  }
-  if (pid == 0) {
-    close(fds[1]);
-    FilterLogLines(fds[0], STDERR_FILENO);
-    _exit(0);
-  }
-  close(fds[0]);
-  const int own = dup(STDERR_FILENO);
-  FILE* own_file = own >= 0 ? fdopen(own, "w") : NULL;
-  if (own_file == NULL || dup2(fds[1], STDERR_FILENO) < 0) {
-    if (own_file != NULL) fclose(own_file);
-    close(fds[1]);
-    waitpid(pid, NULL, 0);
-    return;
-  }
-  close(fds[1]);
-  setvbuf(own_file, NULL, _IONBF, 0);
-  messages = own_file;
-  log_filter = pid;
-}
-
-/* Gives standard error back and waits until the filter has copied all. */
-static void StopFilteringLibraryLog(void) {
-  if (log_filter < 0) return;
-  /* The last write end of the pipe closes here. */
-  dup2(fileno(messages), STDERR_FILENO);
-  fclose(messages);
-  messages = stderr;
-  waitpid(log_filter, NULL, 0);
-  log_filter = -1;
-}
 
 /* Reads a whole file (pipes too) into a malloc'ed buffer. On failure prints
    why and returns NULL. */
@@ -316,8 +204,9 @@ int main(int argc, char** argv) {
     fprintf(messages, "%s: no image given\n%s", program, kUsage);
     return 2;
   }
-  if (!verbose) FilterLibraryLog();
+  /* A normal run shows the library's warnings and errors only. */
+  if (!verbose) messages = StartLibraryLogFilter();
   const int code = AnnotateFiles(locale, argv + optind, argc - optind);
-  StopFilteringLibraryLog();
+  StopLibraryLogFilter();
   return code;
 }

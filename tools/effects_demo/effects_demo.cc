@@ -28,6 +28,7 @@
 #include "effects_pipeline/effects_pipeline_c.h"
 #include "effects_pipeline/testing/default_config.h"
 #include "effects_pipeline/testing/effects_host.h"
+#include "tools/log_filter/library_log_filter.h"
 
 namespace {
 
@@ -58,9 +59,13 @@ constexpr char kUsage[] =
     "                       roads unless -s or -g names one; prints the\n"
     "                       pipeline's creation time first\n"
     "  -n, --frames N       frames timed per effect and road (default 200)\n"
+    "  -v, --verbose        show the library's info log lines too (its\n"
+    "                       warnings and errors are always shown)\n"
     "  -h, --help           show this help\n";
 
 constexpr const char* kProgram = "effects_demo";
+// Our own messages: standard error as it was given to us.
+std::FILE* messages = stderr;
 constexpr int kBenchmarkWidth = 1280;
 constexpr int kBenchmarkHeight = 720;
 constexpr int kWarmUpFrames = 10;
@@ -196,7 +201,7 @@ bool SetEffect(void* pipeline, const Effect& effect, const Road& road,
   std::unique_lock<std::mutex> lock(completion.mu);
   completion.done.wait(lock, [] { return completion.called; });
   if (!completion.success) {
-    std::fprintf(stderr, "%s: the %s effect did not load\n", kProgram,
+    std::fprintf(messages, "%s: the %s effect did not load\n", kProgram,
                  effect.name);
   }
   return completion.success;
@@ -253,7 +258,7 @@ bool RenderImages(void* pipeline, Host& host, const Effect& effect,
     if (texture == 0 ||
         !quelvin_ml_effects_ProcessFrame(pipeline, timestamp, texture,
                                          images[i].width, images[i].height)) {
-      std::fprintf(stderr, "%s: %s: the frame was refused\n", kProgram,
+      std::fprintf(messages, "%s: %s: the frame was refused\n", kProgram,
                    paths[i].c_str());
       std::lock_guard<std::mutex> lock(host.mu);
       --host.in_flight;
@@ -275,14 +280,14 @@ bool RenderImages(void* pipeline, Host& host, const Effect& effect,
     }
     if (rendered.width == 0) {
       if (texture != 0) {
-        std::fprintf(stderr, "%s: %s: no rendered frame for %s\n", kProgram,
+        std::fprintf(messages, "%s: %s: no rendered frame for %s\n", kProgram,
                      paths[i].c_str(), effect.name);
       }
       ok = false;
       continue;
     }
     if (!WritePng(rendered, out)) {
-      std::fprintf(stderr, "%s: cannot write %s\n", kProgram, out.c_str());
+      std::fprintf(messages, "%s: cannot write %s\n", kProgram, out.c_str());
       ok = false;
       continue;
     }
@@ -333,7 +338,7 @@ bool Benchmark(void* pipeline, Host& host, const RgbaImage& image,
   const GLuint textures[2] = {quelvin::testing::MakeTexture(frame),
                               quelvin::testing::MakeTexture(frame)};
   if (textures[0] == 0 || textures[1] == 0) {
-    std::fprintf(stderr, "%s: cannot make the frame textures\n", kProgram);
+    std::fprintf(messages, "%s: cannot make the frame textures\n", kProgram);
     return false;
   }
   {
@@ -360,7 +365,7 @@ bool Benchmark(void* pipeline, Host& host, const RgbaImage& image,
         start = Clock::now();
       }
       if (!SendFrames(pipeline, host, textures, measured_frames)) {
-        std::fprintf(stderr, "%s: %s on %s: a frame was refused or lost\n",
+        std::fprintf(messages, "%s: %s on %s: a frame was refused or lost\n",
                      kProgram, effect.name, road.name);
         ok = false;
         break;
@@ -399,6 +404,7 @@ int main(int argc, char** argv) {
       {"gpu-api", required_argument, nullptr, 'g'},
       {"benchmark", no_argument, nullptr, 'b'},
       {"frames", required_argument, nullptr, 'n'},
+      {"verbose", no_argument, nullptr, 'v'},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0}};
   std::optional<Effect> named_effect;
@@ -407,8 +413,9 @@ int main(int argc, char** argv) {
   const Road* segmentation_api = nullptr;
   const Road* gpu_api = nullptr;
   bool benchmark = false;
+  bool verbose = false;
   int measured_frames = kDefaultMeasuredFrames;
-  for (int c; (c = getopt_long(argc, argv, "e:o:p:s:g:bn:h", kOptions,
+  for (int c; (c = getopt_long(argc, argv, "e:o:p:s:g:bn:vh", kOptions,
                                nullptr)) != -1;) {
     switch (c) {
       case 'e': {
@@ -416,8 +423,8 @@ int main(int argc, char** argv) {
             std::begin(kEffects), std::end(kEffects),
             [](const Effect& e) { return std::strcmp(e.name, optarg) == 0; });
         if (it == std::end(kEffects)) {
-          std::fprintf(stderr, "%s: unknown effect '%s'\n%s", kProgram, optarg,
-                       kUsage);
+          std::fprintf(messages, "%s: unknown effect '%s'\n%s", kProgram,
+                       optarg, kUsage);
           return 2;
         }
         named_effect = *it;
@@ -433,7 +440,7 @@ int main(int argc, char** argv) {
       case 'g': {
         const Road* api = FindApi(optarg);
         if (api == nullptr) {
-          std::fprintf(stderr, "%s: unknown %s API '%s'\n%s", kProgram,
+          std::fprintf(messages, "%s: unknown %s API '%s'\n%s", kProgram,
                        c == 's' ? "segmentation" : "GPU", optarg, kUsage);
           return 2;
         }
@@ -449,7 +456,7 @@ int main(int argc, char** argv) {
         const long frames = std::strtol(optarg, &end, 10);
         if (end == optarg || *end != '\0' || errno != 0 || frames < 1 ||
             frames > 1000000) {
-          std::fprintf(stderr,
+          std::fprintf(messages,
                        "%s: --frames wants a count from 1 to 1000000, not "
                        "'%s'\n%s",
                        kProgram, optarg, kUsage);
@@ -458,23 +465,26 @@ int main(int argc, char** argv) {
         measured_frames = static_cast<int>(frames);
         break;
       }
+      case 'v':
+        verbose = true;
+        break;
       case 'h':
         std::fputs(kUsage, stdout);
         return 0;
       default:
-        std::fputs(kUsage, stderr);
+        std::fputs(kUsage, messages);
         return 2;
     }
   }
   if (optind == argc) {
-    std::fputs(kUsage, stderr);
+    std::fputs(kUsage, messages);
     return 2;
   }
   // -g sets both APIs and -s the segmentation's alone: together they must
   // agree, or the command would say two things of one setting.
   if (segmentation_api != nullptr && gpu_api != nullptr &&
       segmentation_api != gpu_api) {
-    std::fprintf(stderr,
+    std::fprintf(messages,
                  "%s: --segmentation-api %s contradicts --gpu-api %s, which "
                  "sets the segmentation API too\n%s",
                  kProgram, segmentation_api->name, gpu_api->name, kUsage);
@@ -488,6 +498,18 @@ int main(int argc, char** argv) {
                           std::begin(kRoads) + kBenchmarkRoads);
   if (segmentation_api != nullptr) roads = {*segmentation_api};
 
+  // A normal run shows the library's warnings and errors only, until main
+  // returns: everything declared below is gone by then.
+  struct LogFilter {
+    explicit LogFilter(bool on) {
+      if (on) messages = StartLibraryLogFilter();
+    }
+    ~LogFilter() {
+      StopLibraryLogFilter();
+      messages = stderr;
+    }
+  } log_filter(!verbose);
+
   int status = 0;
   std::vector<std::string> paths;
   std::vector<RgbaImage> images;
@@ -498,7 +520,8 @@ int main(int argc, char** argv) {
     } catch (const cv::Exception&) {
     }
     if (bgr.empty()) {
-      std::fprintf(stderr, "%s: %s: not a readable image\n", kProgram, argv[i]);
+      std::fprintf(messages, "%s: %s: not a readable image\n", kProgram,
+                   argv[i]);
       status = 1;
       continue;
     }
@@ -510,7 +533,7 @@ int main(int argc, char** argv) {
   for (const std::string& dir : {out_dir.string(), profile_dir}) {
     if (!dir.empty() && !std::filesystem::is_directory(dir) &&
         !std::filesystem::create_directories(dir, error)) {
-      std::fprintf(stderr, "%s: cannot make %s: %s\n", kProgram, dir.c_str(),
+      std::fprintf(messages, "%s: cannot make %s: %s\n", kProgram, dir.c_str(),
                    error.message().c_str());
       return 1;
     }
@@ -518,7 +541,7 @@ int main(int argc, char** argv) {
 
   quelvin::testing::EglHost egl;
   if (!egl.ok() || !egl.MakeCurrent()) {
-    std::fprintf(stderr, "%s: no OpenGL ES 3 context on this machine\n",
+    std::fprintf(messages, "%s: no OpenGL ES 3 context on this machine\n",
                  kProgram);
     return 1;
   }
@@ -529,7 +552,7 @@ int main(int argc, char** argv) {
       std::chrono::duration<double, std::milli>(Clock::now() - creation_start)
           .count();
   if (pipeline == nullptr) {
-    std::fprintf(stderr, "%s: the effects pipeline could not be created\n",
+    std::fprintf(messages, "%s: the effects pipeline could not be created\n",
                  kProgram);
     return 1;
   }

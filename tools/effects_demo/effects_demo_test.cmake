@@ -27,6 +27,9 @@ endfunction()
 # each different, and the graph's profile and trace in the profile directory.
 run(--out ${WORK_DIR}/out --profile ${WORK_DIR}/profile ${photo})
 expect("exit code 0" rc EQUAL 0)
+# Quiet by default: none of the library's info lines.
+set(info_line "(^|\n)I[0-9][0-9][0-9][0-9] ")
+expect("no info line of the library" NOT err MATCHES "${info_line}")
 set(hashes)
 foreach(effect blur replace relight all)
   set(png ${WORK_DIR}/out/grace_hopper_${effect}.png)
@@ -67,18 +70,26 @@ expect("profile_summary: the engine's inference node was called"
 expect("profile_summary: the four frames" out MATCHES "\n4 frames. per frame")
 set(out "${demo_out}")
 
-# One effect, without profiling: one PNG, nothing else.
+# One effect, without profiling: one PNG, nothing else; --verbose shows the
+# library's info lines.
 # The GL road (-s): its graphs start at once, where lavapipe compiles the
 # engine's kernels at a graph's first frame (minutes under the sanitizers).
-run(--effect relight -s opengl -o ${WORK_DIR}/one ${photo})
+run(--effect relight -s opengl --verbose -o ${WORK_DIR}/one ${photo})
 expect("--effect relight: exit code 0" rc EQUAL 0)
+expect("--verbose: the library's info lines" err MATCHES
+       "${info_line}[^\n]*SetEffect completed in")
 file(GLOB written RELATIVE ${WORK_DIR}/one ${WORK_DIR}/one/*)
 expect("--effect relight: one PNG (${written})" written STREQUAL "grace_hopper_relight.png")
 
 # An unreadable file fails with its reason; the others are still rendered.
-run(-e blur -s opengl -o ${WORK_DIR}/bad ${WORK_DIR}/missing.png ${photo})
+# OpenCL, which this platform lacks, runs on OpenGL with the library's
+# warning, which a quiet run shows too.
+run(-e blur -s opencl -o ${WORK_DIR}/bad ${WORK_DIR}/missing.png ${photo})
 expect("bad file: exit code 1" rc EQUAL 1)
 expect("bad file: said" err MATCHES "effects_demo: [^\n]*missing.png: not a readable image")
+expect("the library's warnings are shown" err MATCHES
+       "(^|\n)W[0-9][0-9][0-9][0-9] [^\n]*OpenCL is not available")
+expect("no info line with the warnings" NOT err MATCHES "${info_line}")
 expect("bad file: the photograph is rendered" EXISTS ${WORK_DIR}/bad/grace_hopper_blur.png)
 
 # All three effects with segmentation and relighting on OpenGL.

@@ -3,12 +3,14 @@
 // one thread, the effect switched from another, a repeated timestamp, a
 // missing and an undecodable background now and then. Every frame sent must
 // end rendered, refused (false) or failed with the library's error line; and
-// after each fault, rendering must go on past the host's next set-effect
-// request. Memory and the GL textures of the share group are reported at the
-// start and the end.
+// after each fault, a frame sent after the host's next set-effect request
+// must be rendered. Memory, with what holds it, and the GL textures of the
+// share group are reported after loading, after one pass over the effects,
+// at the end and after deletion.
 
 #include <GLES3/gl3.h>
 #include <getopt.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -89,6 +92,10 @@ struct Outcomes {
   // Frames the library reported failed in its error lines.
   int64_t reported_failed = 0;
   int64_t error_lines = 0;
+  // The error lines by text (without a failure line's frame count): how
+  // many, and the frames they reported failed. Tells what became of frames
+  // that were not rendered.
+  std::map<std::string, std::pair<int64_t, int64_t>> errors;
 };
 Outcomes& Get() {
   static auto* outcomes = new Outcomes;
@@ -113,29 +120,58 @@ void OnCompletion(bool success) {
 void OnLog(quelvin_ml_effects_LogSeverity severity, const char* message,
            size_t length) {
   if (severity < QUELVIN_ML_EFFECTS_LOG_ERROR) return;
-  const std::string line(message, length);
+  std::string line(message, length);
   int64_t frames = 0;
   static constexpr char kFailed[] = "STATUS WAS NOT OK: ";
   static constexpr char kCount[] = " failed since the last report)";
   if (line.rfind(kFailed, 0) == 0 && line.size() > std::strlen(kCount) &&
       line.compare(line.size() - std::strlen(kCount), std::strlen(kCount),
                    kCount) == 0) {
-    const size_t open = line.rfind('(');
+    const size_t open = line.rfind(" (");
     if (open != std::string::npos) {
-      frames = std::strtoll(line.c_str() + open + 1, nullptr, 10);
+      frames = std::strtoll(line.c_str() + open + 2, nullptr, 10);
+      line.resize(open);
     }
   }
   Outcomes& o = Get();
   std::lock_guard<std::mutex> lock(o.mu);
   o.reported_failed += frames;
   ++o.error_lines;
+  auto& [lines, failed] = o.errors[line];
+  ++lines;
+  failed += frames;
 }
 
-double ResidentMiB() {
-  std::ifstream statm("/proc/self/statm");
-  long pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return static_cast<double>(resident) * sysconf(_SC_PAGESIZE) / (1 << 20);
+// Resident memory, and what holds it: anonymous pages (malloc's among
+// them, the bytes it has handed out and those it keeps free) and pages of
+// mapped files (the code and data of the libraries and drivers) and shared
+// memory.
+struct Memory {
+  double resident_mib = 0;
+  double anonymous_mib = 0;
+  double files_mib = 0;
+  double shared_mib = 0;
+  double malloc_used_mib = 0;
+  double malloc_free_mib = 0;
+};
+Memory MeasureMemory() {
+  Memory memory;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    double* field = line.rfind("VmRSS:", 0) == 0      ? &memory.resident_mib
+                    : line.rfind("RssAnon:", 0) == 0  ? &memory.anonymous_mib
+                    : line.rfind("RssFile:", 0) == 0  ? &memory.files_mib
+                    : line.rfind("RssShmem:", 0) == 0 ? &memory.shared_mib
+                                                      : nullptr;
+    if (field != nullptr) {
+      *field = std::strtod(line.c_str() + line.find(':') + 1, nullptr) / 1024;
+    }
+  }
+  const struct mallinfo2 heap = mallinfo2();
+  memory.malloc_used_mib =
+      static_cast<double>(heap.uordblks + heap.hblkhd) / (1 << 20);
+  memory.malloc_free_mib = static_cast<double>(heap.fordblks) / (1 << 20);
+  return memory;
 }
 
 // Live texture objects of the share group, by name; the host's context is
@@ -184,12 +220,12 @@ struct Options {
 
 // Resident memory and GL textures at one moment.
 struct Sample {
-  double rss_mib = 0;
+  Memory memory;
   TextureCount textures;
   int64_t frame = 0;
 };
 Sample TakeSample(int64_t frame) {
-  return {ResidentMiB(), CountTextures(), frame};
+  return {MeasureMemory(), CountTextures(), frame};
 }
 
 // The soak itself: the frame thread (the caller, with the host's context
@@ -217,9 +253,17 @@ class Soak {
   int missing_backgrounds() const { return missing_backgrounds_; }
   int undecodable_backgrounds() const { return undecodable_backgrounds_; }
   int64_t set_effects() const { return set_effects_; }
-  // The last frame accepted when each switch of the effect (after faults,
-  // or not) completed: some later frame must be rendered.
-  const std::vector<int64_t>& resume_points() const { return resume_points_; }
+  // Each switch of the effect that followed faults: some frame accepted
+  // after it completed, and before the next switch was asked for (or the
+  // closing frames were sent), must be rendered. Timestamps, exclusive and
+  // inclusive.
+  struct Resumption {
+    int64_t after = 0;
+    int64_t until = 0;
+  };
+  const std::vector<Resumption>& resumptions() const { return resumptions_; }
+  // Faults that no switch of the effect followed.
+  int unchecked_faults() const { return unresumed_faults_; }
   // After the first pass over all the effects.
   const Sample& warm() const { return warm_; }
 
@@ -229,6 +273,8 @@ class Soak {
   // Sends `config` and waits for its completion.
   bool SetEffect(const quelvin::EffectsConfig& config);
   bool InjectBackgroundFault(bool undecodable);
+  // Ends the frames that may show the last switch after faults resumed.
+  void CloseResumption();
   void Fail(const std::string& message) {
     std::lock_guard<std::mutex> lock(mu_);
     if (failure_.empty()) failure_ = message;
@@ -246,6 +292,8 @@ class Soak {
   int64_t frames_done_ = 0;  // guarded by mu_
   bool finished_ = false;    // guarded by mu_
   int pending_faults_ = 0;   // background faults due; guarded by mu_
+  // Faults since the last switch of the effect; guarded by mu_.
+  int unresumed_faults_ = 0;
   std::string failure_;      // guarded by mu_
 
   // Frame thread.
@@ -259,7 +307,9 @@ class Soak {
   int missing_backgrounds_ = 0;
   int undecodable_backgrounds_ = 0;
   int64_t set_effects_ = 0;
-  std::vector<int64_t> resume_points_;
+  std::vector<Resumption> resumptions_;
+  // The last entry of resumptions_ still waits for its `until`.
+  bool resumption_open_ = false;
 };
 
 bool Soak::SetEffect(const quelvin::EffectsConfig& config) {
@@ -302,7 +352,15 @@ bool Soak::InjectBackgroundFault(bool undecodable) {
          ") succeeded");
     return false;
   }
+  std::lock_guard<std::mutex> lock(mu_);
+  ++unresumed_faults_;
   return true;
+}
+
+void Soak::CloseResumption() {
+  if (!resumption_open_) return;
+  resumptions_.back().until = last_accepted_.load();
+  resumption_open_ = false;
 }
 
 void Soak::SwitchEffects() {
@@ -336,12 +394,16 @@ void Soak::SwitchEffects() {
     config.blur_enabled = kEffects[effect].blur;
     config.replace_enabled = kEffects[effect].replace;
     config.relight_enabled = kEffects[effect].relight;
+    CloseResumption();
     if (!SetEffect(config)) {
       Fail(std::string("switching to ") + kEffects[effect].name + " failed");
       return;
     }
-    // Faults or not, rendering goes on.
-    resume_points_.push_back(last_accepted_.load());
+    std::lock_guard<std::mutex> lock(mu_);
+    if (std::exchange(unresumed_faults_, 0) > 0) {
+      resumptions_.push_back({last_accepted_.load(), 0});
+      resumption_open_ = true;
+    }
   }
 }
 
@@ -393,6 +455,7 @@ bool Soak::Run(const std::vector<GLuint>& textures) {
       std::lock_guard<std::mutex> lock(mu_);
       frames_done_ = i + 1;
       if (fault > 0) ++pending_faults_;
+      if (fault == 0) ++unresumed_faults_;
     }
     progress_.notify_all();
   }
@@ -402,6 +465,7 @@ bool Soak::Run(const std::vector<GLuint>& textures) {
   }
   progress_.notify_all();
   switcher.join();
+  CloseResumption();
   // Closing frames, each into an idle graph: every earlier request then has
   // a frame after it that the graph had the time to render.
   for (int i = 0; i < kClosingFrames; ++i) {
@@ -517,12 +581,15 @@ bool Accounted(const Soak& soak, const Outcomes& o) {
                  soak.repeated_timestamps());
     return false;
   }
-  for (int64_t point : soak.resume_points()) {
-    if (o.rendered.upper_bound(point) == o.rendered.end()) {
+  for (const Soak::Resumption& r : soak.resumptions()) {
+    const auto first = o.rendered.upper_bound(r.after);
+    if (first == o.rendered.end() || *first > r.until) {
       std::fprintf(stderr,
                    "%s: rendering did not resume after the set-effect request "
-                   "that followed the frame at %lld\n",
-                   kProgram, static_cast<long long>(point));
+                   "that followed a fault: no frame after %lld up to %lld was "
+                   "rendered\n",
+                   kProgram, static_cast<long long>(r.after),
+                   static_cast<long long>(r.until));
       return false;
     }
   }
@@ -530,9 +597,14 @@ bool Accounted(const Soak& soak, const Outcomes& o) {
 }
 
 std::string Describe(const Sample& sample) {
-  char text[160];
+  const Memory& m = sample.memory;
+  char text[256];
   std::snprintf(text, sizeof(text),
-                "%.1f MiB, %d GL textures (highest name %u)", sample.rss_mib,
+                "%.1f MiB (%.1f anonymous, malloc %.1f in use and %.1f free; "
+                "%.1f of files, %.1f shared), %d GL textures (highest name "
+                "%u)",
+                m.resident_mib, m.anonymous_mib, m.malloc_used_mib,
+                m.malloc_free_mib, m.files_mib, m.shared_mib,
                 sample.textures.live, sample.textures.highest);
   return text;
 }
@@ -637,11 +709,28 @@ int main(int argc, char** argv) {
   std::printf("set-effect requests: %lld, error lines: %lld\n",
               static_cast<long long>(soak.set_effects() + 1),
               static_cast<long long>(o.error_lines));
+  for (const auto& [text, counts] : o.errors) {
+    std::printf("  %lld x (%lld frames failed): %s\n",
+                static_cast<long long>(counts.first),
+                static_cast<long long>(counts.second), text.c_str());
+  }
+  std::printf(
+      "switches that followed faults: %zu (a frame rendered before the next "
+      "switch is checked), faults after the last switch: %d\n",
+      soak.resumptions().size(), soak.unchecked_faults());
   std::printf("after loading: %s\n", Describe(loaded).c_str());
   std::printf("after frame %lld (one pass over the effects): %s\n",
               static_cast<long long>(soak.warm().frame),
               Describe(soak.warm()).c_str());
-  std::printf("at the end: %s\n", Describe(end).c_str());
+  std::printf("at the end: %s", Describe(end).c_str());
+  // No pass over the effects when the run stopped early.
+  if (soak.warm().memory.resident_mib > 0) {
+    std::printf("; %+.1f %% resident since the first pass",
+                100.0 * (end.memory.resident_mib /
+                             soak.warm().memory.resident_mib -
+                         1.0));
+  }
+  std::printf("\n");
   std::printf("after deletion: %s\n", Describe(deleted).c_str());
   std::printf("elapsed: %.1f s\n", seconds);
   return ok && Accounted(soak, o) ? 0 : 1;
