@@ -298,6 +298,55 @@ TEST(KernelRoadTest, PaddingLanesStayZeroBeforeAFullyConnectedLayer) {
       EXPECT_TRUE(r.passed) << r.ToString();
     }
   }
+  // Softmax of logits far below zero: exp(padding - maximum) overflows. One
+  // position (the one-pixel kernel) and 40 (the general one).
+  for (const std::vector<int>& shape :
+       {std::vector<int>{1, 1, 1, 3}, std::vector<int>{1, 8, 5, 3}}) {
+    SCOPED_TRACE(absl::StrCat("softmax over ", shape[1] * shape[2],
+                              " positions"));
+    orvanta::model_tools::ModelEditor editor;
+    const int x = editor.AddTensor("x", tflite::TensorType_FLOAT32, shape);
+    const int p = editor.AddTensor("p", tflite::TensorType_FLOAT32, shape);
+    tflite::SoftmaxOptionsT o;
+    o.beta = 1.0f;
+    tflite::BuiltinOptionsUnion softmax;
+    softmax.Set(std::move(o));
+    editor.AddOperator(tflite::BuiltinOperator_SOFTMAX, {x}, {p},
+                       std::move(softmax));
+    const int w = editor.AddConstTensor(
+        "w", tflite::TensorType_FLOAT32, {4, 3},
+        std::vector<float>{1, 2, 3, -1, 0.5f, 0, 2, 2, 2, 0, 0, 1});
+    const int b = editor.AddConstTensor("b", tflite::TensorType_FLOAT32, {4},
+                                        std::vector<float>(4));
+    std::vector<int> out_shape = shape;
+    out_shape.back() = 4;
+    const int y = editor.AddTensor("y", tflite::TensorType_FLOAT32, out_shape);
+    tflite::FullyConnectedOptionsT fc;
+    fc.keep_num_dims = true;
+    tflite::BuiltinOptionsUnion fc_options;
+    fc_options.Set(std::move(fc));
+    editor.AddOperator(tflite::BuiltinOperator_FULLY_CONNECTED, {p, w, b}, {y},
+                       std::move(fc_options));
+    editor.SetInputs({x});
+    editor.SetOutputs({y});
+    const std::string model = editor.Serialize();
+    absl::StatusOr<oracle::Tensors> inputs = oracle::RandomInputs(model, 9);
+    ASSERT_TRUE(inputs.ok());
+    auto* logits = reinterpret_cast<float*>((*inputs)[0].bytes.data());
+    for (int64_t i = 0; i < (*inputs)[0].elements(); ++i) {
+      logits[i] = -100.0f - static_cast<float>(i % 3);
+    }
+    // The four precisions.
+    std::vector<KernelRoadOptions> roads = ElementwiseRoads();
+    roads.resize(4);
+    for (const KernelRoadOptions& options : roads) {
+      SCOPED_TRACE(options.name);
+      KernelRoad road(options);
+      const oracle::RowResult r =
+          oracle::CheckModel(road, "softmax padding lanes", model, *inputs);
+      EXPECT_TRUE(r.passed) << r.ToString();
+    }
+  }
 }
 
 TEST(KernelRoadTest, RuntimeWeightsPassThroughTheConverter) {
