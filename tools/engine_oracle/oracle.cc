@@ -61,9 +61,10 @@ struct ErrorModel {
   bool self_magnitude = false;  // accumulating with A = |want| (softmax)
 };
 
-// The error model of a one-operator model's operator.
+// The error model of a one-operator model's operator. `input_magnitude`:
+// the largest |x| of its first operand where known, negative otherwise.
 ErrorModel ErrorModelFor(const tflite::ModelT& model, const tflite::OperatorT& op,
-                         double u) {
+                         double u, double input_magnitude = -1) {
   const auto& tensors = model.subgraphs[0]->tensors;
   auto shape = [&](int i) -> std::vector<int> {
     if (i >= static_cast<int>(op.inputs.size()) || op.inputs[i] < 0) return {};
@@ -197,6 +198,24 @@ ErrorModel ErrorModelFor(const tflite::ModelT& model, const tflite::OperatorT& o
       break;
     }
     case tflite::BuiltinOperator_SOFTMAX:
+      if (input_magnitude >= 0) {
+        // The kernel reads the stored logits and works in float: storing
+        // moves each logit x by up to u|x|, which moves ln p_i = x_i - m -
+        // ln(sum_j exp(x_j - m)) by up to u|x_i| + sum_j p_j u|x_j| <= 2uM
+        // (M the largest |x|; the maximum m cancels). Then exp and the
+        // quotient in float (16 float roundings, as below), the float sum of
+        // C positive terms (C - 1), and the stored result (u). Storage below
+        // half's smallest normal value keeps an absolute 2^-24.
+        const auto in = shape(0);
+        const double c = in.empty() ? 1 : in.back();
+        e.kind = ErrorModel::kRelative;
+        e.rtol = (2 * input_magnitude + 1) * u +
+                 (c + 16) * std::ldexp(1.0, -24);
+        e.atol = u > std::ldexp(1.0, -24) ? std::ldexp(1.0, -24)
+                                           : std::numeric_limits<float>::min();
+        return e;
+      }
+      [[fallthrough]];
     case tflite::BuiltinOperator_LOG_SOFTMAX: {
       const auto in = shape(0);
       // exp() and the division cost a few roundings per element.
@@ -312,6 +331,51 @@ double OperatorUnits(const tflite::ModelT& model, const tflite::OperatorT& op,
       return e.k;
   }
   return 0;
+}
+
+// The units of u each tensor of the graph carries, first-order errors of
+// chained operators adding up: inputs are rounded once into storage,
+// constants are exact, each operator adds its own bound to the largest of
+// its operands' (an operand's error passes through at most as large
+// relative to the operands' magnitudes), and a stateful operator's next
+// step starts from its state's errors.
+std::vector<double> ChainUnits(const tflite::ModelT& model,
+                               const tflite::SubGraphT& graph, double u) {
+  std::vector<double> units(graph.tensors.size(), 0.0);
+  for (int t : graph.inputs) {
+    if (t >= 0 && t < static_cast<int>(units.size())) units[t] = 1;
+  }
+  for (const auto& op : graph.operators) {
+    double in = 0;
+    for (int t : op->inputs) {
+      if (t >= 0 && t < static_cast<int>(units.size())) {
+        in = std::max(in, units[t]);
+      }
+    }
+    const double out = in + OperatorUnits(model, *op, u);
+    for (int t : op->outputs) {
+      if (t >= 0 && t < static_cast<int>(units.size())) units[t] = out;
+    }
+    for (int t : op->inputs) {
+      if (t >= 0 && t < static_cast<int>(units.size()) &&
+          graph.tensors[t]->is_variable) {
+        units[t] = std::max(units[t], out);
+      }
+    }
+  }
+  return units;
+}
+
+// A chain's bound in units of u as a fraction of the output's range: the
+// sum is the worst case, every rounding of one sign. Roundings of
+// independent operations, each of either sign and at most u, stay below
+// lambda * sqrt(N) * u times the magnitudes except with probability at most
+// 2N exp(-lambda^2 / 2) (Hoeffding); lambda = 8 makes that below 1e-9 for
+// the longest chains here. Past 64 roundings that is the smaller bound, and
+// the only one below the output's range for deep models.
+double ChainFraction(double units, double u) {
+  constexpr double kLambda = 8;
+  return u * std::min(units, kLambda * std::sqrt(units));
 }
 
 // The error model's bound for element i, whose reference value is w.
@@ -518,6 +582,32 @@ TfLiteType ToRuntimeType(tflite::TensorType type) {
   }
 }
 
+// The largest finite |value| of a tensor.
+double OutputRange(const TensorData& t) {
+  double range = 0;
+  for (int64_t i = 0; i < t.elements(); ++i) {
+    const double v = std::abs(t.Value(i));
+    if (std::isfinite(v)) range = std::max(range, v);
+  }
+  return range;
+}
+
+// The largest |x| of `op`'s first operand where it is a model input (and
+// finite), negative otherwise.
+double InputMagnitude(const tflite::SubGraphT& graph,
+                      const tflite::OperatorT& op, const Tensors& inputs) {
+  if (op.inputs.empty()) return -1;
+  for (size_t j = 0; j < graph.inputs.size() && j < inputs.size(); ++j) {
+    if (graph.inputs[j] != op.inputs[0]) continue;
+    double m = 0;
+    for (int64_t k = 0; k < inputs[j].elements(); ++k) {
+      m = std::max(m, std::abs(inputs[j].Value(k)));
+    }
+    return std::isfinite(m) ? m : -1;
+  }
+  return -1;
+}
+
 }  // namespace
 
 const OutputReport* RowResult::worst() const {
@@ -579,27 +669,49 @@ RowResult CheckModel(Road& road, absl::string_view name,
       ops.push_back(op.get());
     }
   }
+  const bool chain = ops.size() != 1;
   ErrorModel e;
-  if (ops.size() == 1) {
-    e = ErrorModelFor(editor->model(), *ops[0], u);
-  } else {
-    // Chains: errors propagate; a loose relative bound catches gross faults.
-    e.kind = ErrorModel::kRelative;
-    e.rtol = 1024 * u;
-    e.atol = 1024 * u;
+  if (!chain) {
+    e = ErrorModelFor(editor->model(), *ops[0], u,
+                      InputMagnitude(editor->subgraph(), *ops[0], inputs));
   }
   std::optional<Tensors> magnitude;
-  if (e.kind == ErrorModel::kAccumulating && !e.self_magnitude) {
+  if (chain || (e.kind == ErrorModel::kAccumulating && !e.self_magnitude)) {
     absl::StatusOr<std::string> abs_model = MagnitudeModel(model);
     absl::StatusOr<Tensors> a =
         abs_model.ok() ? reference->Run(*abs_model, Magnitudes(inputs))
                        : absl::StatusOr<Tensors>(abs_model.status());
-    if (!a.ok()) {
+    if (a.ok() && a->size() == want->size()) {
+      magnitude = std::move(*a);
+    } else if (!chain) {
       result.status = absl::InternalError(
           absl::StrCat("magnitude run: ", a.status().message()));
       return result;
     }
-    magnitude = std::move(*a);
+  }
+  // Chains: each output within its chain's bound (as whole models are
+  // bounded) relative to its range, or to its operands' where the chain
+  // cancels (the magnitude run, where the reference takes it).
+  std::vector<ErrorModel> chain_models;
+  if (chain) {
+    const std::vector<double> units =
+        ChainUnits(editor->model(), editor->subgraph(), u);
+    const std::vector<int>& outputs = editor->subgraph().outputs;
+    for (size_t i = 0; i < want->size(); ++i) {
+      const int t = i < outputs.size() ? outputs[i] : -1;
+      const double n =
+          t >= 0 && t < static_cast<int>(units.size()) ? units[t] : 1;
+      double range = OutputRange((*want)[i]);
+      if (magnitude && (*magnitude)[i].elements() == (*want)[i].elements()) {
+        range = std::max(range, OutputRange((*magnitude)[i]));
+      }
+      ErrorModel c;
+      c.kind = ErrorModel::kRelative;
+      c.atol = ChainFraction(n, u) * range +
+               (u > std::ldexp(1.0, -24) ? std::ldexp(1.0, -24)
+                                         : std::numeric_limits<float>::min());
+      chain_models.push_back(c);
+    }
   }
   // The custom max pooling's indices name a window position: the engine
   // keeps them as integers, the CPU kernel as position + 0.1 so that
@@ -614,9 +726,12 @@ RowResult CheckModel(Road& road, absl::string_view name,
           "MaxPoolingWithArgmax2D";
   result.passed = true;
   for (size_t i = 0; i < want->size(); ++i) {
+    const ErrorModel& model_i = chain               ? chain_models[i]
+                                : indices_second && i == 1 ? index_model
+                                                           : e;
     result.outputs.push_back(CompareOutput(
-        (*got)[i], (*want)[i], magnitude ? &(*magnitude)[i] : nullptr,
-        indices_second && i == 1 ? index_model : e, u));
+        (*got)[i], (*want)[i],
+        magnitude && !chain ? &(*magnitude)[i] : nullptr, model_i, u));
     result.passed = result.passed && result.outputs.back().passed();
   }
   return result;
@@ -819,44 +934,12 @@ absl::StatusOr<std::vector<double>> WholeModelBounds(absl::string_view model,
     return std::vector<double>(outputs.size(), 1e-3);
   }
   const double u = UnitRoundoff(precision);
-  // Units of u each tensor carries; inputs are rounded once into storage,
-  // constants are exact.
-  std::vector<double> units(graph.tensors.size(), 0.0);
-  for (int t : graph.inputs) {
-    if (t >= 0 && t < static_cast<int>(units.size())) units[t] = 1;
-  }
-  for (const auto& op : graph.operators) {
-    double in = 0;
-    for (int t : op->inputs) {
-      if (t >= 0 && t < static_cast<int>(units.size())) {
-        in = std::max(in, units[t]);
-      }
-    }
-    const double out = in + OperatorUnits(editor->model(), *op, u);
-    for (int t : op->outputs) {
-      if (t >= 0 && t < static_cast<int>(units.size())) units[t] = out;
-    }
-    // A stateful operator writes its state: the next reader gets the
-    // errors of this step too.
-    for (int t : op->inputs) {
-      if (t >= 0 && t < static_cast<int>(units.size()) &&
-          graph.tensors[t]->is_variable) {
-        units[t] = std::max(units[t], out);
-      }
-    }
-  }
-  // The sum is the worst case, every rounding of one sign. Roundings of
-  // independent operations, each of either sign and at most u, stay below
-  // lambda * sqrt(N) * u times the magnitudes except with probability at
-  // most 2N exp(-lambda^2 / 2) (Hoeffding); lambda = 8 makes that below
-  // 1e-9 for the longest chains here. Past 64 roundings that is the smaller
-  // bound, and the only one below the output's range for deep models.
-  constexpr double kLambda = 8;
+  const std::vector<double> units = ChainUnits(editor->model(), graph, u);
   std::vector<double> bounds;
   for (int t : outputs) {
     const double n =
         t >= 0 && t < static_cast<int>(units.size()) ? units[t] : 1;
-    bounds.push_back(u * std::min(n, kLambda * std::sqrt(n)));
+    bounds.push_back(ChainFraction(n, u));
   }
   return bounds;
 }
