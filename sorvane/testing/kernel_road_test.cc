@@ -62,10 +62,16 @@ TEST(KernelRoadTest, AcceptedConvolutionRowsMatch) {
     const FamilyTally tally = RunFamily(road, "conv", 9, first);
     first = (first + 1) % 3;
     EXPECT_TRUE(tally.failures.empty()) << tally.Summary();
-    EXPECT_GT(tally.passed, 0) << tally.Summary();
+    // Refused only where the kernel's own predicate says so (groups, output
+    // slices, the constant-memory budget), and most rows taken.
+    for (const std::string& r : tally.refusals) {
+      EXPECT_TRUE(absl::StrContains(
+          r, "convolution_2d: The constant-memory convolution"))
+          << r;
+    }
+    EXPECT_GT(tally.passed, tally.refused) << tally.Summary();
     std::printf("%s conv rows: %d passed, %d refused\n", options.name.c_str(),
                 tally.passed, tally.refused);
-    for (const std::string& r : tally.refusals) std::printf("  %s\n", r.c_str());
   }
 }
 
@@ -239,6 +245,35 @@ std::string Chain(const std::vector<tflite::BuiltinOperator>& ops, int c,
   }
   editor.SetOutputs({x});
   return editor.Serialize();
+}
+
+TEST(KernelRoadTest, ChainsAndGeluOnTheFourRoads) {
+  // The chains hand each kernel's result to the next: every row on the four
+  // roads (as the engine's roads run them whole in the long tests).
+  std::vector<KernelRoadOptions> roads = ElementwiseRoads();
+  roads.resize(4);
+  absl::StatusOr<std::vector<oracle::Case>> builder_rows =
+      oracle::CaseTable("model_builder");
+  ASSERT_TRUE(builder_rows.ok()) << builder_rows.status();
+  const oracle::Case* gelu = nullptr;
+  for (const oracle::Case& c : *builder_rows) {
+    if (c.name == "GELU 1x4x3x5") gelu = &c;
+  }
+  ASSERT_NE(gelu, nullptr);
+  int first = 0;
+  for (const KernelRoadOptions& options : roads) {
+    SCOPED_TRACE(options.name);
+    KernelRoad road(options);
+    // Every row on two roads, each road from another first row.
+    const FamilyTally tally = RunFamily(road, "chain", 2, first);
+    first = 1 - first;
+    EXPECT_TRUE(tally.failures.empty()) << tally.Summary();
+    EXPECT_EQ(tally.refused, 0) << absl::StrJoin(tally.refusals, "\n");
+    EXPECT_EQ(tally.passed, 4);
+    // The one-slice-and-a-lane GELU against the runtime's erf form.
+    const oracle::RowResult r = oracle::CheckCase(road, *gelu);
+    EXPECT_TRUE(r.passed) << r.ToString();
+  }
 }
 
 TEST(KernelRoadTest, EveryNodeOfAGraphRunsInOrder) {

@@ -31,6 +31,14 @@ std::string OpName(int code) {
   return tflite::EnumNameBuiltinOperator(static_cast<BuiltinOperator>(code));
 }
 
+// A builtin operator's name, a custom operator's code.
+std::string NodeOpName(const tflite::ModelT& model,
+                       const tflite::OperatorT& op) {
+  return OpCode(model, op) == tflite::BuiltinOperator_CUSTOM
+             ? model.operator_codes.at(op.opcode_index)->custom_code
+             : OpName(OpCode(model, op));
+}
+
 int64_t Product(const std::vector<int>& shape, size_t from = 0,
                 size_t to = std::string::npos) {
   int64_t n = 1;
@@ -846,6 +854,16 @@ absl::StatusOr<std::string> Extract(ModelEditor& source, int node) {
 
 }  // namespace
 
+absl::StatusOr<std::vector<std::string>> OperatorNames(absl::string_view model) {
+  absl::StatusOr<ModelEditor> editor = ModelEditor::FromBytes(model);
+  if (!editor.ok()) return editor.status();
+  std::vector<std::string> names;
+  for (const auto& op : editor->subgraph().operators) {
+    names.push_back(NodeOpName(editor->model(), *op));
+  }
+  return names;
+}
+
 absl::StatusOr<std::string> ExtractNode(absl::string_view model, int node) {
   absl::StatusOr<ModelEditor> source = ModelEditor::FromBytes(model);
   if (!source.ok()) return source.status();
@@ -877,10 +895,7 @@ absl::StatusOr<std::vector<NodeRun>> CaptureNodes(absl::string_view model,
     const tflite::OperatorT& op = *graph.operators[k];
     NodeRun run;
     run.node = static_cast<int>(k);
-    run.op =
-        OpCode(editor->model(), op) == tflite::BuiltinOperator_CUSTOM
-            ? editor->model().operator_codes.at(op.opcode_index)->custom_code
-            : OpName(OpCode(editor->model(), op));
+    run.op = NodeOpName(editor->model(), op);
     absl::StatusOr<std::string> extracted = Extract(*editor, run.node);
     if (!extracted.ok()) return extracted.status();
     run.model = std::move(*extracted);
