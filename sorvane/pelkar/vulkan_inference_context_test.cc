@@ -495,6 +495,17 @@ TEST_F(InferenceContextTest, MalformedStoredContextsAreRefusedByName) {
                 c->work_group_sizes[0]->x = 1 << 20;
               }),
        absl::StatusCode::kFailedPrecondition, "work-group size (1048576"},
+      // Well-formed instructions, but every id is past the module's bound.
+      {"spirv id bound",
+       Edited(bytes,
+              [](data::InferenceContextT* c) {
+                c->binary_programs[0]->spirv_words[3] = 1;
+              }),
+       absl::StatusCode::kInvalidArgument, "does not validate"},
+      // The object form leaves empty vectors out, which the engine model's
+      // decoding requires.
+      {"engine model", Edited(bytes, [](data::InferenceContextT*) {}),
+       absl::StatusCode::kInvalidArgument, "is absent"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -507,9 +518,18 @@ TEST_F(InferenceContextTest, MalformedStoredContextsAreRefusedByName) {
     EXPECT_TRUE(context.nodes().empty());
   }
   // Without a device only the device-independent checks run.
-  EXPECT_TRUE(CheckSerializedContext(Edited(bytes, needs_push_constant16),
-                                     nullptr)
-                  .ok());
+  GpuInfo tiny = gpu();
+  for (int& size : tiny.vulkan_info.max_compute_work_group_size) size = 1;
+  EXPECT_EQ(CheckSerializedContext(bytes, &tiny).code(),
+            absl::StatusCode::kFailedPrecondition);
+  EXPECT_TRUE(CheckSerializedContext(bytes, nullptr).ok());
+  // Past the verifier's limit the bytes are refused unread, not asserted on.
+  const absl::Span<const uint8_t> huge(bytes.data(), size_t{1} << 31);
+  EXPECT_EQ(CheckSerializedContext(huge, nullptr),
+            absl::DataLossError("Deserialization failed."));
+  VulkanInferenceContext context;
+  EXPECT_EQ(context.RestoreDeserialized(huge, env_),
+            absl::DataLossError("Deserialization failed."));
 }
 
 TEST_F(InferenceContextTest, ProgramWithFingerprintZeroRoundTrips) {
