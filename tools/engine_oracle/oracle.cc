@@ -374,16 +374,42 @@ std::vector<double> ChainUnits(const tflite::ModelT& model,
   return units;
 }
 
-// A chain's bound in units of u as a fraction of the output's range: the
-// sum is the worst case, every rounding of one sign. Roundings of
-// independent operations, each of either sign and at most u, stay below
-// lambda * sqrt(N) * u times the magnitudes except with probability at most
-// 2N exp(-lambda^2 / 2) (Hoeffding); lambda = 8 makes that below 1e-9 for
-// the longest chains here. Past 64 roundings that is the smaller bound, and
-// the only one below the output's range for deep models.
-double ChainFraction(double units, double u) {
-  constexpr double kLambda = 8;
-  return u * std::min(units, kLambda * std::sqrt(units));
+// Tensors whose error a chain's sum of bounds does not cover: a sum of
+// terms of either sign (ADD, SUB, a reduction, a convolution) carries its
+// error relative to its terms, and where it cancels, a function whose
+// relative condition grows without bound as its operand nears zero (RSQRT,
+// SQRT, LOG, a divisor, POW) turns that into an error as large as the data
+// make it: a variance as mean(x^2) - mean(x)^2 under a square root is the
+// rows' case. What depends on such a result is marked too.
+std::vector<bool> DataConditioned(const tflite::ModelT& model,
+                                  const tflite::SubGraphT& graph, double u) {
+  const size_t n = graph.tensors.size();
+  std::vector<bool> cancels(n, false), conditioned(n, false);
+  const auto valid = [&](int t) { return t >= 0 && t < static_cast<int>(n); };
+  for (const auto& op : graph.operators) {
+    bool in_cancels = false, in_conditioned = false;
+    for (int t : op->inputs) {
+      if (!valid(t)) continue;
+      in_cancels = in_cancels || cancels[t];
+      in_conditioned = in_conditioned || conditioned[t];
+    }
+    const int code = OpCode(model, *op);
+    const bool sums = code == tflite::BuiltinOperator_ADD ||
+                      code == tflite::BuiltinOperator_SUB ||
+                      ErrorModelFor(model, *op, u).kind ==
+                          ErrorModel::kAccumulating;
+    const bool amplifies = code == tflite::BuiltinOperator_RSQRT ||
+                           code == tflite::BuiltinOperator_SQRT ||
+                           code == tflite::BuiltinOperator_LOG ||
+                           code == tflite::BuiltinOperator_DIV ||
+                           code == tflite::BuiltinOperator_POW;
+    for (int t : op->outputs) {
+      if (!valid(t)) continue;
+      cancels[t] = in_cancels || sums;
+      conditioned[t] = in_conditioned || (amplifies && in_cancels);
+    }
+  }
+  return conditioned;
 }
 
 // The error model's bound for element i, whose reference value is w.
@@ -697,13 +723,21 @@ RowResult CheckModel(Road& road, absl::string_view name,
       return result;
     }
   }
-  // Chains: each output within its chain's bound (as whole models are
-  // bounded) relative to its range, or to its operands' where the chain
-  // cancels (the magnitude run, where the reference takes it).
+  // Chains: each output within the sum of its operators' bounds relative to
+  // its range, or to its operands' where the chain cancels (the magnitude
+  // run, where the reference takes it). The worst case, not the square-root
+  // reduction of whole models: that holds for many independent roundings of
+  // at most u each, while a short chain's units are few operators' own
+  // bounds (a transcendental's several ulps, a warp position's rounding
+  // times the source's extent), each one error of that whole size. Outputs
+  // whose error the data condition (DataConditioned) are bounded for gross
+  // faults only: 1024 u relative and absolute, at least.
   std::vector<ErrorModel> chain_models;
   if (chain) {
     const std::vector<double> units =
         ChainUnits(editor->model(), editor->subgraph(), u);
+    const std::vector<bool> conditioned =
+        DataConditioned(editor->model(), editor->subgraph(), u);
     const std::vector<int>& outputs = editor->subgraph().outputs;
     for (size_t i = 0; i < want->size(); ++i) {
       const int t = i < outputs.size() ? outputs[i] : -1;
@@ -715,9 +749,14 @@ RowResult CheckModel(Road& road, absl::string_view name,
       }
       ErrorModel c;
       c.kind = ErrorModel::kRelative;
-      c.atol = ChainFraction(n, u) * range +
+      c.atol = n * u * range +
                (u > std::ldexp(1.0, -24) ? std::ldexp(1.0, -24)
                                          : std::numeric_limits<float>::min());
+      if (t >= 0 && t < static_cast<int>(conditioned.size()) &&
+          conditioned[t]) {
+        c.rtol = 1024 * u;
+        c.atol = std::max(c.atol, 1024 * u);
+      }
       chain_models.push_back(c);
     }
   }
@@ -950,11 +989,18 @@ absl::StatusOr<std::vector<double>> WholeModelBounds(absl::string_view model,
   }
   const double u = UnitRoundoff(precision);
   const std::vector<double> units = ChainUnits(editor->model(), graph, u);
+  // The sum is the worst case, every rounding of one sign. Roundings of
+  // independent operations, each of either sign and at most u, stay below
+  // lambda * sqrt(N) * u times the magnitudes except with probability at
+  // most 2N exp(-lambda^2 / 2) (Hoeffding); lambda = 8 makes that below
+  // 1e-9 for the longest chains here. Past 64 roundings that is the smaller
+  // bound, and the only one below the output's range for deep models.
+  constexpr double kLambda = 8;
   std::vector<double> bounds;
   for (int t : outputs) {
     const double n =
         t >= 0 && t < static_cast<int>(units.size()) ? units[t] : 1;
-    bounds.push_back(ChainFraction(n, u));
+    bounds.push_back(u * std::min(n, kLambda * std::sqrt(n)));
   }
   return bounds;
 }
