@@ -112,6 +112,20 @@ double Diff(const RgbaImage& a, const RgbaImage& b, const Region& r) {
   return quelvin::testing::MeanAbsDiff(a, b, r.x0, r.y0, r.x1, r.y1);
 }
 
+// `image` moved `dx` pixels to the right, wrapping around.
+RgbaImage Shifted(const RgbaImage& image, int dx) {
+  RgbaImage shifted = image;
+  for (int y = 0; y < image.height; ++y) {
+    for (int x = 0; x < image.width; ++x) {
+      std::memcpy(&shifted.pixels[(static_cast<size_t>(y) * image.width +
+                                   (x + dx) % image.width) *
+                                  4],
+                  image.at(x, y), 4);
+    }
+  }
+  return shifted;
+}
+
 class EffectsPipelineRenderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -129,6 +143,10 @@ class EffectsPipelineRenderTest : public ::testing::Test {
     ASSERT_NE(texture_, 0u);
 
     log_host = &host_;
+    ASSERT_NO_FATAL_FAILURE(CreatePipeline());
+  }
+
+  void CreatePipeline() {
     pipeline_ = quelvin_ml_effects_CreateEffectsPipeline(egl_.context(), "");
     ASSERT_NE(pipeline_, nullptr);
     quelvin_ml_effects_SetLogObserver(pipeline_, OnLog);
@@ -160,11 +178,12 @@ class EffectsPipelineRenderTest : public ::testing::Test {
     return completion.success;
   }
 
-  // Sends the frame; its timestamp.
-  int64_t Send() {
+  // Sends the frame (or `texture`, another frame); its timestamp.
+  int64_t Send(GLuint texture = 0) {
     timestamp_ += 33333;
-    EXPECT_TRUE(quelvin_ml_effects_ProcessFrame(pipeline_, timestamp_, texture_,
-                                                kWidth, kHeight));
+    EXPECT_TRUE(quelvin_ml_effects_ProcessFrame(
+        pipeline_, timestamp_, texture != 0 ? texture : texture_, kWidth,
+        kHeight));
     return timestamp_;
   }
 
@@ -185,6 +204,48 @@ class EffectsPipelineRenderTest : public ::testing::Test {
     const int64_t timestamp = Send();
     EXPECT_TRUE(quelvin_ml_effects_Wait(pipeline_));
     return Rendered(timestamp);
+  }
+
+  // `frames` distinct frames with replacement, the person 24 pixels further
+  // right in each, sent two in flight render as the same frames sent one at
+  // a time: frames in flight share no mask or image. Each run starts on a
+  // fresh pipeline, whose mask has no earlier frame to be combined with.
+  void ExpectTwoInFlightAsOneAtATime(int frames) {
+    std::vector<GLuint> textures;
+    for (int i = 0; i < frames; ++i) {
+      textures.push_back(
+          quelvin::testing::MakeTexture(Shifted(frame_, 24 * i)));
+      ASSERT_NE(textures.back(), 0u);
+    }
+    std::vector<RgbaImage> one_at_a_time;
+    ASSERT_TRUE(SetEffect(false, true, false));
+    for (GLuint texture : textures) {
+      const int64_t timestamp = Send(texture);
+      ASSERT_TRUE(quelvin_ml_effects_Wait(pipeline_));
+      one_at_a_time.push_back(Rendered(timestamp));
+    }
+    quelvin_ml_effects_DeleteEffectsPipeline(pipeline_);
+    ASSERT_NO_FATAL_FAILURE(CreatePipeline());
+    ASSERT_TRUE(SetEffect(false, true, false));
+    std::vector<int64_t> sent;
+    for (int i = 0; i < frames; ++i) {
+      if (i >= 2) Rendered(sent[i - 2]);
+      sent.push_back(Send(textures[i]));
+    }
+    ASSERT_TRUE(quelvin_ml_effects_Wait(pipeline_));
+    const Region whole = {"frame", 0, 0, kWidth, kHeight};
+    for (int i = 0; i < frames; ++i) {
+      SCOPED_TRACE(i);
+      const RgbaImage two = Rendered(sent[i]);
+      ASSERT_EQ(two.width, kWidth);
+      EXPECT_LT(Diff(two, one_at_a_time[i], whole), 0.05);
+      EXPECT_LT(Diff(two, one_at_a_time[i], kBackground), 0.05);
+      // Far more than that from its neighbour's frame.
+      if (i > 0) {
+        EXPECT_GT(Diff(one_at_a_time[i - 1], one_at_a_time[i], whole), 1);
+      }
+    }
+    glDeleteTextures(static_cast<GLsizei>(textures.size()), textures.data());
   }
 
   int LinesContaining(const std::string& text) {
@@ -218,29 +279,11 @@ class EffectsPipelineRenderTest : public ::testing::Test {
 
 #if ORV_RENDER_LONG_CASES
 
-// Thirty frames of replacement sent two in flight render as the same frames
-// sent one at a time: frames in flight share no mask or image. Also the run
-// to watch under the Vulkan synchronisation validation layer, enabled from
-// the environment.
+// Thirty distinct frames (three in the default suite). Also the run to
+// watch under the Vulkan synchronisation validation layer, enabled from the
+// environment.
 TEST_F(EffectsPipelineRenderTest, TwoFramesInFlightRenderAsOneAtATime) {
-  ASSERT_TRUE(SetEffect(false, true, false));
-  constexpr int kFrames = 30;
-  std::vector<RgbaImage> one_at_a_time;
-  for (int i = 0; i < kFrames; ++i) one_at_a_time.push_back(Render());
-  std::vector<int64_t> sent;
-  for (int i = 0; i < kFrames; ++i) {
-    if (i >= 2) Rendered(sent[i - 2]);
-    sent.push_back(Send());
-  }
-  ASSERT_TRUE(quelvin_ml_effects_Wait(pipeline_));
-  const Region whole = {"frame", 0, 0, kWidth, kHeight};
-  for (int i = 0; i < kFrames; ++i) {
-    SCOPED_TRACE(i);
-    const RgbaImage two = Rendered(sent[i]);
-    ASSERT_EQ(two.width, kWidth);
-    EXPECT_LT(Diff(two, one_at_a_time[i], whole), 0.05);
-    EXPECT_LT(Diff(two, one_at_a_time[i], kBackground), 0.05);
-  }
+  ExpectTwoInFlightAsOneAtATime(30);
 }
 
 // The 384-wide model shares the HD model's stored engine model, its input
@@ -316,6 +359,12 @@ TEST_P(EffectsPipelineRoadTest, EachEffectAndAllThree) {
   EXPECT_EQ(LinesContaining("Expanding effect template."), 1);
   EXPECT_EQ(LinesContaining(kNoVulkan), 0);
   EXPECT_EQ(LinesContaining("on the CPU (requested api"), 0);
+}
+
+// On the default road; thirty frames in the long cases.
+TEST_F(EffectsPipelineRenderTest,
+       ThreeDistinctFramesInFlightRenderAsOneAtATime) {
+  ExpectTwoInFlightAsOneAtATime(3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, EffectsPipelineRoadTest,

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "absl/strings/substitute.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
@@ -271,9 +272,13 @@ TEST_F(PelkarVulkanSegmentationRoadTest, MaskMatchesTheGlRoad) {
   // Not trivially equal: the photograph has a person and a background.
   EXPECT_GT(cv::countNonZero(vulkan > 0.9f), 0);
   EXPECT_GT(cv::countNonZero(vulkan < 0.1f), 0);
+  // For a look by eye, beside the test's other files.
   cv::Mat mask8;
   vulkan.convertTo(mask8, CV_8U, 255);
-  cv::imwrite("grace_hopper_vulkan_mask.png", mask8);
+  const std::string path =
+      absl::StrCat(::testing::TempDir(), "grace_hopper_vulkan_mask.png");
+  EXPECT_TRUE(cv::imwrite(path, mask8)) << path;
+  std::cout << "mask written to " << path << "\n";
 }
 
 // The chain's time per frame on lavapipe, the mask given: upload of frame

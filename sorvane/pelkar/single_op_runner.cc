@@ -404,5 +404,18 @@ SingleOpRunner::~SingleOpRunner() {
   environment_.Release();
 }
 
+absl::StatusOr<std::vector<float>> PaddingLanes(TensorDescriptor read_back) {
+  const BHWDC s = read_back.GetBHWDCShape();
+  const int padded = (s.c + 3) / 4 * 4;
+  read_back.SetBHWDCShape(BHWDC(s.b, s.h, s.w, s.d, padded));
+  std::vector<float> all(static_cast<size_t>(s.b) * s.h * s.w * s.d * padded);
+  RETURN_IF_ERROR(read_back.DownloadData(absl::MakeSpan(all)));
+  std::vector<float> tail;
+  for (size_t k = 0; k < all.size(); ++k) {
+    if (static_cast<int>(k % padded) >= s.c) tail.push_back(all[k]);
+  }
+  return tail;
+}
+
 }  // namespace pelkar
 }  // namespace sorvane

@@ -162,6 +162,10 @@ class SingleOpRunner {
   Environment environment_;
 };
 
+// The lanes past the channels in the last slice of a read-back output (see
+// SingleOpRunner::last_outputs), as stored, position by position.
+absl::StatusOr<std::vector<float>> PaddingLanes(TensorDescriptor read_back);
+
 }  // namespace pelkar
 }  // namespace sorvane
 

@@ -161,10 +161,19 @@ bool TensorDescComparator::operator==(
          sa.w == sb.w && sa.d == sb.d && sa.c == sb.c;
 }
 
-absl::Status CheckSerializedContext(absl::Span<const uint8_t> bytes,
-                                    const GpuInfo* device) {
+namespace {
+
+// What a restore reads before it makes any device object: the checks of
+// CheckSerializedContext, the engine model decoded into `model`.
+absl::Status CheckStoredContext(absl::Span<const uint8_t> bytes,
+                                const GpuInfo* device, GpuModel* model) {
+  // The verifier asserts on buffers of its maximum size or more instead of
+  // refusing them.
+  if (bytes.empty() || bytes.size() >= FLATBUFFERS_MAX_BUFFER_SIZE) {
+    return absl::DataLossError("Deserialization failed.");
+  }
   flatbuffers::Verifier verifier(bytes.data(), bytes.size());
-  if (bytes.empty() || !data::VerifyInferenceContextBuffer(verifier)) {
+  if (!data::VerifyInferenceContextBuffer(verifier)) {
     return absl::DataLossError("Deserialization failed.");
   }
   const data::InferenceContext* root = data::GetInferenceContext(bytes.data());
@@ -214,6 +223,8 @@ absl::Status CheckSerializedContext(absl::Span<const uint8_t> bytes,
     programs[program->fingerprint()] = program->spirv_words();
   }
   std::set<uint32_t> capabilities;
+  // The programs nodes run, each once.
+  std::map<uint64_t, const flatbuffers::Vector<uint32_t>*> used;
   for (uint32_t i = 0; i < node_count; ++i) {
     const uint64_t fingerprint = root->fingerprints_per_node()->Get(i);
     auto it = programs.find(fingerprint);
@@ -222,29 +233,54 @@ absl::Status CheckSerializedContext(absl::Span<const uint8_t> bytes,
           absl::StrCat("Serialized node ", i, " names program ", fingerprint,
                        ", which is not stored"));
     }
+    if (!used.insert(*it).second) continue;
     std::vector<uint32_t> declared;
     RETURN_IF_ERROR(SpirvCapabilities(*it->second, &declared));
     capabilities.insert(declared.begin(), declared.end());
   }
-  if (device == nullptr) return absl::OkStatus();
-  for (uint32_t capability : capabilities) {
-    RETURN_IF_ERROR(CheckCapability(capability, *device));
-  }
-  const VulkanInfo& vk = device->vulkan_info;
-  for (uint32_t i = 0; i < node_count; ++i) {
-    const sorvane::data::Int3* size = root->work_group_sizes()->Get(i);
-    const int64_t x = size->x(), y = size->y(), z = size->z();
-    const int* max = vk.max_compute_work_group_size;
-    if (x < 1 || y < 1 || z < 1 || x > max[0] || y > max[1] || z > max[2] ||
-        x * y * z > vk.max_compute_work_group_invocations) {
-      return absl::FailedPreconditionError(absl::StrCat(
-          "Serialized work-group size ", Triple(x, y, z), " of node ", i,
-          " does not fit the device's maxComputeWorkGroupSize ",
-          Triple(max[0], max[1], max[2]), " and maxComputeWorkGroupInvocations ",
-          vk.max_compute_work_group_invocations));
+  if (device != nullptr) {
+    for (uint32_t capability : capabilities) {
+      RETURN_IF_ERROR(CheckCapability(capability, *device));
+    }
+    const VulkanInfo& vk = device->vulkan_info;
+    for (uint32_t i = 0; i < node_count; ++i) {
+      const sorvane::data::Int3* size = root->work_group_sizes()->Get(i);
+      const int64_t x = size->x(), y = size->y(), z = size->z();
+      const int* max = vk.max_compute_work_group_size;
+      if (x < 1 || y < 1 || z < 1 || x > max[0] || y > max[1] ||
+          z > max[2] || x * y * z > vk.max_compute_work_group_invocations) {
+        return absl::FailedPreconditionError(absl::StrCat(
+            "Serialized work-group size ", Triple(x, y, z), " of node ", i,
+            " does not fit the device's maxComputeWorkGroupSize ",
+            Triple(max[0], max[1], max[2]),
+            " and maxComputeWorkGroupInvocations ",
+            vk.max_compute_work_group_invocations));
+      }
     }
   }
-  return absl::OkStatus();
+  // As the restore validates each program before the driver sees it;
+  // without a device, with block layouts relaxed as far as a device can.
+  const bool scalar_block_layout =
+      device == nullptr ||
+      device->SupportsExtension("VK_EXT_scalar_block_layout");
+  for (const auto& [fingerprint, words] : used) {
+    const absl::Status valid = ValidateSpirv(
+        absl::MakeConstSpan(words->data(), words->size()), scalar_block_layout);
+    if (!valid.ok()) {
+      return absl::InvalidArgumentError(absl::StrCat(
+          "Serialized program ", fingerprint, ": ", valid.message()));
+    }
+  }
+  // Last, as the restore decodes it: the most work of these checks.
+  return sorvane::Decode(root->gpu_model(), model);
+}
+
+}  // namespace
+
+absl::Status CheckSerializedContext(absl::Span<const uint8_t> bytes,
+                                    const GpuInfo* device) {
+  GpuModel model;
+  return CheckStoredContext(bytes, device, &model);
 }
 
 VulkanInferenceContext::~VulkanInferenceContext() { ReleaseSharedMemory(); }
@@ -949,7 +985,13 @@ absl::Status VulkanInferenceContext::Decode(
     Environment* environment, const data::InferenceContext* root) {
   GpuModel gpu_model;
   RETURN_IF_ERROR(sorvane::Decode(root->gpu_model(), &gpu_model));
-  CopyFromGpuModel(&gpu_model);
+  return DecodeWithModel(environment, root, &gpu_model);
+}
+
+absl::Status VulkanInferenceContext::DecodeWithModel(
+    Environment* environment, const data::InferenceContext* root,
+    GpuModel* gpu_model) {
+  CopyFromGpuModel(gpu_model);
   if (root->signature() != nullptr) {
     precision_ = static_cast<CalculationsPrecision>(
         root->signature()->precision());
@@ -988,13 +1030,15 @@ absl::Status VulkanInferenceContext::Decode(
 absl::Status VulkanInferenceContext::RestoreDeserialized(
     absl::Span<const uint8_t> bytes, Environment* environment,
     CreateGpuModelInfo* /*create_info*/) {
-  RETURN_IF_ERROR(
-      CheckSerializedContext(bytes, &environment->device.gpu_info));
+  // The check decodes the engine model; it is taken from there.
+  GpuModel gpu_model;
+  RETURN_IF_ERROR(CheckStoredContext(bytes, &environment->device.gpu_info,
+                                     &gpu_model));
   device_ = environment->device.device;
   physical_device_ = environment->device.physical_device;
   queue_ = environment->device.queue;
   const data::InferenceContext* root = data::GetInferenceContext(bytes.data());
-  RETURN_IF_ERROR(Decode(environment, root));
+  RETURN_IF_ERROR(DecodeWithModel(environment, root, &gpu_model));
   const GpuInfo& gpu_info = environment->device.gpu_info;
   RETURN_IF_ERROR(AllocateMemory(gpu_info, environment));
   RETURN_IF_ERROR(BindMemoryToOperations());

@@ -68,12 +68,14 @@ struct TensorDescComparator {
 inline constexpr uint32_t kSerializedContextVersion = 1;
 
 // Whether `bytes` are a stored context this build can restore, without
-// making any Vulkan object: the FlatBuffers verification (DataLoss
-// "Deserialization failed."), the signature, one work-group size and one
-// fingerprint per node, a program for every fingerprint and well-formed
-// SPIR-V. With `device`, also that the device grants every capability the
-// programs declare and that the work-group sizes fit its limits
-// (FailedPrecondition naming what fails).
+// making any Vulkan object: what a restore reads before it makes one. The
+// FlatBuffers verification (DataLoss "Deserialization failed.", also for
+// buffers of 2 GiB or more), the signature, one work-group size and one
+// fingerprint per node, a program for every fingerprint, SPIR-V that the
+// validator accepts and the engine model's decoding. With `device`, also
+// that the device grants every capability the programs declare and that the
+// work-group sizes fit its limits (FailedPrecondition naming what fails);
+// the validator then relaxes block layouts only where the device does.
 absl::Status CheckSerializedContext(absl::Span<const uint8_t> bytes,
                                     const GpuInfo* device);
 
@@ -188,6 +190,10 @@ class VulkanInferenceContext {
   }
 
  private:
+  // Decode with the engine model already decoded from `root` (it is taken).
+  absl::Status DecodeWithModel(Environment* environment,
+                               const data::InferenceContext* root,
+                               GpuModel* gpu_model);
   // GetUsages with graph inputs and outputs spanning every task, so that no
   // other tensor shares their memory.
   std::map<ValueId, Vec2<int>> PlannedUsages(

@@ -253,6 +253,50 @@ TEST_F(InferenceContextTest, SingleAllocationPlanKeepsLiveTensorsApart) {
   EXPECT_EQ(out.data, Ramp(shape, -3.0f, 0.25f).data);
 }
 
+TEST_F(InferenceContextTest, FallbackSharesWholeTensorsOnlyAcrossDisjointLives) {
+  // A chain of four on textures, planned in the two-plan layout: t1 lives
+  // at tasks 0 and 1, t2 at 1 and 2, t3 at 2 and 3 (the input and the
+  // output at every task). t1's last task is t2's first: two tensors; t1
+  // ends before t3 starts: one.
+  const BHWC shape(1, 4, 4, 8);
+  TestGraph g;
+  Value* in = g.AddValue(shape);
+  Value* t1 = g.Add("convolution_2d", {in}, shape);
+  Value* t2 = g.Add("convolution_2d", {t1}, shape);
+  Value* t3 = g.Add("convolution_2d", {t2}, shape);
+  Value* out = g.Add("convolution_2d", {t3}, shape);
+  absl::Status status;
+  ::testing::internal::CaptureStdout();
+  auto context = Build(g.graph, S::TEXTURE_2D, &status, nullptr,
+                       /*allocation_limit=*/1);
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(status.ok()) << status;
+  ASSERT_FALSE(context->use_shared_allocation());
+  std::map<ValueId, VulkanSpatialTensor*> tensors;
+  for (const Value* v : {in, t1, t2, t3, out}) {
+    absl::StatusOr<VulkanSpatialTensor*> tensor = context->GetTensor(v->id);
+    ASSERT_TRUE(tensor.ok()) << tensor.status();
+    tensors[v->id] = *tensor;
+  }
+  EXPECT_EQ(tensors[t1->id], tensors[t3->id]);
+  EXPECT_NE(tensors[t1->id], tensors[t2->id]);
+  EXPECT_NE(tensors[t2->id], tensors[t3->id]);
+  for (const Value* v : {t1, t2, t3}) {
+    EXPECT_NE(tensors[v->id], tensors[in->id]);
+    EXPECT_NE(tensors[v->id], tensors[out->id]);
+  }
+  EXPECT_EQ(context->strong_shape_tensors().size(), 4u);
+  // The copies reach the output through the shared tensor.
+  ASSERT_TRUE(
+      context->SetInputTensor(in->id, Ramp(shape, -3.0f, 0.25f)).ok());
+  Recording commands;
+  ASSERT_TRUE(Record(context.get(), &commands).ok());
+  ASSERT_TRUE(Submit(commands.get()).ok());
+  TensorFloat32 result;
+  ASSERT_TRUE(context->GetOutputTensor(out->id, &result).ok());
+  EXPECT_EQ(result.data, Ramp(shape, -3.0f, 0.25f).data);
+}
+
 TEST_F(InferenceContextTest, UsagesAndLookupsOfAModelNotYetAllocated) {
   const BHWC shape(1, 2, 2, 4);
   Difference d(shape);
@@ -495,6 +539,17 @@ TEST_F(InferenceContextTest, MalformedStoredContextsAreRefusedByName) {
                 c->work_group_sizes[0]->x = 1 << 20;
               }),
        absl::StatusCode::kFailedPrecondition, "work-group size (1048576"},
+      // Well-formed instructions, but every id is past the module's bound.
+      {"spirv id bound",
+       Edited(bytes,
+              [](data::InferenceContextT* c) {
+                c->binary_programs[0]->spirv_words[3] = 1;
+              }),
+       absl::StatusCode::kInvalidArgument, "does not validate"},
+      // The object form leaves empty vectors out, which the engine model's
+      // decoding requires.
+      {"engine model", Edited(bytes, [](data::InferenceContextT*) {}),
+       absl::StatusCode::kInvalidArgument, "is absent"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -507,9 +562,18 @@ TEST_F(InferenceContextTest, MalformedStoredContextsAreRefusedByName) {
     EXPECT_TRUE(context.nodes().empty());
   }
   // Without a device only the device-independent checks run.
-  EXPECT_TRUE(CheckSerializedContext(Edited(bytes, needs_push_constant16),
-                                     nullptr)
-                  .ok());
+  GpuInfo tiny = gpu();
+  for (int& size : tiny.vulkan_info.max_compute_work_group_size) size = 1;
+  EXPECT_EQ(CheckSerializedContext(bytes, &tiny).code(),
+            absl::StatusCode::kFailedPrecondition);
+  EXPECT_TRUE(CheckSerializedContext(bytes, nullptr).ok());
+  // Past the verifier's limit the bytes are refused unread, not asserted on.
+  const absl::Span<const uint8_t> huge(bytes.data(), size_t{1} << 31);
+  EXPECT_EQ(CheckSerializedContext(huge, nullptr),
+            absl::DataLossError("Deserialization failed."));
+  VulkanInferenceContext context;
+  EXPECT_EQ(context.RestoreDeserialized(huge, env_),
+            absl::DataLossError("Deserialization failed."));
 }
 
 TEST_F(InferenceContextTest, ProgramWithFingerprintZeroRoundTrips) {

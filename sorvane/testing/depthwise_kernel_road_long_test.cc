@@ -11,15 +11,14 @@
 #include <sstream>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "absl/strings/str_cat.h"
-#include "compat/tflite/schema/schema_generated.h"
 #include "gtest/gtest.h"
 #include "sorvane/testing/depthwise_kernel_road_test_util.h"
 #include "sorvane/testing/kernel_road.h"
 #include "sorvane/testing/oracle/images.h"
 #include "sorvane/testing/oracle/oracle.h"
-#include "sorvane/testing/model_editor/model_editor.h"
 
 namespace sorvane::testing {
 namespace {
@@ -75,17 +74,10 @@ std::string ReadFile(const std::string& path) {
 }
 
 int CountDepthwiseOperators(const std::string& model) {
-  absl::StatusOr<orvanta::model_tools::ModelEditor> editor =
-      orvanta::model_tools::ModelEditor::FromBytes(model);
-  if (!editor.ok()) return -1;
-  int count = 0;
-  for (const auto& op : editor->subgraph().operators) {
-    const auto& code = editor->model().operator_codes.at(op->opcode_index);
-    const int builtin = std::max<int>(code->builtin_code,
-                                      code->deprecated_builtin_code);
-    count += builtin == tflite::BuiltinOperator_DEPTHWISE_CONV_2D;
-  }
-  return count;
+  absl::StatusOr<std::vector<std::string>> names = oracle::OperatorNames(model);
+  if (!names.ok()) return -1;
+  return static_cast<int>(
+      std::count(names->begin(), names->end(), "DEPTHWISE_CONV_2D"));
 }
 
 struct ModelCase {

@@ -7,6 +7,7 @@
 #include "sorvane/testing/kernel_road.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -61,10 +62,16 @@ TEST(KernelRoadTest, AcceptedConvolutionRowsMatch) {
     const FamilyTally tally = RunFamily(road, "conv", 9, first);
     first = (first + 1) % 3;
     EXPECT_TRUE(tally.failures.empty()) << tally.Summary();
-    EXPECT_GT(tally.passed, 0) << tally.Summary();
+    // Refused only where the kernel's own predicate says so (groups, output
+    // slices, the constant-memory budget), and most rows taken.
+    for (const std::string& r : tally.refusals) {
+      EXPECT_TRUE(absl::StrContains(
+          r, "convolution_2d: The constant-memory convolution"))
+          << r;
+    }
+    EXPECT_GT(tally.passed, tally.refused) << tally.Summary();
     std::printf("%s conv rows: %d passed, %d refused\n", options.name.c_str(),
                 tally.passed, tally.refused);
-    for (const std::string& r : tally.refusals) std::printf("  %s\n", r.c_str());
   }
 }
 
@@ -240,6 +247,35 @@ std::string Chain(const std::vector<tflite::BuiltinOperator>& ops, int c,
   return editor.Serialize();
 }
 
+TEST(KernelRoadTest, ChainsAndGeluOnTheFourRoads) {
+  // The chains hand each kernel's result to the next: every row on the four
+  // roads (as the engine's roads run them whole in the long tests).
+  std::vector<KernelRoadOptions> roads = ElementwiseRoads();
+  roads.resize(4);
+  absl::StatusOr<std::vector<oracle::Case>> builder_rows =
+      oracle::CaseTable("model_builder");
+  ASSERT_TRUE(builder_rows.ok()) << builder_rows.status();
+  const oracle::Case* gelu = nullptr;
+  for (const oracle::Case& c : *builder_rows) {
+    if (c.name == "GELU 1x4x3x5") gelu = &c;
+  }
+  ASSERT_NE(gelu, nullptr);
+  int first = 0;
+  for (const KernelRoadOptions& options : roads) {
+    SCOPED_TRACE(options.name);
+    KernelRoad road(options);
+    // Every row on two roads, each road from another first row.
+    const FamilyTally tally = RunFamily(road, "chain", 2, first);
+    first = 1 - first;
+    EXPECT_TRUE(tally.failures.empty()) << tally.Summary();
+    EXPECT_EQ(tally.refused, 0) << absl::StrJoin(tally.refusals, "\n");
+    EXPECT_EQ(tally.passed, 4);
+    // The one-slice-and-a-lane GELU against the runtime's erf form.
+    const oracle::RowResult r = oracle::CheckCase(road, *gelu);
+    EXPECT_TRUE(r.passed) << r.ToString();
+  }
+}
+
 TEST(KernelRoadTest, EveryNodeOfAGraphRunsInOrder) {
   // ADD of two inputs, then LOGISTIC: two kernels, in order.
   orvanta::model_tools::ModelEditor editor;
@@ -294,6 +330,55 @@ TEST(KernelRoadTest, PaddingLanesStayZeroBeforeAFullyConnectedLayer) {
       KernelRoad road(options);
       const oracle::RowResult r =
           oracle::CheckModel(road, "padding lanes", model, *inputs);
+      EXPECT_TRUE(r.passed) << r.ToString();
+    }
+  }
+  // Softmax of logits far below zero: exp(padding - maximum) overflows. One
+  // position (the one-pixel kernel) and 40 (the general one).
+  for (const std::vector<int>& shape :
+       {std::vector<int>{1, 1, 1, 3}, std::vector<int>{1, 8, 5, 3}}) {
+    SCOPED_TRACE(absl::StrCat("softmax over ", shape[1] * shape[2],
+                              " positions"));
+    orvanta::model_tools::ModelEditor editor;
+    const int x = editor.AddTensor("x", tflite::TensorType_FLOAT32, shape);
+    const int p = editor.AddTensor("p", tflite::TensorType_FLOAT32, shape);
+    tflite::SoftmaxOptionsT o;
+    o.beta = 1.0f;
+    tflite::BuiltinOptionsUnion softmax;
+    softmax.Set(std::move(o));
+    editor.AddOperator(tflite::BuiltinOperator_SOFTMAX, {x}, {p},
+                       std::move(softmax));
+    const int w = editor.AddConstTensor(
+        "w", tflite::TensorType_FLOAT32, {4, 3},
+        std::vector<float>{1, 2, 3, -1, 0.5f, 0, 2, 2, 2, 0, 0, 1});
+    const int b = editor.AddConstTensor("b", tflite::TensorType_FLOAT32, {4},
+                                        std::vector<float>(4));
+    std::vector<int> out_shape = shape;
+    out_shape.back() = 4;
+    const int y = editor.AddTensor("y", tflite::TensorType_FLOAT32, out_shape);
+    tflite::FullyConnectedOptionsT fc;
+    fc.keep_num_dims = true;
+    tflite::BuiltinOptionsUnion fc_options;
+    fc_options.Set(std::move(fc));
+    editor.AddOperator(tflite::BuiltinOperator_FULLY_CONNECTED, {p, w, b}, {y},
+                       std::move(fc_options));
+    editor.SetInputs({x});
+    editor.SetOutputs({y});
+    const std::string model = editor.Serialize();
+    absl::StatusOr<oracle::Tensors> inputs = oracle::RandomInputs(model, 9);
+    ASSERT_TRUE(inputs.ok());
+    auto* logits = reinterpret_cast<float*>((*inputs)[0].bytes.data());
+    for (int64_t i = 0; i < (*inputs)[0].elements(); ++i) {
+      logits[i] = -100.0f - static_cast<float>(i % 3);
+    }
+    // The four precisions.
+    std::vector<KernelRoadOptions> roads = ElementwiseRoads();
+    roads.resize(4);
+    for (const KernelRoadOptions& options : roads) {
+      SCOPED_TRACE(options.name);
+      KernelRoad road(options);
+      const oracle::RowResult r =
+          oracle::CheckModel(road, "softmax padding lanes", model, *inputs);
       EXPECT_TRUE(r.passed) << r.ToString();
     }
   }
@@ -355,6 +440,101 @@ TEST(KernelRoadTest, ForcedTransposedKernelsPassTheRowsTheyTake) {
       }
     }
     EXPECT_GE(passed, 4) << kernel;
+  }
+}
+
+// `t` (NHWC float) with every channel of column `x` set to +Inf.
+void InfColumn(oracle::TensorData* t, int x) {
+  const int h = t->shape[1], w = t->shape[2], c = t->shape[3];
+  auto* values = reinterpret_cast<float*>(t->bytes.data());
+  for (int b = 0; b < t->shape[0]; ++b) {
+    for (int y = 0; y < h; ++y) {
+      for (int k = 0; k < c; ++k) {
+        values[((b * h + y) * w + x) * c + k] = INFINITY;
+      }
+    }
+  }
+}
+
+TEST(KernelRoadTest, InfAtTheEdgeReachesOnlyTheOutputsItFeeds) {
+  // Taps outside the source read the clamped edge. With positive weights an
+  // output the Inf feeds is +Inf, any other finite; a tap that multiplies
+  // the edge by zero instead of leaving it out gives NaN in either.
+  // Enough for 4 x 4 windows of 4 channels in and out.
+  std::vector<float> weights(4 * 4 * 4 * 4);
+  for (size_t i = 0; i < weights.size(); ++i) weights[i] = 0.05f * (1 + i % 5);
+  {
+    // Dilation 2, SAME: output column 6 taps columns 4, 6 and 8 (outside),
+    // and alone is sliced out to be compared; columns 5 and 7 read the Inf
+    // itself, which the runtime's kernel clamps to the largest float.
+    orvanta::model_tools::ModelEditor editor;
+    const int x = editor.AddTensor("x", tflite::TensorType_FLOAT32, {1, 6, 8, 4});
+    const int w = editor.AddConstTensor(
+        "w", tflite::TensorType_FLOAT32, {4, 3, 3, 4},
+        std::vector<float>(weights.begin(), weights.begin() + 4 * 3 * 3 * 4));
+    const int b = editor.AddConstTensor("b", tflite::TensorType_FLOAT32, {4},
+                                        std::vector<float>{0, 1, -1, 2});
+    const int y = editor.AddTensor("y", tflite::TensorType_FLOAT32, {1, 6, 8, 4});
+    tflite::Conv2DOptionsT o;
+    o.padding = tflite::Padding_SAME;
+    o.stride_w = o.stride_h = 1;
+    o.dilation_w_factor = o.dilation_h_factor = 2;
+    tflite::BuiltinOptionsUnion options;
+    options.Set(std::move(o));
+    editor.AddOperator(tflite::BuiltinOperator_CONV_2D, {x, w, b}, {y},
+                       std::move(options));
+    const auto ints = [&](const char* name, std::vector<int32_t> v) {
+      return editor.AddConstTensor(name, tflite::TensorType_INT32, {4}, v);
+    };
+    const int column =
+        editor.AddTensor("column", tflite::TensorType_FLOAT32, {1, 6, 1, 4});
+    tflite::BuiltinOptionsUnion slice;
+    slice.Set(tflite::StridedSliceOptionsT());
+    editor.AddOperator(tflite::BuiltinOperator_STRIDED_SLICE,
+                       {y, ints("begin", {0, 0, 6, 0}),
+                        ints("end", {1, 6, 7, 4}), ints("strides", {1, 1, 1, 1})},
+                       {column}, std::move(slice));
+    editor.SetInputs({x});
+    editor.SetOutputs({column});
+    const std::string model = editor.Serialize();
+    absl::StatusOr<oracle::Tensors> inputs = oracle::RandomInputs(model, 5);
+    ASSERT_TRUE(inputs.ok()) << inputs.status();
+    InfColumn(&(*inputs)[0], 7);
+    for (const KernelRoadOptions& options : ConvolutionRoads()) {
+      SCOPED_TRACE(options.name);
+      KernelRoadOptions constants = options;
+      constants.makers["convolution_2d"] = MakeConvConstants;
+      KernelRoad road(constants);
+      const oracle::RowResult r =
+          oracle::CheckModel(road, "Inf in the last column", model, *inputs);
+      EXPECT_TRUE(r.passed) << r.ToString();
+    }
+  }
+  // Transposed, stride 2: the window of the first and last outputs reaches
+  // one column past the source on either side.
+  struct Transposed {
+    const char* kernel;  // empty: the generic one
+    int k;
+  };
+  for (const Transposed& t : {Transposed{"", 3}, Transposed{"3x3", 3},
+                              Transposed{"4x4", 4}}) {
+    const std::string model =
+        TransposedModel({1, 4, 5, 4}, {1, 8, 10, 4}, t.k, 2,
+                        std::vector<float>(weights.begin(),
+                                           weights.begin() + 4 * t.k * t.k * 4),
+                        false);
+    absl::StatusOr<oracle::Tensors> inputs = oracle::RandomInputs(model, 6);
+    ASSERT_TRUE(inputs.ok()) << inputs.status();
+    InfColumn(&(*inputs)[0], 0);
+    InfColumn(&(*inputs)[0], 4);
+    for (const KernelRoadOptions& options :
+         *t.kernel == 0 ? TransposedRoads() : ForcedTransposedRoads(t.kernel)) {
+      SCOPED_TRACE(absl::StrCat(t.kernel, " ", options.name));
+      KernelRoad road(options);
+      const oracle::RowResult r =
+          oracle::CheckModel(road, "Inf in the edge columns", model, *inputs);
+      EXPECT_TRUE(r.passed) << r.ToString();
+    }
   }
 }
 

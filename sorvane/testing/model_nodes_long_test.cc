@@ -3,6 +3,7 @@
 // alone on the kernel roads, fed the inputs the runtime computed for it:
 // run with `ctest -L long`.
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -73,11 +74,22 @@ const std::vector<NodeFamily>& NodeFamilies() {
   return *kFamilies;
 }
 
+// The model's operators of `ops`, counted from its operator list.
+int CountOperators(const std::string& model,
+                   const std::set<std::string>& ops) {
+  absl::StatusOr<std::vector<std::string>> names = oracle::OperatorNames(model);
+  if (!names.ok()) return -1;
+  return static_cast<int>(std::count_if(
+      names->begin(), names->end(),
+      [&](const std::string& name) { return ops.count(name) != 0; }));
+}
+
 class ModelNodesLongTest
     : public ::testing::TestWithParam<std::tuple<int, const char*, int>> {};
 
-// Every node of the family passes, so the count printed is the model's
-// count of the family's nodes.
+// Every node of the family passes, each of the model's nodes of the family
+// checked: a capture that lost nodes, or a family the model lacks, checks
+// nothing.
 TEST_P(ModelNodesLongTest, EveryNodeOfTheFamilyPasses) {
   const ProjectModel m = ProjectModels().at(std::get<0>(GetParam()));
   const NodeFamily& family = NodeFamilies().at(std::get<2>(GetParam()));
@@ -102,6 +114,8 @@ TEST_P(ModelNodesLongTest, EveryNodeOfTheFamilyPasses) {
     EXPECT_TRUE(r.passed) << r.ToString();
     passed += r.passed;
   }
+  EXPECT_GT(nodes, 0);
+  EXPECT_EQ(nodes, CountOperators(model, family.ops));
   std::printf("%s on %s: %d of %d %s nodes passed\n", m.name,
               std::get<1>(GetParam()), passed, nodes, family.name);
 }

@@ -132,6 +132,9 @@ struct ThinChain {
   int channels = 8;
   bool depthwise = true;
   bool prelu = false;
+  // Without PReLU: RELU, or ABS followed by this (RSQRT, LOG), which maps
+  // the padding lanes' zeros to Inf.
+  tflite::BuiltinOperator activation = tflite::BuiltinOperator_RELU;
   // Adds the model's second input after the activation.
   bool add = false;
 };
@@ -177,8 +180,13 @@ std::string ThinChainModel(const ThinChain& t) {
     const int alpha = editor.AddConstTensor(
         "alpha", tflite::TensorType_FLOAT32, {c}, Seeded(c, 5, 0.5f));
     editor.AddOperator(tflite::BuiltinOperator_PRELU, {first, alpha}, {act});
-  } else {
+  } else if (t.activation == tflite::BuiltinOperator_RELU) {
     editor.AddOperator(tflite::BuiltinOperator_RELU, {first}, {act});
+  } else {
+    const int magnitude = editor.AddTensor(
+        "magnitude", tflite::TensorType_FLOAT32, {t.batch, size, size, c});
+    editor.AddOperator(tflite::BuiltinOperator_ABS, {first}, {magnitude});
+    editor.AddOperator(t.activation, {magnitude}, {act});
   }
   int last = act;
   if (t.add) {
@@ -225,6 +233,14 @@ TEST(SpecialKernelRoadTest, ThinChainsFuseWithTheHintAndEqualTheNodes) {
     batch2.batch = 2;
     batch2.add = true;
     rows.push_back({"batch 2 with an add", vendor, batch2, true});
+  }
+  for (const auto& [op, name] :
+       {std::pair{tflite::BuiltinOperator_RSQRT, "dw 3x3 + abs + rsqrt + 1x1"},
+        std::pair{tflite::BuiltinOperator_LOG, "dw 3x3 + abs + log + 1x1"}}) {
+    ThinChain t;
+    t.channels = 3;
+    t.activation = op;
+    rows.push_back({name, "nvidia geforce", t, true});
   }
   ThinChain strided;
   strided.depthwise = false;

@@ -35,9 +35,13 @@ TEST(WindowKernelRoadTest, WindowFamiliesOnEveryRoad) {
       SCOPED_TRACE(absl::StrCat(options.name, ": ", family));
       const FamilyTally tally = RunFamily(road, family, 7, first % 7);
       EXPECT_TRUE(tally.failures.empty()) << tally.Summary();
-      // Only the reshape after a MEAN without keep_dims may lack a kernel.
+      // Only the reshape after a MEAN without keep_dims may lack a kernel:
+      // every other row passes.
       for (const std::string& refusal : tally.refusals) {
-        EXPECT_TRUE(absl::StrContains(refusal, "'reshape'")) << refusal;
+        EXPECT_TRUE(absl::StrContains(refusal, "FAIL MEAN ") &&
+                    !absl::StrContains(refusal, "keep_dims") &&
+                    absl::StrContains(refusal, "'reshape'"))
+            << refusal;
       }
       EXPECT_GT(tally.passed, 0) << tally.Summary();
     }

@@ -23,14 +23,16 @@ bool IsLavapipe(absl::string_view device_name) {
   return absl::StartsWith(device_name, "llvmpipe");
 }
 
-absl::StatusOr<std::vector<uint8_t>> BuildEngineModel(
-    absl::string_view model_bytes, sorvane::CalculationsPrecision precision) {
-  std::unique_ptr<tflite::FlatBufferModel> model =
-      tflite::FlatBufferModel::BuildFromBuffer(model_bytes.data(),
-                                               model_bytes.size());
-  if (model == nullptr) {
-    return absl::InvalidArgumentError("Not a TensorFlow Lite model.");
-  }
+namespace {
+
+// A Vulkan service on lavapipe with the engine's extensions, as the build
+// makes models on it and the effects pipeline restores them there.
+struct LavapipeService {
+  std::unique_ptr<VulkanContext> context;
+  std::unique_ptr<VulkanService> service;
+};
+
+absl::StatusOr<LavapipeService> MakeLavapipeService() {
   VulkanContextBuilder builder;
   RETURN_IF_ERROR(
       sorvane::pelkar::PelkarModel::EnablePelkarSupportInBuilder(&builder));
@@ -47,15 +49,30 @@ absl::StatusOr<std::vector<uint8_t>> BuildEngineModel(
       names.emplace_back(properties.deviceName);
     }
     return absl::FailedPreconditionError(absl::StrCat(
-        "Stored engine models are made only on lavapipe; devices found: ",
+        "Stored engine models are made and checked only on lavapipe; "
+        "devices found: ",
         absl::StrJoin(names, ", "), "."));
   };
-  ASSIGN_OR_RETURN(std::unique_ptr<VulkanContext> context, builder.Build());
-  ASSIGN_OR_RETURN(std::unique_ptr<VulkanService> service,
-                   VulkanService::Create(*context));
+  LavapipeService lavapipe;
+  ASSIGN_OR_RETURN(lavapipe.context, builder.Build());
+  ASSIGN_OR_RETURN(lavapipe.service, VulkanService::Create(*lavapipe.context));
+  return lavapipe;
+}
+
+}  // namespace
+
+absl::StatusOr<std::vector<uint8_t>> BuildEngineModel(
+    absl::string_view model_bytes, sorvane::CalculationsPrecision precision) {
+  std::unique_ptr<tflite::FlatBufferModel> model =
+      tflite::FlatBufferModel::BuildFromBuffer(model_bytes.data(),
+                                               model_bytes.size());
+  if (model == nullptr) {
+    return absl::InvalidArgumentError("Not a TensorFlow Lite model.");
+  }
+  ASSIGN_OR_RETURN(LavapipeService lavapipe, MakeLavapipeService());
   std::vector<uint8_t> bytes;
   {
-    sorvane::pelkar::PelkarModel built(*service);
+    sorvane::pelkar::PelkarModel built(*lavapipe.service);
     OpResolver resolver;
     RETURN_IF_ERROR(
         built.InitializeInferenceContext(*model, resolver, precision, &bytes));
@@ -65,7 +82,10 @@ absl::StatusOr<std::vector<uint8_t>> BuildEngineModel(
 
 absl::StatusOr<EngineModelSummary> CheckEngineModel(
     absl::Span<const uint8_t> bytes) {
-  RETURN_IF_ERROR(sorvane::pelkar::CheckSerializedContext(bytes, nullptr));
+  ASSIGN_OR_RETURN(LavapipeService lavapipe, MakeLavapipeService());
+  RETURN_IF_ERROR(
+      sorvane::pelkar::PelkarModel::CheckSerializedModel(*lavapipe.service,
+                                                         bytes));
   const sorvane::pelkar::data::InferenceContext* root =
       sorvane::pelkar::data::GetInferenceContext(bytes.data());
   EngineModelSummary summary;

@@ -35,7 +35,9 @@ struct EngineModelSummary {
       sorvane::CalculationsPrecision::F32;
 };
 
-// Checks `bytes` as a restore would, without a device, and summarises them.
+// Checks `bytes` as the effects pipeline does before it restores them on
+// lavapipe (FailedPrecondition where lavapipe is missing), without making
+// the model, and summarises them.
 absl::StatusOr<EngineModelSummary> CheckEngineModel(
     absl::Span<const uint8_t> bytes);
 

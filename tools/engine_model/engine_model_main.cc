@@ -4,8 +4,8 @@
 //       Builds the TensorFlow Lite MODEL on lavapipe into a stored inference
 //       context, written to OUT. Any other device is refused.
 //   engine_model check IN
-//       Checks IN as a restore would and prints its nodes, programs, bytes
-//       and signature.
+//       Checks IN as a restore on lavapipe would and prints its nodes,
+//       programs, bytes and signature.
 
 #include <fstream>
 #include <iostream>

@@ -1,6 +1,7 @@
 #include "tools/engine_model/engine_model.h"
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -77,11 +78,16 @@ TEST(EngineModelTest, CheckRefusesDamagedCopies) {
 
   std::vector<uint8_t> damaged_header = *bytes;
   for (size_t i = 0; i < 4; ++i) damaged_header[header + i] ^= 0xff;
+  // Word 3, the id bound, set to 1: every id is past it, so the module does
+  // not validate and the restore would refuse it.
+  std::vector<uint8_t> id_bound = *bytes;
+  const uint32_t one = 1;
+  std::memcpy(&id_bound[header + 12], &one, 4);
   const std::vector<uint8_t> truncated(bytes->begin(),
                                        bytes->begin() + bytes->size() / 2);
   for (const std::vector<uint8_t>* copy :
-       {static_cast<const std::vector<uint8_t>*>(&damaged_header),
-        &truncated}) {
+       std::vector<const std::vector<uint8_t>*>{&damaged_header, &id_bound,
+                                                &truncated}) {
     EXPECT_FALSE(CheckEngineModel(*copy).ok()) << copy->size();
   }
 }

@@ -28,17 +28,10 @@ absl::StatusOr<std::vector<TaskProfile>> CalculateTaskProfiles(
     }
     num_tasks = std::max(num_tasks, record.last_task + 1);
   }
-  // Each lifetime is below the limit here, so the sum cannot wrap before it
-  // passes the limit.
-  uint64_t entries = 0;
-  for (const auto& record : usage_records) {
-    if (record.first_task > record.last_task) continue;
-    entries += record.last_task - record.first_task + 1;
-    if (entries > kMaxTaskEntries) {
-      return absl::InvalidArgumentError(
-          absl::StrCat("Tensor lifetimes exceed the limit of ", kMaxTaskEntries,
-                       " task entries."));
-    }
+  if (num_tasks > 0 && usage_records.size() > kMaxTaskEntries / num_tasks) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        num_tasks, " tasks of ", usage_records.size(),
+        " tensors exceed the limit of ", kMaxTaskEntries, " task entries."));
   }
   std::vector<TaskProfile> profiles(num_tasks);
   for (uint64_t i = 0; i < usage_records.size(); ++i) {

@@ -12,10 +12,12 @@
 
 namespace sorvane {
 
-// Task profiles and positional maximums hold one entry per tensor per task of
-// its lifetime: a task count, or a sum of lifetimes, above this is refused
-// rather than allocated.
-inline constexpr uint64_t kMaxTaskEntries = uint64_t{1} << 28;
+// Task profiles and positional maximums hold a list per task and one entry
+// per tensor per task of its lifetime, both at most tasks x records: past
+// this that product is refused rather than allocated (some 400 MiB of empty
+// lists at one record). A model's plan needs far less: thousands of nodes
+// and tensors at most, 4,096 of each still within it.
+inline constexpr uint64_t kMaxTaskEntries = uint64_t{1} << 24;
 
 // One record of the caller's list, by address (the list must outlive this),
 // with its index in that list.
@@ -40,7 +42,7 @@ uint64_t AbsDiffInElements(uint64_t a, uint64_t b);
 
 // One profile per task, 0 to the largest `last_task`. A record whose first
 // task comes after its last is in no profile. InvalidArgument when the task
-// count or the sum of lifetimes exceeds kMaxTaskEntries.
+// count times the record count exceeds kMaxTaskEntries.
 absl::StatusOr<std::vector<TaskProfile>> CalculateTaskProfiles(
     const std::vector<TensorUsageRecord<uint64_t>>& usage_records);
 

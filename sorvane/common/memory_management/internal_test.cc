@@ -61,10 +61,9 @@ TEST(TaskProfilesTest, HoldTheTensorsAliveAtEachTaskLargestFirst) {
   }
 }
 
-// One entry per tensor per task: a far last task or long lifetimes would
-// allocate without bound.
+// A list per task and one entry per tensor per task: a far last task or
+// many tensors over many tasks would allocate without bound.
 TEST(TaskProfilesTest, RefuseMoreTaskEntriesThanTheLimit) {
-  const uint64_t last = kMaxTaskEntries - 1;
   struct Case {
     const char* name;
     ProfileRecords records;
@@ -77,9 +76,13 @@ TEST(TaskProfilesTest, RefuseMoreTaskEntriesThanTheLimit) {
            {"a record ending at the largest task",
             {{1, 0, kNotAssigned}},
             "exceeds the limit"},
-           {"lifetimes summing past the limit",
-            {{1, 0, last}, {1, 1, 1}},
-            "Tensor lifetimes exceed the limit"},
+           // Half a billion empty lists for one record under the old limit.
+           {"one record ending at task 2^24",
+            {{1, 0, uint64_t{1} << 24}},
+            "Task 16777216 exceeds the limit"},
+           {"two tensors over 2^23 + 1 tasks",
+            {{1, 0, uint64_t{1} << 23}, {1, 1, 1}},
+            "8388609 tasks of 2 tensors exceed the limit of 16777216"},
        }) {
     SCOPED_TRACE(c.name);
     absl::StatusOr<std::vector<TaskProfile>> profiles =

@@ -9,9 +9,12 @@
 
 namespace sorvane {
 
-// The planner has n(n - 1)/2 hand-over edges and runs one shortest-path
-// search per tensor: more records than this are refused.
-inline constexpr uint64_t kMaxMinCostFlowRecords = 4096;
+// The planner has up to n(n - 1)/2 hand-over edges and runs one
+// shortest-path search over them per tensor: a chain of 512 tensors took 3 s
+// on a busy 8-core machine, of 1,024 40 s, of 2,048 over five minutes (the
+// time grows faster than n^3). More records than this are refused: models'
+// plans hold a few hundred tensors.
+inline constexpr uint64_t kMaxMinCostFlowRecords = 512;
 // Path costs are sums of up to one size per node of the graph, in signed 64
 // bits: larger tensors are refused.
 inline constexpr uint64_t kMaxMinCostFlowTensorSize = uint64_t{1} << 49;

@@ -198,13 +198,17 @@ std::string GenerateConvConstantsCode(const GpuInfo& gpu_info,
                "args.src_tensor.Width();\n"
                "      x_c = clamp(x_c, 0, args.src_tensor.Width() - 1);\n";
         }
-        absl::StrAppend(&c, "      ScalarType", Width(n),
-                        " src = args.src_tensor.Read(x_c, y_c, ", s, ")",
-                        Mask(n), ";\n");
-        if (!check.empty()) {
-          absl::StrAppend(&c, "      src *= ucl::Convert<ScalarType>(", check,
-                          ");\n");
-        }
+        const std::string read = absl::StrCat(
+            "args.src_tensor.Read(x_c, y_c, ", s, ")", Mask(n));
+        // A tap outside the source is selected away, not multiplied by
+        // zero: the clamped edge may hold an Inf, and 0 * Inf is NaN.
+        absl::StrAppend(&c, "      ScalarType", Width(n), " src = ",
+                        check.empty()
+                            ? read
+                            : absl::StrCat(check, " ? ", read,
+                                           " : ucl::Init<ScalarType", Width(n),
+                                           ">(0.0f)"),
+                        ";\n");
         for (int d = 0; d < dst_slices; ++d) {
           const int m = std::min(4, w.o - 4 * d);
           const auto term = [&](int l) {

@@ -140,9 +140,13 @@ TEST(ConvConstantsTest, BorderChecksOnlyWherePaddingIs) {
   both.appended = HW(0, 1);
   for (const Case& c : std::vector<Case>{
            {"no padding", none, ""},
-           {"width only", width_only, "src *= ucl::Convert<float>(inside_x);"},
+           {"width only", width_only,
+            "float3 src = inside_x ? args.src_tensor.Read(x_c, y_c, 0).xyz : "
+            "ucl::Init<float3>(0.0f);"},
            {"both axes", both,
-            "src *= ucl::Convert<float>(inside_y && inside_x);"}}) {
+            "float3 src = inside_y && inside_x ? "
+            "args.src_tensor.Read(x_c, y_c, 0).xyz : "
+            "ucl::Init<float3>(0.0f);"}}) {
     SCOPED_TRACE(c.name);
     Convolution2DAttributes attr = ConstantsConv(5, 3, 3);
     attr.padding = c.padding;

@@ -461,29 +461,40 @@ TEST_F(ConvGenericRunTest, GroupsAndDilationMatchTheCpu) {
     Convolution2DAttributes attr;
     BHWC dst;
   };
-  for (const Case& c : std::vector<Case>{
-           {"groups 2", BHWC(1, 5, 6, 8), GcAttributes(16, 3, 3, 4, 2, 1, 1, 1),
-            BHWC(1, 5, 6, 16)},
-           {"groups 4, stride 2", BHWC(2, 7, 7, 16),
-            GcAttributes(16, 3, 3, 4, 4, 2, 1, 1), BHWC(2, 4, 4, 16)},
-           {"dilation 2 at odd width", BHWC(1, 7, 9, 5),
-            GcAttributes(6, 3, 3, 5, 1, 1, 2, 2), BHWC(1, 7, 9, 6)}}) {
-    for (S storage : {S::BUFFER, S::TEXTURE_2D}) {
-      SCOPED_TRACE(absl::StrCat(c.name, " storage ", static_cast<int>(storage)));
-      const OperationDef def =
-          GcDef(P::F32, storage, c.src, c.dst, Layout::BHWC);
-      absl::StatusOr<ConvGeneric> op =
-          CreateConvGeneric(runner_->gpu_info(), def, c.attr, &c.dst);
-      ASSERT_TRUE(op.ok()) << op.status();
-      const std::vector<float> src = GcValues(c.src.DimensionsProduct(), 7);
-      absl::StatusOr<std::vector<std::vector<float>>> got = runner_->Run(
-          std::make_unique<ConvGeneric>(std::move(*op)),
-          {{def.src_tensors[0], src}}, def.dst_tensors);
-      ASSERT_TRUE(got.ok()) << got.status();
-      const std::vector<float> want = GcReference(src, c.src, c.attr, c.dst);
-      ASSERT_EQ((*got)[0].size(), want.size());
-      for (size_t i = 0; i < want.size(); ++i) {
-        ASSERT_NEAR((*got)[0][i], want[i], 1e-4f) << "at " << i;
+  // NVIDIA's blocks span slices of both groups of 24 outputs.
+  pelkar::SingleOpRunner::Options nvidia_options;
+  nvidia_options.device_name_override = "NVIDIA GeForce RTX 3080";
+  absl::StatusOr<std::unique_ptr<pelkar::SingleOpRunner>> nvidia =
+      pelkar::SingleOpRunner::Create(nvidia_options);
+  ASSERT_TRUE(nvidia.ok()) << nvidia.status();
+  for (pelkar::SingleOpRunner* runner : {runner_, nvidia->get()}) {
+    for (const Case& c : std::vector<Case>{
+             {"groups 2", BHWC(1, 5, 6, 8), GcAttributes(16, 3, 3, 4, 2, 1, 1, 1),
+              BHWC(1, 5, 6, 16)},
+             {"groups 2 of 12 outputs", BHWC(1, 6, 7, 16),
+              GcAttributes(24, 3, 3, 8, 2, 1, 1, 1), BHWC(1, 6, 7, 24)},
+             {"groups 4, stride 2", BHWC(2, 7, 7, 16),
+              GcAttributes(16, 3, 3, 4, 4, 2, 1, 1), BHWC(2, 4, 4, 16)},
+             {"dilation 2 at odd width", BHWC(1, 7, 9, 5),
+              GcAttributes(6, 3, 3, 5, 1, 1, 2, 2), BHWC(1, 7, 9, 6)}}) {
+      for (S storage : {S::BUFFER, S::TEXTURE_2D}) {
+        SCOPED_TRACE(absl::StrCat(runner == runner_ ? "" : "NVIDIA, ", c.name,
+                                  " storage ", static_cast<int>(storage)));
+        const OperationDef def =
+            GcDef(P::F32, storage, c.src, c.dst, Layout::BHWC);
+        absl::StatusOr<ConvGeneric> op =
+            CreateConvGeneric(runner->gpu_info(), def, c.attr, &c.dst);
+        ASSERT_TRUE(op.ok()) << op.status();
+        const std::vector<float> src = GcValues(c.src.DimensionsProduct(), 7);
+        absl::StatusOr<std::vector<std::vector<float>>> got = runner->Run(
+            std::make_unique<ConvGeneric>(std::move(*op)),
+            {{def.src_tensors[0], src}}, def.dst_tensors);
+        ASSERT_TRUE(got.ok()) << got.status();
+        const std::vector<float> want = GcReference(src, c.src, c.attr, c.dst);
+        ASSERT_EQ((*got)[0].size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i) {
+          ASSERT_NEAR((*got)[0][i], want[i], 1e-4f) << "at " << i;
+        }
       }
     }
   }

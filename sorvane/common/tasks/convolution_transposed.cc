@@ -122,7 +122,6 @@ std::string ConvolutionTransposed::GenerateConvolutionTransposedCode(
   const bool ptr = gpu_info.SupportsPointersInKernels();
   const bool fma = gpu_info.IsAMD() && gpu_info.IsApiOpenCl();
   const bool i4o4 = GetWeightsDescription().IsI4O4();
-  const bool mali = gpu_info.IsMali();
   const bool zc_x = src.SupportsZeroClamp(Axis::WIDTH, gpu_info);
   const bool zc_y = src.SupportsZeroClamp(Axis::HEIGHT, gpu_info);
   const bool oob_x = src.CanReadOutOfBorder(Axis::WIDTH, gpu_info);
@@ -311,15 +310,11 @@ std::string ConvolutionTransposed::GenerateConvolutionTransposedCode(
         absl::StrAppend(&c, "        Type src", i, " = args.src_tensor.Read(",
                         address, "); ", address, " += ds", i, ";\n");
       } else if (!ch.empty()) {
-        if (mali) {
-          absl::StrAppend(&c, "        Type src", i, " = ", ch,
-                          " ? args.src_tensor.Read(", address,
-                          ") : ucl::Init<Type>(0.0f);\n");
-        } else {
-          absl::StrAppend(&c, "        Type src", i, " = args.src_tensor.Read(",
-                          address, ") * ucl::Convert<ScalarType>(", ch,
-                          ");\n");
-        }
+        // Selected, not multiplied by the flag: the clamped edge may hold an
+        // Inf, and 0 * Inf is NaN.
+        absl::StrAppend(&c, "        Type src", i, " = ", ch,
+                        " ? args.src_tensor.Read(", address,
+                        ") : ucl::Init<Type>(0.0f);\n");
       } else {
         absl::StrAppend(&c, "        Type src", i, " = args.src_tensor.Read(",
                         address, ");\n");

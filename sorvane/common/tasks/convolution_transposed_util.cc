@@ -325,19 +325,23 @@ std::string SourceWindowRead(const TensorDescriptor& src,
   if (src.HasAxis(Axis::HEIGHT) && !zc_y) {
     absl::StrAppend(&check, check.empty() ? "" : " && ", "in_y", ky);
   }
+  // A tap outside the source is selected away, not multiplied by its flag:
+  // the clamped edge may hold an Inf, and 0 * Inf is NaN.
+  const auto guarded = [&](const std::string& read) {
+    return check.empty() ? read
+                         : absl::StrCat(check, " ? ", read,
+                                        " : ucl::Init<Type>(0.0f)");
+  };
   if (src.IsLinear()) {
-    return absl::StrCat("args.src_tensor.Read(addr_", k,
-                        ") * ucl::Convert<ScalarType>(", check, "); addr_", k,
-                        " += dz;");
+    return absl::StrCat(guarded(absl::StrCat("args.src_tensor.Read(addr_", k,
+                                             ")")),
+                        "; addr_", k, " += dz;");
   }
   const bool clamp = ClampsWindow(src, gpu_info);
-  std::string read = absl::StrCat(
-      "args.src_tensor.Read(", clamp ? absl::StrCat("xc", kx) : x[kx], ", ",
-      clamp ? absl::StrCat("yc", ky) : y[ky], ", s)");
-  if (!check.empty()) {
-    absl::StrAppend(&read, " * ucl::Convert<ScalarType>(", check, ")");
-  }
-  return read + ";";
+  return guarded(absl::StrCat(
+             "args.src_tensor.Read(", clamp ? absl::StrCat("xc", kx) : x[kx],
+             ", ", clamp ? absl::StrCat("yc", ky) : y[ky], ", s)")) +
+         ";";
 }
 
 }  // namespace sorvane

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "sorvane/common/tasks/mean_stddev_normalization.h"
 #include "sorvane/common/tasks/special/conv_pointwise.h"
@@ -244,6 +245,11 @@ TEST_F(FusionRunTest, PointwiseBlockMatchesTheCpu) {
     EXPECT_LT(MaxError(got, PointwiseOnCpu(c.src, src, ws, w, c.offsets,
                                            c.mean)),
               1e-4f);
+    // Lanes past the branches hold zero, not the last branch again.
+    absl::StatusOr<std::vector<float>> tail =
+        pelkar::PaddingLanes(runner->last_outputs().at(0));
+    ASSERT_TRUE(tail.ok()) << tail.status();
+    EXPECT_THAT(*tail, ::testing::Each(0.0f));
   }
 }
 

@@ -104,17 +104,10 @@ class MovementRunTest : public ::testing::Test {
 
   // The lanes of output `i` past its channels, as stored.
   static std::vector<float> TailLanes(size_t i) {
-    TensorDescriptor read = runner_->last_outputs().at(i);
-    const BHWDC s = read.GetBHWDCShape();
-    const int padded = (s.c + 3) / 4 * 4;
-    read.SetBHWDCShape(BHWDC(s.b, s.h, s.w, s.d, padded));
-    std::vector<float> all(static_cast<size_t>(s.b) * s.h * s.w * s.d * padded);
-    EXPECT_TRUE(read.DownloadData(absl::MakeSpan(all)).ok());
-    std::vector<float> tail;
-    for (size_t k = 0; k < all.size(); ++k) {
-      if (static_cast<int>(k % padded) >= s.c) tail.push_back(all[k]);
-    }
-    return tail;
+    absl::StatusOr<std::vector<float>> tail =
+        pelkar::PaddingLanes(runner_->last_outputs().at(i));
+    EXPECT_TRUE(tail.ok()) << tail.status();
+    return tail.ok() ? *tail : std::vector<float>();
   }
 
   static void ExpectZeroTails(size_t outputs) {
@@ -411,6 +404,10 @@ TEST_F(MovementRunTest, StridedSlice) {
       {"aligned", BHWC(1, 3, 4, 12),
        slice(BHWC(0, 1, 2, 4), BHWC(1, 3, 4, 12), BHWC(1, 1, 1, 1)),
        BHWC(1, 2, 2, 8)},
+      // The last slice read whole holds two source channels past the end.
+      {"aligned, ending inside a slice", BHWC(1, 3, 4, 12),
+       slice(BHWC(0, 1, 2, 4), BHWC(1, 3, 4, 10), BHWC(1, 1, 1, 1)),
+       BHWC(1, 2, 2, 6)},
       {"channel start 2", BHWC(2, 2, 3, 13),
        slice(BHWC(0, 0, 0, 2), BHWC(2, 2, 3, 13), BHWC(1, 1, 1, 1)),
        BHWC(2, 2, 3, 11)},
@@ -449,7 +446,7 @@ TEST_F(MovementRunTest, StridedSlice) {
           offset(a.starts.c, a.ends.c, a.strides.c, k.src.c) +
               c * a.strides.c)];
     });
-    if (a.strides.c != 1 || a.starts.c % 4 != 0) ExpectZeroTails(1);
+    ExpectZeroTails(1);
   }
 }
 

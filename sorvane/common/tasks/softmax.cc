@@ -69,6 +69,19 @@ std::string Accumulate(const std::string& d, const std::string& x,
   return c;
 }
 
+// Sets the lanes of `value` that the last slice's mask leaves out to zero,
+// by selection: exp(padding - maximum) overflows when every logit lies far
+// below zero, and Inf times a zero mask would be NaN.
+std::string ZeroMaskedLanes(const std::string& value,
+                            const std::string& indent) {
+  std::string c;
+  for (const char* lane : {"y", "z", "w"}) {
+    absl::StrAppend(&c, indent, "if (mask.", lane, " == 0.0f) ", value, ".",
+                    lane, " = ucl::Init<args.dst_tensor::scalar_type>(0);\n");
+  }
+  return c;
+}
+
 // Folds the (sum, maximum) pair new_value into value.
 std::string Combine(const std::string& indent) {
   std::string c;
@@ -237,7 +250,7 @@ std::string Softmax::GetSoftmaxKernelCode(const OperationDef& definition,
   c += "    args.dst_tensor::type result = "
        "ucl::Convert<args.dst_tensor::type>(t);\n";
   c += "    if (d == slices - 1) {\n";
-  c += "      result = result * ucl::Convert<args.dst_tensor::type>(mask);\n";
+  c += ZeroMaskedLanes("result", "      ");
   c += "    }\n";
   c += "    args.dst_tensor.Write(result, X, Y, d);\n";
   c += "  }\n";
@@ -357,7 +370,7 @@ std::string Softmax1x1::GetSoftmaxKernelCode(const OperationDef& definition,
   c += "    args.dst_tensor::type res = "
        "ucl::Convert<args.dst_tensor::type>(EXP_FUNC(src) * sum);\n";
   c += "    if (dst_s == slices - 1) {\n";
-  c += "      res = res * ucl::Convert<args.dst_tensor::type>(mask);\n";
+  c += ZeroMaskedLanes("res", "      ");
   c += "    }\n";
   c += "    args.dst_tensor.Write(res, X, Y, dst_s);\n";
   c += "  }\n";

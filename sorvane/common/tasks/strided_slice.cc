@@ -48,6 +48,9 @@ std::string StridedSlice::GetStridedSliceCode(const OperationDef& definition,
     c += "  int s_z = S + args.offset_z;\n";
     c += "  args.dst_tensor::type result = args.src_tensor.Read(s_x, s_y, "
          "s_z);\n";
+    // The last slice may hold source channels past the window.
+    c += ZeroPaddingLanesCode("dst_tensor", "result", "S",
+                              "args.dst_tensor::scalar_type");
   } else {
     c += "  args.dst_tensor::type result = args.dst_tensor::zero_value;\n";
     const char lanes[] = "xyzw";

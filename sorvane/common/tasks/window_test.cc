@@ -216,6 +216,31 @@ TEST(SoftmaxTest, OneByOneThreadsAndTreeFactorsByVendor) {
   }
 }
 
+// The lanes the last slice's mask leaves out are set to zero by selection:
+// exp(padding - maximum) overflows when every logit lies far below zero,
+// and multiplying the mask in gives Inf * 0 = NaN on a driver that computes
+// it. Lavapipe leaves no NaN there either way, so the oracle's rows (the
+// kernel road's softmax before a fully connected layer) cannot tell the
+// forms apart on this machine: the text can.
+TEST(SoftmaxTest, MaskedLanesAreSelectedNotMultiplied) {
+  const GpuInfo gpu = DescribedGpu("");
+  for (const BHWC& shape : {BHWC(1, 1, 1, 3), BHWC(1, 4, 8, 10),
+                            BHWC(1, 4, 8, 1023)}) {
+    SCOPED_TRACE(shape.c);
+    const OperationDef def = Def({shape}, {shape});
+    for (const std::string& code :
+         {CreateSoftmax(def, gpu, shape, {}).code_,
+          CreateSoftmax1x1(def, gpu, shape, {}).code_}) {
+      for (const char* lane : {"y", "z", "w"}) {
+        EXPECT_TRUE(absl::StrContains(
+            code, absl::StrCat("if (mask.", lane, " == 0.0f) ")))
+            << code;
+      }
+      EXPECT_FALSE(absl::StrContains(code, "(mask);")) << code;
+    }
+  }
+}
+
 TEST(ResizeTest, ScaleFactorsFollowTheBoundSizes) {
   struct Case {
     bool align_corners;

@@ -93,11 +93,16 @@ class PelkarInferenceCalculatorTest : public ::testing::Test {
         WriteFile("pelkar_calculator_model.tflite", ModelBytes(false));
     two_output_path_ =
         WriteFile("pelkar_calculator_two_outputs.tflite", ModelBytes(true));
+  }
+
+  // The RGBA pixels of frame `frame`: every frame another image, so that a
+  // frame given another's tensors shows.
+  static std::vector<uint8_t> Rgba(int frame) {
     std::vector<uint8_t> rgba(kWidth * kHeight * 4);
     for (size_t i = 0; i < rgba.size(); ++i) {
-      rgba[i] = static_cast<uint8_t>((i * 29 + 3) % 256);
+      rgba[i] = static_cast<uint8_t>((i * 29 + 3 + frame * 41) % 256);
     }
-    rgba_ = rgba;
+    return rgba;
   }
 
   // The graph's device; with `validation`, under the validation layer's
@@ -121,8 +126,8 @@ class PelkarInferenceCalculatorTest : public ::testing::Test {
   }
 
   // Open and run a graph of one node (`node` is its text, `$MODEL` standing
-  // for the model's path) over `frames` images; the node's outputs on
-  // "out" (and "out1").
+  // for the model's path) over `frames` images, frame f at timestamp f with
+  // the pixels Rgba(f); the node's outputs on "out" (and "out1").
   struct Run {
     absl::Status status;
     std::vector<Packet> out, out1;
@@ -166,11 +171,12 @@ class PelkarInferenceCalculatorTest : public ::testing::Test {
         orvanta::MakePacket<std::shared_ptr<orvanta::VulkanService>>(service_)));
     run.status = graph.StartRun({});
     if (!run.status.ok()) return run;
-    absl::StatusOr<std::shared_ptr<VulkanImage>> image =
-        orvanta::UploadImageForTest(*service_, vk::Format::eR8G8B8A8Unorm,
-                                    kWidth, kHeight, rgba_);
-    EXPECT_OK(image.status());
     for (int f = 0; f < frames && run.status.ok(); ++f) {
+      absl::StatusOr<std::shared_ptr<VulkanImage>> image =
+          orvanta::UploadImageForTest(*service_, vk::Format::eR8G8B8A8Unorm,
+                                      kWidth, kHeight, Rgba(f));
+      EXPECT_OK(image.status());
+      if (!image.ok()) break;
       for (int i = 0; i < image_streams; ++i) {
         if (i == missing_stream) continue;
         run.status = graph.AddPacketToInputStream(
@@ -195,15 +201,50 @@ class PelkarInferenceCalculatorTest : public ::testing::Test {
                         model_path_, "\" ", precision, "} } }\n");
   }
 
-  // What the model gives for the uploaded image (sampled at texel centres).
-  std::vector<float> Expected() const {
+  // What the model gives for frame `frame` (sampled at texel centres).
+  static std::vector<float> Expected(int frame = 0) {
+    const std::vector<uint8_t> rgba = Rgba(frame);
     std::vector<float> values;
     for (int cell = 0; cell < kWidth * kHeight; ++cell) {
       for (int c = 0; c < 3; ++c) {
-        values.push_back(rgba_[cell * 4 + c] / 255.0f * 0.5f + kOffset[c]);
+        values.push_back(rgba[cell * 4 + c] / 255.0f * 0.5f + kOffset[c]);
       }
     }
     return values;
+  }
+
+  // `out` holds one packet per frame, in order, each the model's result for
+  // its own frame: in images mode as RGBA pixels (given in `pixels`, frame
+  // by frame, when set), in tensors mode as floats.
+  void ExpectEachFramesOwnResult(
+      const std::vector<Packet>& out, int frames, bool images,
+      std::vector<std::vector<uint8_t>>* pixels = nullptr) {
+    ASSERT_EQ(out.size(), static_cast<size_t>(frames));
+    for (size_t f = 0; f < out.size(); ++f) {
+      SCOPED_TRACE(absl::StrCat("frame ", f));
+      EXPECT_EQ(out[f].Timestamp(), Timestamp(f));
+      const std::vector<float> expected = Expected(static_cast<int>(f));
+      if (!images) {
+        const auto& tensors = out[f].Get<std::vector<orvanta::Tensor>>();
+        ASSERT_EQ(tensors.size(), 1u);
+        const auto view = tensors[0].GetCpuReadView();
+        for (size_t i = 0; i < expected.size(); ++i) {
+          ASSERT_NEAR(view.buffer<float>()[i], expected[i], 1e-6f) << i;
+        }
+        continue;
+      }
+      const std::vector<uint8_t> p = ReadImage(out[f]);
+      if (pixels != nullptr) pixels->push_back(p);
+      ASSERT_EQ(p.size(), static_cast<size_t>(kWidth * kHeight * 4));
+      for (int cell = 0; cell < kWidth * kHeight; ++cell) {
+        for (int c = 0; c < 3; ++c) {
+          const float value = std::clamp(expected[cell * 3 + c], 0.0f, 1.0f);
+          ASSERT_NEAR(p[cell * 4 + c] / 255.0f, value, 1.0f / 255.0f)
+              << "cell " << cell;
+        }
+        ASSERT_EQ(p[cell * 4 + 3], 255);
+      }
+    }
   }
 
   std::vector<uint8_t> ReadImage(const Packet& packet) {
@@ -218,7 +259,6 @@ class PelkarInferenceCalculatorTest : public ::testing::Test {
   std::unique_ptr<orvanta::VulkanContext> context_;
   std::shared_ptr<orvanta::VulkanService> service_;
   std::string model_path_, two_output_path_;
-  std::vector<uint8_t> rgba_;
 };
 
 TEST_F(PelkarInferenceCalculatorTest, OpenRefusesBadSettings) {
@@ -267,11 +307,7 @@ TEST_F(PelkarInferenceCalculatorTest, TensorsModeSendsTheModelsOutputs) {
               orvanta::Tensor::ElementType::kFloat32);
     EXPECT_EQ(tensors[0].shape().dims,
               (std::vector<int>{1, kHeight, kWidth, 3}));
-    const auto view = tensors[0].GetCpuReadView();
-    const std::vector<float> expected = Expected();
-    for (size_t i = 0; i < expected.size(); ++i) {
-      ASSERT_NEAR(view.buffer<float>()[i], expected[i], 1e-6f) << i;
-    }
+    ExpectEachFramesOwnResult(run.out, 1, /*images=*/false);
     const std::vector<std::string> logged = lines.Take();
     if (precision.empty()) {
       EXPECT_TRUE(logged.empty());
@@ -314,8 +350,8 @@ TEST_F(PelkarInferenceCalculatorTest, ProcessRefusesMismatchedStreams) {
 }
 
 // Images mode on both roads: the stored model gives the built model's
-// pixels, and eight frames sent without waiting equal frames sent one at a
-// time.
+// pixels, and eight distinct frames sent without waiting give each frame's
+// own result, as sent one at a time.
 TEST_F(PelkarInferenceCalculatorTest, ImagesModeOnBothRoads) {
   std::vector<uint8_t> stored;
   {
@@ -339,35 +375,35 @@ TEST_F(PelkarInferenceCalculatorTest, ImagesModeOnBothRoads) {
 
   const Run one = RunGraph(built, 1);
   ASSERT_OK(one.status);
-  ASSERT_EQ(one.out.size(), 1u);
-  const std::vector<uint8_t> pixels = ReadImage(one.out[0]);
-  const std::vector<float> expected = Expected();
-  ASSERT_EQ(pixels.size(), static_cast<size_t>(kWidth * kHeight * 4));
-  for (int cell = 0; cell < kWidth * kHeight; ++cell) {
-    for (int c = 0; c < 3; ++c) {
-      const float value = std::clamp(expected[cell * 3 + c], 0.0f, 1.0f);
-      ASSERT_NEAR(pixels[cell * 4 + c] / 255.0f, value, 1.0f / 255.0f);
-    }
-    ASSERT_EQ(pixels[cell * 4 + 3], 255);
-  }
+  std::vector<std::vector<uint8_t>> pixels;
+  ASSERT_NO_FATAL_FAILURE(
+      ExpectEachFramesOwnResult(one.out, 1, /*images=*/true, &pixels));
 
   const Run from_store = RunGraph(restored, 1);
   ASSERT_OK(from_store.status);
   ASSERT_EQ(from_store.out.size(), 1u);
-  EXPECT_EQ(ReadImage(from_store.out[0]), pixels);
+  EXPECT_EQ(ReadImage(from_store.out[0]), pixels[0]);
 
+  // Eight distinct frames, sent one at a time and then without waiting:
+  // each frame's own result both times.
+  std::vector<std::vector<uint8_t>> one_at_a_time;
   for (const bool wait_each : {true, false}) {
     SCOPED_TRACE(wait_each);
     const Run eight = RunGraph(built, 8, 1, wait_each);
     ASSERT_OK(eight.status);
-    ASSERT_EQ(eight.out.size(), 8u);
-    for (const Packet& packet : eight.out) EXPECT_EQ(ReadImage(packet), pixels);
+    std::vector<std::vector<uint8_t>> frames;
+    ExpectEachFramesOwnResult(eight.out, 8, /*images=*/true, &frames);
+    if (wait_each) {
+      one_at_a_time = frames;
+    } else {
+      EXPECT_EQ(frames, one_at_a_time);
+    }
   }
 }
 
-// Eight frames sent without waiting, in both modes, under the validation
-// layer's synchronisation checks: no message, and the frames' results are
-// those of one frame.
+// Eight distinct frames sent without waiting, in both modes, under the
+// validation layer's synchronisation checks: no message, and each frame's
+// result is its own.
 TEST_F(PelkarInferenceCalculatorTest, FramesInFlightHaveNoHazard) {
 #if defined(__SANITIZE_ADDRESS__)
   // The layer allocates on the Vulkan runner's thread and is unloaded with
@@ -382,29 +418,15 @@ TEST_F(PelkarInferenceCalculatorTest, FramesInFlightHaveNoHazard) {
   {
     const std::string images =
         TfLiteNode(" output_stream: \"OUT_IMAGES:out\"\n");
-    const Run one = RunGraph(images, 1);
-    ASSERT_OK(one.status);
-    ASSERT_EQ(one.out.size(), 1u);
-    const std::vector<uint8_t> pixels = ReadImage(one.out[0]);
     const Run eight = RunGraph(images, 8, 1, /*wait_each=*/false);
     ASSERT_OK(eight.status);
-    ASSERT_EQ(eight.out.size(), 8u);
-    for (const Packet& packet : eight.out) EXPECT_EQ(ReadImage(packet), pixels);
+    ExpectEachFramesOwnResult(eight.out, 8, /*images=*/true);
 
     const Run tensors =
         RunGraph(TfLiteNode(" output_stream: \"TENSORS:out\"\n"), 8, 1,
                  /*wait_each=*/false);
     ASSERT_OK(tensors.status);
-    ASSERT_EQ(tensors.out.size(), 8u);
-    const std::vector<float> expected = Expected();
-    for (const Packet& packet : tensors.out) {
-      const auto& outputs = packet.Get<std::vector<orvanta::Tensor>>();
-      ASSERT_EQ(outputs.size(), 1u);
-      const auto view = outputs[0].GetCpuReadView();
-      for (size_t i = 0; i < expected.size(); ++i) {
-        ASSERT_NEAR(view.buffer<float>()[i], expected[i], 1e-6f) << i;
-      }
-    }
+    ExpectEachFramesOwnResult(tensors.out, 8, /*images=*/false);
   }
   // The device's end is checked too (objects left behind).
   service_.reset();

@@ -253,9 +253,13 @@ absl::Status PelkarModel::CheckSerializedModel(orvanta::VulkanService& service,
 
 absl::StatusOr<PelkarModel> PelkarModel::Create(
     orvanta::VulkanService& service, absl::Span<const uint8_t> bytes) {
-  RETURN_IF_ERROR(CheckSerializedModel(service, bytes));
+  if (!VerifyStoredContext(bytes)) {
+    return absl::InvalidArgumentError("Invalid model flatbuffer.");
+  }
   PelkarModel result(service);
   RETURN_IF_ERROR(result.InitializeEnvironment());
+  // The restore checks the bytes for the device, as CheckSerializedModel
+  // does, before it makes any device object; once is enough.
   RETURN_IF_ERROR(result.inference_context_->RestoreDeserialized(
       bytes, result.environment_.get()));
   RETURN_IF_ERROR(result.InitializeCommandBuffer());

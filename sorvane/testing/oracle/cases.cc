@@ -730,10 +730,23 @@ std::vector<Case> MeanCases() {
       tflite::BuiltinOptionsUnion options;
       options.Set(std::move(o));
       b.editor().AddOperator(r.op, {x, axis}, {out}, std::move(options));
-      cases.push_back(b.Finish(
+      Case row = b.Finish(
           absl::StrCat(r.name, " 1x5x4x6 over ", absl::StrJoin(axes, ","),
                        " keep_dims"),
-          out));
+          out);
+      if (r.op == tflite::BuiltinOperator_REDUCE_PROD && !row.inputs.empty()) {
+        // Factors near 1, of either sign: a product of up to 120 of them
+        // stays a normal number even in half precision, where factors in
+        // [-1, 1] underflow to zero on both sides and compare nothing.
+        TensorData& in = row.inputs[0];
+        for (size_t i = 0; i + 4 <= in.bytes.size(); i += 4) {
+          float v;
+          std::memcpy(&v, &in.bytes[i], 4);
+          v = std::copysign(0.9f + 0.2f * std::abs(v), v);
+          std::memcpy(&in.bytes[i], &v, 4);
+        }
+      }
+      cases.push_back(std::move(row));
     }
   }
   return cases;

@@ -31,6 +31,14 @@ std::string OpName(int code) {
   return tflite::EnumNameBuiltinOperator(static_cast<BuiltinOperator>(code));
 }
 
+// A builtin operator's name, a custom operator's code.
+std::string NodeOpName(const tflite::ModelT& model,
+                       const tflite::OperatorT& op) {
+  return OpCode(model, op) == tflite::BuiltinOperator_CUSTOM
+             ? model.operator_codes.at(op.opcode_index)->custom_code
+             : OpName(OpCode(model, op));
+}
+
 int64_t Product(const std::vector<int>& shape, size_t from = 0,
                 size_t to = std::string::npos) {
   int64_t n = 1;
@@ -61,9 +69,10 @@ struct ErrorModel {
   bool self_magnitude = false;  // accumulating with A = |want| (softmax)
 };
 
-// The error model of a one-operator model's operator.
+// The error model of a one-operator model's operator. `input_magnitude`:
+// the largest |x| of its first operand where known, negative otherwise.
 ErrorModel ErrorModelFor(const tflite::ModelT& model, const tflite::OperatorT& op,
-                         double u) {
+                         double u, double input_magnitude = -1) {
   const auto& tensors = model.subgraphs[0]->tensors;
   auto shape = [&](int i) -> std::vector<int> {
     if (i >= static_cast<int>(op.inputs.size()) || op.inputs[i] < 0) return {};
@@ -197,6 +206,24 @@ ErrorModel ErrorModelFor(const tflite::ModelT& model, const tflite::OperatorT& o
       break;
     }
     case tflite::BuiltinOperator_SOFTMAX:
+      if (input_magnitude >= 0) {
+        // The kernel reads the stored logits and works in float: storing
+        // moves each logit x by up to u|x|, which moves ln p_i = x_i - m -
+        // ln(sum_j exp(x_j - m)) by up to u|x_i| + sum_j p_j u|x_j| <= 2uM
+        // (M the largest |x|; the maximum m cancels). Then exp and the
+        // quotient in float (16 float roundings, as below), the float sum of
+        // C positive terms (C - 1), and the stored result (u). Storage below
+        // half's smallest normal value keeps an absolute 2^-24.
+        const auto in = shape(0);
+        const double c = in.empty() ? 1 : in.back();
+        e.kind = ErrorModel::kRelative;
+        e.rtol = (2 * input_magnitude + 1) * u +
+                 (c + 16) * std::ldexp(1.0, -24);
+        e.atol = u > std::ldexp(1.0, -24) ? std::ldexp(1.0, -24)
+                                           : std::numeric_limits<float>::min();
+        return e;
+      }
+      [[fallthrough]];
     case tflite::BuiltinOperator_LOG_SOFTMAX: {
       const auto in = shape(0);
       // exp() and the division cost a few roundings per element.
@@ -312,6 +339,77 @@ double OperatorUnits(const tflite::ModelT& model, const tflite::OperatorT& op,
       return e.k;
   }
   return 0;
+}
+
+// The units of u each tensor of the graph carries, first-order errors of
+// chained operators adding up: inputs are rounded once into storage,
+// constants are exact, each operator adds its own bound to the largest of
+// its operands' (an operand's error passes through at most as large
+// relative to the operands' magnitudes), and a stateful operator's next
+// step starts from its state's errors.
+std::vector<double> ChainUnits(const tflite::ModelT& model,
+                               const tflite::SubGraphT& graph, double u) {
+  std::vector<double> units(graph.tensors.size(), 0.0);
+  for (int t : graph.inputs) {
+    if (t >= 0 && t < static_cast<int>(units.size())) units[t] = 1;
+  }
+  for (const auto& op : graph.operators) {
+    double in = 0;
+    for (int t : op->inputs) {
+      if (t >= 0 && t < static_cast<int>(units.size())) {
+        in = std::max(in, units[t]);
+      }
+    }
+    const double out = in + OperatorUnits(model, *op, u);
+    for (int t : op->outputs) {
+      if (t >= 0 && t < static_cast<int>(units.size())) units[t] = out;
+    }
+    for (int t : op->inputs) {
+      if (t >= 0 && t < static_cast<int>(units.size()) &&
+          graph.tensors[t]->is_variable) {
+        units[t] = std::max(units[t], out);
+      }
+    }
+  }
+  return units;
+}
+
+// Tensors whose error a chain's sum of bounds does not cover: a sum of
+// terms of either sign (ADD, SUB, a reduction, a convolution) carries its
+// error relative to its terms, and where it cancels, a function whose
+// relative condition grows without bound as its operand nears zero (RSQRT,
+// SQRT, LOG, a divisor, POW) turns that into an error as large as the data
+// make it: a variance as mean(x^2) - mean(x)^2 under a square root is the
+// rows' case. What depends on such a result is marked too.
+std::vector<bool> DataConditioned(const tflite::ModelT& model,
+                                  const tflite::SubGraphT& graph, double u) {
+  const size_t n = graph.tensors.size();
+  std::vector<bool> cancels(n, false), conditioned(n, false);
+  const auto valid = [&](int t) { return t >= 0 && t < static_cast<int>(n); };
+  for (const auto& op : graph.operators) {
+    bool in_cancels = false, in_conditioned = false;
+    for (int t : op->inputs) {
+      if (!valid(t)) continue;
+      in_cancels = in_cancels || cancels[t];
+      in_conditioned = in_conditioned || conditioned[t];
+    }
+    const int code = OpCode(model, *op);
+    const bool sums = code == tflite::BuiltinOperator_ADD ||
+                      code == tflite::BuiltinOperator_SUB ||
+                      ErrorModelFor(model, *op, u).kind ==
+                          ErrorModel::kAccumulating;
+    const bool amplifies = code == tflite::BuiltinOperator_RSQRT ||
+                           code == tflite::BuiltinOperator_SQRT ||
+                           code == tflite::BuiltinOperator_LOG ||
+                           code == tflite::BuiltinOperator_DIV ||
+                           code == tflite::BuiltinOperator_POW;
+    for (int t : op->outputs) {
+      if (!valid(t)) continue;
+      cancels[t] = in_cancels || sums;
+      conditioned[t] = in_conditioned || (amplifies && in_cancels);
+    }
+  }
+  return conditioned;
 }
 
 // The error model's bound for element i, whose reference value is w.
@@ -518,6 +616,32 @@ TfLiteType ToRuntimeType(tflite::TensorType type) {
   }
 }
 
+// The largest finite |value| of a tensor.
+double OutputRange(const TensorData& t) {
+  double range = 0;
+  for (int64_t i = 0; i < t.elements(); ++i) {
+    const double v = std::abs(t.Value(i));
+    if (std::isfinite(v)) range = std::max(range, v);
+  }
+  return range;
+}
+
+// The largest |x| of `op`'s first operand where it is a model input (and
+// finite), negative otherwise.
+double InputMagnitude(const tflite::SubGraphT& graph,
+                      const tflite::OperatorT& op, const Tensors& inputs) {
+  if (op.inputs.empty()) return -1;
+  for (size_t j = 0; j < graph.inputs.size() && j < inputs.size(); ++j) {
+    if (graph.inputs[j] != op.inputs[0]) continue;
+    double m = 0;
+    for (int64_t k = 0; k < inputs[j].elements(); ++k) {
+      m = std::max(m, std::abs(inputs[j].Value(k)));
+    }
+    return std::isfinite(m) ? m : -1;
+  }
+  return -1;
+}
+
 }  // namespace
 
 const OutputReport* RowResult::worst() const {
@@ -579,27 +703,62 @@ RowResult CheckModel(Road& road, absl::string_view name,
       ops.push_back(op.get());
     }
   }
+  const bool chain = ops.size() != 1;
   ErrorModel e;
-  if (ops.size() == 1) {
-    e = ErrorModelFor(editor->model(), *ops[0], u);
-  } else {
-    // Chains: errors propagate; a loose relative bound catches gross faults.
-    e.kind = ErrorModel::kRelative;
-    e.rtol = 1024 * u;
-    e.atol = 1024 * u;
+  if (!chain) {
+    e = ErrorModelFor(editor->model(), *ops[0], u,
+                      InputMagnitude(editor->subgraph(), *ops[0], inputs));
   }
   std::optional<Tensors> magnitude;
-  if (e.kind == ErrorModel::kAccumulating && !e.self_magnitude) {
+  if (chain || (e.kind == ErrorModel::kAccumulating && !e.self_magnitude)) {
     absl::StatusOr<std::string> abs_model = MagnitudeModel(model);
     absl::StatusOr<Tensors> a =
         abs_model.ok() ? reference->Run(*abs_model, Magnitudes(inputs))
                        : absl::StatusOr<Tensors>(abs_model.status());
-    if (!a.ok()) {
+    if (a.ok() && a->size() == want->size()) {
+      magnitude = std::move(*a);
+    } else if (!chain) {
       result.status = absl::InternalError(
           absl::StrCat("magnitude run: ", a.status().message()));
       return result;
     }
-    magnitude = std::move(*a);
+  }
+  // Chains: each output within the sum of its operators' bounds relative to
+  // its range, or to its operands' where the chain cancels (the magnitude
+  // run, where the reference takes it). The worst case, not the square-root
+  // reduction of whole models: that holds for many independent roundings of
+  // at most u each, while a short chain's units are few operators' own
+  // bounds (a transcendental's several ulps, a warp position's rounding
+  // times the source's extent), each one error of that whole size. Outputs
+  // whose error the data condition (DataConditioned) are bounded for gross
+  // faults only: 1024 u relative and absolute, at least.
+  std::vector<ErrorModel> chain_models;
+  if (chain) {
+    const std::vector<double> units =
+        ChainUnits(editor->model(), editor->subgraph(), u);
+    const std::vector<bool> conditioned =
+        DataConditioned(editor->model(), editor->subgraph(), u);
+    const std::vector<int>& outputs = editor->subgraph().outputs;
+    for (size_t i = 0; i < want->size(); ++i) {
+      const int t = i < outputs.size() ? outputs[i] : -1;
+      const double n =
+          t >= 0 && t < static_cast<int>(units.size()) ? units[t] : 1;
+      double range = OutputRange((*want)[i]);
+      if (magnitude && (*magnitude)[i].elements() == (*want)[i].elements()) {
+        range = std::max(range, OutputRange((*magnitude)[i]));
+      }
+      ErrorModel c;
+      c.kind = ErrorModel::kRelative;
+      c.atol = n * u * range +
+               (u > std::ldexp(1.0, -24) ? std::ldexp(1.0, -24)
+                                         : std::numeric_limits<float>::min());
+      if (t >= 0 && t < static_cast<int>(conditioned.size()) &&
+          conditioned[t]) {
+        c.rtol = 1024 * u;
+        c.atol = std::max(c.atol, 1024 * u);
+      }
+      chain_models.push_back(c);
+    }
   }
   // The custom max pooling's indices name a window position: the engine
   // keeps them as integers, the CPU kernel as position + 0.1 so that
@@ -614,9 +773,12 @@ RowResult CheckModel(Road& road, absl::string_view name,
           "MaxPoolingWithArgmax2D";
   result.passed = true;
   for (size_t i = 0; i < want->size(); ++i) {
+    const ErrorModel& model_i = chain               ? chain_models[i]
+                                : indices_second && i == 1 ? index_model
+                                                           : e;
     result.outputs.push_back(CompareOutput(
-        (*got)[i], (*want)[i], magnitude ? &(*magnitude)[i] : nullptr,
-        indices_second && i == 1 ? index_model : e, u));
+        (*got)[i], (*want)[i],
+        magnitude && !chain ? &(*magnitude)[i] : nullptr, model_i, u));
     result.passed = result.passed && result.outputs.back().passed();
   }
   return result;
@@ -731,6 +893,16 @@ absl::StatusOr<std::string> Extract(ModelEditor& source, int node) {
 
 }  // namespace
 
+absl::StatusOr<std::vector<std::string>> OperatorNames(absl::string_view model) {
+  absl::StatusOr<ModelEditor> editor = ModelEditor::FromBytes(model);
+  if (!editor.ok()) return editor.status();
+  std::vector<std::string> names;
+  for (const auto& op : editor->subgraph().operators) {
+    names.push_back(NodeOpName(editor->model(), *op));
+  }
+  return names;
+}
+
 absl::StatusOr<std::string> ExtractNode(absl::string_view model, int node) {
   absl::StatusOr<ModelEditor> source = ModelEditor::FromBytes(model);
   if (!source.ok()) return source.status();
@@ -762,10 +934,7 @@ absl::StatusOr<std::vector<NodeRun>> CaptureNodes(absl::string_view model,
     const tflite::OperatorT& op = *graph.operators[k];
     NodeRun run;
     run.node = static_cast<int>(k);
-    run.op =
-        OpCode(editor->model(), op) == tflite::BuiltinOperator_CUSTOM
-            ? editor->model().operator_codes.at(op.opcode_index)->custom_code
-            : OpName(OpCode(editor->model(), op));
+    run.op = NodeOpName(editor->model(), op);
     absl::StatusOr<std::string> extracted = Extract(*editor, run.node);
     if (!extracted.ok()) return extracted.status();
     run.model = std::move(*extracted);
@@ -819,32 +988,7 @@ absl::StatusOr<std::vector<double>> WholeModelBounds(absl::string_view model,
     return std::vector<double>(outputs.size(), 1e-3);
   }
   const double u = UnitRoundoff(precision);
-  // Units of u each tensor carries; inputs are rounded once into storage,
-  // constants are exact.
-  std::vector<double> units(graph.tensors.size(), 0.0);
-  for (int t : graph.inputs) {
-    if (t >= 0 && t < static_cast<int>(units.size())) units[t] = 1;
-  }
-  for (const auto& op : graph.operators) {
-    double in = 0;
-    for (int t : op->inputs) {
-      if (t >= 0 && t < static_cast<int>(units.size())) {
-        in = std::max(in, units[t]);
-      }
-    }
-    const double out = in + OperatorUnits(editor->model(), *op, u);
-    for (int t : op->outputs) {
-      if (t >= 0 && t < static_cast<int>(units.size())) units[t] = out;
-    }
-    // A stateful operator writes its state: the next reader gets the
-    // errors of this step too.
-    for (int t : op->inputs) {
-      if (t >= 0 && t < static_cast<int>(units.size()) &&
-          graph.tensors[t]->is_variable) {
-        units[t] = std::max(units[t], out);
-      }
-    }
-  }
+  const std::vector<double> units = ChainUnits(editor->model(), graph, u);
   // The sum is the worst case, every rounding of one sign. Roundings of
   // independent operations, each of either sign and at most u, stay below
   // lambda * sqrt(N) * u times the magnitudes except with probability at

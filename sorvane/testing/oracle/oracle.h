@@ -97,6 +97,10 @@ struct NodeRun {
   Tensors inputs;     // its captured inputs
   Tensors outputs;    // its captured outputs
 };
+// The operator of every node of `model`, in order: a builtin operator's
+// name, or a custom operator's code (as NodeRun::op names them).
+absl::StatusOr<std::vector<std::string>> OperatorNames(absl::string_view model);
+
 // Runs the capture copy on the reference and extracts every node with the
 // inputs and outputs the reference computed.
 absl::StatusOr<std::vector<NodeRun>> CaptureNodes(absl::string_view model,

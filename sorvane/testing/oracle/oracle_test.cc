@@ -3,9 +3,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -232,6 +235,104 @@ TEST(PlantedFaultTest, InfinityRoadFailsAtTheInfiniteElement) {
   WholeModelResult whole = CheckWholeModel(*road, m.model, m.inputs);
   EXPECT_FALSE(whole.passed) << whole.metrics;
   EXPECT_THAT(whole.metrics, HasSubstr("(0, 0, 1, 1) is 0, want inf"));
+}
+
+// The reference at half precision with its float outputs changed by
+// `spoil`, as a faulty half-precision kernel would leave them.
+class SpoiledHalfRoad : public Road {
+ public:
+  explicit SpoiledHalfRoad(std::function<float(float)> spoil)
+      : spoil_(std::move(spoil)) {}
+  std::string name() const override { return "spoiled_half"; }
+  Precision precision() const override { return Precision::kF16; }
+  absl::StatusOr<Tensors> Run(absl::string_view model,
+                              const Tensors& inputs) override {
+    absl::StatusOr<Tensors> out = MakeReferenceRoad()->Run(model, inputs);
+    if (!out.ok()) return out;
+    for (TensorData& t : *out) {
+      if (t.type != kTfLiteFloat32) continue;
+      auto* v = reinterpret_cast<float*>(t.bytes.data());
+      for (int64_t i = 0; i < t.elements(); ++i) v[i] = spoil_(v[i]);
+    }
+    return out;
+  }
+
+ private:
+  std::function<float(float)> spoil_;
+};
+
+// `v` rounded to half precision's 11 significant bits (no overflow or
+// subnormals among the values here): what storing a result costs.
+float ToHalfPrecision(float v) {
+  if (v == 0 || !std::isfinite(v)) return v;
+  int exponent;
+  std::frexp(v, &exponent);
+  const float step = std::ldexp(1.0f, exponent - 11);
+  return std::nearbyint(v / step) * step;
+}
+
+// Rows of `family` whose name starts with one of `prefixes`.
+std::vector<Case> Rows(const std::string& family,
+                       const std::vector<std::string>& prefixes) {
+  absl::StatusOr<std::vector<Case>> cases = CaseTable(family);
+  EXPECT_TRUE(cases.ok()) << cases.status();
+  std::vector<Case> rows;
+  for (const Case& c : cases.ok() ? *cases : std::vector<Case>{}) {
+    for (const std::string& prefix : prefixes) {
+      if (c.name.rfind(prefix, 0) == 0) {
+        rows.push_back(c);
+        break;
+      }
+    }
+  }
+  return rows;
+}
+
+TEST(HalfBoundTest, RowsAdmitHalfStorageAndCatchWrongFunctions) {
+  struct Fault {
+    const char* name;
+    std::string family;
+    std::vector<std::string> rows;
+    std::function<float(float)> spoil;
+  };
+  const float inv_ln2 = static_cast<float>(1 / std::log(2.0));
+  for (const Fault& f : std::vector<Fault>{
+           // Chains of ABS and the function.
+           {"log2 for ln", "elementwise", {"LOG 1x"},
+            [&](float v) { return v * inv_ln2; }},
+           // Chains of NEG or RELU, the comparison and a cast.
+           {"comparisons always false", "elementwise",
+            {"GREATER", "LESS", "EQUAL 1x", "NOT_EQUAL"},
+            [](float) { return 0.0f; }},
+           {"softmax all zero", "softmax", {"SOFTMAX"},
+            [](float) { return 0.0f; }},
+           {"products all zero", "mean", {"REDUCE_PROD"},
+            [](float) { return 0.0f; }},
+       }) {
+    SCOPED_TRACE(f.name);
+    const std::vector<Case> rows = Rows(f.family, f.rows);
+    ASSERT_GE(rows.size(), 5u);
+    SpoiledHalfRoad stored(ToHalfPrecision);
+    SpoiledHalfRoad faulty(f.spoil);
+    for (const Case& c : rows) {
+      const RowResult fine = CheckCase(stored, c);
+      EXPECT_TRUE(fine.passed) << fine.ToString();
+      const RowResult r = CheckCase(faulty, c);
+      EXPECT_FALSE(r.passed) << r.ToString();
+    }
+  }
+}
+
+TEST(HalfBoundTest, ProductRowsReduceToNormalNumbers) {
+  // Zero products would compare equal whatever the kernel does.
+  for (const Case& c : Rows("mean", {"REDUCE_PROD"})) {
+    absl::StatusOr<Tensors> out = MakeReferenceRoad()->Run(c.model, c.inputs);
+    ASSERT_TRUE(out.ok()) << out.status();
+    for (int64_t i = 0; i < (*out)[0].elements(); ++i) {
+      EXPECT_GE(std::abs((*out)[0].Value(i)), std::ldexp(1.0, -14))
+          << c.name << " element " << i;
+    }
+  }
 }
 
 TEST(RowTest, BrokenModelOrRoadFailsTheRowWithItsStatus) {

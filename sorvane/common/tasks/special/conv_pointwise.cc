@@ -159,6 +159,9 @@ std::string GenerateCode(const OperationDef& definition, bool mean) {
   if (mean) {
     c += "  result /= ucl::Init<SType>(args.src_tensor.Channels());\n";
   }
+  // The offsets past the branches repeat the last one: their lanes are
+  // written as zero.
+  c += ZeroPaddingLanesCode("dst_tensor", "result", "S", "SType");
   c += "  args.dst_tensor.Write(result, X, Y, S);\n";
   c += "}\n";
   return c;

@@ -623,11 +623,13 @@ bool ThinPointwiseFuser::AddAddNode(ValueId second) {
   return true;
 }
 
-bool ThinPointwiseFuser::AddReluNode(const ReLUAttributes& attr) {
+bool ThinPointwiseFuser::AddReluNode(const ReLUAttributes& attr,
+                                     int channels) {
   return AddElementwiseNode(
       CreateReLU(attr, op_def_.precision == CalculationsPrecision::F16
                            ? DataType::FLOAT16
-                           : DataType::FLOAT32));
+                           : DataType::FLOAT32),
+      channels);
 }
 
 bool ThinPointwiseFuser::AddPreluNode(const PReLUAttributes& attr,
@@ -643,11 +645,12 @@ bool ThinPointwiseFuser::AddPreluNode(const PReLUAttributes& attr,
   alpha.SetBHWCShape(shape);
   absl::StatusOr<ElementwiseDescriptor> desc = CreatePReLU(attr, alpha);
   if (!desc.ok()) return false;
-  return AddElementwiseNode(std::move(*desc));
+  return AddElementwiseNode(std::move(*desc), shape.c);
 }
 
 bool ThinPointwiseFuser::AddElementwiseOneInputNode(const GpuInfo& gpu_info,
-                                                    OperationType type) {
+                                                    OperationType type,
+                                                    int channels) {
   // Written in the type the chain computes in: F32_F16 computes in float,
   // and a half function of a float value would not compile.
   absl::StatusOr<ElementwiseDescriptor> desc = CreateElementwiseOneInput(
@@ -657,10 +660,11 @@ bool ThinPointwiseFuser::AddElementwiseOneInputNode(const GpuInfo& gpu_info,
           : CalculationsPrecision::F32,
       type);
   if (!desc.ok()) return false;
-  return AddElementwiseNode(std::move(*desc));
+  return AddElementwiseNode(std::move(*desc), channels);
 }
 
-bool ThinPointwiseFuser::AddElementwiseNode(ElementwiseDescriptor&& descriptor) {
+bool ThinPointwiseFuser::AddElementwiseNode(ElementwiseDescriptor&& descriptor,
+                                            int channels) {
   const std::string suffix = absl::StrCat("_link_internal", link_counter_++);
   std::string code = descriptor.code;
   descriptor.args.RenameArgs(suffix, &code);
@@ -675,6 +679,17 @@ bool ThinPointwiseFuser::AddElementwiseNode(ElementwiseDescriptor&& descriptor) 
                {"S_COORD", absl::StrCat(i)},
                {"B_COORD", "B"}});
     absl::StrAppend(&code_, "  {  ", block, "  }\n");
+  }
+  // The step maps the padding zeros too (log of zero is -Inf, rsqrt Inf),
+  // and the next 1x1 convolution's zero weights would turn that into NaN in
+  // every channel: the lanes past the channels are set back to zero.
+  const int last = ThinSlices(channels) - 1;
+  if (channels % 4 != 0 && last < static_cast<int>(outputs_.size())) {
+    for (int lane = channels % 4; lane < 4; ++lane) {
+      absl::StrAppend(&code_, "  ", outputs_[last], ".",
+                      std::string(1, "xyzw"[lane]),
+                      " = ucl::Init<ScalarType>(0.0f);\n");
+    }
   }
   return true;
 }
@@ -697,7 +712,9 @@ bool ThinPointwiseFuser::AddNode(const GpuInfo& gpu_info, int index) {
     }
     case OperationType::RELU: {
       const auto* attr = node->operation.TryGetAttributes<ReLUAttributes>();
-      return attr != nullptr && AddReluNode(*attr);
+      return attr != nullptr &&
+             AddReluNode(*attr,
+                         graph_->FindOutputs(node->id)[0]->tensor.shape.c);
     }
     case OperationType::CONVOLUTION_2D: {
       const auto& attr =
@@ -717,7 +734,9 @@ bool ThinPointwiseFuser::AddNode(const GpuInfo& gpu_info, int index) {
       return true;
     default:
       return IsElementwiseOneInputType(type) &&
-             AddElementwiseOneInputNode(gpu_info, type);
+             AddElementwiseOneInputNode(
+                 gpu_info, type,
+                 graph_->FindOutputs(node->id)[0]->tensor.shape.c);
   }
 }
 

@@ -67,10 +67,12 @@ class ThinPointwiseFuser {
   void AddConv1x1Node(const GpuInfo& gpu_info,
                       const Convolution2DAttributes& attr, bool last);
   bool AddAddNode(ValueId second);
-  bool AddReluNode(const ReLUAttributes& attr);
+  // `channels`: of the step's result; the lanes past them are zeroed.
+  bool AddReluNode(const ReLUAttributes& attr, int channels);
   bool AddPreluNode(const PReLUAttributes& attr, const BHWC& shape);
-  bool AddElementwiseOneInputNode(const GpuInfo& gpu_info, OperationType type);
-  bool AddElementwiseNode(ElementwiseDescriptor&& descriptor);
+  bool AddElementwiseOneInputNode(const GpuInfo& gpu_info, OperationType type,
+                                  int channels);
+  bool AddElementwiseNode(ElementwiseDescriptor&& descriptor, int channels);
   // The int scalars and the border flags of a first stage.
   void AddFirstStageArgs(const Convolution2DAttributes& attr);
   std::string NextConstant();
