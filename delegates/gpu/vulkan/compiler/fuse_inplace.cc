@@ -31,7 +31,12 @@ RewriteResult InplaceCodeRewrite::Rewrite(absl::string_view input,
     return RewriteResult::kUnrecognized;
   }
   input.remove_prefix(kInplacePrefix.size());
+  // A block of its own at each element: a producer with several elements
+  // (the pointwise convolution's pixels) gets the code several times in one
+  // scope, and its declarations must not collide.
+  output->append("{\n");
   output->append(ReplaceIdentifiers(code_, {{"value_0", std::string(input)}}));
+  output->append("\n}\n");
   return RewriteResult::kRewritten;
 }
 

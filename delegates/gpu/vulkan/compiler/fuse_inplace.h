@@ -27,8 +27,8 @@ class EmptyInplaceRewrite : public InlineRewrite {
   int num_rewrites_ = 0;
 };
 
-// Puts `code` in place of every inplace-update element, with value_0 in it
-// standing for the element's value.
+// Puts `code`, in a block of its own, in place of every inplace-update
+// element, with value_0 in it standing for the element's value.
 class InplaceCodeRewrite : public InlineRewrite {
  public:
   explicit InplaceCodeRewrite(std::string code) : code_(std::move(code)) {}

@@ -1,6 +1,7 @@
 #ifndef DELEGATES_GPU_VULKAN_COMPILER_OBJECT_ACCESSOR_H_
 #define DELEGATES_GPU_VULKAN_COMPILER_OBJECT_ACCESSOR_H_
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -73,6 +74,13 @@ class ObjectAccessor : public InlineRewrite {
   // registered.
   bool AddObject(const std::string& name, Object object);
 
+  // Every write to the float object `name` at (x, y, slice) stores zero in
+  // the lanes of the last slice past `channels`, whatever the value (a
+  // selection, not arithmetic, so Inf and NaN vanish too): padding lanes
+  // stay zero for every writer, so later reductions and convolutions never
+  // see them.
+  void MaskPaddingLanes(const std::string& name, int32_t channels);
+
   // In ascending byte order of the names.
   std::string GetObjectDeclarations() const;
   // The float16 buffer conversion macros, when a float16 buffer exists.
@@ -85,12 +93,18 @@ class ObjectAccessor : public InlineRewrite {
   const Object* FindElement(
       absl::string_view location,
       object_accessor_internal::ParsedElement* element) const;
+  // `value` as a write to `element` of `object` stores it: with the padding
+  // lanes cleared when the object's are masked.
+  std::string Masked(const object_accessor_internal::ParsedElement& element,
+                     const Object& object, absl::string_view value) const;
   // Registers the sizes a multi-index buffer address refers to.
   void AddSizeParameters(const object_accessor_internal::ParsedElement& element,
                          const Object& object);
 
   // Ordered by name: the declarations and the bound objects follow it.
   std::map<std::string, Object, std::less<>> objects_by_name_;
+  // The channel count of the objects whose padding lanes writes clear.
+  std::map<std::string, int32_t, std::less<>> masked_channels_;
   const bool mali_gpu_;
   const bool sampler_textures_;
   VariableAccessor* const variables_;
