@@ -251,11 +251,11 @@ bool HasGlslType(const Object& object) {
 }
 
 ObjectAccessor::ObjectAccessor(bool mali_gpu, bool sampler_textures,
-                               VariableAccessor* variables, bool half_reads)
+                               VariableAccessor* variables, bool half_precision)
     : mali_gpu_(mali_gpu),
       sampler_textures_(sampler_textures),
       variables_(variables),
-      half_reads_(half_reads) {}
+      half_precision_(half_precision) {}
 
 RewriteResult ObjectAccessor::Rewrite(absl::string_view input,
                                       std::string* output) {
@@ -296,7 +296,7 @@ RewriteResult ObjectAccessor::RewriteRead(absl::string_view location,
     return RewriteResult::kRewritten;
   }
   const bool half = object->data_type == DataType::FLOAT16;
-  const bool rounded = half_reads_ && object->data_type == DataType::FLOAT32;
+  const bool rounded = half_precision_ && object->data_type == DataType::FLOAT32;
   if (half) output->append("Vec4FromHalf(");
   if (rounded) output->append("RoundToHalf(");
   AppendBufferAddress(element.name, element.indices, output);
@@ -318,7 +318,11 @@ RewriteResult ObjectAccessor::RewriteWrite(absl::string_view location,
   if (object->object_type == ObjectType::TEXTURE) {
     output->append("imageStore(");
     AppendTextureCoordinates(element.name, element.indices, output);
-    absl::StrAppend(output, ", ", stored, ")");
+    if (half_precision_ && object->data_type == DataType::FLOAT16) {
+      absl::StrAppend(output, ", RoundToHalf(", stored, "))");
+    } else {
+      absl::StrAppend(output, ", ", stored, ")");
+    }
     return RewriteResult::kRewritten;
   }
   AppendBufferAddress(element.name, element.indices, output);

@@ -59,11 +59,14 @@ class ObjectAccessor : public InlineRewrite {
  public:
   // `mali_gpu` drops the readonly qualifier of read-only buffers;
   // `sampler_textures` declares read-only textures as samplers. `variables`
-  // is not owned. `half_reads` gives float32 buffer reads at half
-  // precision (RoundToHalf, which the shader declares), as a value in a
-  // float16 object would read.
+  // is not owned. `half_precision` (the shader declares RoundToHalf) gives
+  // float32 buffer reads at half precision, as a value in a float16 object
+  // would read; and it rounds values stored to float16 images with
+  // RoundToHalf first, as buffer stores and fused code round them: the
+  // device's own conversion rounds by its own rule, and one value held two
+  // ways would be two numbers (x^2 - x^2 below zero under a square root).
   ObjectAccessor(bool mali_gpu, bool sampler_textures,
-                 VariableAccessor* variables, bool half_reads = false);
+                 VariableAccessor* variables, bool half_precision = false);
 
   RewriteResult Rewrite(absl::string_view input, std::string* output) final;
   RewriteResult RewriteRead(absl::string_view location, std::string* output);
@@ -108,7 +111,7 @@ class ObjectAccessor : public InlineRewrite {
   const bool mali_gpu_;
   const bool sampler_textures_;
   VariableAccessor* const variables_;
-  const bool half_reads_;
+  const bool half_precision_;
 };
 
 }  // namespace vulkan

@@ -68,11 +68,11 @@ absl::Status ShaderCodegen::Build(CompiledNodeAttributes attr,
                                   ShaderCode* shader_code) const {
   VariableAccessor variable_accessor(options_.inline_parameters,
                                      options_.push_constant_parameters);
-  // At half precision a float32 graph input reads as the float16 value
-  // every other road to it holds.
-  ObjectAccessor object_accessor(gpu_type_ == GpuVendor::kMali,
-                                 options_.sampler_textures, &variable_accessor,
-                                 /*half_reads=*/options_.allow_precision_loss);
+  // At half precision a float32 graph input reads, and a float16 image
+  // holds, the float16 value every other road to it holds.
+  ObjectAccessor object_accessor(
+      gpu_type_ == GpuVendor::kMali, options_.sampler_textures,
+      &variable_accessor, /*half_precision=*/options_.allow_precision_loss);
   GeneratedCode& code = attr.code;
 
   for (auto& [name, object] : code.objects) {

@@ -355,6 +355,28 @@ TEST_F(DelegateGraphTest, ConsumersFusedIntoThePointwiseConvolution) {
   }
 }
 
+// One channel's mean(x^2) - mean(x)^2 is 0 on the CPU. At half precision
+// on images, x^2 stored to an image and x^2 kept in fused code must be one
+// number, or the difference goes below zero and its rsqrt is NaN.
+TEST(DelegateRoadTest, HalfImagesHoldWhatFusedCodeHolds) {
+  std::unique_ptr<oracle::Road> road =
+      MakeDelegateRoad("F16 textures", oracle::Precision::kF16,
+                       NewElementwiseMapNodeShader, ObjectType::TEXTURE);
+  absl::StatusOr<std::vector<oracle::Case>> cases = oracle::CaseTable("fusion");
+  ASSERT_TRUE(cases.ok()) << cases.status();
+  int checked = 0;
+  for (const oracle::Case& c : *cases) {
+    if (!absl::StrContains(c.name, "normalization of squares") ||
+        !absl::EndsWith(c.name, "1x6x5x1")) {
+      continue;
+    }
+    const oracle::RowResult result = oracle::CheckCase(*road, c);
+    EXPECT_TRUE(result.passed) << result.ToString();
+    ++checked;
+  }
+  EXPECT_EQ(checked, 2);
+}
+
 TEST_F(DelegateGraphTest, RefusalsReachTheCallerByName) {
   ElementwiseAttributes hwc;
   Tensor<HWC, DataType::FLOAT32> constant;
