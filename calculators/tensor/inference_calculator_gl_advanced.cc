@@ -61,7 +61,7 @@ class InferenceCalculatorGlAdvancedImpl::GpuInferenceRunner
   absl::Status InitTFLiteGPURunner(CalculatorContext* cc,
                                    const Delegate& delegate);
   // Inputs the runner can take as they are: its count, float32 with the
-  // byte size of its GPU shape.
+  // byte size of its GPU shape, readable as a GL buffer.
   absl::Status CheckInputs(const TensorSpan& tensor_span) const;
 
   Packet<TfLiteModelPtr> model_packet_;
@@ -210,6 +210,7 @@ absl::Status InferenceCalculatorGlAdvancedImpl::GpuInferenceRunner::CheckInputs(
           absl::StrCat("Input tensor ", i, " has ", tensor.bytes(),
                        " bytes; the model's input takes ", Bytes(shapes[i])));
     }
+    RETURN_IF_ERROR(CheckGlBufferReadable(tensor, static_cast<int>(i)));
   }
   return absl::OkStatus();
 }

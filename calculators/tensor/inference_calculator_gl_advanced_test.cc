@@ -127,6 +127,13 @@ TEST_F(GlAdvancedTest, InputsTheRunnerCannotTakeAreRefusedBeforeBinding) {
              Tensor(Tensor::ElementType::kInt32, Tensor::Shape{1, 2, 2, 3}));
        },
        "Input tensor 0 is not float32"},
+      // Its GL buffer read view would end the process.
+      {"never written",
+       [] {
+         return One(
+             Tensor(Tensor::ElementType::kFloat32, Tensor::Shape{1, 2, 2, 3}));
+       },
+       "Input tensor 0 holds no CPU or GL buffer copy"},
   };
   for (const auto& c : cases) {
     std::vector<std::vector<Tensor>> inputs;
