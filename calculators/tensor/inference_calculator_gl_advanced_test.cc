@@ -16,11 +16,13 @@
 #include "calculators/tensor/inference_gl_graph_for_test.h"
 #include "calculators/tensor/inference_graph_for_test.h"
 #include "calculators/tensor/test_models_for_test.h"
+#include "compat/log/log_sink_registry.h"
 #include "framework/calculator_graph.h"
 #include "framework/formats/tensor.h"
 #include "gpu/gpu_resources_for_test.h"
 #include "gtest/gtest.h"
 #include "sorvane/testing/fake_cl_environment.h"
+#include "util/task/log_lines_for_test.h"
 #include "util/task/status_macros.h"
 #include "util/tflite/tflite_gpu_runner_test_util.h"
 
@@ -197,8 +199,6 @@ TEST_F(GlAdvancedTest, OpenFailures) {
       {"", &xnnpack, absl::StatusCode::kInternal,
        "inference_calculator_gl_advanced only supports gpu delegate "
        "configuration through side packet."},
-      {"api: OPENCL", nullptr, absl::StatusCode::kUnavailable,
-       "OpenCL is not available in this build."},
   };
   for (const auto& c : cases) {
     std::vector<std::vector<Tensor>> inputs;
@@ -208,6 +208,51 @@ TEST_F(GlAdvancedTest, OpenFailures) {
     EXPECT_EQ(status.code(), c.code) << c.gpu << ": " << status;
     EXPECT_TRUE(absl::StrContains(status.message(), c.message))
         << c.gpu << ": " << status;
+  }
+}
+
+// Named directly, without the selector, or asked through its side packet:
+// where no OpenCL exists the node runs on OpenGL without the caches that
+// serve OpenCL only, and says so once.
+TEST_F(GlAdvancedTest, OpenClRequestRunsOnOpenGlWithOneWarning) {
+  const std::string model = tflite::gpu::testing::DoubleModel({1, 2, 2, 3});
+  Delegate opencl;
+  opencl.mutable_gpu()->set_api(Delegate::Gpu::OPENCL);
+  const struct {
+    const char* name;
+    std::string gpu;
+    const Delegate* side;
+  } cases[] = {
+      {"options", "api: OPENCL", nullptr},
+      // Writing caches OpenGL cannot produce would fail Open.
+      {"options with caches",
+       "api: OPENCL cached_kernel_path: \"/nonexistent\" "
+       "serialized_model_dir: \"/nonexistent\" model_token: \"t\" "
+       "cache_writing_behavior: WRITE_OR_ERROR",
+       nullptr},
+      {"side packet", "", &opencl},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::util::LogLineSink sink("util/tflite/opencl_on_opengl.cc");
+    absl::AddLogSink(&sink);
+    std::vector<std::vector<Tensor>> inputs;
+    inputs.push_back(One(FloatTensor(Ramp(12), {1, 2, 2, 3})));
+    std::vector<std::vector<Output>> outputs;
+    const absl::Status status = Run(model, c.gpu, std::move(inputs), &outputs,
+                                    "InferenceCalculatorGlAdvanced", c.side);
+    absl::RemoveLogSink(&sink);
+    ASSERT_TRUE(status.ok()) << status;
+    ASSERT_EQ(outputs.size(), 1u);
+    EXPECT_EQ(outputs[0][0].values[5], 2 * Ramp(12)[5]);
+    const std::vector<::util::LogLine> lines = sink.Take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].severity, absl::LogSeverity::kWarning);
+    EXPECT_TRUE(
+        absl::StrContains(lines[0].text,
+                          "gl_advanced_model.tflite on OpenGL (requested api "
+                          "OPENCL)"))
+        << lines[0].text;
   }
 }
 

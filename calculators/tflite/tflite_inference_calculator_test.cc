@@ -353,6 +353,30 @@ TEST_F(TfLiteInferenceGpuTest, QuantizedModelOnRecordsRunsOnTheCpu) {
   EXPECT_THAT((*out)[0], ElementsAre(0, 1, 5, 10));
 }
 
+// Where no OpenCL exists, the advanced road asked for OpenCL runs on
+// OpenGL, saying so once.
+TEST_F(TfLiteInferenceGpuTest, OpenClRequestRunsOnOpenGlWithAWarning) {
+  const std::string model = tflite::gpu::testing::ConvAddModel(4, 4);
+  absl::StatusOr<oracle::Tensors> inputs = oracle::RandomInputs(model, 3);
+  ASSERT_TRUE(inputs.ok()) << inputs.status();
+  row_ = {"advanced_opencl",
+          "delegate { gpu { use_advanced_gpu_api: true api: OPENCL } }", true,
+          true};
+  ::util::LogLineSink sink("util/tflite/opencl_on_opengl.cc");
+  absl::AddLogSink(&sink);
+  const oracle::RowResult result =
+      oracle::CheckModel(*this, row_.name, model, *inputs);
+  absl::RemoveLogSink(&sink);
+  EXPECT_TRUE(result.passed) << result.ToString();
+  const std::vector<::util::LogLine> lines = sink.Take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].severity, absl::LogSeverity::kWarning);
+  EXPECT_THAT(lines[0].text,
+              testing::MatchesRegex("OpenCL is not available; running model "
+                                    ".*road.tflite on OpenGL \\(requested api "
+                                    "OPENCL\\)"));
+}
+
 TEST_F(TfLiteInferenceGpuTest, Refusals) {
   struct Case {
     Row row;
@@ -364,10 +388,6 @@ TEST_F(TfLiteInferenceGpuTest, Refusals) {
   const std::string conv_add = tflite::gpu::testing::ConvAddModel(4, 4);
   const std::string advanced = "delegate { gpu { use_advanced_gpu_api: true ";
   for (const Case& c : std::vector<Case>{
-           {{"opencl", advanced + "api: OPENCL } }", true, true},
-            conv_add,
-            {},
-            "OpenCL is not available in this build."},
            {{"usage", advanced + "usage: UNSPECIFIED } }", true, true},
             conv_add,
             {},
