@@ -203,7 +203,8 @@ InferenceCalculatorGlAdvancedImpl::GpuInferenceRunner::InitTFLiteGPURunner(
     tflite_gpu_runner_->RequireSerializedModelInit();
   }
   on_disk_cache_helper_.SetIdentity(
-      absl::string_view(model.data(), model.size()), DeviceDescription());
+      absl::string_view(model.data(), model.size()), DeviceDescription(),
+      options);
   RETURN_IF_ERROR(on_disk_cache_helper_.ReadGpuCaches(*tflite_gpu_runner_));
   RETURN_IF_ERROR(tflite_gpu_runner_->Build());
   return on_disk_cache_helper_.SaveGpuCachesBasedOnBehavior(

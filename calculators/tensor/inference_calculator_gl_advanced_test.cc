@@ -318,9 +318,7 @@ TEST_F(GlAdvancedOpenClTest, UnsafeCacheDirectoryFailsOpenUnderWriteOrError) {
   const absl::Status status =
       RunNode(CacheOptions(dir_, "WRITE_OR_ERROR"), resources_);
   EXPECT_TRUE(absl::StrContains(status.message(), dir_)) << status;
-  EXPECT_TRUE(
-      absl::StrContains(status.message(), "writable by group or others"))
-      << status;
+  EXPECT_TRUE(absl::StrContains(status.message(), "is not private")) << status;
   // Otherwise the node runs without the caches.
   EXPECT_TRUE(RunNode(CacheOptions(dir_, "TRY_WRITE"), resources_).ok());
   struct stat st;
