@@ -78,21 +78,47 @@ TEST(GlAdvancedContractTest, RefusesWhatTheGlContractRefuses) {
   }
 }
 
+// Each packet's output is a tensor of its own, whose GL buffer the runner
+// wrote: no copy follows, and the second invocation leaves the first
+// packet's values alone.
 TEST_F(GlAdvancedTest, OutputsAreTheBuffersTheRunnerWrote) {
-  const std::string model = tflite::gpu::testing::DoubleModel({1, 2, 2, 3});
-  std::vector<std::vector<Tensor>> inputs;
-  inputs.push_back(One(FloatTensor(Ramp(12), {1, 2, 2, 3})));
-  inputs.push_back(One(FloatTensor(Ramp(12, -4.0f), {1, 2, 2, 3})));
-  std::vector<std::vector<Output>> outputs;
-  ASSERT_TRUE(Run(model, "api: OPENGL", std::move(inputs), &outputs).ok());
-  ASSERT_EQ(outputs.size(), 2u);
-  // Each packet's output is a tensor of its own: the second invocation
-  // leaves the first packet's values alone.
+  // Runs the model on OpenGL too, and records the buffers it writes.
+  sorvane::testing::FakeClEnvironment fake;
+  const std::string path =
+      WriteModel("gl_advanced_model.tflite",
+                 tflite::gpu::testing::DoubleModel({1, 2, 2, 3}));
+  test_models::InferenceGraph graph;
+  ASSERT_TRUE(graph
+                  .Initialize(test_models::InferenceNodeGraph(
+                                  "InferenceCalculatorGlAdvanced",
+                                  InferenceNodeOptions(path, "")),
+                              {}, {}, resources_)
+                  .ok());
+  const float starts[] = {1.5f, -4.0f};
   for (int t = 0; t < 2; ++t) {
-    ASSERT_EQ(outputs[t].size(), 1u);
-    EXPECT_EQ(outputs[t][0].shape, (std::vector<int>{1, 2, 2, 3}));
-    const std::vector<float> x = Ramp(12, t == 0 ? 1.5f : -4.0f);
-    for (int i = 0; i < 12; ++i) EXPECT_EQ(outputs[t][0].values[i], 2 * x[i]);
+    ASSERT_TRUE(
+        graph
+            .Add("in", MakePacket<std::vector<Tensor>>(
+                           One(FloatTensor(Ramp(12, starts[t]), {1, 2, 2, 3})))
+                           .At(Timestamp(t)))
+            .ok());
+  }
+  ASSERT_TRUE(graph.Finish().ok());
+  const std::vector<Packet>& packets = graph.received("out");
+  const std::vector<std::vector<uint32_t>> written = fake.run_output_buffers();
+  ASSERT_EQ(packets.size(), 2u);
+  ASSERT_EQ(written.size(), 2u);
+  for (int t = 0; t < 2; ++t) {
+    const std::vector<Tensor>& outputs = packets[t].Get<std::vector<Tensor>>();
+    ASSERT_EQ(outputs.size(), 1u);
+    EXPECT_EQ(outputs[0].shape().dims, (std::vector<int>{1, 2, 2, 3}));
+    GLuint buffer = 0;
+    context_->Run(
+        [&] { buffer = outputs[0].GetOpenGlBufferReadView().name(); });
+    EXPECT_EQ(written[t], std::vector<uint32_t>{buffer}) << t;
+    const std::vector<float> x = Ramp(12, starts[t]);
+    const std::vector<float> y = Values(outputs[0]);
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(y[i], 2 * x[i]);
   }
 }
 

@@ -12,6 +12,7 @@
 #include "calculators/tflite/tflite_tensors_packet.h"
 #include "compat/log/log_sink_registry.h"
 #include "compat/tflite/c_api.h"
+#include "compat/tflite/gpu/gl_delegate.h"
 #include "framework/calculator_graph.h"
 #include "framework/formats/image_frame.h"
 #include "framework/formats/image_opencv.h"
@@ -428,8 +429,8 @@ TEST_F(TfLiteInferenceGpuTest, Refusals) {
   }
 }
 
-// A delegated run that fails (its bound output buffer is gone) fails the
-// packet instead of sending the stale buffer on.
+// A delegated run that fails (as a lost GPU makes it) fails the packet
+// instead of sending the stale buffer on.
 TEST_F(TfLiteInferenceGpuTest, FailedDelegatedRunFailsThePacket) {
   const std::string path =
       test_models::WriteModel("broken.tflite", test_models::FloatAdd());
@@ -452,25 +453,10 @@ TEST_F(TfLiteInferenceGpuTest, FailedDelegatedRunFailsThePacket) {
   ASSERT_TRUE(graph.AddPacketToInputStream("in", records.MakePacket(0)).ok());
   ASSERT_TRUE(graph.WaitUntilIdle().ok());
   ASSERT_EQ(out.size(), 1u);
-  // The node's bound output is the one other buffer of the output's size in
-  // the share group: delete it (and any such buffer of the engine's).
-  const GLuint sent = out[0].Get<TfLiteGlBuffers>()[0].id();
-  ASSERT_TRUE(context()
-                  ->Run([&]() -> absl::Status {
-                    for (GLuint id = 1; id < 4096; ++id) {
-                      if (id == sent || !glIsBuffer(id)) continue;
-                      glBindBuffer(GL_COPY_READ_BUFFER, id);
-                      GLint64 bytes = 0;
-                      glGetBufferParameteri64v(GL_COPY_READ_BUFFER,
-                                               GL_BUFFER_SIZE, &bytes);
-                      glBindBuffer(GL_COPY_READ_BUFFER, 0);
-                      if (bytes == 4 * sizeof(float)) glDeleteBuffers(1, &id);
-                    }
-                    return absl::OkStatus();
-                  })
-                  .ok());
+  tflite::gpu::gl::FailGlDelegateRunsForTest(1);
   ASSERT_TRUE(graph.AddPacketToInputStream("in", records.MakePacket(1)).ok());
   (void)graph.WaitUntilIdle();
+  tflite::gpu::gl::FailGlDelegateRunsForTest(0);
   (void)graph.CloseAllPacketSources();
   const absl::Status done = graph.WaitUntilDone();
   EXPECT_THAT(done.message(), HasSubstr("interpreter_->Invoke() == kTfLiteOk"));
