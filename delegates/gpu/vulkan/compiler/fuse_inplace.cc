@@ -55,7 +55,8 @@ TransformResult FuseInplaceUpdate::ApplyToNodesSequence(
       attr2->code.output != IoMode::AUTO || attr2->code.input != IoMode::AUTO ||
       !(attr1->code.workload == attr2->code.workload ||
         IsZero(attr2->code.workload)) ||
-      !(inputs2[0]->tensor.shape == outputs2[0]->tensor.shape)) {
+      !(inputs2[0]->tensor.shape == outputs2[0]->tensor.shape) ||
+      AnyKept(kept_, inputs2)) {
     return {TransformStatus::SKIPPED, ""};
   }
 

@@ -53,7 +53,8 @@ class CoreRoad : public oracle::Road {
         VulkanDelegateModel::Create(
             service,
             VulkanDelegateGraph{std::move(road_graph.graph),
-                                std::move(road_graph.model_io_tensors)},
+                                std::move(road_graph.model_io_tensors),
+                                road_graph.output_ids},
             options));
 
     std::vector<VulkanTensor> tensors;
