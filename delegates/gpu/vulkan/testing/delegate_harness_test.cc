@@ -377,6 +377,37 @@ TEST(DelegateRoadTest, HalfImagesHoldWhatFusedCodeHolds) {
   EXPECT_EQ(checked, 2);
 }
 
+// QUANTIZE then DEQUANTIZE, which the import makes fake quantization, on
+// the device against the runtime's CPU kernels.
+TEST(DelegateRoadTest, QuantizeThenDequantizeMatchesTheCpu) {
+  using ::orvanta::model_tools::ModelEditor;
+  ModelEditor m;
+  const int x = m.AddTensor("x", tflite::TensorType_FLOAT32, {1, 3, 4, 5});
+  const int q = m.AddTensor("q", tflite::TensorType_UINT8, {1, 3, 4, 5});
+  m.SetQuantization(q, {1.0f / 64}, {128});
+  const int y = m.AddTensor("y", tflite::TensorType_FLOAT32, {1, 3, 4, 5});
+  m.AddOperator(tflite::BuiltinOperator_QUANTIZE, {x}, {q});
+  m.AddOperator(tflite::BuiltinOperator_DEQUANTIZE, {q}, {y});
+  m.SetInputs({x});
+  m.SetOutputs({y});
+  const std::string model = m.Serialize();
+  // Beyond the quantized range (-2 to 1.98) too, where it clamps.
+  absl::StatusOr<oracle::Tensors> inputs = oracle::RandomInputs(model, 11);
+  ASSERT_TRUE(inputs.ok()) << inputs.status();
+  std::vector<float> values((*inputs)[0].bytes.size() / sizeof(float));
+  std::memcpy(values.data(), (*inputs)[0].bytes.data(),
+              (*inputs)[0].bytes.size());
+  for (float& v : values) v *= 2.5f;
+  std::memcpy((*inputs)[0].bytes.data(), values.data(),
+              (*inputs)[0].bytes.size());
+  std::unique_ptr<oracle::Road> road =
+      MakeDelegateRoad("fake quantization", oracle::Precision::kF32,
+                       NewElementwiseMapNodeShader);
+  const oracle::RowResult result =
+      oracle::CheckModel(*road, "QUANTIZE, DEQUANTIZE", model, *inputs);
+  EXPECT_TRUE(result.passed) << result.ToString();
+}
+
 TEST_F(DelegateGraphTest, RefusalsReachTheCallerByName) {
   ElementwiseAttributes hwc;
   Tensor<HWC, DataType::FLOAT32> constant;
