@@ -19,6 +19,7 @@
 #include "compat/log/log_sink_registry.h"
 #include "framework/calculator_graph.h"
 #include "framework/formats/tensor.h"
+#include "gpu/gl_base.h"
 #include "gpu/gpu_resources_for_test.h"
 #include "gtest/gtest.h"
 #include "sorvane/testing/fake_cl_environment.h"
@@ -170,6 +171,42 @@ TEST_F(GlAdvancedTest, InputsTheRunnerCannotTakeAreRefusedBeforeBinding) {
     EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument) << c.name;
     EXPECT_TRUE(absl::StrContains(status.message(), c.message))
         << c.name << ": " << status;
+  }
+}
+
+// Other nodes share the context and may delete the program they left
+// current, as GL allows: CPU tensors in, outputs right, frame after frame.
+TEST_F(GlAdvancedTest, RunsAfterANodeDeletedItsCurrentProgram) {
+  ASSERT_TRUE(resources_->gl_context(nullptr)
+                  ->Run([]() -> absl::Status {
+                    const char* source =
+                        "#version 310 es\nlayout(local_size_x = 1) in;\n"
+                        "void main() {}\n";
+                    const GLuint shader = glCreateShader(GL_COMPUTE_SHADER);
+                    glShaderSource(shader, 1, &source, nullptr);
+                    glCompileShader(shader);
+                    const GLuint program = glCreateProgram();
+                    glAttachShader(program, shader);
+                    glLinkProgram(program);
+                    glUseProgram(program);
+                    glDeleteProgram(program);
+                    glDeleteShader(shader);
+                    return absl::OkStatus();
+                  })
+                  .ok());
+  std::vector<std::vector<Tensor>> inputs;
+  for (int t = 0; t < 2; ++t) {
+    inputs.push_back(One(FloatTensor(Ramp(12, t), {1, 2, 2, 3})));
+  }
+  std::vector<std::vector<Output>> outputs;
+  const absl::Status status =
+      Run(tflite::gpu::testing::DoubleModel({1, 2, 2, 3}), "api: OPENGL",
+          std::move(inputs), &outputs);
+  ASSERT_TRUE(status.ok()) << status;
+  ASSERT_EQ(outputs.size(), 2u);
+  for (int t = 0; t < 2; ++t) {
+    const std::vector<float> x = Ramp(12, t);
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(outputs[t][0].values[i], 2 * x[i]);
   }
 }
 
