@@ -332,13 +332,7 @@ absl::Status InferenceCalculatorGlImpl::GpuInferenceRunner::CheckInputs(
           "Input tensor ", i, " has ", input.bytes(), " bytes; model input ", i,
           " has ", gpu_buffers_in_[i]->bytes()));
     }
-    // A GL buffer read view needs a CPU or GL buffer copy; a texture-only
-    // tensor would end the process.
-    if ((input.valid() & (Tensor::kCpuValid | Tensor::kGlBufferValid)) == 0) {
-      return absl::InvalidArgumentError(absl::StrCat(
-          "Input tensor ", i, " holds no CPU or GL buffer copy (valid copies ",
-          input.valid(), ")"));
-    }
+    RETURN_IF_ERROR(CheckGlBufferReadable(input, i));
   }
   return absl::OkStatus();
 }

@@ -1,5 +1,6 @@
 // "InferenceCalculatorGlAdvanced": TensorFlow Lite models through the TFLite
-// GPU runner (OpenCL first, OpenGL as the fallback), with the tensors' GL
+// GPU runner (OpenCL first, OpenGL as the fallback; a request for OpenCL
+// where none exists runs on OpenGL with a warning), with the tensors' GL
 // buffers bound to the model's inputs and outputs, no copies. Compiled
 // programs and the serialized GPU model can be kept on disk between runs
 // (OnDiskCacheHelper).
@@ -25,6 +26,7 @@
 #include "gpu/gl_base.h"
 #include "gpu/gl_context.h"
 #include "util/task/status_macros.h"
+#include "util/tflite/opencl_on_opengl.h"
 #include "util/tflite/tflite_gpu_runner.h"
 
 namespace orvanta {
@@ -61,7 +63,7 @@ class InferenceCalculatorGlAdvancedImpl::GpuInferenceRunner
   absl::Status InitTFLiteGPURunner(CalculatorContext* cc,
                                    const Delegate& delegate);
   // Inputs the runner can take as they are: its count, float32 with the
-  // byte size of its GPU shape.
+  // byte size of its GPU shape, readable as a GL buffer.
   absl::Status CheckInputs(const TensorSpan& tensor_span) const;
 
   Packet<TfLiteModelPtr> model_packet_;
@@ -93,6 +95,14 @@ std::string DeviceDescription() {
   return description;
 }
 
+// What the log lines call the node's model.
+std::string ModelDescription(CalculatorContext* cc) {
+  const std::string& path =
+      cc->Options<kavemi::InferenceCalculatorOptions>().model_path();
+  if (!path.empty()) return absl::StrCat("model ", path);
+  return absl::StrCat("the model of node ", cc->NodeName());
+}
+
 }  // namespace
 
 InferenceCalculatorGlAdvancedImpl::GpuInferenceRunner::~GpuInferenceRunner() {
@@ -120,6 +130,16 @@ absl::Status InferenceCalculatorGlAdvancedImpl::GpuInferenceRunner::Init(
         << "inference_calculator_gl_advanced only supports gpu delegate "
            "configuration through side packet.";
     delegate.MergeFrom(input_side_packet_delegate);
+  }
+  // The selector rewrites such requests of the nodes it expands; this one
+  // may have been named directly, or asked through its side packet.
+  if (tflite::gpu::OpenClRequestRunsOnOpenGl(
+          delegate.has_gpu() && delegate.gpu().api() == GpuOptions::OPENCL,
+          ModelDescription(cc))) {
+    GpuOptions* gpu = delegate.mutable_gpu();
+    gpu->set_api(GpuOptions::OPENGL);
+    gpu->clear_cached_kernel_path();
+    gpu->clear_serialized_model_dir();
   }
   RETURN_IF_ERROR(on_disk_cache_helper_.Init(
       options, delegate.has_gpu() ? delegate.gpu() : GpuOptions()));
@@ -183,7 +203,8 @@ InferenceCalculatorGlAdvancedImpl::GpuInferenceRunner::InitTFLiteGPURunner(
     tflite_gpu_runner_->RequireSerializedModelInit();
   }
   on_disk_cache_helper_.SetIdentity(
-      absl::string_view(model.data(), model.size()), DeviceDescription());
+      absl::string_view(model.data(), model.size()), DeviceDescription(),
+      options);
   RETURN_IF_ERROR(on_disk_cache_helper_.ReadGpuCaches(*tflite_gpu_runner_));
   RETURN_IF_ERROR(tflite_gpu_runner_->Build());
   return on_disk_cache_helper_.SaveGpuCachesBasedOnBehavior(
@@ -210,6 +231,7 @@ absl::Status InferenceCalculatorGlAdvancedImpl::GpuInferenceRunner::CheckInputs(
           absl::StrCat("Input tensor ", i, " has ", tensor.bytes(),
                        " bytes; the model's input takes ", Bytes(shapes[i])));
     }
+    RETURN_IF_ERROR(CheckGlBufferReadable(tensor, static_cast<int>(i)));
   }
   return absl::OkStatus();
 }

@@ -35,7 +35,9 @@ using ::tflite::gpu::InferenceOptions;
 using ::tflite::gpu::TFLiteGPURunner;
 using ::tflite::gpu::testing::LoadedModel;
 
-constexpr size_t kHeaderBytes = 120;
+// The payload's checksum, the model, device and options digests, length,
+// kind, version and magic, after the payload.
+constexpr size_t kTrailerBytes = 152;
 constexpr char kDevice[] = "test device";
 
 // Warnings, errors and verbose lines of the disk caches.
@@ -97,8 +99,9 @@ void WriteFile(const std::string& path, const std::string& content) {
 
 std::string Payload(const std::string& path) {
   const std::string content = ReadFile(path);
-  return content.size() < kHeaderBytes ? "<none>"
-                                       : content.substr(kHeaderBytes);
+  return content.size() < kTrailerBytes
+             ? "<none>"
+             : content.substr(0, content.size() - kTrailerBytes);
 }
 
 std::string Text(const std::vector<uint8_t>& bytes) {
@@ -168,14 +171,14 @@ class DiskCacheTest : public ::testing::Test {
 
   // One runner's life with the disk caches: read, build, write.
   absl::Status RunOnce(const LoadedModel& model, const Gpu& gpu,
-                       bool opengl = false,
-                       const std::string& device = kDevice) {
+                       bool opengl = false, const std::string& device = kDevice,
+                       const InferenceOptions& options = {}) {
     OnDiskCacheHelper helper;
     if (absl::Status status = helper.Init(Options(), gpu); !status.ok()) {
       return status;
     }
-    helper.SetIdentity(model.bytes, device);
-    auto runner = std::make_unique<TFLiteGPURunner>(InferenceOptions{});
+    helper.SetIdentity(model.bytes, device, options);
+    auto runner = std::make_unique<TFLiteGPURunner>(options);
     if (opengl) runner->SelectOpenGlBackend();
     if (helper.use_serialized_model()) runner->RequireSerializedModelInit();
     return context_->Run([&]() -> absl::Status {
@@ -271,15 +274,47 @@ TEST_F(DiskCacheTest, CacheFilePaths) {
   }
 }
 
+// Each refused cache: an error naming it and its rule under WRITE_OR_ERROR,
+// otherwise one warning per file and the cache off.
+void ExpectRefused(const std::string& directory, const std::string& token,
+                   const std::string& rule) {
+  SCOPED_TRACE(directory + " " + token);
+  Gpu gpu;
+  gpu.set_serialized_model_dir(directory);
+  gpu.set_cached_kernel_path(directory);
+  gpu.set_model_token(token);
+  gpu.set_cache_writing_behavior(Gpu::WRITE_OR_ERROR);
+  OnDiskCacheHelper strict;
+  const absl::Status status = strict.Init(InferenceCalculatorOptions(), gpu);
+  EXPECT_FALSE(status.ok());
+  EXPECT_TRUE(absl::StrContains(status.message(), rule)) << status;
+  EXPECT_TRUE(absl::StrContains(
+      status.message(),
+      absl::StrContains(rule, "path component") ? token : directory))
+      << status;
+
+  gpu.set_cache_writing_behavior(Gpu::TRY_WRITE);
+  CacheLines lines;
+  for (int i = 0; i < 2; ++i) {
+    OnDiskCacheHelper lenient;
+    ASSERT_TRUE(lenient.Init(InferenceCalculatorOptions(), gpu).ok());
+    EXPECT_FALSE(lenient.use_kernel_caching());
+    EXPECT_FALSE(lenient.use_serialized_model());
+    FixedBytes source("never");
+    EXPECT_TRUE(lenient.SaveGpuCaches(source).ok());
+  }
+  // One warning per path, whatever the number of runners.
+  EXPECT_EQ(lines.Count(rule), 2) << "one per file";
+}
+
 TEST_F(DiskCacheTest, UnsafeDirectoriesAndNamesSwitchTheCacheOff) {
   const std::string shared = dir_ + "/shared";
-  const std::string foreign = dir_ + "/foreign";
   const std::string plain = dir_ + "/plain";
+  const std::string link = dir_ + "/link";
   ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
   ASSERT_EQ(::chmod(shared.c_str(), 0775), 0);
-  ASSERT_EQ(::mkdir(foreign.c_str(), 0700), 0);
-  ASSERT_EQ(::chown(foreign.c_str(), 4242, 4242), 0);
   WriteFile(plain, "x");
+  ASSERT_EQ(::symlink(dir_.c_str(), link.c_str()), 0);
   const struct {
     std::string directory;
     std::string token;
@@ -287,43 +322,38 @@ TEST_F(DiskCacheTest, UnsafeDirectoriesAndNamesSwitchTheCacheOff) {
   } cases[] = {
       {"", "t", "non-empty absolute path"},
       {"cache", "t", "non-empty absolute path"},
-      {shared, "t", "writable by group or others"},
-      {foreign, "t", "owned by neither root nor this process's user"},
-      {plain, "t", "not a directory"},
-      {dir_ + "/missing", "t", "cannot be examined"},
-      {dir_, "..", "letters, digits"},
-      {dir_, "a/b", "letters, digits"},
-      {dir_, std::string(129, 'a'), "letters, digits"},
+      {shared, "t", "is not private"},
+      {plain, "t", "Not a directory"},
+      {dir_ + "/missing", "t", "No such file or directory"},
+      // A link is not followed, even to a private directory.
+      {link, "t", "Not a directory"},
+      {dir_, "..", "one path component"},
+      {dir_, ".hidden", "one path component"},
+      {dir_, "a/b", "one path component"},
+      {dir_, std::string(201, 'a'), "one path component"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.directory + " " + c.token);
-    Gpu gpu;
-    gpu.set_serialized_model_dir(c.directory);
-    gpu.set_cached_kernel_path(c.directory);
-    gpu.set_model_token(c.token);
-    gpu.set_cache_writing_behavior(Gpu::WRITE_OR_ERROR);
-    OnDiskCacheHelper strict;
-    const absl::Status status = strict.Init(InferenceCalculatorOptions(), gpu);
-    EXPECT_FALSE(status.ok());
-    EXPECT_TRUE(absl::StrContains(status.message(), c.rule)) << status;
-    EXPECT_TRUE(absl::StrContains(
-        status.message(), c.rule == "letters, digits" ? c.token : c.directory))
-        << status;
-
-    gpu.set_cache_writing_behavior(Gpu::TRY_WRITE);
-    CacheLines lines;
-    for (int i = 0; i < 2; ++i) {
-      OnDiskCacheHelper lenient;
-      ASSERT_TRUE(lenient.Init(InferenceCalculatorOptions(), gpu).ok());
-      EXPECT_FALSE(lenient.use_kernel_caching());
-      EXPECT_FALSE(lenient.use_serialized_model());
-      FixedBytes source("never");
-      EXPECT_TRUE(lenient.SaveGpuCaches(source).ok());
-    }
-    // One warning per path, whatever the number of runners.
-    EXPECT_EQ(lines.Count(c.rule), 2) << "one per file";
-  }
+  for (const auto& c : cases) ExpectRefused(c.directory, c.token, c.rule);
   EXPECT_EQ(ReadFile(plain), "x");
+}
+
+// Giving a directory or files another owner takes root.
+TEST_F(DiskCacheTest, DirectoriesAndFilesOfAnotherUserAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "chown needs root";
+  const std::string foreign = dir_ + "/foreign";
+  ASSERT_EQ(::mkdir(foreign.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(foreign.c_str(), 4242, 4242), 0);
+  ExpectRefused(foreign, "t", "is not private");
+
+  UseDirectory(root_ + "/files");
+  WriteBoth(double_);
+  ASSERT_EQ(::chown(kernel_file_.c_str(), 4242, 4242), 0);
+  ASSERT_EQ(::chown(model_file_.c_str(), 4242, 4242), 0);
+  CacheLines lines;
+  const int serializations = fake_.counts().serializations;
+  ASSERT_TRUE(RunOnce(double_, Caches(Gpu::NO_WRITE)).ok());
+  ExpectUsed(/*kernel=*/false, /*model=*/false, serializations);
+  EXPECT_EQ(lines.Count("is not a regular file of this user"), 2)
+      << "one per file";
 }
 
 TEST_F(DiskCacheTest, TryWriteWritesBothAndAFreshRunnerReadsThem) {
@@ -397,26 +427,28 @@ TEST_F(DiskCacheTest, PlantedLinkIsReplacedNotFollowed) {
   const int serializations = fake_.counts().serializations;
   ASSERT_TRUE(RunOnce(double_, Caches(Gpu::TRY_WRITE)).ok());
   ExpectUsed(/*kernel=*/false, /*model=*/false, serializations);
-  EXPECT_EQ(lines.Count("a symbolic link"), 1);
+  EXPECT_EQ(lines.Count("Too many levels of symbolic links"), 1);
   EXPECT_EQ(ReadFile(target), "precious");
   struct stat st;
   ASSERT_EQ(::lstat(kernel_file_.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
-TEST_F(DiskCacheTest, FilesOthersCouldHaveWrittenAreIgnored) {
+TEST_F(DiskCacheTest, FilesItsRunsNeverWriteAreIgnored) {
   const struct {
     const char* reason;
     std::function<void(const std::string&)> spoil;
   } cases[] = {
-      {"writable by group or others",
-       [](const std::string& path) { ::chmod(path.c_str(), 0620); }},
-      {"not owned by this process's user",
-       [](const std::string& path) { ::chown(path.c_str(), 4242, 4242); }},
       {"larger than",
        [](const std::string& path) {
          ::truncate(path.c_str(),
-                    static_cast<off_t>(kMaxGpuCacheFileBytes) + 1);
+                    static_cast<off_t>(file::kMaxCacheFileBytes) + 1);
+       }},
+      // Opening it must not wait for a writer.
+      {"is not a regular file",
+       [](const std::string& path) {
+         ::unlink(path.c_str());
+         ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
        }},
   };
   for (const auto& c : cases) {
@@ -433,6 +465,31 @@ TEST_F(DiskCacheTest, FilesOthersCouldHaveWrittenAreIgnored) {
   }
 }
 
+// The directory is opened once: a link put in its place afterwards leads
+// neither reads nor writes elsewhere.
+TEST_F(DiskCacheTest, DirectorySwappedForALinkIsNotFollowed) {
+  const std::string elsewhere = root_ + "/elsewhere";
+  const std::string moved = root_ + "/moved";
+  UseDirectory(root_ + "/cache");
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+  OnDiskCacheHelper helper;
+  ASSERT_TRUE(helper.Init(Options(), Caches(Gpu::WRITE_OR_ERROR)).ok());
+  helper.SetIdentity(double_.bytes, kDevice, InferenceOptions{});
+  ASSERT_EQ(::rename(dir_.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), dir_.c_str()), 0);
+  WriteFile(elsewhere + "/double_token", "planted");
+
+  FixedBytes written("payload");
+  ASSERT_TRUE(helper.SaveGpuCaches(written).ok());
+  EXPECT_EQ(Payload(moved + "/double_token"), "payload");
+  EXPECT_EQ(ReadFile(elsewhere + "/double_token"), "planted");
+  EXPECT_FALSE(File::Exists(elsewhere + "/double.tflite.ker"));
+  FixedBytes read;
+  ASSERT_TRUE(helper.ReadGpuCaches(read).ok());
+  EXPECT_EQ(read.serialized_model, "payload");
+  EXPECT_EQ(read.binary_cache, "payload");
+}
+
 TEST_F(DiskCacheTest, FilesNotMadeForThisModelAreIgnoredThenRewritten) {
   const LoadedModel other(tflite::gpu::testing::DoubleModel({1, 2, 2, 4}));
   const struct {
@@ -447,11 +504,21 @@ TEST_F(DiskCacheTest, FilesNotMadeForThisModelAreIgnoredThenRewritten) {
              RunOnce(double_, Caches(Gpu::TRY_WRITE), false, "another device")
                  .ok());
        }},
-      {"payload length differs",
+      {"made with other inference options",
+       [&] {
+         InferenceOptions lossy;
+         lossy.priority1 = tflite::gpu::InferencePriority::MIN_LATENCY;
+         ASSERT_TRUE(
+             RunOnce(double_, Caches(Gpu::TRY_WRITE), false, kDevice, lossy)
+                 .ok());
+       }},
+      {"payload checksum differs",
        [&] {
          WriteBoth(double_);
          for (const std::string& path : {kernel_file_, model_file_}) {
-           ::truncate(path.c_str(), ReadFile(path).size() - 1);
+           std::string content = ReadFile(path);
+           content[0] ^= 1;
+           WriteFile(path, content);
          }
        }},
   };
@@ -475,7 +542,7 @@ TEST_F(DiskCacheTest, ConcurrentWritersLeaveOneWholeFile) {
   const auto write = [&](char fill) {
     OnDiskCacheHelper helper;
     ASSERT_TRUE(helper.Init(Options(), gpu).ok());
-    helper.SetIdentity(double_.bytes, kDevice);
+    helper.SetIdentity(double_.bytes, kDevice, InferenceOptions{});
     FixedBytes source(std::string(size_t{1} << 18, fill));
     for (int i = 0; i < 10; ++i) ASSERT_TRUE(helper.SaveGpuCaches(source).ok());
   };
@@ -485,7 +552,7 @@ TEST_F(DiskCacheTest, ConcurrentWritersLeaveOneWholeFile) {
   b.join();
   OnDiskCacheHelper reader;
   ASSERT_TRUE(reader.Init(Options(), gpu).ok());
-  reader.SetIdentity(double_.bytes, kDevice);
+  reader.SetIdentity(double_.bytes, kDevice, InferenceOptions{});
   FixedBytes got;
   ASSERT_TRUE(reader.ReadGpuCaches(got).ok());
   for (const std::string* bytes : {&got.binary_cache, &got.serialized_model}) {

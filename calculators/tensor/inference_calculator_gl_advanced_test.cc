@@ -16,11 +16,14 @@
 #include "calculators/tensor/inference_gl_graph_for_test.h"
 #include "calculators/tensor/inference_graph_for_test.h"
 #include "calculators/tensor/test_models_for_test.h"
+#include "compat/log/log_sink_registry.h"
 #include "framework/calculator_graph.h"
 #include "framework/formats/tensor.h"
+#include "gpu/gl_base.h"
 #include "gpu/gpu_resources_for_test.h"
 #include "gtest/gtest.h"
 #include "sorvane/testing/fake_cl_environment.h"
+#include "util/task/log_lines_for_test.h"
 #include "util/task/status_macros.h"
 #include "util/tflite/tflite_gpu_runner_test_util.h"
 
@@ -76,21 +79,47 @@ TEST(GlAdvancedContractTest, RefusesWhatTheGlContractRefuses) {
   }
 }
 
+// Each packet's output is a tensor of its own, whose GL buffer the runner
+// wrote: no copy follows, and the second invocation leaves the first
+// packet's values alone.
 TEST_F(GlAdvancedTest, OutputsAreTheBuffersTheRunnerWrote) {
-  const std::string model = tflite::gpu::testing::DoubleModel({1, 2, 2, 3});
-  std::vector<std::vector<Tensor>> inputs;
-  inputs.push_back(One(FloatTensor(Ramp(12), {1, 2, 2, 3})));
-  inputs.push_back(One(FloatTensor(Ramp(12, -4.0f), {1, 2, 2, 3})));
-  std::vector<std::vector<Output>> outputs;
-  ASSERT_TRUE(Run(model, "api: OPENGL", std::move(inputs), &outputs).ok());
-  ASSERT_EQ(outputs.size(), 2u);
-  // Each packet's output is a tensor of its own: the second invocation
-  // leaves the first packet's values alone.
+  // Runs the model on OpenGL too, and records the buffers it writes.
+  sorvane::testing::FakeClEnvironment fake;
+  const std::string path =
+      WriteModel("gl_advanced_model.tflite",
+                 tflite::gpu::testing::DoubleModel({1, 2, 2, 3}));
+  test_models::InferenceGraph graph;
+  ASSERT_TRUE(graph
+                  .Initialize(test_models::InferenceNodeGraph(
+                                  "InferenceCalculatorGlAdvanced",
+                                  InferenceNodeOptions(path, "")),
+                              {}, {}, resources_)
+                  .ok());
+  const float starts[] = {1.5f, -4.0f};
   for (int t = 0; t < 2; ++t) {
-    ASSERT_EQ(outputs[t].size(), 1u);
-    EXPECT_EQ(outputs[t][0].shape, (std::vector<int>{1, 2, 2, 3}));
-    const std::vector<float> x = Ramp(12, t == 0 ? 1.5f : -4.0f);
-    for (int i = 0; i < 12; ++i) EXPECT_EQ(outputs[t][0].values[i], 2 * x[i]);
+    ASSERT_TRUE(
+        graph
+            .Add("in", MakePacket<std::vector<Tensor>>(
+                           One(FloatTensor(Ramp(12, starts[t]), {1, 2, 2, 3})))
+                           .At(Timestamp(t)))
+            .ok());
+  }
+  ASSERT_TRUE(graph.Finish().ok());
+  const std::vector<Packet>& packets = graph.received("out");
+  const std::vector<std::vector<uint32_t>> written = fake.run_output_buffers();
+  ASSERT_EQ(packets.size(), 2u);
+  ASSERT_EQ(written.size(), 2u);
+  for (int t = 0; t < 2; ++t) {
+    const std::vector<Tensor>& outputs = packets[t].Get<std::vector<Tensor>>();
+    ASSERT_EQ(outputs.size(), 1u);
+    EXPECT_EQ(outputs[0].shape().dims, (std::vector<int>{1, 2, 2, 3}));
+    GLuint buffer = 0;
+    context_->Run(
+        [&] { buffer = outputs[0].GetOpenGlBufferReadView().name(); });
+    EXPECT_EQ(written[t], std::vector<uint32_t>{buffer}) << t;
+    const std::vector<float> x = Ramp(12, starts[t]);
+    const std::vector<float> y = Values(outputs[0]);
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(y[i], 2 * x[i]);
   }
 }
 
@@ -127,6 +156,13 @@ TEST_F(GlAdvancedTest, InputsTheRunnerCannotTakeAreRefusedBeforeBinding) {
              Tensor(Tensor::ElementType::kInt32, Tensor::Shape{1, 2, 2, 3}));
        },
        "Input tensor 0 is not float32"},
+      // Its GL buffer read view would end the process.
+      {"never written",
+       [] {
+         return One(
+             Tensor(Tensor::ElementType::kFloat32, Tensor::Shape{1, 2, 2, 3}));
+       },
+       "Input tensor 0 holds no CPU or GL buffer copy"},
   };
   for (const auto& c : cases) {
     std::vector<std::vector<Tensor>> inputs;
@@ -135,6 +171,42 @@ TEST_F(GlAdvancedTest, InputsTheRunnerCannotTakeAreRefusedBeforeBinding) {
     EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument) << c.name;
     EXPECT_TRUE(absl::StrContains(status.message(), c.message))
         << c.name << ": " << status;
+  }
+}
+
+// Other nodes share the context and may delete the program they left
+// current, as GL allows: CPU tensors in, outputs right, frame after frame.
+TEST_F(GlAdvancedTest, RunsAfterANodeDeletedItsCurrentProgram) {
+  ASSERT_TRUE(resources_->gl_context(nullptr)
+                  ->Run([]() -> absl::Status {
+                    const char* source =
+                        "#version 310 es\nlayout(local_size_x = 1) in;\n"
+                        "void main() {}\n";
+                    const GLuint shader = glCreateShader(GL_COMPUTE_SHADER);
+                    glShaderSource(shader, 1, &source, nullptr);
+                    glCompileShader(shader);
+                    const GLuint program = glCreateProgram();
+                    glAttachShader(program, shader);
+                    glLinkProgram(program);
+                    glUseProgram(program);
+                    glDeleteProgram(program);
+                    glDeleteShader(shader);
+                    return absl::OkStatus();
+                  })
+                  .ok());
+  std::vector<std::vector<Tensor>> inputs;
+  for (int t = 0; t < 2; ++t) {
+    inputs.push_back(One(FloatTensor(Ramp(12, t), {1, 2, 2, 3})));
+  }
+  std::vector<std::vector<Output>> outputs;
+  const absl::Status status =
+      Run(tflite::gpu::testing::DoubleModel({1, 2, 2, 3}), "api: OPENGL",
+          std::move(inputs), &outputs);
+  ASSERT_TRUE(status.ok()) << status;
+  ASSERT_EQ(outputs.size(), 2u);
+  for (int t = 0; t < 2; ++t) {
+    const std::vector<float> x = Ramp(12, t);
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(outputs[t][0].values[i], 2 * x[i]);
   }
 }
 
@@ -190,8 +262,6 @@ TEST_F(GlAdvancedTest, OpenFailures) {
       {"", &xnnpack, absl::StatusCode::kInternal,
        "inference_calculator_gl_advanced only supports gpu delegate "
        "configuration through side packet."},
-      {"api: OPENCL", nullptr, absl::StatusCode::kUnavailable,
-       "OpenCL is not available in this build."},
   };
   for (const auto& c : cases) {
     std::vector<std::vector<Tensor>> inputs;
@@ -201,6 +271,51 @@ TEST_F(GlAdvancedTest, OpenFailures) {
     EXPECT_EQ(status.code(), c.code) << c.gpu << ": " << status;
     EXPECT_TRUE(absl::StrContains(status.message(), c.message))
         << c.gpu << ": " << status;
+  }
+}
+
+// Named directly, without the selector, or asked through its side packet:
+// where no OpenCL exists the node runs on OpenGL without the caches that
+// serve OpenCL only, and says so once.
+TEST_F(GlAdvancedTest, OpenClRequestRunsOnOpenGlWithOneWarning) {
+  const std::string model = tflite::gpu::testing::DoubleModel({1, 2, 2, 3});
+  Delegate opencl;
+  opencl.mutable_gpu()->set_api(Delegate::Gpu::OPENCL);
+  const struct {
+    const char* name;
+    std::string gpu;
+    const Delegate* side;
+  } cases[] = {
+      {"options", "api: OPENCL", nullptr},
+      // Writing caches OpenGL cannot produce would fail Open.
+      {"options with caches",
+       "api: OPENCL cached_kernel_path: \"/nonexistent\" "
+       "serialized_model_dir: \"/nonexistent\" model_token: \"t\" "
+       "cache_writing_behavior: WRITE_OR_ERROR",
+       nullptr},
+      {"side packet", "", &opencl},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::util::LogLineSink sink("util/tflite/opencl_on_opengl.cc");
+    absl::AddLogSink(&sink);
+    std::vector<std::vector<Tensor>> inputs;
+    inputs.push_back(One(FloatTensor(Ramp(12), {1, 2, 2, 3})));
+    std::vector<std::vector<Output>> outputs;
+    const absl::Status status = Run(model, c.gpu, std::move(inputs), &outputs,
+                                    "InferenceCalculatorGlAdvanced", c.side);
+    absl::RemoveLogSink(&sink);
+    ASSERT_TRUE(status.ok()) << status;
+    ASSERT_EQ(outputs.size(), 1u);
+    EXPECT_EQ(outputs[0][0].values[5], 2 * Ramp(12)[5]);
+    const std::vector<::util::LogLine> lines = sink.Take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].severity, absl::LogSeverity::kWarning);
+    EXPECT_TRUE(
+        absl::StrContains(lines[0].text,
+                          "gl_advanced_model.tflite on OpenGL (requested api "
+                          "OPENCL)"))
+        << lines[0].text;
   }
 }
 
@@ -266,9 +381,7 @@ TEST_F(GlAdvancedOpenClTest, UnsafeCacheDirectoryFailsOpenUnderWriteOrError) {
   const absl::Status status =
       RunNode(CacheOptions(dir_, "WRITE_OR_ERROR"), resources_);
   EXPECT_TRUE(absl::StrContains(status.message(), dir_)) << status;
-  EXPECT_TRUE(
-      absl::StrContains(status.message(), "writable by group or others"))
-      << status;
+  EXPECT_TRUE(absl::StrContains(status.message(), "is not private")) << status;
   // Otherwise the node runs without the caches.
   EXPECT_TRUE(RunNode(CacheOptions(dir_, "TRY_WRITE"), resources_).ok());
   struct stat st;

@@ -14,6 +14,7 @@
 #include "calculators/tensor/inference_runner.h"
 #include "framework/calculator_context.h"
 #include "framework/calculator_contract.h"
+#include "framework/formats/tensor.h"
 #include "gpu/gl_calculator_helper.h"
 #include "gpu/gl_context.h"
 #include "util/task/status_macros.h"
@@ -42,6 +43,11 @@ class GlInferenceRunner : public InferenceRunner {
  private:
   absl::Status broken_by_;
 };
+
+// OK when a GL buffer read view of input tensor `index` can be taken: it
+// holds a CPU or GL buffer copy. A tensor never written, or held as a
+// texture only, would reach the tensor's fatal checks and end the process.
+absl::Status CheckGlBufferReadable(const Tensor& tensor, int index);
 
 // The contract of the GL inference calculators: the tensor ports, exactly
 // one model source, the asset registry, the optional runner cache, and the

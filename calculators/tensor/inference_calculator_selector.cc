@@ -27,7 +27,7 @@
 #include "framework/subgraph.h"
 #include "framework/tool/subgraph_expansion.h"
 #include "google/protobuf/any.pb.h"
-#include "sorvane/cl/api.h"
+#include "util/tflite/opencl_on_opengl.h"
 
 namespace orvanta {
 namespace api2 {
@@ -122,13 +122,11 @@ void SetOptions(const InferenceCalculatorOptions& options,
   node_options->Add()->PackFrom(options);
 }
 
-// Whether the GL calculator `suffix` names would be asked for OpenCL, which
-// this system cannot give it.
-bool NeedsOpenGlInsteadOfOpenCl(const std::string& suffix,
-                                const InferenceCalculatorOptions& options) {
+// Whether the GL calculator `suffix` names is asked for OpenCL.
+bool AsksGlForOpenCl(const std::string& suffix,
+                     const InferenceCalculatorOptions& options) {
   return (suffix == "Gl" || suffix == "GlAdvanced") && RequestsGpu(options) &&
-         options.delegate().gpu().api() == Gpu::OPENCL &&
-         !::sorvane::cl::IsOpenClAvailable();
+         options.delegate().gpu().api() == Gpu::OPENCL;
 }
 
 }  // namespace
@@ -157,10 +155,9 @@ class InferenceCalculatorSelectorImpl : public Subgraph {
         cpu_options.mutable_delegate()->mutable_xnnpack()->set_num_threads(
             CpuFallbackThreads(options));
         SetOptions(cpu_options, &node);
-      } else if (NeedsOpenGlInsteadOfOpenCl(suffix, options)) {
-        LOG(WARNING) << "OpenCL is not available; running "
-                     << ModelDescription(subgraph_node, options)
-                     << " on OpenGL (requested api OPENCL)";
+      } else if (::tflite::gpu::OpenClRequestRunsOnOpenGl(
+                     AsksGlForOpenCl(suffix, options),
+                     ModelDescription(subgraph_node, options))) {
         InferenceCalculatorOptions gl_options = options;
         Gpu* gpu = gl_options.mutable_delegate()->mutable_gpu();
         gpu->set_api(Gpu::OPENGL);

@@ -37,6 +37,21 @@ inline std::string InferenceNodeOptions(const std::string& model_path,
       "\" delegate { gpu { use_advanced_gpu_api: true ", gpu, " } } }");
 }
 
+// A graph of one `calculator` node with `options` (text of the node's
+// options) from "in" to "out" on "TENSORS" ports, taking the side packet
+// "delegate" when `side_delegate`.
+inline std::string InferenceNodeGraph(const std::string& calculator,
+                                      const std::string& options,
+                                      bool side_delegate = false) {
+  return absl::StrCat(
+      "input_stream: \"in\" output_stream: \"out\" ",
+      side_delegate ? "input_side_packet: \"delegate\" " : "",
+      "node { calculator: \"", calculator,
+      "\" input_stream: \"TENSORS:in\" output_stream: \"TENSORS:out\" ",
+      side_delegate ? "input_side_packet: \"DELEGATE:delegate\" " : "",
+      "options { ", options, " } }");
+}
+
 // Runs one `calculator` node with `options` (text of the node's options) on
 // `inputs`, one packet per entry, with the side packet "DELEGATE" when
 // `side_delegate` is given and the runner cache `cache` when given; the
@@ -47,14 +62,8 @@ inline absl::Status RunInferenceNode(
     std::vector<std::vector<Output>>* outputs,
     const Delegate* side_delegate = nullptr,
     std::shared_ptr<kavemi::nubrix::Cache> cache = nullptr) {
-  const std::string text = absl::StrCat(
-      "input_stream: \"in\" output_stream: \"out\" ",
-      side_delegate != nullptr ? "input_side_packet: \"delegate\" " : "",
-      "node { calculator: \"", calculator,
-      "\" input_stream: \"TENSORS:in\" output_stream: \"TENSORS:out\" ",
-      side_delegate != nullptr ? "input_side_packet: \"DELEGATE:delegate\" "
-                               : "",
-      "options { ", options, " } }");
+  const std::string text =
+      InferenceNodeGraph(calculator, options, side_delegate != nullptr);
   std::map<std::string, Packet> side_packets;
   if (side_delegate != nullptr) {
     side_packets["delegate"] = MakePacket<Delegate>(*side_delegate);

@@ -5,7 +5,8 @@
 // - the GL delegate, with GL buffers bound once to the model's GPU ports and
 //   copied into and out of on the GPU per packet;
 // - the advanced GPU road: the TFLite GPU runner with the incoming buffers
-//   bound directly (GPU input only).
+//   bound directly (GPU input only); a request for OpenCL where none exists
+//   runs on OpenGL with a warning.
 //
 // Output records own their data and dimensions: the packet keeps them alive
 // however long it lives, so later invocations never change what an earlier
@@ -39,6 +40,7 @@
 #include "framework/packet.h"
 #include "gpu/gl_calculator_helper.h"
 #include "util/task/status_macros.h"
+#include "util/tflite/opencl_on_opengl.h"
 #include "util/tflite/tflite_gpu_runner.h"
 #include "util/tflite/tflite_model_loader.h"
 
@@ -197,6 +199,14 @@ absl::Status TfLiteInferenceCalculator::Open(CalculatorContext* cc) {
     LOG(WARNING) << "Cannot use advanced GPU APIs, input must be GPU buffers."
                     "Falling back to the default TFLite API.";
     use_advanced_gpu_api_ = false;
+  }
+  if (use_advanced_gpu_api_ &&
+      tflite::gpu::OpenClRequestRunsOnOpenGl(
+          api_ == GpuOptions::OPENCL,
+          options.model_path().empty()
+              ? absl::StrCat("the model of node ", cc->NodeName())
+              : absl::StrCat("model ", options.model_path()))) {
+    api_ = GpuOptions::OPENGL;
   }
   if ((gpu_input_ || gpu_output_) && options.has_delegate() &&
       options.delegate().has_tflite()) {

@@ -12,6 +12,7 @@
 #include "calculators/tflite/tflite_tensors_packet.h"
 #include "compat/log/log_sink_registry.h"
 #include "compat/tflite/c_api.h"
+#include "compat/tflite/gpu/gl_delegate.h"
 #include "framework/calculator_graph.h"
 #include "framework/formats/image_frame.h"
 #include "framework/formats/image_opencv.h"
@@ -353,6 +354,30 @@ TEST_F(TfLiteInferenceGpuTest, QuantizedModelOnRecordsRunsOnTheCpu) {
   EXPECT_THAT((*out)[0], ElementsAre(0, 1, 5, 10));
 }
 
+// Where no OpenCL exists, the advanced road asked for OpenCL runs on
+// OpenGL, saying so once.
+TEST_F(TfLiteInferenceGpuTest, OpenClRequestRunsOnOpenGlWithAWarning) {
+  const std::string model = tflite::gpu::testing::ConvAddModel(4, 4);
+  absl::StatusOr<oracle::Tensors> inputs = oracle::RandomInputs(model, 3);
+  ASSERT_TRUE(inputs.ok()) << inputs.status();
+  row_ = {"advanced_opencl",
+          "delegate { gpu { use_advanced_gpu_api: true api: OPENCL } }", true,
+          true};
+  ::util::LogLineSink sink("util/tflite/opencl_on_opengl.cc");
+  absl::AddLogSink(&sink);
+  const oracle::RowResult result =
+      oracle::CheckModel(*this, row_.name, model, *inputs);
+  absl::RemoveLogSink(&sink);
+  EXPECT_TRUE(result.passed) << result.ToString();
+  const std::vector<::util::LogLine> lines = sink.Take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].severity, absl::LogSeverity::kWarning);
+  EXPECT_THAT(lines[0].text,
+              testing::MatchesRegex("OpenCL is not available; running model "
+                                    ".*road.tflite on OpenGL \\(requested api "
+                                    "OPENCL\\)"));
+}
+
 TEST_F(TfLiteInferenceGpuTest, Refusals) {
   struct Case {
     Row row;
@@ -364,10 +389,6 @@ TEST_F(TfLiteInferenceGpuTest, Refusals) {
   const std::string conv_add = tflite::gpu::testing::ConvAddModel(4, 4);
   const std::string advanced = "delegate { gpu { use_advanced_gpu_api: true ";
   for (const Case& c : std::vector<Case>{
-           {{"opencl", advanced + "api: OPENCL } }", true, true},
-            conv_add,
-            {},
-            "OpenCL is not available in this build."},
            {{"usage", advanced + "usage: UNSPECIFIED } }", true, true},
             conv_add,
             {},
@@ -408,8 +429,8 @@ TEST_F(TfLiteInferenceGpuTest, Refusals) {
   }
 }
 
-// A delegated run that fails (its bound output buffer is gone) fails the
-// packet instead of sending the stale buffer on.
+// A delegated run that fails (as a lost GPU makes it) fails the packet
+// instead of sending the stale buffer on.
 TEST_F(TfLiteInferenceGpuTest, FailedDelegatedRunFailsThePacket) {
   const std::string path =
       test_models::WriteModel("broken.tflite", test_models::FloatAdd());
@@ -432,25 +453,10 @@ TEST_F(TfLiteInferenceGpuTest, FailedDelegatedRunFailsThePacket) {
   ASSERT_TRUE(graph.AddPacketToInputStream("in", records.MakePacket(0)).ok());
   ASSERT_TRUE(graph.WaitUntilIdle().ok());
   ASSERT_EQ(out.size(), 1u);
-  // The node's bound output is the one other buffer of the output's size in
-  // the share group: delete it (and any such buffer of the engine's).
-  const GLuint sent = out[0].Get<TfLiteGlBuffers>()[0].id();
-  ASSERT_TRUE(context()
-                  ->Run([&]() -> absl::Status {
-                    for (GLuint id = 1; id < 4096; ++id) {
-                      if (id == sent || !glIsBuffer(id)) continue;
-                      glBindBuffer(GL_COPY_READ_BUFFER, id);
-                      GLint64 bytes = 0;
-                      glGetBufferParameteri64v(GL_COPY_READ_BUFFER,
-                                               GL_BUFFER_SIZE, &bytes);
-                      glBindBuffer(GL_COPY_READ_BUFFER, 0);
-                      if (bytes == 4 * sizeof(float)) glDeleteBuffers(1, &id);
-                    }
-                    return absl::OkStatus();
-                  })
-                  .ok());
+  tflite::gpu::gl::FailGlDelegateRunsForTest(1);
   ASSERT_TRUE(graph.AddPacketToInputStream("in", records.MakePacket(1)).ok());
   (void)graph.WaitUntilIdle();
+  tflite::gpu::gl::FailGlDelegateRunsForTest(0);
   (void)graph.CloseAllPacketSources();
   const absl::Status done = graph.WaitUntilDone();
   EXPECT_THAT(done.message(), HasSubstr("interpreter_->Invoke() == kTfLiteOk"));

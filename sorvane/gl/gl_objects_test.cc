@@ -17,6 +17,7 @@
 #include "sorvane/gl/gl_program.h"
 #include "sorvane/gl/gl_shader.h"
 #include "sorvane/gl/gl_texture.h"
+#include "util/task/status_macros.h"
 
 namespace sorvane {
 namespace gl {
@@ -280,6 +281,16 @@ TEST(GlObjectsTest, DroppedUnderAForeignBareContextIsLeftAlone) {
   eglMakeCurrent(own.display(), EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
 }
 
+// A compute program of one invocation per group that does nothing, and
+// its shader.
+absl::Status CreateEmptyProgram(GlShader *shader, GlProgram *program) {
+  RETURN_IF_ERROR(GlShader::CompileShader(
+      GL_COMPUTE_SHADER,
+      "#version 310 es\nlayout(local_size_x = 1) in;\nvoid main() {}\n",
+      shader));
+  return GlProgram::CreateWithShader(*shader, program);
+}
+
 // Compile and link failures carry the driver's log behind a fixed head;
 // a dispatch is refused with zero or too many groups before GL sees it.
 TEST(GlProgramTest, FailuresCarryTheLogAndDispatchIsChecked) {
@@ -312,14 +323,8 @@ TEST(GlProgramTest, FailuresCarryTheLogAndDispatchIsChecked) {
               std::string("GL program link failed: ").size());
 
     GlShader shader;
-    EXPECT_TRUE(GlShader::CompileShader(
-                    GL_COMPUTE_SHADER,
-                    "#version 310 es\nlayout(local_size_x = 1) in;\n"
-                    "void main() {}\n",
-                    &shader)
-                    .ok());
     GlProgram program;
-    EXPECT_TRUE(GlProgram::CreateWithShader(shader, &program).ok());
+    EXPECT_TRUE(CreateEmptyProgram(&shader, &program).ok());
     EXPECT_EQ(program.Dispatch(Vec3<uint32_t>(1, 0, 1)).code(),
               absl::StatusCode::kInvalidArgument);
     GLint max_x = 0;
@@ -328,6 +333,38 @@ TEST(GlProgramTest, FailuresCarryTheLogAndDispatchIsChecked) {
               absl::StatusCode::kResourceExhausted);
     EXPECT_TRUE(program.Dispatch(Vec3<uint32_t>(2, 1, 1)).ok());
     return GetOpenGlErrors("program");
+  });
+}
+
+// A dispatch puts back the program the caller had current, unless the
+// caller deleted it while current: switching away freed it, and its name
+// would be an error that the next GL check reports as its own.
+TEST(GlProgramTest, DispatchRestoresOnlyACurrentProgramThatStillExists) {
+  std::shared_ptr<orvanta::GlContext> context = MakeContext(false);
+  ASSERT_NE(context, nullptr);
+  InContext(*context, []() -> absl::Status {
+    GlShader shader;
+    GlProgram program;
+    EXPECT_TRUE(CreateEmptyProgram(&shader, &program).ok());
+    GlProgram callers;
+    EXPECT_TRUE(GlProgram::CreateWithShader(shader, &callers).ok());
+    GLint current = -1;
+
+    glUseProgram(callers.id());
+    EXPECT_TRUE(program.Dispatch(Vec3<uint32_t>(1, 1, 1)).ok());
+    glGetIntegerv(GL_CURRENT_PROGRAM, &current);
+    EXPECT_EQ(current, static_cast<GLint>(callers.id()));
+
+    const GLuint deleted = glCreateProgram();
+    glAttachShader(deleted, shader.id());
+    glLinkProgram(deleted);
+    glUseProgram(deleted);
+    glDeleteProgram(deleted);
+    const absl::Status dispatched = program.Dispatch(Vec3<uint32_t>(1, 1, 1));
+    EXPECT_TRUE(dispatched.ok()) << dispatched;
+    glGetIntegerv(GL_CURRENT_PROGRAM, &current);
+    EXPECT_EQ(current, 0);
+    return GetOpenGlErrors("restore");
   });
 }
 

@@ -94,7 +94,10 @@ absl::Status GlProgram::Dispatch(const Vec3<uint32_t> &workgroups) const {
   glGetIntegerv(GL_CURRENT_PROGRAM, &previous);
   glUseProgram(id_);
   glDispatchCompute(workgroups.x, workgroups.y, workgroups.z);
-  glUseProgram(static_cast<GLuint>(previous));
+  // A program its owner deleted while current is freed once we switch away;
+  // putting its name back would raise GL_INVALID_VALUE.
+  const GLuint restore = static_cast<GLuint>(previous);
+  glUseProgram(restore != 0 && glIsProgram(restore) ? restore : 0);
   return GetOpenGlErrors("glDispatchCompute");
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
@@ -97,6 +98,7 @@ struct FakeClEnvironment::State {
   Counts counts ABSL_GUARDED_BY(mutex);
   std::vector<std::vector<uint8_t>> binary_caches ABSL_GUARDED_BY(mutex);
   std::vector<Definitions> built ABSL_GUARDED_BY(mutex);
+  std::vector<std::vector<uint32_t>> run_output_buffers ABSL_GUARDED_BY(mutex);
   // Indexed by key; entries are never removed, so keys stay valid.
   std::vector<std::unique_ptr<Stored>> stored ABSL_GUARDED_BY(mutex);
 };
@@ -104,6 +106,43 @@ struct FakeClEnvironment::State {
 namespace {
 
 using State = FakeClEnvironment::State;
+
+// Records the output buffers of every Run.
+class RecordingRunner : public InferenceRunner {
+ public:
+  RecordingRunner(std::shared_ptr<State> state,
+                  std::unique_ptr<InferenceRunner> runner)
+      : state_(std::move(state)),
+        runner_(std::move(runner)),
+        output_buffers_(runner_->outputs().size(), 0) {}
+
+  std::vector<TensorObjectDef> inputs() const override {
+    return runner_->inputs();
+  }
+  std::vector<TensorObjectDef> outputs() const override {
+    return runner_->outputs();
+  }
+  absl::Status SetInputObject(int index, TensorObject object) override {
+    return runner_->SetInputObject(index, std::move(object));
+  }
+  absl::Status SetOutputObject(int index, TensorObject object) override {
+    RETURN_IF_ERROR(runner_->SetOutputObject(index, object));
+    const auto *buffer = std::get_if<OpenGlBuffer>(&object);
+    output_buffers_.at(index) = buffer != nullptr ? buffer->id : 0;
+    return absl::OkStatus();
+  }
+  absl::Status Run() override {
+    RETURN_IF_ERROR(runner_->Run());
+    absl::MutexLock lock(&state_->mutex);
+    state_->run_output_buffers.push_back(output_buffers_);
+    return absl::OkStatus();
+  }
+
+ private:
+  std::shared_ptr<State> state_;
+  std::unique_ptr<InferenceRunner> runner_;
+  std::vector<uint32_t> output_buffers_;
+};
 
 // Every builder of the fake records the definitions it builds with. One of
 // a model's bytes reports the shapes recorded in them, which are those of
@@ -133,7 +172,9 @@ class RecordingBuilder : public InferenceBuilder {
   }
   absl::Status Build(std::unique_ptr<InferenceRunner> *runner) override {
     FakeClEnvironment::Definitions definitions{inputs(), outputs()};
-    RETURN_IF_ERROR(builder_->Build(runner));
+    std::unique_ptr<InferenceRunner> built;
+    RETURN_IF_ERROR(builder_->Build(&built));
+    *runner = std::make_unique<RecordingRunner>(state_, std::move(built));
     absl::MutexLock lock(&state_->mutex);
     state_->built.push_back(std::move(definitions));
     return absl::OkStatus();
@@ -287,6 +328,12 @@ std::vector<std::vector<uint8_t>> FakeClEnvironment::binary_caches() const {
 std::vector<FakeClEnvironment::Definitions> FakeClEnvironment::built() const {
   absl::MutexLock lock(&state_->mutex);
   return state_->built;
+}
+
+std::vector<std::vector<uint32_t>> FakeClEnvironment::run_output_buffers()
+    const {
+  absl::MutexLock lock(&state_->mutex);
+  return state_->run_output_buffers;
 }
 
 }  // namespace sorvane::testing

@@ -12,7 +12,7 @@
 // each key), and reports the recorded shapes. Its program cache is a tag
 // and the number of programs its environment built; it records the cache
 // each environment was created with, and the object definitions of every
-// build. Thread-safe.
+// build and the GL buffers its runners wrote. Thread-safe.
 
 #include <cstdint>
 #include <memory>
@@ -54,6 +54,9 @@ class FakeClEnvironment {
   std::vector<std::vector<uint8_t>> binary_caches() const;
   // Every successful Build of its builders, in order.
   std::vector<Definitions> built() const;
+  // For each Run of its runners, in order, the GL buffer bound to each
+  // output (0 for an object that is no GL buffer).
+  std::vector<std::vector<uint32_t>> run_output_buffers() const;
 
   struct State;
 

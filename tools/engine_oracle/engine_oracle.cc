@@ -7,7 +7,8 @@
 //   each operator as the GPU engine's kernel on the Vulkan device.
 //   --road=gpu_model_f32 (gpu_model_f16) converts the model with the
 //   default selector and runs its nodes one by one on the Vulkan device.
-//   --road=vulkan_delegate_f32 (vulkan_delegate_f16) runs the model through
+//   --road=vulkan_delegate_f32 (vulkan_delegate_f16, and
+//   vulkan_delegate_images_f32 and _f16 with images) runs the model through
 //   the TFLite Vulkan delegate; --road=gl_delegate through the OpenGL ES
 //   delegate, what the engine does not take on the CPU.
 // One line per node or row; exits non-zero on any failure.

@@ -301,7 +301,9 @@ class Delegate {
   }
 
   // Every binding must name an input or output of the delegated part that
-  // only the GPU reads or writes, float32, in a buffer large enough.
+  // only the GPU reads or writes, float32, in a buffer large enough. A bound
+  // tensor lives in the GL buffer alone: its CPU memory is never filled, so
+  // a node left to the CPU that reads a bound input would read garbage.
   absl::Status CheckBindings(TfLiteContext* context,
                              const TfLiteIntArray& nodes) {
     if (bindings_.empty()) return absl::OkStatus();
@@ -349,12 +351,12 @@ class Delegate {
             " is bound to a GL buffer but is not an input or output of the "
             "delegated nodes."));
       }
-      if ((input && cpu_writes.contains(tensor)) ||
-          (output && cpu_reads.contains(tensor))) {
+      const bool written = input && cpu_writes.contains(tensor);
+      if (written || cpu_reads.contains(tensor)) {
         return absl::InvalidArgumentError(
             absl::StrCat("Tensor ", tensor,
                          " is bound to a GL buffer but nodes left to the CPU ",
-                         input ? "write" : "read", " it."));
+                         written ? "write" : "read", " it."));
       }
       const TfLiteTensor& t = context->tensors[tensor];
       if (t.type != kTfLiteFloat32) {

@@ -13,8 +13,10 @@
 //
 // Tensors bound with TfLiteGpuDelegateBindBufferToTensor are read and
 // written in place in the caller's GL buffers (float32; DHWC4 at 4 channels
-// and batch 1, dense BHWC otherwise); the other tensors of the delegated
-// part are copied from and into their CPU memory on every run.
+// and batch 1, dense BHWC otherwise), never in their CPU memory, so a
+// binding of a tensor that nodes left on the CPU read or write is refused;
+// the other tensors of the delegated part are copied from and into their
+// CPU memory on every run.
 //
 // A run that fails returns kTfLiteError with the reason reported. The
 // interpreter's CPU fallback then re-runs the model on the CPU and drops the

@@ -87,6 +87,19 @@ std::string SquareModel(const std::vector<int>& shape, bool cpu_ends = false,
   return m.Serialize();
 }
 
+// x -> ADD(x, x) -> y1 on the GPU, and x -> "Double" -> y2 on the CPU.
+std::string FanOutModel(const std::vector<int>& shape) {
+  ModelEditor m;
+  const int x = m.AddTensor("x", TensorType_FLOAT32, shape);
+  const int y1 = m.AddTensor("y1", TensorType_FLOAT32, shape);
+  const int y2 = m.AddTensor("y2", TensorType_FLOAT32, shape);
+  m.AddOperator(BuiltinOperator_ADD, {x, x}, {y1});
+  m.AddCustomOperator("Double", {x}, {y2});
+  m.SetInputs({x});
+  m.SetOutputs({y1, y2});
+  return m.Serialize();
+}
+
 float Square(float x) { return 2 * x * x; }
 
 std::vector<float> Ramp(size_t n) {
@@ -240,31 +253,35 @@ TEST_F(GlDelegateTest, UnboundTensorsAreCopiedBothWays) {
 TEST_F(GlDelegateTest, BindingsThatDoNotFitAreRefusedAtPrepare) {
   struct Row {
     const char* name;
-    tflite::TensorType input_type;
-    int tensor;  // in SquareModel's numbering
+    std::string model;
+    int tensor;
     size_t bytes;
     const char* want;
   };
-  // x [1,2,2,4] (64 float32 bytes) is tensor 0, t is tensor 1, b is 2; with
-  // an int32 x, its cast is tensor 1.
+  // x [1,2,2,4] (64 float32 bytes) is tensor 0; in SquareModel t is tensor
+  // 1 and b is 2, or with an int32 x, its cast is tensor 1.
+  const std::vector<int> shape = {1, 2, 2, 4};
   const std::vector<Row> rows = {
-      {"intermediate", TensorType_FLOAT32, 1, 64,
+      {"intermediate", SquareModel(shape), 1, 64,
        "Tensor 1 is bound to a GL buffer but is not an input or output of the "
        "delegated nodes."},
-      {"small", TensorType_FLOAT32, 0, 60,
+      {"small", SquareModel(shape), 0, 60,
        "Tensor 0 is bound to a GL buffer of 60 bytes, smaller than its 64 "
        "float32 bytes."},
-      {"int32", TensorType_INT32, 0, 64,
+      {"int32", SquareModel(shape, false, TensorType_INT32), 0, 64,
        "Tensor 0 is bound to a GL buffer but holds INT32, not float32."},
-      {"no such tensor", TensorType_FLOAT32, 99, 64,
+      {"no such tensor", SquareModel(shape), 99, 64,
        "Tensor 99 is bound to a GL buffer but is not an input or output of "
        "the delegated nodes."},
+      // Nothing would fill x's CPU memory for the CPU's "Double".
+      {"input read on the CPU too", FanOutModel(shape), 0, 64,
+       "Tensor 0 is bound to a GL buffer but nodes left to the CPU read it."},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     context_->Run([&] {
       reports_.lines.clear();
-      Build(SquareModel({1, 2, 2, 4}, false, row.input_type));
+      Build(row.model);
       const GLuint buffer = NewBuffer({}, row.bytes);
       ASSERT_EQ(
           TfLiteGpuDelegateBindBufferToTensor(delegate_, buffer, row.tensor),

@@ -10,6 +10,7 @@ namespace tflite {
 namespace gpu {
 
 using ::sorvane::BuildFromFlatBuffer;
+using ::sorvane::BuildFromFlatBufferWithoutFusions;
 using ::sorvane::CheckIfSupportedNode;
 using ::sorvane::CheckInputsConstsOutputs;
 using ::sorvane::CheckInputsOutputs;

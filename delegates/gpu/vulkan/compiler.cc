@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
 #include "absl/strings/str_cat.h"
 #include "compat/tflite/gpu/model_transformer.h"
 #include "compat/tflite/gpu/shape.h"
@@ -88,7 +89,7 @@ class CompilerImpl : public Compiler {
 
  private:
   absl::Status GenerateNodeCode(const GraphFloat32& graph);
-  absl::Status Fuse();
+  absl::Status Fuse(const std::unordered_set<int>& tflite_graph_io);
   void MakeValueObjects(const GraphFloat32& graph,
                         const std::unordered_set<int>& tflite_graph_io);
   absl::Status PlaceObjects();
@@ -125,7 +126,9 @@ absl::Status CompilerImpl::Compile(
   if (absl::Status status = GenerateNodeCode(graph); !status.ok()) {
     return status;
   }
-  if (absl::Status status = Fuse(); !status.ok()) return status;
+  if (absl::Status status = Fuse(tflite_graph_io); !status.ok()) {
+    return status;
+  }
   MakeValueObjects(graph, tflite_graph_io);
   if (absl::Status status = PlaceObjects(); !status.ok()) return status;
   return EmitShaders(callback);
@@ -160,24 +163,33 @@ absl::Status CompilerImpl::GenerateNodeCode(const GraphFloat32& graph) {
   return absl::OkStatus();
 }
 
-absl::Status CompilerImpl::Fuse() {
+absl::Status CompilerImpl::Fuse(
+    const std::unordered_set<int>& tflite_graph_io) {
   ModelTransformer transformer(&compiled_graph_);
+  // The model's inputs and outputs stay in memory even where other nodes
+  // read them: the caller reads every model output.
+  absl::flat_hash_set<ValueId> kept;
+  for (const Value* value : compiled_graph_.values()) {
+    if (tflite_graph_io.count(static_cast<int>(value->tensor.ref)) != 0) {
+      kept.insert(value->id);
+    }
+  }
   // At half precision a value a fusion keeps in the shader is the float16
   // value it would be stored as: otherwise one value read along two roads
   // is two numbers, and mean(x^2) - mean(x)^2 of one channel goes negative
   // under its rsqrt.
   const bool round_to_half = options_.allow_precision_loss;
   if (options_.fuse_operations) {
-    FuseAutoOutputWithInline fuse_inline(round_to_half);
+    FuseAutoOutputWithInline fuse_inline(round_to_half, &kept);
     if (!transformer.Apply("fuse_auto_with_inline", &fuse_inline)) {
       return absl::InternalError("fuse_auto_with_inline failed");
     }
-    FuseInplaceUpdate fuse_inplace(round_to_half);
+    FuseInplaceUpdate fuse_inplace(round_to_half, &kept);
     if (!transformer.Apply("fuse_inplace_update", &fuse_inplace)) {
       return absl::InternalError("fuse_inplace failed");
     }
     if (options_.fuse_auto_input) {
-      FuseAutoInput fuse_auto_input(round_to_half);
+      FuseAutoInput fuse_auto_input(round_to_half, &kept);
       if (!transformer.Apply("fuse_auto_input", &fuse_auto_input)) {
         return absl::InternalError("fuse_auto_input failed");
       }

@@ -79,9 +79,9 @@ struct CompiledNodeAttributes {
   GeneratedCode code;
   // The graph nodes whose code this node carries: one, more after fusion.
   std::vector<uint32_t> node_indices;
-  // The channel count of each output, set by the compiler: automatic
-  // stores write zero to the lanes past it in the last slice. Empty: every
-  // lane is stored as computed.
+  // The channel count of each output, set by the compiler: every store
+  // writes zero to the lanes past it in the last slice. Empty: every lane
+  // is stored as computed.
   std::vector<int32_t> output_channels;
 };
 

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/container/flat_hash_set.h"
 #include "absl/status/status.h"
 #include "absl/strings/string_view.h"
 #include "compat/tflite/gpu/model.h"
@@ -31,6 +32,17 @@ inline CompiledNodeAttributes* GetCompiledAttributes(Node* node) {
 
 // Whether the first outputs of `a` and `b` exist and have one shape.
 bool SameOutputShape(const GraphFloat32& graph, NodeId a, NodeId b);
+
+// Whether `kept` (may be null) holds one of `values`: a fusion that would
+// remove it is skipped.
+inline bool AnyKept(const absl::flat_hash_set<ValueId>* kept,
+                    const std::vector<Value*>& values) {
+  if (kept == nullptr) return false;
+  for (const Value* value : values) {
+    if (kept->contains(value->id)) return true;
+  }
+  return false;
+}
 
 // Ends the fusion of `consumer` into `producer`: the producer's type names
 // both, and the consumer goes, the producer writing its outputs.

@@ -35,6 +35,7 @@ TransformResult FuseAutoInput::ApplyToNode(Node* node, GraphFloat32* graph) {
     const ValueId value = inputs[k]->id;
     direct_inputs.push_back({value, k});
     if (graph->FindConsumers(value).size() > 1) continue;
+    if (kept_ != nullptr && kept_->contains(value)) continue;
     Node* producer = graph->FindProducer(value);
     if (producer == nullptr) continue;
     CompiledNodeAttributes* producer_attr = GetCompiledAttributes(producer);

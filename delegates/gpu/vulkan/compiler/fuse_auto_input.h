@@ -1,6 +1,7 @@
 #ifndef DELEGATES_GPU_VULKAN_COMPILER_FUSE_AUTO_INPUT_H_
 #define DELEGATES_GPU_VULKAN_COMPILER_FUSE_AUTO_INPUT_H_
 
+#include "absl/container/flat_hash_set.h"
 #include "compat/tflite/gpu/model.h"
 #include "compat/tflite/gpu/model_transformer.h"
 
@@ -17,12 +18,16 @@ namespace vulkan {
 // storing it would (RoundToHalf, which the shader declares).
 class FuseAutoInput : public NodeTransformation {
  public:
-  explicit FuseAutoInput(bool round_to_half = false)
-      : round_to_half_(round_to_half) {}
+  // Values in `kept` (not owned; may be null) are never fused away: the
+  // caller reads them.
+  explicit FuseAutoInput(bool round_to_half = false,
+                         const absl::flat_hash_set<ValueId>* kept = nullptr)
+      : round_to_half_(round_to_half), kept_(kept) {}
   TransformResult ApplyToNode(Node* node, GraphFloat32* graph) final;
 
  private:
   const bool round_to_half_;
+  const absl::flat_hash_set<ValueId>* const kept_;
 };
 
 }  // namespace vulkan

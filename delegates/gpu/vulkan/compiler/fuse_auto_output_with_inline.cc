@@ -27,7 +27,8 @@ TransformResult FuseAutoOutputWithInline::ApplyToNodesSequence(
       attr2->code.input != IoMode::AUTO ||
       !(attr1->code.workload == attr2->code.workload ||
         IsZero(attr2->code.workload)) ||
-      graph->FindOutputs(node1->id).size() != inputs2.size()) {
+      graph->FindOutputs(node1->id).size() != inputs2.size() ||
+      AnyKept(kept_, inputs2)) {
     return {TransformStatus::SKIPPED, ""};
   }
   // A zero workload is derived from the fused node's output, which is the

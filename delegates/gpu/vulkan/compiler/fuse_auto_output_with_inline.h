@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "absl/container/flat_hash_set.h"
 #include "compat/tflite/gpu/model.h"
 #include "compat/tflite/gpu/model_transformer.h"
 
@@ -18,14 +19,19 @@ namespace vulkan {
 // storing it would (RoundToHalf, which the shader declares).
 class FuseAutoOutputWithInline : public SequenceTransformation {
  public:
-  explicit FuseAutoOutputWithInline(bool round_to_half = false)
-      : round_to_half_(round_to_half) {}
+  // Values in `kept` (not owned; may be null) are never fused away: the
+  // caller reads them.
+  explicit FuseAutoOutputWithInline(
+      bool round_to_half = false,
+      const absl::flat_hash_set<ValueId>* kept = nullptr)
+      : round_to_half_(round_to_half), kept_(kept) {}
   int ExpectedSequenceLength() const final { return 2; }
   TransformResult ApplyToNodesSequence(const std::vector<Node*>& sequence,
                                        GraphFloat32* graph) final;
 
  private:
   const bool round_to_half_;
+  const absl::flat_hash_set<ValueId>* const kept_;
 };
 
 }  // namespace vulkan

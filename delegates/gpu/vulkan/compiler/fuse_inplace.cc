@@ -31,7 +31,12 @@ RewriteResult InplaceCodeRewrite::Rewrite(absl::string_view input,
     return RewriteResult::kUnrecognized;
   }
   input.remove_prefix(kInplacePrefix.size());
+  // A block of its own at each element: a producer with several elements
+  // (the pointwise convolution's pixels) gets the code several times in one
+  // scope, and its declarations must not collide.
+  output->append("{\n");
   output->append(ReplaceIdentifiers(code_, {{"value_0", std::string(input)}}));
+  output->append("\n}\n");
   return RewriteResult::kRewritten;
 }
 
@@ -50,7 +55,8 @@ TransformResult FuseInplaceUpdate::ApplyToNodesSequence(
       attr2->code.output != IoMode::AUTO || attr2->code.input != IoMode::AUTO ||
       !(attr1->code.workload == attr2->code.workload ||
         IsZero(attr2->code.workload)) ||
-      !(inputs2[0]->tensor.shape == outputs2[0]->tensor.shape)) {
+      !(inputs2[0]->tensor.shape == outputs2[0]->tensor.shape) ||
+      AnyKept(kept_, inputs2)) {
     return {TransformStatus::SKIPPED, ""};
   }
 

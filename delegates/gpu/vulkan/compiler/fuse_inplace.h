@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/container/flat_hash_set.h"
 #include "absl/strings/string_view.h"
 #include "compat/tflite/gpu/model.h"
 #include "compat/tflite/gpu/model_transformer.h"
@@ -27,8 +28,8 @@ class EmptyInplaceRewrite : public InlineRewrite {
   int num_rewrites_ = 0;
 };
 
-// Puts `code` in place of every inplace-update element, with value_0 in it
-// standing for the element's value.
+// Puts `code`, in a block of its own, in place of every inplace-update
+// element, with value_0 in it standing for the element's value.
 class InplaceCodeRewrite : public InlineRewrite {
  public:
   explicit InplaceCodeRewrite(std::string code) : code_(std::move(code)) {}
@@ -45,14 +46,18 @@ class InplaceCodeRewrite : public InlineRewrite {
 // shader declares).
 class FuseInplaceUpdate : public SequenceTransformation {
  public:
-  explicit FuseInplaceUpdate(bool round_to_half = false)
-      : round_to_half_(round_to_half) {}
+  // Values in `kept` (not owned; may be null) are never fused away: the
+  // caller reads them.
+  explicit FuseInplaceUpdate(bool round_to_half = false,
+                             const absl::flat_hash_set<ValueId>* kept = nullptr)
+      : round_to_half_(round_to_half), kept_(kept) {}
   int ExpectedSequenceLength() const final { return 2; }
   TransformResult ApplyToNodesSequence(const std::vector<Node*>& sequence,
                                        GraphFloat32* graph) final;
 
  private:
   const bool round_to_half_;
+  const absl::flat_hash_set<ValueId>* const kept_;
 };
 
 }  // namespace vulkan

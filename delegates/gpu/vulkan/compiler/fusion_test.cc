@@ -133,7 +133,7 @@ TEST_F(FusionTest, InplaceUpdateTakesTheConsumersCodeForTheNamedValue) {
   ASSERT_EQ(graph_.nodes().size(), 1u);
   EXPECT_EQ(graph_.nodes()[0]->operation.type, "conv+double");
   EXPECT_EQ(Attr(a).code.source_code,
-            "x; value_3 = value_3 * 2.0 + value_01; y;");
+            "x; {\nvalue_3 = value_3 * 2.0 + value_01;\n}\n y;");
 }
 
 TEST_F(FusionTest, UnusedInplaceUpdatesAreDropped) {

@@ -251,11 +251,11 @@ bool HasGlslType(const Object& object) {
 }
 
 ObjectAccessor::ObjectAccessor(bool mali_gpu, bool sampler_textures,
-                               VariableAccessor* variables, bool half_reads)
+                               VariableAccessor* variables, bool half_precision)
     : mali_gpu_(mali_gpu),
       sampler_textures_(sampler_textures),
       variables_(variables),
-      half_reads_(half_reads) {}
+      half_precision_(half_precision) {}
 
 RewriteResult ObjectAccessor::Rewrite(absl::string_view input,
                                       std::string* output) {
@@ -296,7 +296,7 @@ RewriteResult ObjectAccessor::RewriteRead(absl::string_view location,
     return RewriteResult::kRewritten;
   }
   const bool half = object->data_type == DataType::FLOAT16;
-  const bool rounded = half_reads_ && object->data_type == DataType::FLOAT32;
+  const bool rounded = half_precision_ && object->data_type == DataType::FLOAT32;
   if (half) output->append("Vec4FromHalf(");
   if (rounded) output->append("RoundToHalf(");
   AppendBufferAddress(element.name, element.indices, output);
@@ -314,20 +314,47 @@ RewriteResult ObjectAccessor::RewriteWrite(absl::string_view location,
   if (!TakesIndexCount(*object, element.indices.size())) {
     return WrongNumberOfIndices(output);
   }
+  const std::string stored = Masked(element, *object, value);
   if (object->object_type == ObjectType::TEXTURE) {
     output->append("imageStore(");
     AppendTextureCoordinates(element.name, element.indices, output);
-    absl::StrAppend(output, ", ", value, ")");
+    if (half_precision_ && object->data_type == DataType::FLOAT16) {
+      absl::StrAppend(output, ", RoundToHalf(", stored, "))");
+    } else {
+      absl::StrAppend(output, ", ", stored, ")");
+    }
     return RewriteResult::kRewritten;
   }
   AppendBufferAddress(element.name, element.indices, output);
   if (object->data_type == DataType::FLOAT16) {
-    absl::StrAppend(output, " = Vec4ToHalf(", value, ")");
+    absl::StrAppend(output, " = Vec4ToHalf(", stored, ")");
   } else {
-    absl::StrAppend(output, " = ", value);
+    absl::StrAppend(output, " = ", stored);
   }
   AddSizeParameters(element, *object);
   return RewriteResult::kRewritten;
+}
+
+std::string ObjectAccessor::Masked(const ParsedElement& element,
+                                   const Object& object,
+                                   absl::string_view value) const {
+  const auto it = masked_channels_.find(element.name);
+  if (it == masked_channels_.end() || it->second % 4 == 0 ||
+      element.indices.size() != 3 ||
+      (object.data_type != DataType::FLOAT32 &&
+       object.data_type != DataType::FLOAT16)) {
+    return std::string(value);
+  }
+  const int32_t channels = it->second;
+  return absl::StrCat("mix(vec4(0.0), ", value,
+                      ", lessThan(ivec4(0, 1, 2, 3), ivec4(int(",
+                      element.indices[2], ") == ", (channels - 1) / 4, " ? ",
+                      channels % 4, " : 4)))");
+}
+
+void ObjectAccessor::MaskPaddingLanes(const std::string& name,
+                                      int32_t channels) {
+  masked_channels_[name] = channels;
 }
 
 void ObjectAccessor::AddSizeParameters(const ParsedElement& element,

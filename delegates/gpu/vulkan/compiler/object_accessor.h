@@ -1,6 +1,7 @@
 #ifndef DELEGATES_GPU_VULKAN_COMPILER_OBJECT_ACCESSOR_H_
 #define DELEGATES_GPU_VULKAN_COMPILER_OBJECT_ACCESSOR_H_
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -58,11 +59,14 @@ class ObjectAccessor : public InlineRewrite {
  public:
   // `mali_gpu` drops the readonly qualifier of read-only buffers;
   // `sampler_textures` declares read-only textures as samplers. `variables`
-  // is not owned. `half_reads` gives float32 buffer reads at half
-  // precision (RoundToHalf, which the shader declares), as a value in a
-  // float16 object would read.
+  // is not owned. `half_precision` (the shader declares RoundToHalf) gives
+  // float32 buffer reads at half precision, as a value in a float16 object
+  // would read; and it rounds values stored to float16 images with
+  // RoundToHalf first, as buffer stores and fused code round them: the
+  // device's own conversion rounds by its own rule, and one value held two
+  // ways would be two numbers (x^2 - x^2 below zero under a square root).
   ObjectAccessor(bool mali_gpu, bool sampler_textures,
-                 VariableAccessor* variables, bool half_reads = false);
+                 VariableAccessor* variables, bool half_precision = false);
 
   RewriteResult Rewrite(absl::string_view input, std::string* output) final;
   RewriteResult RewriteRead(absl::string_view location, std::string* output);
@@ -72,6 +76,13 @@ class ObjectAccessor : public InlineRewrite {
   // False, storing nothing, for an UNKNOWN object type or a name already
   // registered.
   bool AddObject(const std::string& name, Object object);
+
+  // Every write to the float object `name` at (x, y, slice) stores zero in
+  // the lanes of the last slice past `channels`, whatever the value (a
+  // selection, not arithmetic, so Inf and NaN vanish too): padding lanes
+  // stay zero for every writer, so later reductions and convolutions never
+  // see them.
+  void MaskPaddingLanes(const std::string& name, int32_t channels);
 
   // In ascending byte order of the names.
   std::string GetObjectDeclarations() const;
@@ -85,16 +96,22 @@ class ObjectAccessor : public InlineRewrite {
   const Object* FindElement(
       absl::string_view location,
       object_accessor_internal::ParsedElement* element) const;
+  // `value` as a write to `element` of `object` stores it: with the padding
+  // lanes cleared when the object's are masked.
+  std::string Masked(const object_accessor_internal::ParsedElement& element,
+                     const Object& object, absl::string_view value) const;
   // Registers the sizes a multi-index buffer address refers to.
   void AddSizeParameters(const object_accessor_internal::ParsedElement& element,
                          const Object& object);
 
   // Ordered by name: the declarations and the bound objects follow it.
   std::map<std::string, Object, std::less<>> objects_by_name_;
+  // The channel count of the objects whose padding lanes writes clear.
+  std::map<std::string, int32_t, std::less<>> masked_channels_;
   const bool mali_gpu_;
   const bool sampler_textures_;
   VariableAccessor* const variables_;
-  const bool half_reads_;
+  const bool half_precision_;
 };
 
 }  // namespace vulkan

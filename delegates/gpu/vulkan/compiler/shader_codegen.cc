@@ -68,11 +68,11 @@ absl::Status ShaderCodegen::Build(CompiledNodeAttributes attr,
                                   ShaderCode* shader_code) const {
   VariableAccessor variable_accessor(options_.inline_parameters,
                                      options_.push_constant_parameters);
-  // At half precision a float32 graph input reads as the float16 value
-  // every other road to it holds.
-  ObjectAccessor object_accessor(gpu_type_ == GpuVendor::kMali,
-                                 options_.sampler_textures, &variable_accessor,
-                                 /*half_reads=*/options_.allow_precision_loss);
+  // At half precision a float32 graph input reads, and a float16 image
+  // holds, the float16 value every other road to it holds.
+  ObjectAccessor object_accessor(
+      gpu_type_ == GpuVendor::kMali, options_.sampler_textures,
+      &variable_accessor, /*half_precision=*/options_.allow_precision_loss);
   GeneratedCode& code = attr.code;
 
   for (auto& [name, object] : code.objects) {
@@ -105,11 +105,17 @@ absl::Status ShaderCodegen::Build(CompiledNodeAttributes attr,
     }
   }
   for (size_t i = 0; i < attr.outputs.size(); ++i) {
+    const std::string name = absl::StrCat("output_data_", i);
     if (absl::Status status =
-            AddObject(absl::StrCat("output_data_", i),
-                      std::move(attr.outputs[i]), &object_accessor);
+            AddObject(name, std::move(attr.outputs[i]), &object_accessor);
         !status.ok()) {
       return status;
+    }
+    // Padding lanes are zero whatever the code left there (log of a padding
+    // zero is -Inf, a fused 1 / x is Inf), for automatic stores and the
+    // code's own alike.
+    if (i < attr.output_channels.size()) {
+      object_accessor.MaskPaddingLanes(name, attr.output_channels[i]);
     }
   }
   for (const auto& [name, value] :
@@ -154,18 +160,6 @@ absl::Status ShaderCodegen::Build(CompiledNodeAttributes attr,
   main_source_code.append(code.source_code);
   if (code.output == IoMode::AUTO) {
     for (size_t i = 0; i < attr.outputs.size(); ++i) {
-      // Padding lanes are zero whatever the code left there (log of a
-      // padding zero is -Inf), so later reductions and convolutions never
-      // see them. A selection, not arithmetic, so Inf and NaN vanish.
-      const int32_t channels =
-          i < attr.output_channels.size() ? attr.output_channels[i] : 0;
-      if (channels % 4 != 0) {
-        absl::StrAppend(&main_source_code, "  if (gid.z == ",
-                        (channels - 1) / 4, ") value_", i,
-                        " = mix(vec4(0.0), value_", i,
-                        ", lessThan(ivec4(0, 1, 2, 3), ivec4(", channels % 4,
-                        ")));\n");
-      }
       absl::StrAppend(&main_source_code, "  $output_data_", i,
                       "[gid.x, gid.y, gid.z] = value_", i, "$;\n");
     }

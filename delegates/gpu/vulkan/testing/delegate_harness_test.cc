@@ -7,8 +7,10 @@
 #include <any>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "delegates/gpu/vulkan/environment_for_test.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "sorvane/testing/model_editor/model_editor.h"
 #include "sorvane/testing/oracle/oracle.h"
 
 namespace tflite {
@@ -229,6 +232,180 @@ TEST_F(DelegateGraphTest, PaddingLanesStayZeroAfterLogRsqrtAndExp) {
       }
     }
   }
+}
+
+// x [1, 2, 8, 4] -> a 1x1 convolution to 3 channels -> `op` (with the
+// constant `constant` first when given) -> y; with `then_conv` a second 1x1
+// convolution of y back to 4 channels follows. Positive weights: the
+// convolution's real channels are positive, its padding lane zero.
+std::string PointwiseThen(tflite::BuiltinOperator op,
+                          std::optional<float> constant, bool then_conv) {
+  using ::orvanta::model_tools::ModelEditor;
+  ModelEditor m;
+  const auto conv = [&](int in, int from, int to, const std::string& name) {
+    std::vector<float> weights(to * from);
+    for (size_t i = 0; i < weights.size(); ++i) {
+      weights[i] = 0.0625f * static_cast<float>(1 + i % 5);
+    }
+    const int filter = m.AddConstTensor(name + "_w", tflite::TensorType_FLOAT32,
+                                        {to, 1, 1, from}, weights);
+    const int bias = m.AddConstTensor(name + "_b", tflite::TensorType_FLOAT32,
+                                      {to}, std::vector<float>(to, 0.125f));
+    const int out =
+        m.AddTensor(name, tflite::TensorType_FLOAT32, {1, 2, 8, to});
+    tflite::Conv2DOptionsT options;
+    options.padding = tflite::Padding_VALID;
+    options.stride_w = options.stride_h = 1;
+    options.dilation_w_factor = options.dilation_h_factor = 1;
+    tflite::BuiltinOptionsUnion u;
+    u.Set(options);
+    m.AddOperator(tflite::BuiltinOperator_CONV_2D, {in, filter, bias}, {out},
+                  std::move(u));
+    return out;
+  };
+  const int x = m.AddTensor("x", tflite::TensorType_FLOAT32, {1, 2, 8, 4});
+  const int c = conv(x, 4, 3, "c");
+  int y = m.AddTensor("y", tflite::TensorType_FLOAT32, {1, 2, 8, 3});
+  if (constant.has_value()) {
+    const int k = m.AddConstTensor("k", tflite::TensorType_FLOAT32, {1},
+                                   std::vector<float>{*constant});
+    m.AddOperator(op, {k, c}, {y});
+  } else {
+    m.AddOperator(op, {c}, {y});
+  }
+  if (then_conv) y = conv(y, 3, 4, "z");
+  m.SetInputs({x});
+  m.SetOutputs({y});
+  return m.Serialize();
+}
+
+// Element-wise consumers fused in place into the pointwise convolution,
+// which computes several pixels per invocation (four here, the width being
+// 8): each pasted copy compiles (LOG and RSQRT declare constants), and
+// the padding lane stays zero whatever the consumer makes of a zero (1 / 0,
+// exp(0)), so a following convolution sees no Inf.
+TEST_F(DelegateGraphTest, ConsumersFusedIntoThePointwiseConvolution) {
+  using tflite::BuiltinOperator;
+  const struct {
+    const char* name;
+    BuiltinOperator op;
+    std::optional<float> constant;
+    bool then_conv;
+  } rows[] = {
+      {"LOG", tflite::BuiltinOperator_LOG, std::nullopt, false},
+      {"RSQRT", tflite::BuiltinOperator_RSQRT, std::nullopt, false},
+      {"EXP", tflite::BuiltinOperator_EXP, std::nullopt, false},
+      {"DIV constant first", tflite::BuiltinOperator_DIV, 1.0f, false},
+      {"POW constant first", tflite::BuiltinOperator_POW, 2.0f, false},
+      {"DIV constant first, then a convolution", tflite::BuiltinOperator_DIV,
+       1.0f, true},
+  };
+  const std::unique_ptr<NodeShader> shader = NewElementwiseMapNodeShader();
+  oracle::TensorData x;
+  x.name = "x";
+  x.shape = {1, 2, 8, 4};
+  std::vector<float> values(64);
+  for (size_t i = 0; i < values.size(); ++i) {
+    values[i] = 0.5f + 0.0625f * static_cast<float>(i % 13);
+  }
+  x.bytes.assign(reinterpret_cast<const char*>(values.data()),
+                 values.size() * sizeof(float));
+  for (const auto& row : rows) {
+    const std::string model =
+        PointwiseThen(row.op, row.constant, row.then_conv);
+    absl::StatusOr<oracle::Tensors> want =
+        oracle::MakeReferenceRoad()->Run(model, {x});
+    ASSERT_TRUE(want.ok()) << want.status();
+    std::vector<float> expected((*want)[0].bytes.size() / sizeof(float));
+    std::memcpy(expected.data(), (*want)[0].bytes.data(),
+                (*want)[0].bytes.size());
+    // F32 buffers, F16 textures.
+    for (const RoadSetting& setting : {kSettings[0], kSettings[3]}) {
+      SCOPED_TRACE(absl::StrCat(row.name, ", ", setting.label));
+      const bool half = setting.precision == oracle::Precision::kF16;
+      absl::StatusOr<RoadGraph> road_graph = ImportForRoad(model, {x});
+      ASSERT_TRUE(road_graph.ok()) << road_graph.status();
+      CompilationOptions options;
+      options.allow_precision_loss = half;
+      options.fuse_operations = true;
+      options.push_constant_parameters = true;
+      options.preferred_object_type = setting.object_type;
+      options.reference_object_type = setting.object_type;
+      absl::StatusOr<DelegateRun> run =
+          RunOnDelegate(*device_.environment, road_graph->graph, *shader,
+                        options, road_graph->inputs);
+      ASSERT_TRUE(run.ok()) << run.status();
+      EXPECT_EQ(run->shaders, row.then_conv ? 2 : 1) << "fused in place";
+      const ValueId y = road_graph->output_ids[0];
+      const std::vector<float>& got = run->outputs.at(y);
+      ASSERT_EQ(got.size(), expected.size());
+      for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_NEAR(got[i], expected[i],
+                    (half ? 1e-2f : 1e-5f) * (1 + std::fabs(expected[i])))
+            << i;
+      }
+      if (!row.then_conv) {
+        const std::vector<float>& raw = run->raw_outputs.at(y);
+        ASSERT_EQ(raw.size(), 64u);
+        for (int pixel = 0; pixel < 16; ++pixel) {
+          EXPECT_EQ(raw[pixel * 4 + 3], 0.0f) << "padding lane of " << pixel;
+        }
+      }
+    }
+  }
+}
+
+// One channel's mean(x^2) - mean(x)^2 is 0 on the CPU. At half precision
+// on images, x^2 stored to an image and x^2 kept in fused code must be one
+// number, or the difference goes below zero and its rsqrt is NaN.
+TEST(DelegateRoadTest, HalfImagesHoldWhatFusedCodeHolds) {
+  std::unique_ptr<oracle::Road> road =
+      MakeDelegateRoad("F16 textures", oracle::Precision::kF16,
+                       NewElementwiseMapNodeShader, ObjectType::TEXTURE);
+  absl::StatusOr<std::vector<oracle::Case>> cases = oracle::CaseTable("fusion");
+  ASSERT_TRUE(cases.ok()) << cases.status();
+  int checked = 0;
+  for (const oracle::Case& c : *cases) {
+    if (!absl::StrContains(c.name, "normalization of squares") ||
+        !absl::EndsWith(c.name, "1x6x5x1")) {
+      continue;
+    }
+    const oracle::RowResult result = oracle::CheckCase(*road, c);
+    EXPECT_TRUE(result.passed) << result.ToString();
+    ++checked;
+  }
+  EXPECT_EQ(checked, 2);
+}
+
+// QUANTIZE then DEQUANTIZE, which the import makes fake quantization, on
+// the device against the runtime's CPU kernels.
+TEST(DelegateRoadTest, QuantizeThenDequantizeMatchesTheCpu) {
+  using ::orvanta::model_tools::ModelEditor;
+  ModelEditor m;
+  const int x = m.AddTensor("x", tflite::TensorType_FLOAT32, {1, 3, 4, 5});
+  const int q = m.AddTensor("q", tflite::TensorType_UINT8, {1, 3, 4, 5});
+  m.SetQuantization(q, {1.0f / 64}, {128});
+  const int y = m.AddTensor("y", tflite::TensorType_FLOAT32, {1, 3, 4, 5});
+  m.AddOperator(tflite::BuiltinOperator_QUANTIZE, {x}, {q});
+  m.AddOperator(tflite::BuiltinOperator_DEQUANTIZE, {q}, {y});
+  m.SetInputs({x});
+  m.SetOutputs({y});
+  const std::string model = m.Serialize();
+  // Beyond the quantized range (-2 to 1.98) too, where it clamps.
+  absl::StatusOr<oracle::Tensors> inputs = oracle::RandomInputs(model, 11);
+  ASSERT_TRUE(inputs.ok()) << inputs.status();
+  std::vector<float> values((*inputs)[0].bytes.size() / sizeof(float));
+  std::memcpy(values.data(), (*inputs)[0].bytes.data(),
+              (*inputs)[0].bytes.size());
+  for (float& v : values) v *= 2.5f;
+  std::memcpy((*inputs)[0].bytes.data(), values.data(),
+              (*inputs)[0].bytes.size());
+  std::unique_ptr<oracle::Road> road =
+      MakeDelegateRoad("fake quantization", oracle::Precision::kF32,
+                       NewElementwiseMapNodeShader);
+  const oracle::RowResult result =
+      oracle::CheckModel(*road, "QUANTIZE, DEQUANTIZE", model, *inputs);
+  EXPECT_TRUE(result.passed) << result.ToString();
 }
 
 TEST_F(DelegateGraphTest, RefusalsReachTheCallerByName) {

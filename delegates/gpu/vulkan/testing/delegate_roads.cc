@@ -29,8 +29,11 @@ using ::kavemi::nubrix::VulkanTensor;
 // three tasks of a frame; inputs and outputs through host copies.
 class CoreRoad : public oracle::Road {
  public:
-  CoreRoad(std::string name, oracle::Precision precision)
-      : name_(std::move(name)), precision_(precision) {}
+  CoreRoad(std::string name, oracle::Precision precision,
+           ObjectType object_type)
+      : name_(std::move(name)),
+        precision_(precision),
+        object_type_(object_type) {}
 
   std::string name() const final { return name_; }
   oracle::Precision precision() const final { return precision_; }
@@ -44,14 +47,14 @@ class CoreRoad : public oracle::Road {
     orvanta::VulkanService& service = *device_->service;
     VulkanDelegateModel::Options options;
     options.allow_precision_loss = precision_ == oracle::Precision::kF16;
-    // The roads' object kind, as before they ran through the core.
-    options.object_type = ObjectType::BUFFER;
+    options.object_type = object_type_;
     ASSIGN_OR_RETURN(
         std::unique_ptr<VulkanDelegateModel> core,
         VulkanDelegateModel::Create(
             service,
             VulkanDelegateGraph{std::move(road_graph.graph),
-                                std::move(road_graph.model_io_tensors)},
+                                std::move(road_graph.model_io_tensors),
+                                road_graph.output_ids},
             options));
 
     std::vector<VulkanTensor> tensors;
@@ -80,6 +83,7 @@ class CoreRoad : public oracle::Road {
  private:
   const std::string name_;
   const oracle::Precision precision_;
+  const ObjectType object_type_;
   std::unique_ptr<VulkanDevice> device_;  // opened on first use
 };
 
@@ -88,14 +92,21 @@ class CoreRoad : public oracle::Road {
 void RegisterVulkanDelegateRoads() {
   static const bool registered = [] {
     bool all = true;
-    for (const auto& [name, precision] :
-         {std::pair{"vulkan_delegate_f32", oracle::Precision::kF32},
-          std::pair{"vulkan_delegate_f16", oracle::Precision::kF16}}) {
-      const std::string road_name = name;
-      const oracle::Precision road_precision = precision;
-      all &= oracle::RegisterRoad(road_name, [road_name, road_precision] {
-        return std::make_unique<CoreRoad>(road_name, road_precision);
-      });
+    for (const auto& [name, object_type] :
+         {std::pair{"vulkan_delegate", ObjectType::BUFFER},
+          std::pair{"vulkan_delegate_images", ObjectType::TEXTURE}}) {
+      for (const auto& [suffix, precision] :
+           {std::pair{"_f32", oracle::Precision::kF32},
+            std::pair{"_f16", oracle::Precision::kF16}}) {
+        const std::string road_name = absl::StrCat(name, suffix);
+        const oracle::Precision road_precision = precision;
+        const ObjectType road_objects = object_type;
+        all &= oracle::RegisterRoad(
+            road_name, [road_name, road_precision, road_objects] {
+              return std::make_unique<CoreRoad>(road_name, road_precision,
+                                                road_objects);
+            });
+      }
     }
     return all;
   }();

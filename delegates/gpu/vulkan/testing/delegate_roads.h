@@ -9,8 +9,10 @@ namespace vulkan {
 // (precision loss allowed): models imported as the delegate's caller does
 // and run through the Vulkan inference calculator's core (the delegate's
 // entry with the node-shader registry, inner values in buffers, and the GPU
-// conversions from and to dense BHWC) on the machine's Vulkan device. Once;
-// later calls do nothing.
+// conversions from and to dense BHWC) on the machine's Vulkan device; and
+// "vulkan_delegate_images_f32" and "vulkan_delegate_images_f16", the same
+// with inner values in images where they fit, as the calculator keeps them.
+// Once; later calls do nothing.
 void RegisterVulkanDelegateRoads();
 
 }  // namespace vulkan

@@ -1,7 +1,9 @@
-// Both delegate roads on every oracle family and on the segmentation model,
-// per node and whole: run with `ctest -L long`.
+// The delegate roads (buffers and images, F32 and F16) on every oracle
+// family and on the segmentation model, per node and whole: run with
+// `ctest -L long`.
 
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,8 +40,40 @@ class DelegateRoadsLongTest : public ::testing::TestWithParam<std::string> {
   }
 };
 
-// A row passes or is refused; a row that runs and is wrong fails, as does a
-// must-refuse row that runs.
+// What the delegate refuses by design: operators the import or the
+// registry has nothing for (unimplemented, or "No shader implementation
+// for"), forms that every node shader of a type refuses (the registry's
+// unknown error joining their reasons), and batches other than 1. Anything
+// else (a shader that does not compile, a failed run) fails the row.
+bool IsRefusedByDesign(const absl::Status& status) {
+  switch (status.code()) {
+    case absl::StatusCode::kUnimplemented:
+    case absl::StatusCode::kUnknown:
+      return true;
+    case absl::StatusCode::kNotFound:
+      return absl::StrContains(status.message(),
+                               "No shader implementation for");
+    default:
+      return absl::StrContains(status.message(), "batch 1 only") ||
+             absl::StrContains(status.message(), "only batch 1 is supported");
+  }
+}
+
+// Rows each family passes at least, on every delegate road: fewer means
+// rows that used to run are refused now.
+int MinimumPassed(const std::string& family) {
+  static const auto* const kMinimum = new std::map<std::string, int>{
+      {"conv", 27},         {"depthwise", 39},  {"fully_connected", 20},
+      {"elementwise", 196}, {"pool", 32},       {"resize", 28},
+      {"softmax", 11},      {"mean", 14},       {"movement", 26},
+      {"chain", 8},         {"must_refuse", 7}, {"conv_transposed", 35},
+      {"fusion", 29}};
+  const auto it = kMinimum->find(family);
+  return it == kMinimum->end() ? 1 : it->second;
+}
+
+// A row passes or is refused by design; a row that runs and is wrong
+// fails, as does a must-refuse row that runs.
 TEST_P(DelegateRoadsLongTest, EveryFamilyPassesOrIsRefused) {
   std::unique_ptr<oracle::Road> road = Road();
   ASSERT_NE(road, nullptr);
@@ -56,7 +90,7 @@ TEST_P(DelegateRoadsLongTest, EveryFamilyPassesOrIsRefused) {
       const oracle::RowResult r = oracle::CheckCase(*road, c);
       if (r.passed) {
         ++passed;
-      } else if (!r.status.ok()) {
+      } else if (!r.status.ok() && IsRefusedByDesign(r.status)) {
         ++refused;
       } else {
         ADD_FAILURE() << r.ToString();
@@ -64,6 +98,7 @@ TEST_P(DelegateRoadsLongTest, EveryFamilyPassesOrIsRefused) {
     }
     std::printf("%s %s: %d passed, %d refused\n", GetParam().c_str(),
                 family.c_str(), passed, refused);
+    EXPECT_GE(passed, MinimumPassed(family)) << family;
   }
 }
 
@@ -91,7 +126,9 @@ TEST_P(DelegateRoadsLongTest, DeeplabPerNodeAndWhole) {
 
 INSTANTIATE_TEST_SUITE_P(Roads, DelegateRoadsLongTest,
                          ::testing::Values("vulkan_delegate_f32",
-                                           "vulkan_delegate_f16"));
+                                           "vulkan_delegate_f16",
+                                           "vulkan_delegate_images_f32",
+                                           "vulkan_delegate_images_f16"));
 
 }  // namespace
 }  // namespace delegate_roads_long

@@ -120,6 +120,17 @@ PrivateCacheDirectory::~PrivateCacheDirectory() {
 
 absl::StatusOr<std::string> PrivateCacheDirectory::Read(
     absl::string_view name) const {
+  return ReadAs<std::string>(name);
+}
+
+absl::StatusOr<std::vector<uint8_t>> PrivateCacheDirectory::ReadBytes(
+    absl::string_view name) const {
+  return ReadAs<std::vector<uint8_t>>(name);
+}
+
+template <typename Bytes>
+absl::StatusOr<Bytes> PrivateCacheDirectory::ReadAs(
+    absl::string_view name) const {
   if (absl::Status status = CheckName(name); !status.ok()) return status;
   const std::string name_string(name);
   const std::string shown = absl::StrCat(path_, "/", name);
@@ -139,7 +150,7 @@ absl::StatusOr<std::string> PrivateCacheDirectory::Read(
         "Cache file ", shown, " is larger than ", kMaxCacheFileBytes,
         " bytes"));
   }
-  std::string contents;
+  Bytes contents;
   if (status.ok()) {
     // The size read above bounds the read even if the file grows meanwhile.
     contents.resize(static_cast<size_t>(st.st_size));
@@ -164,6 +175,11 @@ absl::StatusOr<std::string> PrivateCacheDirectory::Read(
 
 absl::Status PrivateCacheDirectory::Write(absl::string_view name,
                                           absl::string_view contents) const {
+  return Write(name, absl::MakeConstSpan(&contents, 1));
+}
+
+absl::Status PrivateCacheDirectory::Write(
+    absl::string_view name, absl::Span<const absl::string_view> parts) const {
   if (absl::Status status = CheckName(name); !status.ok()) return status;
   const std::string name_string(name);
   const std::string temporary =
@@ -177,7 +193,10 @@ absl::Status PrivateCacheDirectory::Write(absl::string_view name,
     return ErrnoStatus(errno, "Cannot create cache file",
                        absl::StrCat(path_, "/", temporary));
   }
-  bool ok = WriteAll(fd, contents);
+  bool ok = true;
+  for (const absl::string_view part : parts) {
+    if (ok) ok = WriteAll(fd, part);
+  }
   int error = errno;
   if (::close(fd) != 0 && ok) {
     ok = false;

@@ -2,12 +2,15 @@
 #define UTIL_ROBELT_FILE_BASE_PRIVATE_CACHE_FILE_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
+#include "absl/types/span.h"
 
 namespace orvanta {
 namespace file {
@@ -36,11 +39,16 @@ class PrivateCacheDirectory {
   // The whole content of the file `name`, which must be a regular file owned
   // by this user (a symbolic link is refused) of at most kMaxCacheFileBytes.
   absl::StatusOr<std::string> Read(absl::string_view name) const;
+  // The same as bytes, for callers that hand them on as such uncopied.
+  absl::StatusOr<std::vector<uint8_t>> ReadBytes(absl::string_view name) const;
 
   // Replaces the file `name` with `contents`: written to a temporary file of
   // this directory, then renamed over it, so readers see the old or the new
   // content, never a part.
   absl::Status Write(absl::string_view name, absl::string_view contents) const;
+  // The same with the file's content given in `parts`, one after the other.
+  absl::Status Write(absl::string_view name,
+                     absl::Span<const absl::string_view> parts) const;
 
   // Removes the file `name`; NotFound when there is none.
   absl::Status Remove(absl::string_view name) const;
@@ -50,6 +58,9 @@ class PrivateCacheDirectory {
  private:
   PrivateCacheDirectory(int fd, std::string path)
       : fd_(fd), path_(std::move(path)) {}
+
+  template <typename Bytes>
+  absl::StatusOr<Bytes> ReadAs(absl::string_view name) const;
 
   int fd_ = -1;
   std::string path_;

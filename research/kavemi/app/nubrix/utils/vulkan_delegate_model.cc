@@ -100,6 +100,38 @@ absl::Status End(vk::CommandBuffer command_buffer,
   return absl::OkStatus();
 }
 
+// Gives the values of float32 model tensors their type back and fills
+// `built.output_values` in the model's order; returns the tensor index of
+// a model output that is no value of the graph (folded into another
+// operation by the import), or -1.
+int FindOutputValues(const tflite::SubGraph& subgraph,
+                     VulkanDelegateGraph& built) {
+  const auto& tensors = *subgraph.tensors();
+  for (tflite::gpu::Value* value : built.graph.values()) {
+    const int64_t ref = value->tensor.ref;
+    if (value->tensor.type == tflite::gpu::DataType::INT32 && ref >= 0 &&
+        ref < static_cast<int64_t>(tensors.size()) &&
+        tensors.Get(ref)->type() == tflite::TensorType_FLOAT32) {
+      value->tensor.type = tflite::gpu::DataType::FLOAT32;
+    }
+  }
+  built.output_values.clear();
+  for (const int32_t index : *subgraph.outputs()) {
+    // The value that last writes the tensor, or one nothing writes (a model
+    // input handed straight out).
+    const tflite::gpu::Value* found = nullptr;
+    for (const tflite::gpu::Value* value : built.graph.values()) {
+      if (value->tensor.ref != index) continue;
+      if (found == nullptr || built.graph.FindProducer(value->id) != nullptr) {
+        found = value;
+      }
+    }
+    if (found == nullptr) return index;
+    built.output_values.push_back(found->id);
+  }
+  return -1;
+}
+
 }  // namespace
 
 absl::StatusOr<bool> VulkanDelegateAllowsPrecisionLoss(
@@ -119,16 +151,31 @@ absl::StatusOr<bool> VulkanDelegateAllowsPrecisionLoss(
 absl::StatusOr<VulkanDelegateGraph> BuildVulkanDelegateGraph(
     const tflite::FlatBufferModel& model, const tflite::OpResolver& resolver,
     bool allow_quant_ops) {
-  VulkanDelegateGraph built;
-  RETURN_IF_ERROR(tflite::gpu::BuildFromFlatBuffer(
-      model, resolver, &built.graph, allow_quant_ops));
   const tflite::Model* flatbuffer = model.GetModel();
   RET_CHECK(flatbuffer != nullptr && flatbuffer->subgraphs() != nullptr &&
             flatbuffer->subgraphs()->size() > 0);
-  const tflite::SubGraph* subgraph = flatbuffer->subgraphs()->Get(0);
-  for (const auto* list : {subgraph->inputs(), subgraph->outputs()}) {
+  const tflite::SubGraph& subgraph = *flatbuffer->subgraphs()->Get(0);
+  RET_CHECK(subgraph.tensors() != nullptr && subgraph.outputs() != nullptr);
+  VulkanDelegateGraph built;
+  for (const auto* list : {subgraph.inputs(), subgraph.outputs()}) {
     if (list == nullptr) continue;
     for (const int32_t index : *list) built.model_io_tensors.insert(index);
+  }
+  RETURN_IF_ERROR(tflite::gpu::BuildFromFlatBuffer(
+      model, resolver, &built.graph, allow_quant_ops));
+  int missing = FindOutputValues(subgraph, built);
+  if (missing >= 0) {
+    built.graph = tflite::gpu::GraphFloat32();
+    RETURN_IF_ERROR(tflite::gpu::BuildFromFlatBufferWithoutFusions(
+        model, resolver, &built.graph, allow_quant_ops));
+    missing = FindOutputValues(subgraph, built);
+  }
+  if (missing >= 0) {
+    const flatbuffers::String* name = subgraph.tensors()->Get(missing)->name();
+    return absl::FailedPreconditionError(
+        absl::StrCat("Model output tensor ", missing, " (\"",
+                     name != nullptr ? name->str() : "",
+                     "\") is not a value of the delegate's graph"));
   }
   return built;
 }
@@ -148,12 +195,12 @@ VulkanDelegateModel::Create(orvanta::VulkanService& service,
                             VulkanDelegateGraph graph, const Options& options) {
   auto model = absl::WrapUnique(
       new VulkanDelegateModel(service, std::move(graph.graph)));
-  RETURN_IF_ERROR(model->Init(graph.model_io_tensors, options));
+  RETURN_IF_ERROR(model->Init(graph, options));
   return model;
 }
 
-absl::Status VulkanDelegateModel::Init(
-    const std::unordered_set<int>& model_io_tensors, const Options& options) {
+absl::Status VulkanDelegateModel::Init(const VulkanDelegateGraph& graph,
+                                       const Options& options) {
   const VulkanContext& context = service_.GetContext();
   limits_ =
       context.GetPhysicalDevice().getProperties(context.GetDispatch()).limits;
@@ -164,10 +211,18 @@ absl::Status VulkanDelegateModel::Init(
       std::make_unique<hobrim_vandrix::TFLiteVulkanExecutionEnvironmentImpl>(
           &service_);
 
+  // The model's outputs, not the values nothing reads: an output that
+  // another operation reads is one too, an unused part of a split is none.
+  std::vector<tflite::gpu::Value*> outputs;
+  for (const tflite::gpu::ValueId id : graph.output_values) {
+    tflite::gpu::Value* value = graph_.GetValue(id);
+    RET_CHECK(value != nullptr) << "Model output value " << id;
+    outputs.push_back(value);
+  }
   absl::flat_hash_set<int> external_values;
   for (const auto& [values, specs] :
        {std::pair{graph_.inputs(), &model_input_specs_},
-        std::pair{graph_.outputs(), &model_output_specs_}}) {
+        std::pair{outputs, &model_output_specs_}}) {
     for (const tflite::gpu::Value* value : values) {
       const BHWC& shape = value->tensor.shape;
       // The conversions handle one image; PHWC4 has no batch.
@@ -198,7 +253,8 @@ absl::Status VulkanDelegateModel::Init(
   runtime_options.use_copy_buffer = true;
   RETURN_IF_ERROR(tflite::gpu::vulkan::CreateInferenceContext(
       compilation_options, runtime_options, graph_, external_values,
-      model_io_tensors, *environment_, &context_, /*statistics=*/nullptr));
+      graph.model_io_tensors, *environment_, &context_,
+      /*statistics=*/nullptr));
   if (options.edit_specs) {
     options.edit_specs(model_input_specs_, model_output_specs_);
   }

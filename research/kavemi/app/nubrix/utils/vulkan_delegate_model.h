@@ -49,12 +49,21 @@ struct ModelTensorSpecs {
 absl::StatusOr<bool> VulkanDelegateAllowsPrecisionLoss(
     const InferenceCalculatorOptions::Delegate& delegate);
 
-// The GPU graph of `model`'s first subgraph, and the tensor indices of its
-// inputs and outputs, which the delegate keeps as float32 buffers.
+// The GPU graph of `model`'s first subgraph, the tensor indices of its
+// inputs and outputs, which the delegate keeps as float32 buffers, and the
+// graph values of the model's outputs in the model's order. A model output
+// that other operations read as well is among them; a value that nothing
+// reads but no model output names (an unused part of a split) is not.
 struct VulkanDelegateGraph {
   tflite::gpu::GraphFloat32 graph;
   std::unordered_set<int> model_io_tensors;
+  std::vector<tflite::gpu::ValueId> output_values;
 };
+// Values keep their tensors' float32 type (the importer marks a pooling's
+// indices int32, which the delegate stores as floats); every model output
+// must be a graph value: a model whose import folds one into another
+// operation is imported again without folding, and refused when that does
+// not keep it either.
 absl::StatusOr<VulkanDelegateGraph> BuildVulkanDelegateGraph(
     const tflite::FlatBufferModel& model, const tflite::OpResolver& resolver,
     bool allow_quant_ops = false);
@@ -91,7 +100,7 @@ class VulkanDelegateModel {
   ~VulkanDelegateModel();
 
   // `inputs` in the order of the graph's inputs, each of its shape; the
-  // outputs in the order of the graph's outputs, with their shapes.
+  // model's outputs in the model's order, with their shapes.
   absl::StatusOr<std::vector<VulkanTensor>> Run(
       const std::vector<VulkanTensor>& inputs);
 
@@ -116,8 +125,7 @@ class VulkanDelegateModel {
   VulkanDelegateModel(orvanta::VulkanService& service,
                       tflite::gpu::GraphFloat32 graph);
 
-  absl::Status Init(const std::unordered_set<int>& model_io_tensors,
-                    const Options& options);
+  absl::Status Init(const VulkanDelegateGraph& graph, const Options& options);
   absl::Status FindDelegateBuffers();
   absl::Status CheckDispatchLimits() const;
   absl::Status BuildConverter(const FileToc* table, const char* name,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,6 +16,9 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/substitute.h"
 #include "calculators/tensor/image_to_tensor_test_util.h"
+#include "compat/tflite/builtin_op_data.h"
+#include "compat/tflite/interpreter.h"
+#include "compat/tflite/interpreter_builder.h"
 #include "compat/tflite/model.h"
 #include "compat/tflite/schema/schema_generated.h"
 #include "delegates/gpu/vulkan/testing/graph_buffer.h"
@@ -22,6 +26,7 @@
 #include "framework/formats/tensor.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "operations/cpu_op_resolver.h"
 #include "research/kavemi/app/nubrix/utils/vulkan_delegate_model.h"
 #include "research/kavemi/app/nubrix/utils/vulkan_graph_for_test.h"
 #include "research/kavemi/app/nubrix/utils/vulkan_tensor_io_for_test.h"
@@ -70,6 +75,30 @@ std::string BiasModel(const std::vector<int>& shape) {
   return editor.Serialize();
 }
 
+// Adds a 1x1 convolution of `input` ({1, h, w, c}) with `weights` (`out`
+// rows of c) and a zero bias; returns its output, {1, h, w, out}.
+int AddPointwiseConv(ModelEditor& editor, int input,
+                     const std::vector<int>& shape, int out,
+                     const std::vector<float>& weights,
+                     const std::string& name) {
+  const int w =
+      editor.AddConstTensor(name + "_weights", tflite::TensorType_FLOAT32,
+                            {out, 1, 1, shape[3]}, weights);
+  const int bias =
+      editor.AddConstTensor(name + "_bias", tflite::TensorType_FLOAT32, {out},
+                            std::vector<float>(out, 0.0f));
+  const int output = editor.AddTensor(name, tflite::TensorType_FLOAT32,
+                                      {1, shape[1], shape[2], out});
+  tflite::Conv2DOptionsT conv;
+  conv.padding = tflite::Padding_VALID;
+  conv.stride_w = conv.stride_h = 1;
+  tflite::BuiltinOptionsUnion options;
+  options.Set(conv);
+  editor.AddOperator(tflite::BuiltinOperator_CONV_2D, {input, w, bias},
+                     {output}, options);
+  return output;
+}
+
 // A 1x1 convolution of one channel by 1 + 2^-12, which half storage of the
 // weight rounds to 1: the output tells the precision the model ran at.
 constexpr float kPreciseWeight = 1.0f + 1.0f / 4096;
@@ -77,20 +106,8 @@ std::string PrecisionProbeModel() {
   ModelEditor editor;
   const int input =
       editor.AddTensor("input", tflite::TensorType_FLOAT32, {1, 2, 2, 1});
-  const int weights =
-      editor.AddConstTensor("weights", tflite::TensorType_FLOAT32, {1, 1, 1, 1},
-                            std::vector<float>{kPreciseWeight});
-  const int bias = editor.AddConstTensor("bias", tflite::TensorType_FLOAT32,
-                                         {1}, std::vector<float>{0});
-  const int output =
-      editor.AddTensor("output", tflite::TensorType_FLOAT32, {1, 2, 2, 1});
-  tflite::Conv2DOptionsT conv;
-  conv.padding = tflite::Padding_VALID;
-  conv.stride_w = conv.stride_h = 1;
-  tflite::BuiltinOptionsUnion options;
-  options.Set(conv);
-  editor.AddOperator(tflite::BuiltinOperator_CONV_2D, {input, weights, bias},
-                     {output}, options);
+  const int output = AddPointwiseConv(editor, input, {1, 2, 2, 1}, 1,
+                                      {kPreciseWeight}, "output");
   editor.SetInputs({input});
   editor.SetOutputs({output});
   return editor.Serialize();
@@ -195,9 +212,10 @@ class VulkanInferenceCalculatorTest : public VulkanGraphTest {
   }
 
   absl::StatusOr<std::unique_ptr<VulkanDelegateModel>> Core(
-      const std::string& model, VulkanDelegateModel::Options options = {}) {
+      const std::string& model, VulkanDelegateModel::Options options = {},
+      const tflite::OpResolver& resolver =
+          tflite::ops::builtin::BuiltinOpResolverWithoutDefaultDelegates()) {
     const Packet packet = ModelPacket(model);
-    tflite::ops::builtin::BuiltinOpResolverWithoutDefaultDelegates resolver;
     ASSIGN_OR_RETURN(
         VulkanDelegateGraph graph,
         BuildVulkanDelegateGraph(*packet.Get<TfLiteModelPtr>(), resolver));
@@ -474,6 +492,126 @@ TEST_F(VulkanInferenceCalculatorTest, ShortInputBufferRecordsNothing) {
   ASSERT_TRUE(floats.ok()) << floats.status();
   EXPECT_EQ((*floats)[0][0], 51.0f);
   EXPECT_EQ(before, Iota(16, 0));
+}
+
+// The model's outputs in the model's order: one that another operation
+// reads as well is among them (and is not fused away into that operation),
+// a value that nothing reads but no output names is not.
+TEST_F(VulkanInferenceCalculatorTest, SendsTheModelsOutputsInTheModelsOrder) {
+  ModelEditor editor;
+  const std::vector<int> shape = {1, 2, 2, 4};
+  const auto add = [&](tflite::BuiltinOperator op, std::vector<int> inputs,
+                       const char* name) {
+    const int out = editor.AddTensor(name, tflite::TensorType_FLOAT32, shape);
+    editor.AddOperator(op, std::move(inputs), {out});
+    return out;
+  };
+  const int x = editor.AddTensor("x", tflite::TensorType_FLOAT32, shape);
+  const int doubled = add(tflite::BuiltinOperator_ADD, {x, x}, "doubled");
+  const int rectified = add(tflite::BuiltinOperator_RELU, {doubled}, "relu");
+  add(tflite::BuiltinOperator_MUL, {x, x}, "unused");
+  editor.SetInputs({x});
+  editor.SetOutputs({rectified, doubled});
+  const std::vector<float> input = Iota(16, -8);
+  absl::StatusOr<std::vector<Output>> out =
+      RunOnce(editor.Serialize(), {Upload(BHWC(1, 2, 2, 4), input)});
+  ASSERT_TRUE(out.ok()) << out.status();
+  ASSERT_EQ(out->size(), 2u);
+  std::vector<float> want_rectified, want_doubled;
+  for (const float v : input) {
+    want_rectified.push_back(std::max(0.0f, 2 * v));
+    want_doubled.push_back(2 * v);
+  }
+  EXPECT_EQ((*out)[0].dims, shape);
+  EXPECT_THAT((*out)[0].values, ElementsAreArray(want_rectified));
+  EXPECT_EQ((*out)[1].dims, shape);
+  EXPECT_THAT((*out)[1].values, ElementsAreArray(want_doubled));
+}
+
+// A model output that the import would fold into the next operation (a
+// convolution's result, plus a constant the import merges into its bias)
+// stays a value: the model is imported without folding.
+TEST_F(VulkanInferenceCalculatorTest, SendsAnOutputTheImportWouldFold) {
+  ModelEditor editor;
+  const int x = editor.AddTensor("x", tflite::TensorType_FLOAT32, {1, 2, 2, 4});
+  const int conv = AddPointwiseConv(editor, x, {1, 2, 2, 4}, 2,
+                                    {1, 0, 0, 0, 0, 1, 1, 0}, "conv");
+  const int shift = editor.AddConstTensor("shift", tflite::TensorType_FLOAT32,
+                                          {2}, std::vector<float>{10, 20});
+  const int sum =
+      editor.AddTensor("sum", tflite::TensorType_FLOAT32, {1, 2, 2, 2});
+  editor.AddOperator(tflite::BuiltinOperator_ADD, {conv, shift}, {sum});
+  editor.SetInputs({x});
+  editor.SetOutputs({sum, conv});
+  const std::vector<float> input = Iota(16, 1);
+  absl::StatusOr<std::vector<Output>> out =
+      RunOnce(editor.Serialize(), {Upload(BHWC(1, 2, 2, 4), input)});
+  ASSERT_TRUE(out.ok()) << out.status();
+  ASSERT_EQ(out->size(), 2u);
+  std::vector<float> want_sum, want_conv;
+  for (int p = 0; p < 4; ++p) {
+    const float* pixel = &input[p * 4];
+    want_conv.insert(want_conv.end(), {pixel[0], pixel[1] + pixel[2]});
+    want_sum.insert(want_sum.end(), {pixel[0] + 10, pixel[1] + pixel[2] + 20});
+  }
+  EXPECT_THAT((*out)[0].values, ElementsAreArray(want_sum));
+  EXPECT_THAT((*out)[1].values, ElementsAreArray(want_conv));
+}
+
+// The custom max pooling's indices: int32 where the import makes them, but
+// float32 in the model, and floats (window offset + 0.1) as its CPU kernel
+// gives them.
+TEST_F(VulkanInferenceCalculatorTest, PoolingIndicesAreTheModelsFloats) {
+  ModelEditor editor;
+  const int x = editor.AddTensor("x", tflite::TensorType_FLOAT32, {1, 4, 4, 3});
+  const int pooled =
+      editor.AddTensor("pooled", tflite::TensorType_FLOAT32, {1, 2, 2, 3});
+  const int indices =
+      editor.AddTensor("indices", tflite::TensorType_FLOAT32, {1, 2, 2, 3});
+  TfLitePoolParams params{};
+  params.padding = kTfLitePaddingValid;
+  params.stride_width = params.stride_height = 2;
+  params.filter_width = params.filter_height = 2;
+  std::vector<uint8_t> options(sizeof(params));
+  std::memcpy(options.data(), &params, sizeof(params));
+  editor.AddCustomOperator("MaxPoolingWithArgmax2D", {x}, {pooled, indices},
+                           options);
+  editor.SetInputs({x});
+  editor.SetOutputs({pooled, indices});
+  const std::string model = editor.Serialize();
+  // Distinct values whose maximum sits anywhere in its window.
+  std::vector<float> input(48);
+  for (int i = 0; i < 48; ++i) input[i] = static_cast<float>((i * 29) % 48);
+
+  const orvanta::CpuOpResolver resolver;
+  std::unique_ptr<tflite::FlatBufferModel> flatbuffer =
+      tflite::FlatBufferModel::BuildFromBuffer(model.data(), model.size());
+  ASSERT_NE(flatbuffer, nullptr);
+  std::unique_ptr<tflite::Interpreter> interpreter;
+  ASSERT_EQ(tflite::InterpreterBuilder(*flatbuffer, resolver)(&interpreter),
+            kTfLiteOk);
+  ASSERT_EQ(interpreter->AllocateTensors(), kTfLiteOk);
+  std::memcpy(interpreter->typed_input_tensor<float>(0), input.data(),
+              input.size() * sizeof(float));
+  ASSERT_EQ(interpreter->Invoke(), kTfLiteOk);
+
+  absl::StatusOr<std::unique_ptr<VulkanDelegateModel>> core =
+      Core(model, {}, resolver);
+  ASSERT_TRUE(core.ok()) << core.status();
+  absl::StatusOr<std::vector<VulkanTensor>> outputs =
+      (*core)->Run({Upload(BHWC(1, 4, 4, 3), input)});
+  ASSERT_TRUE(outputs.ok()) << outputs.status();
+  absl::StatusOr<std::vector<std::vector<float>>> floats =
+      ReadVulkanTensors(*service_, *outputs);
+  ASSERT_TRUE(floats.ok()) << floats.status();
+  ASSERT_EQ(floats->size(), 2u);
+  for (int o = 0; o < 2; ++o) {
+    const float* want = interpreter->typed_output_tensor<float>(o);
+    for (int i = 0; i < 12; ++i) {
+      EXPECT_NEAR((*floats)[o][i], want[i], 1e-6f)
+          << "output " << o << " " << i;
+    }
+  }
 }
 
 TEST_F(VulkanInferenceCalculatorTest, ElevenInputConcatenation) {
