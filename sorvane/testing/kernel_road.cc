@@ -580,7 +580,7 @@ absl::StatusOr<oracle::Tensors> KernelRoad::Run(absl::string_view model,
     }
     const pelkar::SingleOpRunner::Timings& t = runner_->last_timings();
     timings_.push_back({node_type, t.compile_ms, t.dispatch_median_ms,
-                        t.dispatch_min_ms});
+                        t.dispatch_min_ms, t.dispatch_cpu_ms});
     return results;
   };
   const auto flush = [&](Pending* pending) -> absl::Status {
