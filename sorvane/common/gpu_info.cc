@@ -707,6 +707,9 @@ int GpuInfo::GetMaxImageArguments() const {
 void GetGpuInfoFromDeviceDescription(const std::string& gpu_description,
                                      GpuApi gpu_api, GpuInfo* gpu_info) {
   gpu_info->gpu_api = gpu_api;
+  // A description names a GPU: the back ends mark their CPU device after
+  // classifying it, and a faked vendor takes that vendor's branches.
+  gpu_info->cpu_device = false;
   const std::string lowered = absl::AsciiStrToLower(gpu_description);
   gpu_info->vendor = GpuVendor::kUnknown;
   for (const auto& [key, vendor] : kVendorKeys) {

@@ -458,6 +458,14 @@ struct GpuInfo {
   // Vulkan and OpenGL ES both get GLSL text.
   bool IsGlsl() const { return IsApiVulkan() || IsApiOpenGl(); }
 
+  // A software device: work groups run on CPU threads, their invocations as
+  // the SIMD lanes of one vector, so every load gathers lane by lane and
+  // local memory, barriers and sub-group operations cost loops over the
+  // lanes. Set by the back ends (a Vulkan device of the CPU type, a GL
+  // renderer named llvmpipe); kernels pick their CPU forms by it.
+  // GetGpuInfoFromDeviceDescription clears it: a faked vendor takes that
+  // vendor's branches on whatever device runs them.
+  bool IsCpuDevice() const { return cpu_device; }
   bool IsDotPreferred() const;
   bool IsWaveSizeEqualTo32() const;
   bool SupportsSubGroupWithSize(int sub_group_size) const;
@@ -493,6 +501,8 @@ struct GpuInfo {
   GpuVendor vendor = GpuVendor::kUnknown;
   GpuApi gpu_api = GpuApi::kUnknown;
   std::vector<int> supported_subgroup_sizes;
+  // See IsCpuDevice.
+  bool cpu_device = false;
 
   AdrenoInfo adreno_info;
   AMDInfo amd_info;

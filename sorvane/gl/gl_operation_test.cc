@@ -43,6 +43,8 @@ TEST(GlOperationTest, ElementwiseTableMatchesTheCpu) {
   std::unique_ptr<SingleOpRunner> runner = MakeRunner();
   ASSERT_NE(runner, nullptr);
   ASSERT_FALSE(runner->gpu_info().IsGlslSupportsExplicitFp16());
+  // llvmpipe, named in GL_RENDERER.
+  EXPECT_TRUE(runner->gpu_info().IsCpuDevice());
   for (Precision precision : {Precision::kF32, Precision::kPackedF16}) {
     testing::RunElementwiseTable(runner.get(), precision, kGlStorages,
                                  {1, 3, 4, 5, 13}, {1, 2});
@@ -62,6 +64,7 @@ TEST(GlOperationTest, VendorBranchesCompileLinkAndRun) {
     std::unique_ptr<SingleOpRunner> runner = MakeRunner(options);
     ASSERT_NE(runner, nullptr);
     ASSERT_NE(runner->gpu_info().vendor, GpuVendor::kUnknown);
+    EXPECT_FALSE(runner->gpu_info().IsCpuDevice());
     testing::RunElementwiseTable(runner.get(), Precision::kF32, {S::BUFFER},
                                  {5}, {2});
     if (HasFatalFailure()) return;

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "gpu/gl_base.h"
 #include "gpu/gl_context.h"
@@ -40,6 +41,8 @@ absl::Status RequestGpuInfo(GpuInfo *gpu_info) {
   info.version = GetString(GL_VERSION);
   GetGpuInfoFromDeviceDescription(info.renderer_name, GpuApi::kOpenGl,
                                   gpu_info);
+  // Mesa's software renderer names itself first in GL_RENDERER.
+  gpu_info->cpu_device = absl::StartsWith(info.renderer_name, "llvmpipe");
   GLint major = 0;
   GLint minor = 0;
   if (!orvanta::GlContext::ParseGlVersion(info.version, &major, &minor)) {

@@ -113,6 +113,7 @@ GpuInfo RequestGpuInfo(VkPhysicalDevice physical_device,
                        const std::vector<std::string>& extension_names) {
   const VkPhysicalDeviceProperties properties = GetProperties(physical_device);
   GpuInfo info = ClassifiedGpuInfo(properties);
+  info.cpu_device = properties.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU;
   VulkanInfo& vk = info.vulkan_info;
   vk.extensions = extension_names;
   const VkPhysicalDeviceLimits& limits = properties.limits;

@@ -23,6 +23,8 @@ TEST(RequestGpuInfoTest, DescribesTheMachinesDevice) {
   ASSERT_TRUE(runner.ok()) << runner.status();
   const GpuInfo& info = (*runner)->gpu_info();
   EXPECT_TRUE(info.IsApiVulkan());
+  // lavapipe is a device of the CPU type.
+  EXPECT_TRUE(info.IsCpuDevice());
   EXPECT_EQ(info.vulkan_info.vendor_name, "Unknown Vendor ID: 65541");
   EXPECT_EQ(info.vulkan_info.api_version_major, 1);
   EXPECT_EQ(info.vulkan_info.api_version_minor, 3);

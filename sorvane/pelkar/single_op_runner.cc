@@ -1,5 +1,7 @@
 #include "sorvane/pelkar/single_op_runner.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +31,14 @@
 namespace sorvane {
 namespace pelkar {
 namespace {
+
+// CPU time of the whole process, every thread's.
+double ProcessCpuMs() {
+  timespec t = {};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 +
+         static_cast<double>(t.tv_nsec) * 1e-6;
+}
 
 constexpr char kValidationLayer[] = "VK_LAYER_KHRONOS_validation";
 
@@ -363,12 +373,15 @@ absl::StatusOr<std::vector<std::vector<float>>> SingleOpRunner::RunOperation(
     RETURN_IF_ERROR(Dispatch(&op));
   }
   std::vector<double> times;
+  const double cpu_start = ProcessCpuMs();
   for (int i = 0; i < options_.timed_dispatches; ++i) {
     start = absl::Now();
     RETURN_IF_ERROR(Dispatch(&op));
     times.push_back(absl::ToDoubleMilliseconds(absl::Now() - start));
   }
   if (!times.empty()) {
+    timings_.dispatch_cpu_ms =
+        (ProcessCpuMs() - cpu_start) / static_cast<double>(times.size());
     std::sort(times.begin(), times.end());
     const size_t middle = times.size() / 2;
     timings_.dispatch_median_ms =

@@ -92,12 +92,16 @@ class SingleOpRunner {
   };
 
   // What the last Run spent compiling GLSL to SPIR-V and tuning, and the
-  // median and fastest of its timed dispatches (0 without any).
+  // median and fastest of its timed dispatches (0 without any). The
+  // process's CPU time per timed dispatch (the driver's threads included,
+  // a software device's work with them) depends little on what else the
+  // machine runs.
   struct Timings {
     double compile_ms = 0.0;
     double tuning_ms = 0.0;
     double dispatch_median_ms = 0.0;
     double dispatch_min_ms = 0.0;
+    double dispatch_cpu_ms = 0.0;
   };
 
   static absl::StatusOr<std::unique_ptr<SingleOpRunner>> Create(

@@ -637,17 +637,25 @@ absl::Status VulkanInferenceContext::SettleImageLayouts(
 }
 
 absl::Status VulkanInferenceContext::AddToCommandBuffer(
-    VkCommandBuffer command_buffer) {
+    VkCommandBuffer command_buffer, VkQueryPool timestamps) {
   std::vector<std::pair<VulkanSpatialTensor*, VkImageLayout>> layouts;
   for (VulkanSpatialTensor* tensor : NodeTensors()) {
     if (tensor->IsImage()) layouts.emplace_back(tensor, tensor->image_layout());
   }
-  for (VulkanNode& node : nodes_) {
+  if (timestamps != VK_NULL_HANDLE) {
+    vkCmdWriteTimestamp(command_buffer, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT,
+                        timestamps, 0);
+  }
+  for (size_t i = 0; i < nodes_.size(); ++i) {
     const absl::Status status =
-        node.vulkan_operation.AddToCommandBuffer(command_buffer);
+        nodes_[i].vulkan_operation.AddToCommandBuffer(command_buffer);
     if (!status.ok()) {
       for (auto& [tensor, layout] : layouts) tensor->set_image_layout(layout);
       return status;
+    }
+    if (timestamps != VK_NULL_HANDLE) {
+      vkCmdWriteTimestamp(command_buffer, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT,
+                          timestamps, static_cast<uint32_t>(i + 1));
     }
   }
   std::vector<VkImageMemoryBarrier> barriers;

@@ -121,8 +121,12 @@ class VulkanInferenceContext {
                                    CreateGpuModelInfo* create_info = nullptr);
 
   // Records every node. Images end in the layouts they had before, so the
-  // recording can be replayed any number of times.
-  absl::Status AddToCommandBuffer(VkCommandBuffer command_buffer);
+  // recording can be replayed any number of times. With `timestamps` (a
+  // timestamp pool of at least node count + 1 queries, reset by the
+  // caller) query 0 is written before the first node and query i + 1 after
+  // node i: the nodes' device times.
+  absl::Status AddToCommandBuffer(VkCommandBuffer command_buffer,
+                                  VkQueryPool timestamps = VK_NULL_HANDLE);
 
   // NotFound "No tensor for value id " and the id when no node, input or
   // output of the model uses `id`.

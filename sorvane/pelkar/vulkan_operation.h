@@ -74,6 +74,7 @@ class VulkanOperation {
   absl::Status SetWorkGroupSize(const Vec3<int>& work_group_size);
 
   GPUOperation& operation() { return *operation_; }
+  const GPUOperation& operation() const { return *operation_; }
   const std::vector<uint32_t>& spirv() const { return spirv_; }
   void set_spirv(std::vector<uint32_t> spirv) { spirv_ = std::move(spirv); }
   uint64_t fingerprint() const { return fingerprint_; }

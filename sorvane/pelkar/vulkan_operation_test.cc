@@ -96,6 +96,8 @@ TEST_F(VulkanOperationTest, VendorBranchesRunHere) {
     options.device_name_override = name;
     std::unique_ptr<SingleOpRunner> runner = MakeRunner(options);
     ASSERT_NE(runner, nullptr);
+    // The faked GPU's branches, not those of the CPU device running them.
+    EXPECT_FALSE(runner->gpu_info().IsCpuDevice());
     RunTable(runner.get(), Precision::kF32, {5}, {2});
   }
 }

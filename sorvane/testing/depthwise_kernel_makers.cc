@@ -81,6 +81,8 @@ DepthwiseKernel SelectDepthwiseKernel(const KernelRequest& request,
   const GpuInfo& gpu = *request.gpu_info;
   const OperationDef& def = request.definition;
   if (def.src_tensors.size() == 2) return DepthwiseKernel::kGeneric;
+  // The generic kernel has the CPU devices' form.
+  if (gpu.IsCpuDevice()) return DepthwiseKernel::kGeneric;
   if (gpu.IsApiWebGpu()) {
     return IsDepthwiseConvTiledSupported(attr) ? DepthwiseKernel::kTiled
                                                : DepthwiseKernel::kGeneric;

@@ -57,7 +57,8 @@ TEST(DepthwiseKernelRoadTest, VendorRuleOnThe3x3Rows) {
   const auto texture = TensorStorageType::TEXTURE_2D;
   const auto buffer = TensorStorageType::BUFFER;
   for (const Case& c : std::vector<Case>{
-           {"", texture, P::F32, "3x3, texture"},
+           // lavapipe, a CPU-type device: the generic kernel's CPU form.
+           {"", texture, P::F32, "generic, texture"},
            {"AMD Radeon RX 6800", buffer, P::F32, "3x3, texture"},
            {"Mali-G76", texture, P::F16, "3x3, buffer"},
            {"Mali-G76", texture, P::F32, "generic, buffer"},

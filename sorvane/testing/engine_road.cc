@@ -1,5 +1,6 @@
 #include "sorvane/testing/engine_road.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -37,7 +38,8 @@ struct Recording {
 
 absl::Status Record(pelkar::Environment* env,
                     pelkar::VulkanInferenceContext* context,
-                    Recording* recording) {
+                    Recording* recording,
+                    VkQueryPool timestamps = VK_NULL_HANDLE) {
   VkDevice device = env->device.device;
   VkCommandPoolCreateInfo pool_info = {};
   pool_info.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
@@ -55,9 +57,26 @@ absl::Status Record(pelkar::Environment* env,
   begin_info.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
   RETURN_IF_ERROR(pelkar::VkResultToStatus(
       pelkar::vkBeginCommandBuffer(recording->buffer, &begin_info)));
-  RETURN_IF_ERROR(context->AddToCommandBuffer(recording->buffer));
+  if (timestamps != VK_NULL_HANDLE) {
+    pelkar::vkCmdResetQueryPool(
+        recording->buffer, timestamps, 0,
+        static_cast<uint32_t>(context->nodes().size() + 1));
+  }
+  RETURN_IF_ERROR(context->AddToCommandBuffer(recording->buffer, timestamps));
   return pelkar::VkResultToStatus(
       pelkar::vkEndCommandBuffer(recording->buffer));
+}
+
+absl::Status SubmitAndWait(pelkar::Environment* env, VkCommandBuffer buffer) {
+  return env->device.queue->WithQueue([&](VkQueue queue) -> absl::Status {
+        VkSubmitInfo submit = {};
+        submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+        submit.commandBufferCount = 1;
+        submit.pCommandBuffers = &buffer;
+        RETURN_IF_ERROR(pelkar::VkResultToStatus(
+            pelkar::vkQueueSubmit(queue, 1, &submit, VK_NULL_HANDLE)));
+        return pelkar::VkResultToStatus(pelkar::vkQueueWaitIdle(queue));
+      });
 }
 
 }  // namespace
@@ -157,17 +176,51 @@ absl::Status EngineRoad::Replay() {
   if (prepared_ == nullptr) {
     return absl::FailedPreconditionError("No prepared model");
   }
-  VkCommandBuffer buffer = prepared_->recording.buffer;
-  return runner_->environment()->device.queue->WithQueue(
-      [&](VkQueue queue) -> absl::Status {
-        VkSubmitInfo submit = {};
-        submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-        submit.commandBufferCount = 1;
-        submit.pCommandBuffers = &buffer;
-        RETURN_IF_ERROR(pelkar::VkResultToStatus(
-            pelkar::vkQueueSubmit(queue, 1, &submit, VK_NULL_HANDLE)));
-        return pelkar::VkResultToStatus(pelkar::vkQueueWaitIdle(queue));
-      });
+  return SubmitAndWait(runner_->environment(), prepared_->recording.buffer);
+}
+
+absl::StatusOr<std::vector<double>> EngineRoad::ProfileNodes(int runs) {
+  if (prepared_ == nullptr) {
+    return absl::FailedPreconditionError("No prepared model");
+  }
+  pelkar::Environment* env = runner_->environment();
+  const VkDevice device = env->device.device;
+  const size_t nodes = context_->nodes().size();
+  VkPhysicalDeviceProperties properties;
+  pelkar::vkGetPhysicalDeviceProperties(env->device.physical_device,
+                                        &properties);
+  const double ns_per_tick = properties.limits.timestampPeriod;
+  if (!properties.limits.timestampComputeAndGraphics || !(ns_per_tick > 0)) {
+    return absl::UnimplementedError("The device does not time dispatches");
+  }
+  VkQueryPoolCreateInfo query_info = {};
+  query_info.sType = VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO;
+  query_info.queryType = VK_QUERY_TYPE_TIMESTAMP;
+  query_info.queryCount = static_cast<uint32_t>(nodes + 1);
+  pelkar::UniqueQueryPool queries;
+  RETURN_IF_ERROR(pelkar::VkResultToStatus(pelkar::vkCreateQueryPool(
+      device, &query_info, nullptr, queries.Put(device))));
+  Recording recording;
+  RETURN_IF_ERROR(Record(env, context_.get(), &recording, queries.get()));
+  std::vector<std::vector<double>> ms(nodes);
+  std::vector<uint64_t> ticks(nodes + 1);
+  for (int r = 0; r < runs; ++r) {
+    RETURN_IF_ERROR(SubmitAndWait(env, recording.buffer));
+    RETURN_IF_ERROR(pelkar::VkResultToStatus(pelkar::vkGetQueryPoolResults(
+        device, queries.get(), 0, query_info.queryCount,
+        ticks.size() * sizeof(uint64_t), ticks.data(), sizeof(uint64_t),
+        VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WAIT_BIT)));
+    for (size_t i = 0; i < nodes; ++i) {
+      ms[i].push_back(static_cast<double>(ticks[i + 1] - ticks[i]) *
+                      ns_per_tick * 1e-6);
+    }
+  }
+  std::vector<double> medians;
+  for (std::vector<double>& node : ms) {
+    std::sort(node.begin(), node.end());
+    medians.push_back(node.empty() ? 0.0 : node[node.size() / 2]);
+  }
+  return medians;
 }
 
 absl::StatusOr<oracle::Tensors> EngineRoad::RunPrepared(

@@ -68,6 +68,10 @@ class EngineRoad : public orvanta::engine_oracle::Road {
       const orvanta::engine_oracle::Tensors& inputs, int runs = 1);
   // Replays the recording once, inputs as they are, outputs not read.
   absl::Status Replay();
+  // Each node's device time in ms, the median of `runs` replays of a
+  // recording with a timestamp after every dispatch, on the context
+  // Prepare made.
+  absl::StatusOr<std::vector<double>> ProfileNodes(int runs);
 
   const EngineRoadFigures& figures() const { return figures_; }
   pelkar::VulkanInferenceContext* context() { return context_.get(); }

@@ -480,12 +480,23 @@ TEST(EngineRoadTest, RestoredRoadIsBitIdenticalOnDeeplab) {
   const auto& y = restored.context()->nodes();
   ASSERT_EQ(x.size(), y.size());
   for (size_t i = 0; i < x.size(); ++i) {
-    auto& p =
-        const_cast<pelkar::VulkanOperation&>(x[i].vulkan_operation).operation();
-    auto& q =
-        const_cast<pelkar::VulkanOperation&>(y[i].vulkan_operation).operation();
+    const GPUOperation& p = x[i].vulkan_operation.operation();
+    const GPUOperation& q = y[i].vulkan_operation.operation();
     EXPECT_EQ(p.work_group_size_, q.work_group_size_) << x[i].name;
     EXPECT_EQ(p.work_groups_count_, q.work_groups_count_) << x[i].name;
+  }
+  // A time for every node from a recording with timestamps between the
+  // dispatches, which leaves the outputs as they were.
+  absl::StatusOr<std::vector<double>> ms = built.ProfileNodes(2);
+  ASSERT_TRUE(ms.ok()) << ms.status();
+  ASSERT_EQ(ms->size(), x.size());
+  EXPECT_TRUE(std::all_of(ms->begin(), ms->end(),
+                          [](double t) { return t >= 0.0; }));
+  EXPECT_GT(std::accumulate(ms->begin(), ms->end(), 0.0), 0.0);
+  absl::StatusOr<oracle::Tensors> c = built.RunPrepared(*inputs);
+  ASSERT_TRUE(c.ok()) << c.status();
+  for (size_t i = 0; i < a->size(); ++i) {
+    EXPECT_EQ((*a)[i].bytes, (*c)[i].bytes) << i;
   }
 }
 

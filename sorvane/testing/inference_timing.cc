@@ -1,5 +1,7 @@
 #include "sorvane/testing/inference_timing.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -15,6 +17,13 @@ double MsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(
              std::chrono::steady_clock::now() - start)
       .count();
+}
+
+double ProcessCpuMs() {
+  timespec t = {};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 +
+         static_cast<double>(t.tv_nsec) * 1e-6;
 }
 
 Times Summarise(std::vector<double> ms) {
@@ -102,8 +111,8 @@ void PrintTimes(const char* name, const absl::StatusOr<Times>& t, int width) {
     std::printf("%-*s %s\n", width, name, t.status().ToString().c_str());
     return;
   }
-  std::printf("%-*s median %8.1f ms   p90 %8.1f ms\n", width, name, t->median,
-              t->p90);
+  std::printf("%-*s median %8.1f ms   p90 %8.1f ms   cpu %8.1f ms\n", width,
+              name, t->median, t->p90, t->cpu);
 }
 
 }  // namespace sorvane::testing

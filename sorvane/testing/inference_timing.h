@@ -21,9 +21,14 @@ inline constexpr int kRuns = 20;
 struct Times {
   double median = 0.0;
   double p90 = 0.0;
+  // The process's CPU time per run, every thread's (a software GPU's
+  // included): it depends little on what else the machine runs.
+  double cpu = 0.0;
 };
 
 double MsSince(std::chrono::steady_clock::time_point start);
+// CPU time of the whole process.
+double ProcessCpuMs();
 
 // The median and p90 of `ms`; zeros when it is empty.
 Times Summarise(std::vector<double> ms);
@@ -33,12 +38,16 @@ Times Summarise(std::vector<double> ms);
 template <typename F>
 absl::StatusOr<Times> TimeRuns(F&& run) {
   std::vector<double> ms;
+  double cpu_start = 0.0;
   for (int r = 0; r < kWarmUps + kRuns; ++r) {
+    if (r == kWarmUps) cpu_start = ProcessCpuMs();
     const auto start = std::chrono::steady_clock::now();
     if (absl::Status status = run(); !status.ok()) return status;
     if (r >= kWarmUps) ms.push_back(MsSince(start));
   }
-  return Summarise(std::move(ms));
+  Times t = Summarise(std::move(ms));
+  t.cpu = (ProcessCpuMs() - cpu_start) / kRuns;
+  return t;
 }
 
 // The runtime's CPU kernels on `threads` threads, through XNNPACK when

@@ -14,7 +14,9 @@
 //     kernels; the xnnpack rows run them, the delegate takes none)
 //   sorvane_testing_kernel_benchmark --family=fusion (GB/s, fused and not)
 // Each figure is the median of --runs dispatches (or invocations) after
-// three warm-ups. The kernel road's outputs are checked against the CPU
+// three warm-ups; "cpu ms" is the process's CPU time per run, every thread's
+// (a software GPU's work included), which depends little on what else the
+// machine runs. The kernel road's outputs are checked against the CPU
 // reference first; a row that fails is marked and the program exits 1 (a
 // kernel that refuses the shape is only marked).
 
@@ -37,6 +39,7 @@
 #include "flatbuffers/flexbuffers.h"
 #include "operations/cpu/registrations.h"
 #include "sorvane/testing/depthwise_kernel_makers.h"
+#include "sorvane/testing/inference_timing.h"
 #include "sorvane/testing/kernel_road.h"
 #include "sorvane/testing/reexport.h"
 #include "sorvane/testing/oracle/oracle.h"
@@ -47,8 +50,6 @@ namespace {
 
 namespace oracle = ::orvanta::engine_oracle;
 using ::orvanta::model_tools::ModelEditor;
-
-constexpr int kWarmUps = 3;
 
 struct Shape {
   std::string label;
@@ -772,11 +773,17 @@ double Median(std::vector<double> values) {
   return values.empty() ? 0.0 : values[values.size() / 2];
 }
 
-// The median ms of `runs` invocations of the model on the runtime with the
-// XNNPACK delegate, after the warm-ups.
-absl::StatusOr<double> XnnpackMedianMs(const std::string& model,
-                                       const oracle::Tensors& inputs,
-                                       int threads, int runs) {
+struct RunTime {
+  double median_ms = 0.0;
+  // The process's CPU time per run.
+  double cpu_ms = 0.0;
+};
+
+// `runs` invocations of the model on the runtime with the XNNPACK
+// delegate, after the warm-ups.
+absl::StatusOr<RunTime> XnnpackTime(const std::string& model,
+                                    const oracle::Tensors& inputs, int threads,
+                                    int runs) {
   // Zeroed room behind the options, as the oracle's XNNPACK road keeps.
   struct {
     TfLiteXNNPackDelegateOptions options;
@@ -816,7 +823,9 @@ absl::StatusOr<double> XnnpackMedianMs(const std::string& model,
     }
   }
   std::vector<double> ms;
+  double cpu_start = 0.0;
   for (int r = 0; r < kWarmUps + runs; ++r) {
+    if (r == kWarmUps) cpu_start = ProcessCpuMs();
     const auto start = std::chrono::steady_clock::now();
     if (TfLiteInterpreterInvoke(interpreter.get()) != kTfLiteOk) {
       return absl::InternalError("The model failed to run");
@@ -825,7 +834,7 @@ absl::StatusOr<double> XnnpackMedianMs(const std::string& model,
         std::chrono::steady_clock::now() - start;
     if (r >= kWarmUps) ms.push_back(took.count());
   }
-  return Median(ms);
+  return RunTime{Median(ms), (ProcessCpuMs() - cpu_start) / runs};
 }
 
 std::string Gmacs(int64_t macs, double ms) {
@@ -867,8 +876,8 @@ int Main(int argc, char** argv) {
   if (found == families.end()) return Usage();
   RegisterReexportRoad();  // the reference's custom operator kernels
 
-  std::printf("%-32s %-8s %10s %10s %8s\n", "shape", "road", "median ms",
-              "compile ms",
+  std::printf("%-32s %-8s %10s %8s %10s %8s\n", "shape", "road", "median ms",
+              "cpu ms", "compile ms",
               family == "elementwise" || family == "window" ||
                       family == "movement" || family == "fusion"
                   ? "GB/s"
@@ -913,27 +922,29 @@ int Main(int argc, char** argv) {
                     options.name.c_str(), row.ToString().c_str());
         continue;
       }
-      double median_ms = 0, compile_ms = 0;
+      double median_ms = 0, cpu_ms = 0, compile_ms = 0;
       for (const KernelTiming& t : road.last_timings()) {
         median_ms += t.dispatch_median_ms;
+        cpu_ms += t.dispatch_cpu_ms;
         compile_ms += t.compile_ms;
       }
-      std::printf("%-32s %-8s %10.3f %10.1f %s\n", shape.label.c_str(),
-                  options.name.c_str(), median_ms, compile_ms,
+      std::printf("%-32s %-8s %10.3f %8.2f %10.1f %s\n", shape.label.c_str(),
+                  options.name.c_str(), median_ms, cpu_ms, compile_ms,
                   Rate(shape, median_ms).c_str());
     }
     for (const int threads : {1, 4}) {
       const std::string name = absl::StrCat("xnnpack", threads);
-      absl::StatusOr<double> ms =
-          XnnpackMedianMs(shape.model, *inputs, threads, runs);
-      if (!ms.ok()) {
+      absl::StatusOr<RunTime> t =
+          XnnpackTime(shape.model, *inputs, threads, runs);
+      if (!t.ok()) {
         all_passed = false;
         std::printf("%-32s %-8s FAILED: %s\n", shape.label.c_str(),
-                    name.c_str(), ms.status().ToString().c_str());
+                    name.c_str(), t.status().ToString().c_str());
         continue;
       }
-      std::printf("%-32s %-8s %10.3f %10s %s\n", shape.label.c_str(),
-                  name.c_str(), *ms, "", Rate(shape, *ms).c_str());
+      std::printf("%-32s %-8s %10.3f %8.2f %10s %s\n", shape.label.c_str(),
+                  name.c_str(), t->median_ms, t->cpu_ms, "",
+                  Rate(shape, t->median_ms).c_str());
     }
     std::fflush(stdout);
   }

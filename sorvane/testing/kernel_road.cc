@@ -12,6 +12,7 @@
 #include "compat/tflite/schema/schema_generated.h"
 #include "sorvane/common/operations.h"
 #include "sorvane/common/tasks/conv_constants.h"
+#include "sorvane/common/tasks/conv_cpu_device.h"
 #include "sorvane/common/tasks/conv_generic.h"
 #include "sorvane/common/tasks/conv_weights_converter.h"
 #include "sorvane/common/tasks/convolution_transposed.h"
@@ -90,6 +91,15 @@ absl::StatusOr<MadeKernel> MakeConvolution(const KernelRequest& request) {
                    Attributes<Convolution2DAttributes>(request));
   const GpuInfo& gpu = *request.gpu_info;
   if (!request.runtime_weights) {
+    // As the operation selector chooses.
+    if (gpu.IsCpuDevice() &&
+        IsConvCpuDeviceSupported(gpu, request.definition, *attr,
+                                 request.output_shapes[0])) {
+      ASSIGN_OR_RETURN(ConvCpuDevice op,
+                       CreateConvCpuDevice(gpu, request.definition, *attr,
+                                           request.output_shapes[0]));
+      return MadeKernel{std::make_unique<ConvCpuDevice>(std::move(op)), {}};
+    }
     ASSIGN_OR_RETURN(ConvGeneric op,
                      CreateConvGeneric(gpu, request.definition, *attr,
                                        &request.output_shapes[0]));
@@ -580,7 +590,7 @@ absl::StatusOr<oracle::Tensors> KernelRoad::Run(absl::string_view model,
     }
     const pelkar::SingleOpRunner::Timings& t = runner_->last_timings();
     timings_.push_back({node_type, t.compile_ms, t.dispatch_median_ms,
-                        t.dispatch_min_ms});
+                        t.dispatch_min_ms, t.dispatch_cpu_ms});
     return results;
   };
   const auto flush = [&](Pending* pending) -> absl::Status {

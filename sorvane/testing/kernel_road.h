@@ -134,6 +134,8 @@ struct KernelTiming {
   double compile_ms = 0.0;
   double dispatch_median_ms = 0.0;
   double dispatch_min_ms = 0.0;
+  // The process's CPU time per timed dispatch.
+  double dispatch_cpu_ms = 0.0;
 };
 
 class KernelRoad : public orvanta::engine_oracle::Road {

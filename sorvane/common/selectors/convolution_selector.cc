@@ -5,6 +5,7 @@
 
 #include "sorvane/common/selectors/owned_operation.h"
 #include "sorvane/common/tasks/conv_constants.h"
+#include "sorvane/common/tasks/conv_cpu_device.h"
 #include "sorvane/common/tasks/conv_generic.h"
 #include "sorvane/common/tasks/conv_metal_simd.h"
 #include "sorvane/common/tasks/tavoro/conv_update_const.h"
@@ -65,6 +66,10 @@ absl::StatusOr<std::unique_ptr<GPUOperation>> SelectConvolution(
     const GpuInfo& gpu_info, const OperationDef& op_def,
     const ModelHints& hints) {
   if (IsGlslOrWebGpu(gpu_info)) {
+    if (gpu_info.IsCpuDevice() &&
+        IsConvCpuDeviceSupported(gpu_info, op_def, attr, dst_shape)) {
+      return Own(CreateConvCpuDevice(gpu_info, op_def, attr, dst_shape));
+    }
     if (gpu_info.IsAMD() && IsConvConstantsSupported(gpu_info, op_def, attr)) {
       const int64_t positions =
           static_cast<int64_t>(dst_shape.b) * dst_shape.h * dst_shape.w;

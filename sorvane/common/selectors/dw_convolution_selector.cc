@@ -40,6 +40,9 @@ absl::StatusOr<std::unique_ptr<GPUOperation>> SelectDWConvolution(
     }
     return Generic(attr, gpu_info, op_def);
   }
+  // The generic kernel has a form for CPU devices; the special kernels
+  // read each tap as their own loads.
+  if (gpu_info.IsCpuDevice()) return Generic(attr, gpu_info, op_def);
   if (gpu_info.IsAdreno()) {
     return SelectDWConvolutionAdreno(attr, gpu_info, op_def);
   }

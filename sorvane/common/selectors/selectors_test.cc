@@ -18,6 +18,7 @@
 #include "sorvane/common/selectors/special_selector.h"
 #include "sorvane/common/task/bound_for_test.h"
 #include "sorvane/common/tasks/add.h"
+#include "sorvane/common/tasks/conv_cpu_device.h"
 #include "sorvane/common/tasks/conv_generic.h"
 #include "sorvane/common/tasks/conv_metal_simd.h"
 #include "sorvane/common/tasks/convolution_transposed.h"
@@ -109,6 +110,7 @@ TEST(ConvolutionSelectorTest, ChoosesTheKernelByApiVendorAndShape) {
   const std::type_index generic(typeid(ConvGeneric));
   const std::type_index constants(typeid(GPUOperation));
   const std::type_index update_const(typeid(ConvUpdateConst));
+  const std::type_index cpu(typeid(ConvCpuDevice));
   struct Case {
     const char* name;
     GpuApi api;
@@ -117,6 +119,7 @@ TEST(ConvolutionSelectorTest, ChoosesTheKernelByApiVendorAndShape) {
     Convolution2DAttributes attr;
     BHWC dst;
     std::type_index kind;
+    bool cpu_device = false;
   };
   const Convolution2DAttributes small = Conv(8, 1, 8);
   const Convolution2DAttributes large = Conv(64, 3, 64);
@@ -152,9 +155,22 @@ TEST(ConvolutionSelectorTest, ChoosesTheKernelByApiVendorAndShape) {
             BHWC(1, 8, 8, 64), update_const},
            {"adreno 540 hint 1", GpuApi::kOpenCl, "Adreno (TM) 540", 1,
             large, BHWC(1, 8, 8, 64), generic},
+           // A CPU-type device takes its own kernel on the GLSL interfaces
+           // before any vendor rule, for one batch only.
+           {"vulkan cpu device", GpuApi::kVulkan, "llvmpipe", 0, large,
+            BHWC(1, 8, 8, 64), cpu, true},
+           {"gl cpu device", GpuApi::kOpenGl, "llvmpipe", 0, small,
+            BHWC(1, 8, 8, 8), cpu, true},
+           {"amd-named cpu device", GpuApi::kVulkan, "AMD Radeon", 0, small,
+            BHWC(1, 64, 128, 8), cpu, true},
+           {"cpu device, two batches", GpuApi::kVulkan, "llvmpipe", 0, small,
+            BHWC(2, 8, 8, 8), generic, true},
+           {"opencl cpu device", GpuApi::kOpenCl, "some gpu", 0, small,
+            BHWC(1, 8, 8, 8), constants, true},
        }) {
     SCOPED_TRACE(c.name);
-    const GpuInfo gpu = FakeGpu(c.api, c.device);
+    GpuInfo gpu = FakeGpu(c.api, c.device);
+    gpu.cpu_device = c.cpu_device;
     absl::StatusOr<std::unique_ptr<GPUOperation>> op =
         SelectConvolution(c.attr, c.dst, gpu, Def(), ModelHints(c.hints));
     ASSERT_TRUE(op.ok()) << op.status();
@@ -307,6 +323,7 @@ TEST(DwConvolutionSelectorTest, FollowsTheVendorOnEveryApi) {
     CalculationsPrecision precision;
     TensorStorageType storage;
     std::type_index kind;
+    bool cpu_device = false;
   };
   const CalculationsPrecision f16 = CalculationsPrecision::F16;
   const CalculationsPrecision f32 = CalculationsPrecision::F32;
@@ -321,14 +338,30 @@ TEST(DwConvolutionSelectorTest, FollowsTheVendorOnEveryApi) {
            {"mali buffer", GpuApi::kVulkan, "Mali-G76", f16, buffer, generic},
            {"mali valhall gen 2", GpuApi::kVulkan, "Mali-G710", f16, texture,
             generic},
+           // The generic kernel in its CPU form, whatever the name says.
+           {"adreno-named cpu device", GpuApi::kVulkan, "Adreno (TM) 640", f16,
+            texture, generic, true},
        }) {
     SCOPED_TRACE(c.name);
-    const GpuInfo gpu = FakeGpu(c.api, c.device);
+    GpuInfo gpu = FakeGpu(c.api, c.device);
+    gpu.cpu_device = c.cpu_device;
     absl::StatusOr<std::unique_ptr<GPUOperation>> op =
         SelectDWConvolution(Depthwise(3, 8), gpu, Def(c.precision, c.storage));
     ASSERT_TRUE(op.ok()) << op.status();
     EXPECT_EQ(Kind(*op), c.kind) << Kind(*op).name() << " " << c.kind.name();
+    if (c.kind == generic) {
+      EXPECT_EQ(static_cast<const DepthwiseConv&>(**op).params().cpu_block.x >
+                    0,
+                c.cpu_device);
+    }
   }
+  // A window past 5x5 would write out too many taps: the generic loops.
+  GpuInfo cpu = FakeGpu(GpuApi::kVulkan, "llvmpipe");
+  cpu.cpu_device = true;
+  absl::StatusOr<std::unique_ptr<GPUOperation>> large =
+      SelectDWConvolution(Depthwise(7, 8), cpu, Def());
+  ASSERT_TRUE(large.ok()) << large.status();
+  EXPECT_EQ(static_cast<const DepthwiseConv&>(**large).params().cpu_block.x, 0);
 }
 
 TEST(FullyConnectedSelectorTest, PositionsDecideBetweenMatrixAndConvolution) {

@@ -18,6 +18,9 @@ namespace sorvane {
 namespace {
 
 constexpr int kDepthwiseMinLocalMemoryBytes = 16 * 1024;
+// The largest window the CPU form takes (5x5): its text holds a line for
+// every tap of every output in the block.
+constexpr int kDepthwiseCpuMaxTaps = 25;
 
 // Source, and for constant weights the weights, must be usable as given.
 absl::Status CheckDepthwiseDefinition(const OperationDef& definition, int sources) {
@@ -185,6 +188,20 @@ std::string ReplaceDepthwiseTypes(const std::string& code,
                                     {"Type", ToUclDataType(type, 4)}});
 }
 
+Vec2<int> GuessDepthwiseCpuBlock(const TensorDescriptor& dst) {
+  const BHWDC shape = dst.GetBHWDCShape();
+  // Outputs per work item while the dispatch keeps a few work groups of 8
+  // per thread of the device.
+  Vec2<int> block(4, 2);
+  const auto groups = [&](const Vec2<int>& b) {
+    return DivideRoundUp(DivideRoundUp(shape.w, b.x), 8) *
+           DivideRoundUp(shape.h, b.y) * DivideRoundUp(shape.c, 4);
+  };
+  while (block.y > 1 && groups(block) < 64) block.y /= 2;
+  while (block.x > 1 && groups(block) < 64) block.x /= 2;
+  return block;
+}
+
 int DepthwiseLocalMemoryBytes(const GpuInfo& gpu_info) {
   const int known = gpu_info.vulkan_info.max_compute_shared_memory_size;
   return gpu_info.IsApiVulkan() && known > 0 ? known : kDepthwiseMinLocalMemoryBytes;
@@ -193,7 +210,8 @@ int DepthwiseLocalMemoryBytes(const GpuInfo& gpu_info) {
 DepthwiseConv::DepthwiseConv(const OperationDef& /*definition*/,
                              const DepthwiseConvParams& params)
     : params_(params) {
-  if (params_.use_spatial_caching || params_.use_weights_caching) {
+  if (params_.use_spatial_caching || params_.use_weights_caching ||
+      params_.cpu_block.x > 0) {
     work_group_size_ = params_.work_group_size;
   }
 }
@@ -209,19 +227,34 @@ bool DepthwiseConv::UseBuffersForWeights(const GpuInfo& gpu_info) {
 }
 
 absl::Status DepthwiseConv::BindArguments(ArgumentsBinder* /*args*/) {
-  if ((params_.use_spatial_caching || params_.use_weights_caching) &&
+  if ((params_.use_spatial_caching || params_.use_weights_caching ||
+       params_.cpu_block.x > 0) &&
       !dst_tensors_.empty() && dst_tensors_[0] != nullptr &&
       dst_tensors_[0]->Batch() > 1) {
     return absl::FailedPreconditionError(
-        "The cached depthwise convolution was made for one batch");
+        "The cached or CPU-device depthwise convolution was made for one "
+        "batch");
   }
   return absl::OkStatus();
+}
+
+Vec3<int> DepthwiseConv::GetGridSize() const {
+  if (params_.cpu_block.x <= 0) return GPUOperation::GetGridSize();
+  if (dst_tensors_.empty() || dst_tensors_[0] == nullptr) {
+    return Vec3<int>(0, 0, 0);
+  }
+  const GpuSpatialTensor& dst = *dst_tensors_[0];
+  return Vec3<int>(
+      static_cast<int>(DivideRoundUp(dst.Width(), params_.cpu_block.x)),
+      static_cast<int>(DivideRoundUp(dst.Height(), params_.cpu_block.y)),
+      dst.Slices());
 }
 
 void DepthwiseConv::GetPossibleKernelWorkGroups(
     TuningType tuning_type, const GpuInfo& gpu_info,
     const KernelInfo& kernel_info, std::vector<Vec3<int>>* work_groups) const {
-  if (params_.use_spatial_caching || params_.use_weights_caching) {
+  if (params_.use_spatial_caching || params_.use_weights_caching ||
+      params_.cpu_block.x > 0) {
     work_groups->push_back(work_group_size_);
     return;
   }
@@ -304,6 +337,106 @@ std::string DepthwiseConv::GenerateWeightsUpload(
   return c;
 }
 
+std::string DepthwiseConv::GenerateCpuDeviceCode(
+    const OperationDef& definition) const {
+  const Vec2<int>& block = params_.cpu_block;
+  const Vec2<int>& stride = params_.cpu_stride;
+  const Vec2<int>& pad = params_.cpu_padding;
+  const Vec3<int>& k = params_.kernel_size;
+  const Vec3<int>& dil = params_.dilation;
+  const std::string dst_type = ToUclDataType(definition.GetDataType(), 4);
+  std::string c = "MAIN_FUNCTION($0) {\n";
+  // One batch: BindArguments checks it.
+  if (definition.src_tensors[0].HasAxis(Axis::BATCH)) {
+    c += "  args.src_tensor.SetBatchRef(0);\n";
+  }
+  if (definition.dst_tensors[0].HasAxis(Axis::BATCH)) {
+    c += "  args.dst_tensor.SetBatchRef(0);\n";
+  }
+  absl::StrAppend(&c, "  int X = ucl::GetGlobalId<0>() * ", block.x, ";\n",
+                  "  int Y = ucl::GetGlobalId<1>() * ", block.y, ";\n",
+                  "  int S = ucl::GetGlobalId<2>();\n");
+  c += "  if (X >= args.dst_tensor.Width() || Y >= args.dst_tensor.Height() || "
+       "S >= args.dst_tensor.Slices()) return;\n";
+  absl::StrAppend(&c, "  int x_src = X * ", stride.x, " - ", pad.x, ";\n",
+                  "  int y_src = Y * ", stride.y, " - ", pad.y, ";\n");
+  for (int t = 0; t < k.x * k.y; ++t) {
+    absl::StrAppend(&c, "  float4 w", t,
+                    weights_in_buffer_
+                        ? absl::StrCat(" = args.weights.Read<float>(S * ",
+                                       k.x * k.y, " + ", t, ");\n")
+                        : absl::StrCat(" = args.weights.Read<float>(", t,
+                                       ", S);\n"));
+  }
+  for (int y = 0; y < block.y; ++y) {
+    for (int x = 0; x < block.x; ++x) {
+      absl::StrAppend(&c, "  float4 r", y, "_", x,
+                      " = ucl::Init<float4>(0.0f);\n");
+    }
+  }
+  // Each source row and column the block's windows touch, read once.
+  std::vector<int> rows, columns;
+  for (int y = 0; y < block.y; ++y) {
+    for (int ky = 0; ky < k.y; ++ky) rows.push_back(y * stride.y + ky * dil.y);
+  }
+  for (int x = 0; x < block.x; ++x) {
+    for (int kx = 0; kx < k.x; ++kx) {
+      columns.push_back(x * stride.x + kx * dil.x);
+    }
+  }
+  for (std::vector<int>* v : {&rows, &columns}) {
+    std::sort(v->begin(), v->end());
+    v->erase(std::unique(v->begin(), v->end()), v->end());
+  }
+  for (int column : columns) {
+    absl::StrAppend(&c, "  int xc", column, " = x_src + ", column, ";\n",
+                    "  bool in_x", column, " = xc", column, " >= 0 && xc",
+                    column, " < args.src_tensor.Width();\n", "  xc", column,
+                    " = clamp(xc", column,
+                    ", 0, args.src_tensor.Width() - 1);\n");
+  }
+  for (int row : rows) {
+    absl::StrAppend(&c, "  {\n    int yc = clamp(y_src + ", row,
+                    ", 0, args.src_tensor.Height() - 1);\n",
+                    "    bool in_y = y_src + ", row, " >= 0 && y_src + ", row,
+                    " < args.src_tensor.Height();\n");
+    for (int column : columns) {
+      std::string taps;
+      for (int y = 0; y < block.y; ++y) {
+        for (int ky = 0; ky < k.y; ++ky) {
+          if (y * stride.y + ky * dil.y != row) continue;
+          for (int x = 0; x < block.x; ++x) {
+            for (int kx = 0; kx < k.x; ++kx) {
+              if (x * stride.x + kx * dil.x != column) continue;
+              absl::StrAppend(&taps, "    r", y, "_", x, " += v * w",
+                              ky * k.x + kx, ";\n");
+            }
+          }
+        }
+      }
+      if (taps.empty()) continue;
+      // A tap outside the source adds exactly zero, even next to an Inf.
+      absl::StrAppend(&c, "    {\n",
+                      "    float4 v = args.src_tensor.Read<float>(xc", column,
+                      ", yc, S);\n", "    v = in_y && in_x", column,
+                      " ? v : ucl::Init<float4>(0.0f);\n", taps, "    }\n");
+    }
+    c += "  }\n";
+  }
+  c += "  float4 bias = args.biases.Read<float>(S);\n";
+  for (int y = 0; y < block.y; ++y) {
+    for (int x = 0; x < block.x; ++x) {
+      absl::StrAppend(&c, "  if (X + ", x, " < args.dst_tensor.Width() && Y + ",
+                      y, " < args.dst_tensor.Height()) {\n", "    ", dst_type,
+                      " res = ucl::Convert<", dst_type, ">(r", y, "_", x,
+                      " + bias);\n", "    args.dst_tensor.Write(res, X + ", x,
+                      ", Y + ", y, ", S);\n  }\n");
+    }
+  }
+  c += "}\n";
+  return c;
+}
+
 std::string DepthwiseConv::GenerateCode(const GpuInfo& gpu_info,
                                         const OperationDef& definition) {
   const bool two_sources = definition.src_tensors.size() == 2;
@@ -311,6 +444,7 @@ std::string DepthwiseConv::GenerateCode(const GpuInfo& gpu_info,
   AddSrcTensor("src_tensor", src);
   if (two_sources) AddSrcTensor("weights", definition.src_tensors[1]);
   AddDstTensor("dst_tensor", definition.dst_tensors[0]);
+  if (params_.cpu_block.x > 0) return GenerateCpuDeviceCode(definition);
   const bool caches =
       params_.use_spatial_caching || params_.use_weights_caching;
   const bool batch = src.HasAxis(Axis::BATCH) ||
@@ -456,17 +590,32 @@ absl::StatusOr<DepthwiseConv> CreateDepthwiseConvolution2D(
     params.kernel_size = Vec3<int>(w.w, w.h, 1);
     params.dilation = Vec3<int>(1, 1, 1);
   }
+  // The CPU form writes out every tap of its block: small windows only.
+  if (gpu_info.IsCpuDevice() && w.o == 1 && one_batch &&
+      w.h * w.w <= kDepthwiseCpuMaxTaps) {
+    params.cpu_block = GuessDepthwiseCpuBlock(definition.dst_tensors[0]);
+    params.cpu_stride = Vec2<int>(attr.strides.w, attr.strides.h);
+    params.cpu_padding =
+        Vec2<int>(attr.padding.prepended.w, attr.padding.prepended.h);
+    params.kernel_size = Vec3<int>(w.w, w.h, 1);
+    params.dilation = Vec3<int>(attr.dilations.w, attr.dilations.h, 1);
+    params.work_group_size = Vec3<int>(8, 1, 1);
+  }
   DepthwiseConv op(definition, params);
   op.weights_in_buffer_ = DepthwiseConv::UseBuffersForWeights(gpu_info);
-  op.args_.AddInt("kernel_size_x", w.w);
-  op.args_.AddInt("stride_x", attr.strides.w);
-  op.args_.AddInt("padding_x", -attr.padding.prepended.w);
-  op.args_.AddInt("dilation_x", attr.dilations.w);
-  op.args_.AddInt("kernel_size_y", w.h);
-  op.args_.AddInt("stride_y", attr.strides.h);
-  op.args_.AddInt("padding_y", -attr.padding.prepended.h);
-  op.args_.AddInt("dilation_y", attr.dilations.h);
-  op.args_.AddInt("kernels_total_size", w.h * w.w);
+  // The CPU form has the window in its text; without these push constants
+  // the activation that follows still fits into the kernel.
+  if (params.cpu_block.x == 0) {
+    op.args_.AddInt("kernel_size_x", w.w);
+    op.args_.AddInt("stride_x", attr.strides.w);
+    op.args_.AddInt("padding_x", -attr.padding.prepended.w);
+    op.args_.AddInt("dilation_x", attr.dilations.w);
+    op.args_.AddInt("kernel_size_y", w.h);
+    op.args_.AddInt("stride_y", attr.strides.h);
+    op.args_.AddInt("padding_y", -attr.padding.prepended.h);
+    op.args_.AddInt("dilation_y", attr.dilations.h);
+    op.args_.AddInt("kernels_total_size", w.h * w.w);
+  }
   if (w.o != 1 && w.o != 2 && w.o != 4) {
     op.args_.AddInt("ch_multiplier", w.o);
   }
@@ -477,7 +626,9 @@ absl::StatusOr<DepthwiseConv> CreateDepthwiseConvolution2D(
       definition.precision == CalculationsPrecision::F32 ? DataType::FLOAT32
                                                          : DataType::FLOAT16));
   op.code_ = op.GenerateCode(gpu_info, definition);
-  op.grid_mapping_ = GridMapping::kWidthBatchX_HeightDepthY_SlicesZ;
+  if (params.cpu_block.x == 0) {
+    op.grid_mapping_ = GridMapping::kWidthBatchX_HeightDepthY_SlicesZ;
+  }
   op.args_.AddObject(
       "biases", std::make_unique<TensorDescriptor>(
                     CreateConstantLinearTensorDescriptor(

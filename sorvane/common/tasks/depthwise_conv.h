@@ -37,6 +37,14 @@ class DepthwiseConv : public GPUOperation {
     // Written as literals into the text when a cache is used.
     Vec3<int> kernel_size = Vec3<int>(1, 1, 1);
     Vec3<int> dilation = Vec3<int>(1, 1, 1);
+    // The form for CPU-type devices (GpuInfo::IsCpuDevice) when x > 0: a
+    // work item computes cpu_block.x by cpu_block.y neighbouring outputs
+    // of one slice, reading each source texel of their windows once and
+    // each weight once. The window and strides are then written into the
+    // text (kernel_size, dilation, cpu_stride, cpu_padding).
+    Vec2<int> cpu_block = Vec2<int>(0, 0);
+    Vec2<int> cpu_stride = Vec2<int>(1, 1);
+    Vec2<int> cpu_padding = Vec2<int>(0, 0);
   };
 
   DepthwiseConv(const OperationDef& definition,
@@ -44,10 +52,14 @@ class DepthwiseConv : public GPUOperation {
   DepthwiseConv(DepthwiseConv&&) = default;
   DepthwiseConv& operator=(DepthwiseConv&&) = default;
 
-  // FailedPrecondition when a cached kernel is bound to several batches.
+  // FailedPrecondition when a cached kernel or the CPU form is bound to
+  // several batches.
   absl::Status BindArguments(ArgumentsBinder* args) override;
-  // The grid is (dst width x batch, dst height, dst slices). With a cache the fixed work group only; otherwise the standard
-  // candidates for the grid.
+  // The CPU form's blocks; otherwise the base grid (dst width x batch, dst
+  // height, dst slices).
+  Vec3<int> GetGridSize() const override;
+  // With a cache or in the CPU form the fixed work group only; otherwise the
+  // standard candidates for the grid.
   void GetPossibleKernelWorkGroups(
       TuningType tuning_type, const GpuInfo& gpu_info,
       const KernelInfo& kernel_info,
@@ -75,6 +87,7 @@ class DepthwiseConv : public GPUOperation {
   std::string GenerateSrcUpload(const GpuInfo& gpu_info,
                                 const OperationDef& definition) const;
   std::string GenerateWeightsUpload(const GpuInfo& gpu_info) const;
+  std::string GenerateCpuDeviceCode(const OperationDef& definition) const;
   absl::Status UploadWeightsForDWConv2D(
       const GpuInfo& gpu_info, const Tensor<OHWI, DataType::FLOAT32>& weights,
       DataType type);
@@ -128,6 +141,10 @@ absl::StatusOr<bool> AddDepthwiseWeights(const GpuInfo& gpu_info,
 // does both in half.
 std::string ReplaceDepthwiseTypes(const std::string& code,
                                   const OperationDef& definition);
+
+// The outputs a work item of the CPU form computes, by width and height,
+// for a destination described by `dst` (its shape set).
+Vec2<int> GuessDepthwiseCpuBlock(const TensorDescriptor& dst);
 
 // The local memory the caches may take: the device's limit, or 16 KiB
 // (Vulkan's minimum) when it is unknown.

@@ -42,6 +42,11 @@ WeightsDescription FullyConnectedWeights(const GpuInfo& gpu_info,
 // of the work group, by vendor.
 Vec3<int> ChooseWorkGroup(const GpuInfo& gpu_info, int src_slices,
                           int positions, bool int8_weights) {
+  // A CPU device runs a work group's items as the lanes of one thread: a
+  // row of 8 destination slices, no split of the source loop (its partial
+  // sums would meet through local memory and barriers, which such a device
+  // runs as loops over the lanes).
+  if (gpu_info.IsCpuDevice()) return Vec3<int>(8, 1, 1);
   int m = 1, max_size = 32;
   if (gpu_info.IsApple()) {
     const int units = gpu_info.GetComputeUnitsCount();
