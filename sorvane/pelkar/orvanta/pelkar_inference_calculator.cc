@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "compat/log/log.h"
+#include "absl/cleanup/cleanup.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/strings/str_cat.h"
@@ -62,19 +63,6 @@ using ::orvanta::api2::SideInput;
 constexpr absl::Duration kMinConsumerWait = absl::Milliseconds(250);
 // The consumers' work takes a fraction of a model's.
 constexpr int kConsumerWaitInModels = 4;
-
-// Notifies when the task it is attached to is released.
-class ReleaseNotice {
- public:
-  explicit ReleaseNotice(std::shared_ptr<absl::Notification> done)
-      : done_(std::move(done)) {}
-  ~ReleaseNotice() { done_->Notify(); }
-  ReleaseNotice(const ReleaseNotice&) = delete;
-  ReleaseNotice& operator=(const ReleaseNotice&) = delete;
-
- private:
-  std::shared_ptr<absl::Notification> done_;
-};
 
 class PelkarInferenceCalculator : public orvanta::api2::Node {
  public:
@@ -308,7 +296,9 @@ absl::Status PelkarInferenceCalculator::Process(
     pace_frames_ = false;
   }
   auto outputs_done = std::make_shared<absl::Notification>();
-  output_task.AttachResource(std::make_shared<ReleaseNotice>(outputs_done));
+  // Runs when the runner releases the task.
+  output_task.AttachResource(
+      absl::Cleanup([outputs_done] { outputs_done->Notify(); }));
   last_outputs_done_ = std::move(outputs_done);
   RETURN_IF_ERROR(runner.SubmitTask(std::move(input_task)));
   const absl::Time model_start = absl::Now();
