@@ -147,13 +147,9 @@ std::string ConvCpuDevice::GenerateCode(const OperationDef& definition) const {
   }
   absl::StrAppend(&c, "  int w_offset = (DST_S / ", S, ") * ",
                   kernel_.h * kernel_.w * src_slices_ * 4 * S, ";\n");
-  std::string reads;
-  if (trivial) {
-    if (linear) {
-      c += each("  int addr$i = args.src_tensor.GetAddress(x$i, y$i, 0);\n");
-      c += "  int ds = args.src_tensor.SliceStride();\n";
-    }
-  } else {
+  const std::string xs = trivial ? "x$i" : "xk$i";
+  const std::string ys = trivial ? "y$i" : "yk$i";
+  if (!trivial) {
     absl::StrAppend(&c, "  for (int ky = 0; ky < ", kernel_.h, "; ++ky) {\n");
     c += each(absl::StrCat("  int yk$i = y$i * ", strides_.h, " + ky * ",
                            dilations_.h, " - ", padding_.h, ";\n",
@@ -168,13 +164,13 @@ std::string ConvCpuDevice::GenerateCode(const OperationDef& definition) const {
                            "args.src_tensor.Width();\n",
                            "  xk$i = clamp(xk$i, 0, args.src_tensor.Width() - "
                            "1);\n"));
-    if (linear) {
-      c += each("  int addr$i = args.src_tensor.GetAddress(xk$i, yk$i, 0);\n");
-      c += "  int ds = args.src_tensor.SliceStride();\n";
-    }
   }
-  const std::string xs = trivial ? "x$i" : "xk$i";
-  const std::string ys = trivial ? "y$i" : "yk$i";
+  // Inside the tap loops when there are any.
+  if (linear) {
+    c += each(absl::StrCat("  int addr$i = args.src_tensor.GetAddress(", xs,
+                           ", ", ys, ", 0);\n"));
+    c += "  int ds = args.src_tensor.SliceStride();\n";
+  }
   absl::StrAppend(&c, "  for (int s = 0; s < ", src_slices_, "; s += ", U,
                   ") {\n");
   for (int u = 0; u < U; ++u) {
