@@ -288,16 +288,18 @@ tflite::BuiltinOptionsUnion MovementOptions(Options o) {
   return options;
 }
 
-// A SAME-padded 3x3 depthwise convolution with a fused ReLU6, as in a
-// segmentation network's inverted residual blocks.
-Shape Depthwise(int size, int channels, int stride) {
+// A SAME-padded depthwise convolution (3x3 unless `kernel` says otherwise)
+// with a fused ReLU6, as in a segmentation network's inverted residual
+// blocks.
+Shape Depthwise(int size, int channels, int stride, int kernel = 3) {
   ModelEditor editor;
   const int out_size = (size + stride - 1) / stride;
   const int x = editor.AddTensor("x", tflite::TensorType_FLOAT32,
                                  {1, size, size, channels});
   const int w = editor.AddConstTensor("w", tflite::TensorType_FLOAT32,
-                                      {1, 3, 3, channels},
-                                      Ramp(int64_t{9} * channels, 0.3f));
+                                      {1, kernel, kernel, channels},
+                                      Ramp(int64_t{kernel} * kernel * channels,
+                                           0.3f));
   const int b = editor.AddConstTensor("b", tflite::TensorType_FLOAT32,
                                       {channels}, Ramp(channels, 1));
   const int y = editor.AddTensor("y", tflite::TensorType_FLOAT32,
@@ -314,10 +316,10 @@ Shape Depthwise(int size, int channels, int stride) {
   editor.SetInputs({x});
   editor.SetOutputs({y});
   Shape shape;
-  shape.label = absl::StrCat("dw ", size, "x", size, "x", channels, " 3x3 s",
-                             stride);
+  shape.label = absl::StrCat("dw ", size, "x", size, "x", channels, " ", kernel,
+                             "x", kernel, " s", stride);
   shape.model = editor.Serialize();
-  shape.macs = int64_t{out_size} * out_size * channels * 9;
+  shape.macs = int64_t{out_size} * out_size * channels * kernel * kernel;
   return shape;
 }
 
@@ -638,7 +640,19 @@ std::map<std::string, std::function<std::vector<Shape>()>> Families() {
          three.label += " 3x3";
          Shape strided = Depthwise(129, 96, 2);
          strided.label += " generic";
-         return std::vector<Shape>{generic, three, strided};
+         // Ceilings: a 1x1 window on the same source and destination reads
+         // one source texel and writes one output per work, fewer texel
+         // accesses than any 3x3 kernel can make; its time, counted with the
+         // 3x3 layer's multiply-adds, bounds what any 3x3 kernel reaches.
+         std::vector<Shape> shapes = {generic, three, strided};
+         for (const auto& [channels, stride] :
+              {std::pair(32, 1), std::pair(96, 2)}) {
+           Shape floor = Depthwise(129, channels, stride, 1);
+           floor.macs *= 9;
+           floor.label += " ceiling";
+           shapes.push_back(std::move(floor));
+         }
+         return shapes;
        }},
       {"transposed",
        [] {

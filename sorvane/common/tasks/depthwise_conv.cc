@@ -191,8 +191,9 @@ std::string ReplaceDepthwiseTypes(const std::string& code,
 Vec2<int> GuessDepthwiseCpuBlock(const TensorDescriptor& dst) {
   const BHWDC shape = dst.GetBHWDCShape();
   // Outputs per work item while the dispatch keeps a few work groups of 8
-  // per thread of the device.
-  Vec2<int> block(4, 2);
+  // per thread of the device: a 4x4 block reads 6x6 source texels for 16
+  // outputs at stride 1 where 4x2 reads 6x4 for 8.
+  Vec2<int> block(4, 4);
   const auto groups = [&](const Vec2<int>& b) {
     return DivideRoundUp(DivideRoundUp(shape.w, b.x), 8) *
            DivideRoundUp(shape.h, b.y) * DivideRoundUp(shape.c, 4);
@@ -353,11 +354,14 @@ std::string DepthwiseConv::GenerateCpuDeviceCode(
   if (definition.dst_tensors[0].HasAxis(Axis::BATCH)) {
     c += "  args.dst_tensor.SetBatchRef(0);\n";
   }
+  // No early return: on a CPU device it puts the rest of the kernel under a
+  // lane mask. The work group is a row along x, so its row and slice come
+  // from the group id (uniform across the lanes) and are always inside the
+  // destination; lanes past its width read clamped texels and skip their
+  // writes.
   absl::StrAppend(&c, "  int X = ucl::GetGlobalId<0>() * ", block.x, ";\n",
-                  "  int Y = ucl::GetGlobalId<1>() * ", block.y, ";\n",
-                  "  int S = ucl::GetGlobalId<2>();\n");
-  c += "  if (X >= args.dst_tensor.Width() || Y >= args.dst_tensor.Height() || "
-       "S >= args.dst_tensor.Slices()) return;\n";
+                  "  int Y = ucl::GetGroupId<1>() * ", block.y, ";\n",
+                  "  int S = ucl::GetGroupId<2>();\n");
   absl::StrAppend(&c, "  int x_src = X * ", stride.x, " - ", pad.x, ";\n",
                   "  int y_src = Y * ", stride.y, " - ", pad.y, ";\n");
   for (int t = 0; t < k.x * k.y; ++t) {

@@ -460,6 +460,53 @@ TEST(DepthwiseConvTest, CachedAndUncachedLargeKernelsOnAmd) {
   }
 }
 
+// The CPU-device form computes blocks of outputs per work item: sizes that
+// leave partial blocks at the right and bottom edges, lanes past the width
+// in the last work group, strides and dilations that make the block's
+// windows overlap or skip columns.
+TEST(DepthwiseConvTest, CpuFormBlocksWithPartialEdgesMatchTheReference) {
+  absl::StatusOr<std::unique_ptr<pelkar::SingleOpRunner>> runner =
+      pelkar::SingleOpRunner::Create();
+  ASSERT_TRUE(runner.ok()) << runner.status();
+  const GpuInfo& gpu = (*runner)->gpu_info();
+  ASSERT_TRUE(gpu.IsCpuDevice());
+  struct Case {
+    const char* name;
+    Layer layer;
+    S storage;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"3x3 stride 1", {BHWC(1, 38, 35, 32)}, S::TEXTURE_2D},
+           {"3x3 stride 2",
+            {BHWC(1, 75, 70, 30), 1, 3, 3, HW(2, 2), HW(1, 1), HW(0, 0),
+             HW(1, 1)},
+            S::BUFFER},
+           {"5x5 dilation 2",
+            {BHWC(1, 37, 34, 32), 1, 5, 5, HW(1, 1), HW(2, 2), HW(4, 4),
+             HW(4, 4)},
+            S::TEXTURE_2D},
+       }) {
+    SCOPED_TRACE(c.name);
+    const OperationDef def = Definition(P::F32, c.storage, c.layer);
+    const DepthwiseConvolution2DAttributes attr = Attributes(c.layer);
+    absl::StatusOr<DepthwiseConv> op =
+        CreateDepthwiseConvolution2D(gpu, def, attr);
+    ASSERT_TRUE(op.ok()) << op.status();
+    const BHWC out = OutShape(c.layer);
+    const Vec2<int> block = op->params().cpu_block;
+    ASSERT_GT(block.x * block.y, 1);
+    ASSERT_TRUE(out.w % block.x != 0 && out.h % block.y != 0)
+        << out.w << "x" << out.h << " in blocks of " << block.x << "x"
+        << block.y;
+    const std::vector<float> src = SourceValues(c.layer.src);
+    absl::StatusOr<std::vector<std::vector<float>>> got = (*runner)->Run(
+        std::make_unique<DepthwiseConv>(std::move(*op)),
+        {{def.src_tensors[0], src}}, def.dst_tensors);
+    ASSERT_TRUE(got.ok()) << got.status();
+    ExpectMatches(c.layer, attr, P::F32, src, (*got)[0]);
+  }
+}
+
 // A tap that falls outside the source is clamped onto the edge column; an
 // infinity there must not reach outputs whose window excludes it.
 TEST(DepthwiseConvTest, InfinityInTheBorderColumnLeavesOtherOutputsFinite) {
