@@ -188,12 +188,27 @@ std::string ReplaceDepthwiseTypes(const std::string& code,
                                     {"Type", ToUclDataType(type, 4)}});
 }
 
-Vec2<int> GuessDepthwiseCpuBlock(const TensorDescriptor& dst) {
+Vec2<int> GuessDepthwiseCpuBlock(const TensorDescriptor& dst, int stride_x,
+                                 int span_x) {
   const BHWDC shape = dst.GetBHWDCShape();
+  // Lanes of a work group of 8 run along x, and those past the width still
+  // cost their reads: the width per work item (3 to 5) that reads the fewest
+  // source columns and writes the fewest outputs, idle lanes counted (33
+  // columns take 5, 7 lanes of 8 busy, where 4 keeps 9 of 16).
+  int best_x = 4;
+  int64_t best_cost = 0;
+  for (int x : {4, 5, 3}) {
+    const int64_t lanes = DivideRoundUp(DivideRoundUp(shape.w, x), 8) * 8;
+    const int64_t cost = lanes * ((x - 1) * stride_x + 1 + span_x + x);
+    if (best_cost == 0 || cost < best_cost) {
+      best_cost = cost;
+      best_x = x;
+    }
+  }
   // Outputs per work item while the dispatch keeps a few work groups of 8
   // per thread of the device: a 4x4 block reads 6x6 source texels for 16
   // outputs at stride 1 where 4x2 reads 6x4 for 8.
-  Vec2<int> block(4, 4);
+  Vec2<int> block(best_x, 4);
   const auto groups = [&](const Vec2<int>& b) {
     return DivideRoundUp(DivideRoundUp(shape.w, b.x), 8) *
            DivideRoundUp(shape.h, b.y) * DivideRoundUp(shape.c, 4);
@@ -597,7 +612,9 @@ absl::StatusOr<DepthwiseConv> CreateDepthwiseConvolution2D(
   // The CPU form writes out every tap of its block: small windows only.
   if (gpu_info.IsCpuDevice() && w.o == 1 && one_batch &&
       w.h * w.w <= kDepthwiseCpuMaxTaps) {
-    params.cpu_block = GuessDepthwiseCpuBlock(definition.dst_tensors[0]);
+    params.cpu_block =
+        GuessDepthwiseCpuBlock(definition.dst_tensors[0], attr.strides.w,
+                               (w.w - 1) * attr.dilations.w);
     params.cpu_stride = Vec2<int>(attr.strides.w, attr.strides.h);
     params.cpu_padding =
         Vec2<int>(attr.padding.prepended.w, attr.padding.prepended.h);

@@ -143,8 +143,10 @@ std::string ReplaceDepthwiseTypes(const std::string& code,
                                   const OperationDef& definition);
 
 // The outputs a work item of the CPU form computes, by width and height,
-// for a destination described by `dst` (its shape set).
-Vec2<int> GuessDepthwiseCpuBlock(const TensorDescriptor& dst);
+// for a destination described by `dst` (its shape set), a stride along x and
+// a window spanning `span_x` + 1 source columns.
+Vec2<int> GuessDepthwiseCpuBlock(const TensorDescriptor& dst, int stride_x,
+                                 int span_x);
 
 // The local memory the caches may take: the device's limit, or 16 KiB
 // (Vulkan's minimum) when it is unknown.

@@ -340,6 +340,32 @@ TEST(DepthwiseConvTest, ArgumentsAndReadsPerMultiplier) {
   EXPECT_FALSE(absl::StrContains(runtime->code_, "kernels_total_size"));
 }
 
+// The CPU form's lanes run along x: the width per work item keeps few of
+// them idle and the height shrinks before the grid runs short of groups.
+TEST(DepthwiseConvTest, CpuBlockFollowsTheWidthAndTheGrid) {
+  struct Case {
+    BHWC dst;
+    int stride_x, span_x;
+    Vec2<int> block;
+  };
+  for (const Case& c : std::vector<Case>{
+           // 9 items of 4 fill 16 lanes; 7 of 5 fill 8.
+           {BHWC(1, 33, 33, 960), 1, 4, Vec2<int>(5, 4)},
+           // At stride 2 a narrower item reads fewer columns: 22 of 3 in 24
+           // lanes beat 17 of 4 in 24.
+           {BHWC(1, 65, 65, 96), 2, 2, Vec2<int>(3, 4)},
+           {BHWC(1, 129, 129, 32), 1, 2, Vec2<int>(5, 4)},
+           // Few groups: the height, then the width, halves.
+           {BHWC(1, 16, 32, 8), 1, 2, Vec2<int>(2, 1)},
+           {BHWC(1, 7, 5, 4), 1, 2, Vec2<int>(1, 1)},
+       }) {
+    SCOPED_TRACE(absl::StrCat(c.dst.w, "x", c.dst.h, "x", c.dst.c));
+    TensorDescriptor dst(DataType::FLOAT32, S::TEXTURE_2D, Layout::HWC);
+    dst.SetBHWCShape(c.dst);
+    EXPECT_EQ(GuessDepthwiseCpuBlock(dst, c.stride_x, c.span_x), c.block);
+  }
+}
+
 TEST(DepthwiseConvTest, RefusesDepthAndMalformedLayers) {
   const GpuInfo gpu = DwGpu("llvmpipe");
   const Layer l{BHWC(1, 6, 6, 4)};
@@ -476,9 +502,9 @@ TEST(DepthwiseConvTest, CpuFormBlocksWithPartialEdgesMatchTheReference) {
     S storage;
   };
   for (const Case& c : std::vector<Case>{
-           {"3x3 stride 1", {BHWC(1, 38, 35, 32)}, S::TEXTURE_2D},
+           {"3x3 stride 1", {BHWC(1, 38, 34, 32)}, S::TEXTURE_2D},
            {"3x3 stride 2",
-            {BHWC(1, 75, 70, 30), 1, 3, 3, HW(2, 2), HW(1, 1), HW(0, 0),
+            {BHWC(1, 75, 68, 30), 1, 3, 3, HW(2, 2), HW(1, 1), HW(0, 0),
              HW(1, 1)},
             S::BUFFER},
            {"5x5 dilation 2",
