@@ -4,8 +4,49 @@
 
 #include "compat/tflite/interpreter_utils.h"
 
+// GCC knows ThreadSanitizer's entry points as built-ins of its own
+// signature; clang's runtime declares them with an unsigned size.
+#if defined(__SANITIZE_THREAD__)
+#define ORV_THREAD_SANITIZER 1
+extern "C" void __tsan_read_range(void* addr, long size);
+extern "C" void __tsan_write_range(void* addr, long size);
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ORV_THREAD_SANITIZER 1
+extern "C" void __tsan_read_range(void* addr, unsigned long size);
+extern "C" void __tsan_write_range(void* addr, unsigned long size);
+#endif
+#endif
+
 namespace tflite {
 namespace impl {
+namespace {
+
+// The runtime library is not instrumented and its own copies of tensor
+// memory are not tracked (scripts/tsan.supp): ThreadSanitizer would see
+// neither its reads of the inputs nor its writes of the outputs. They are
+// declared here, on the calling thread, so that another thread touching a
+// tensor while it runs is reported against this call.
+void DeclareRunAccesses([[maybe_unused]] const TfLiteInterpreter* interpreter) {
+#ifdef ORV_THREAD_SANITIZER
+  for (int32_t i = 0; i < TfLiteInterpreterGetInputTensorCount(interpreter);
+       ++i) {
+    const TfLiteTensor* t = TfLiteInterpreterGetInputTensor(interpreter, i);
+    if (void* data = TfLiteTensorData(t); data != nullptr) {
+      __tsan_read_range(data, TfLiteTensorByteSize(t));
+    }
+  }
+  for (int32_t i = 0; i < TfLiteInterpreterGetOutputTensorCount(interpreter);
+       ++i) {
+    const TfLiteTensor* t = TfLiteInterpreterGetOutputTensor(interpreter, i);
+    if (void* data = TfLiteTensorData(t); data != nullptr) {
+      __tsan_write_range(data, TfLiteTensorByteSize(t));
+    }
+  }
+#endif
+}
+
+}  // namespace
 
 Interpreter::Interpreter(std::shared_ptr<TfLiteModel> model,
                          ErrorReporter* reporter, size_t tensors_size)
@@ -135,6 +176,7 @@ bool Interpreter::Cancelled() {
 
 TfLiteStatus Interpreter::InvokeWithFallback() {
   if (Cancelled()) return kTfLiteError;
+  DeclareRunAccesses(interpreter_.get());
   return TfLiteInterpreterInvoke(interpreter_.get());
 }
 
