@@ -10,6 +10,7 @@
 #include "framework/calculator_context.h"
 #include "framework/calculator_options.pb.h"
 #include "framework/formats/image.h"
+#include "framework/packet.h"
 #include "gpu/gl_calculator_helper.h"
 #include "gpu/gl_quad_renderer.h"
 #include "gpu/gl_scaler_calculator.pb.h"
@@ -82,6 +83,9 @@ class GlScalerCalculator : public orvanta::CalculatorBase {
 
  private:
   absl::Status GlProcess(CalculatorContext* cc);
+  // A source texture of the input's image or buffer; its name is 0 when the
+  // helper could not make one (it says why).
+  GlTexture SourceTexture(const Packet& input);
 
   GlCalculatorHelper helper_;
   // The image ports, found once: "IMAGE", else "VIDEO" by tag or index.
@@ -99,6 +103,20 @@ class GlScalerCalculator : public orvanta::CalculatorBase {
   bool use_nearest_neighbor_interpolation_ = false;
   bool use_input_format_for_output_ = false;
   std::unique_ptr<QuadRenderer> renderer_;
+  // A source sent again unchanged (a background image re-stamped for every
+  // frame) at the same size and rotation gives the same pixels, so the last
+  // drawing is sent again instead of drawn again. The source is only
+  // watched: holding it would keep a host's frame past its own.
+  struct Drawing {
+    std::weak_ptr<orvanta::packet_internal::HolderBase> source;
+    int src_width = 0;
+    int src_height = 0;
+    int dst_width = 0;
+    int dst_height = 0;
+    FrameRotation rotation = FrameRotation::kNone;
+    Packet output;
+  };
+  Drawing last_;
 };
 REGISTER_CALCULATOR(GlScalerCalculator);
 
@@ -209,18 +227,24 @@ absl::Status GlScalerCalculator::GlProcess(CalculatorContext* cc) {
   // A set without an image (only a rotation or size) renders nothing.
   const Packet& input = cc->Inputs().Get(input_id_).Value();
   if (input.IsEmpty()) return absl::OkStatus();
+  const std::shared_ptr<orvanta::packet_internal::HolderBase>& source =
+      orvanta::packet_internal::GetHolderShared(input);
+  // The same holder is the same payload, which never changes.
+  const bool same_source = !last_.output.IsEmpty() &&
+                           !source.owner_before(last_.source) &&
+                           !last_.source.owner_before(source);
+  const GpuBufferFormat src_format = image_input_
+                                         ? input.Get<Image>().format()
+                                         : input.Get<GpuBuffer>().format();
   GlTexture src;
-  GpuBufferFormat src_format;
-  if (image_input_) {
-    const Image& image = input.Get<Image>();
-    src = helper_.CreateSourceTexture(image);
-    src_format = image.format();
-  } else {
-    const GpuBuffer& buffer = input.Get<GpuBuffer>();
-    src = helper_.CreateSourceTexture(buffer);
-    src_format = buffer.format();
+  int src_width = last_.src_width;
+  int src_height = last_.src_height;
+  if (!same_source) {
+    src = SourceTexture(input);
+    if (src.name() == 0) return absl::OkStatus();
+    src_width = src.width();
+    src_height = src.height();
   }
-  if (src.name() == 0) return absl::OkStatus();  // the helper says why
 
   if (renderer_ == nullptr) {
     // Set up once: a renderer whose set-up failed fails every frame.
@@ -235,8 +259,6 @@ absl::Status GlScalerCalculator::GlProcess(CalculatorContext* cc) {
     }
   }
 
-  const int src_width = src.width();
-  const int src_height = src.height();
   int dst_width = src_width;
   int dst_height = src_height;
   if (dst_width_ >= 1 && dst_height_ >= 1) {
@@ -280,6 +302,17 @@ absl::Status GlScalerCalculator::GlProcess(CalculatorContext* cc) {
         .Add(new float(left_right_padding), cc->InputTimestamp());
   }
 
+  if (same_source && dst_width == last_.dst_width &&
+      dst_height == last_.dst_height && rotation_ == last_.rotation) {
+    cc->Outputs().Get(output_id_).AddPacket(
+        last_.output.At(cc->InputTimestamp()));
+    return absl::OkStatus();
+  }
+  last_ = Drawing();
+  if (same_source) {
+    src = SourceTexture(input);
+    if (src.name() == 0) return absl::OkStatus();
+  }
   GlTexture dst = helper_.CreateDestinationTexture(
       dst_width, dst_height,
       use_input_format_for_output_ ? src_format : GpuBufferFormat::kBGRA32);
@@ -305,14 +338,19 @@ absl::Status GlScalerCalculator::GlProcess(CalculatorContext* cc) {
   RETURN_IF_ERROR(render_status);
   RETURN_IF_ERROR(GlhErrorStatus("scaling a frame"));
 
-  if (image_output_) {
-    std::unique_ptr<Image> output = dst.GetFrame<Image>();
-    cc->Outputs().Get(output_id_).Add(output.release(), cc->InputTimestamp());
-  } else {
-    std::unique_ptr<GpuBuffer> output = dst.GetFrame<GpuBuffer>();
-    cc->Outputs().Get(output_id_).Add(output.release(), cc->InputTimestamp());
-  }
+  Packet output =
+      image_output_ ? orvanta::Adopt(dst.GetFrame<Image>().release())
+                    : orvanta::Adopt(dst.GetFrame<GpuBuffer>().release());
+  output = std::move(output).At(cc->InputTimestamp());
+  last_ = Drawing{source,     src_width, src_height, dst_width,
+                  dst_height, rotation_, output};
+  cc->Outputs().Get(output_id_).AddPacket(std::move(output));
   return absl::OkStatus();
+}
+
+GlTexture GlScalerCalculator::SourceTexture(const Packet& input) {
+  if (image_input_) return helper_.CreateSourceTexture(input.Get<Image>());
+  return helper_.CreateSourceTexture(input.Get<GpuBuffer>());
 }
 
 GlScalerCalculator::~GlScalerCalculator() {

@@ -54,21 +54,25 @@ std::string ScalerGraph(const std::string& options,
 }
 
 // Row 0 (first in memory): A B; row 1: C D.
+std::unique_ptr<ImageFrame> QuadFrame() {
+  return MakeRgbaFrame(2, 2, [](int x, int y) {
+    const Rgba pixels[2][2] = {{kA, kB}, {kC, kD}};
+    return pixels[y][x];
+  });
+}
+
+constexpr Rgba kSolid = {10, 20, 30, 255};
+
+std::unique_ptr<ImageFrame> SolidFrame(int width, int height) {
+  return MakeRgbaFrame(width, height, [](int, int) { return kSolid; });
+}
+
 Packet Quad(int64_t ts = 1) {
-  return Adopt(MakeRgbaFrame(2, 2,
-                             [](int x, int y) {
-                               const Rgba pixels[2][2] = {{kA, kB}, {kC, kD}};
-                               return pixels[y][x];
-                             })
-                   .release())
-      .At(Timestamp(ts));
+  return Adopt(QuadFrame().release()).At(Timestamp(ts));
 }
 
 Packet Solid(int width, int height, int64_t ts = 1) {
-  return Adopt(MakeRgbaFrame(width, height,
-                             [](int, int) { return Rgba{10, 20, 30, 255}; })
-                   .release())
-      .At(Timestamp(ts));
+  return Adopt(SolidFrame(width, height).release()).At(Timestamp(ts));
 }
 
 using ScalerTest = GlGraphTest;
@@ -263,6 +267,81 @@ TEST_F(ScalerTest, RotationStreamKeepsTheLastValueAndImagesMoveToTheGpu) {
     ASSERT_TRUE(image.ConvertToCpu());
     auto frame = image.GetGpuBuffer().GetReadView<ImageFrame>();
     EXPECT_EQ(Pixels(*frame), (std::vector<Rgba>{kB, kD, kA, kC}));
+  }
+}
+
+TEST_F(ScalerTest, ASourceSentAgainReusesItsDrawingUntilSomethingChanges) {
+  // A background image is the same buffer re-stamped for every frame: it is
+  // drawn again only for another buffer, size or rotation.
+  constexpr char kGraph[] = R"pb(
+    input_stream: "in"
+    input_stream: "size"
+    input_stream: "rotation"
+    node {
+      calculator: "GlScalerCalculator"
+      input_stream: "VIDEO:in"
+      input_stream: "OUTPUT_DIMENSIONS:size"
+      input_stream: "ROTATION:rotation"
+      output_stream: "VIDEO:scaled"
+      options {
+        [kavemi.GlScalerCalculatorOptions.ext] {
+          use_nearest_neighbor_interpolation: true
+        }
+      }
+    }
+    node {
+      calculator: "GpuBufferToImageFrameCalculator"
+      input_stream: "scaled"
+      output_stream: "out"
+    }
+  )pb";
+  auto buffer = [](std::unique_ptr<ImageFrame> frame) {
+    return MakePacket<GpuBuffer>(
+        GpuBuffer(std::make_shared<GpuBufferStorageImageFrame>(
+            std::shared_ptr<ImageFrame>(std::move(frame)))));
+  };
+  const Packet quad = buffer(QuadFrame());
+  const Packet solid = buffer(SolidFrame(2, 2));
+  struct Frame {
+    const Packet& source;
+    int size;
+    int rotation;
+    bool drawn;  // a new drawing rather than the last one again
+  };
+  const std::vector<Frame> frames = {
+      {quad, 2, 0, true},   {quad, 2, 0, false}, {quad, 4, 0, true},
+      {quad, 4, 90, true},  {quad, 4, 90, false}, {solid, 4, 90, true},
+      {solid, 4, 90, false}, {quad, 4, 90, true},
+  };
+  PacketsByStream inputs;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const Timestamp ts(static_cast<int64_t>(i) + 1);
+    inputs["in"].push_back(frames[i].source.At(ts));
+    inputs["size"].push_back(MakePacket<std::array<int, 2>>(
+                                 std::array<int, 2>{frames[i].size,
+                                                    frames[i].size})
+                                 .At(ts));
+    inputs["rotation"].push_back(MakePacket<int>(frames[i].rotation).At(ts));
+  }
+  auto result = RunGraph(kGraph, inputs, {"scaled", "out"});
+  ASSERT_TRUE(result.ok()) << result.status();
+  const auto& scaled = (*result)["scaled"];
+  const auto& out = (*result)["out"];
+  ASSERT_EQ(scaled.size(), frames.size());
+  ASSERT_EQ(out.size(), frames.size());
+  for (size_t i = 0; i < frames.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(scaled[i].Timestamp(), Timestamp(static_cast<int64_t>(i) + 1));
+    if (i > 0) {
+      EXPECT_EQ(&scaled[i].Get<GpuBuffer>() != &scaled[i - 1].Get<GpuBuffer>(),
+                frames[i].drawn);
+    }
+    const ImageFrame& frame = out[i].Get<ImageFrame>();
+    ASSERT_EQ(frame.Width(), frames[i].size);
+    const bool is_quad = &frames[i].source == &quad;
+    const Rgba top_left =
+        !is_quad ? kSolid : frames[i].rotation == 0 ? kA : kB;
+    EXPECT_EQ(PixelAt(frame, 0, 0), top_left);
   }
 }
 
