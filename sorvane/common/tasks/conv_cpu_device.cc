@@ -79,18 +79,20 @@ bool IsConvCpuDeviceSupported(const GpuInfo& gpu_info,
          attr.strides.w > 0 && attr.dilations.h > 0 && attr.dilations.w > 0;
 }
 
-ConvCpuDevice::Params GuessConvCpuDeviceParams(const BHWC& dst_shape,
-                                               int src_slices) {
+ConvCpuDevice::Params GuessConvCpuDeviceParams(const BHWC& dst_shape) {
   ConvCpuDevice::Params p;
+  // 8 x 8 outputs and one source slice a step: on lavapipe each fetch
+  // costs far more than the spills of the accumulators it feeds.
+  p.pixels = 8;
   const int dst_slices = CeilDiv(dst_shape.c, 4);
-  p.slices = std::min(p.slices, dst_slices);
+  p.slices = std::min(8, dst_slices);
   while (p.pixels > 1 && WorkGroups(dst_shape, p) < kMinWorkGroups) {
     p.pixels /= 2;
   }
   while (p.slices > 1 && WorkGroups(dst_shape, p) < kMinWorkGroups) {
     p.slices = CeilDiv(p.slices, 2);
   }
-  p.loop_slices = src_slices % 2 == 0 ? 2 : 1;
+  p.loop_slices = 1;
   return p;
 }
 
@@ -273,7 +275,7 @@ absl::StatusOr<ConvCpuDevice> CreateConvCpuDevice(
   RETURN_IF_ERROR(CheckWeightsTensor(attr.weights));
   const int src_slices = CeilDiv(attr.weights.shape.i, 4);
   const ConvCpuDevice::Params params =
-      forced ? *forced : GuessConvCpuDeviceParams(dst_shape, src_slices);
+      forced ? *forced : GuessConvCpuDeviceParams(dst_shape);
   // The text unrolls every position and slice of a work item.
   const auto in = [](int v, int most) { return v >= 1 && v <= most; };
   if (!in(params.pixels, 8) || !in(params.slices, 8) ||
