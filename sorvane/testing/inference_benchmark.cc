@@ -23,6 +23,7 @@
 #include "absl/status/statusor.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_replace.h"
+#include "sorvane/common/tasks/conv_cpu_device.h"
 #include "sorvane/common/tasks/conv_generic.h"
 #include "sorvane/pelkar/vulkan_inference_context.h"
 #include "sorvane/testing/engine_road.h"
@@ -66,6 +67,11 @@ std::string Blocking(const sorvane::GPUOperation& operation) {
                         k.block_size.z, "x", k.block_size.w, " w",
                         static_cast<int>(k.weights_access), " l",
                         k.src_slices_per_iteration);
+  }
+  if (const auto* conv =
+          dynamic_cast<const sorvane::ConvCpuDevice*>(&operation)) {
+    const sorvane::ConvCpuDevice::Params& p = conv->params();
+    return absl::StrCat(p.pixels, "x1x1x", p.slices, " l", p.loop_slices);
   }
   return "";
 }

@@ -3,6 +3,9 @@
 //   sorvane_testing_kernel_benchmark --family=fully_connected
 //   sorvane_testing_kernel_benchmark --family=conv_constants [--runs=20]
 //   sorvane_testing_kernel_benchmark --family=conv
+//   sorvane_testing_kernel_benchmark --family=conv_ceiling (the 3x3 conv
+//     shape in hand-picked blockings and storages, F32 only after the
+//     first; the best is the ceiling the chosen kernel is given against)
 //   sorvane_testing_kernel_benchmark --family=elementwise (GB/s)
 //   sorvane_testing_kernel_benchmark --family=depthwise
 //   sorvane_testing_kernel_benchmark --family=transposed
@@ -69,6 +72,8 @@ struct Shape {
   std::map<int, std::vector<float>> inputs;
   // Off: every node of a fusable chain runs as its own kernel.
   bool fused_patterns = true;
+  // Another form of the shape before it: the engine's F32 row only.
+  bool variant = false;
 };
 
 std::vector<float> Ramp(int64_t count, float scale) {
@@ -627,6 +632,42 @@ std::map<std::string, std::function<std::vector<Shape>()>> Families() {
                                    Convolution(33, 256, 256, 3, 1),
                                    Convolution(64, 64, 64, 3, 1)};
        }},
+      {"conv_ceiling",
+       [] {
+         // The conv family's 3x3 as the selector makes it, then the
+         // CPU-device kernel forced to other blockings (positions x slices
+         // per work item, work-group width, source slices a step) and
+         // tensors between kernels in buffers.
+         const Shape chosen = Convolution(33, 256, 256, 3, 1);
+         std::vector<Shape> shapes = {chosen};
+         struct Form {
+           ConvCpuDevice::Params params;
+           TensorStorageType storage;
+         };
+         constexpr auto kTexture = TensorStorageType::TEXTURE_2D;
+         constexpr auto kBuffer = TensorStorageType::BUFFER;
+         for (const Form& f : std::vector<Form>{
+                  {{1, 1, 1, 8}, kTexture},  {{2, 2, 2, 8}, kTexture},
+                  {{4, 2, 2, 8}, kTexture},  {{2, 4, 2, 8}, kTexture},
+                  {{4, 4, 1, 8}, kTexture},  {{4, 4, 2, 8}, kTexture},
+                  {{4, 4, 4, 8}, kTexture},  {{8, 2, 1, 8}, kTexture},
+                  {{2, 8, 2, 8}, kTexture},  {{8, 4, 1, 8}, kTexture},
+                  {{8, 4, 2, 8}, kTexture},  {{4, 8, 1, 8}, kTexture},
+                  {{8, 8, 2, 8}, kTexture},  {{8, 4, 1, 16}, kTexture},
+                  {{4, 4, 2, 16}, kTexture}, {{4, 4, 2, 4}, kTexture},
+                  {{8, 8, 1, 8}, kBuffer},   {{4, 4, 2, 8}, kBuffer}}) {
+           const ConvCpuDevice::Params& p = f.params;
+           Shape s = chosen;
+           s.label = absl::StrCat(p.pixels, "px ", p.slices, "sl wg",
+                                  p.work_group, " l", p.loop_slices,
+                                  f.storage == kBuffer ? " buffer" : "");
+           s.storage = f.storage;
+           s.makers["convolution_2d"] = ForcedConvCpuDeviceMaker(p);
+           s.variant = true;
+           shapes.push_back(std::move(s));
+         }
+         return shapes;
+       }},
       {"depthwise",
        [] {
          // The largest stride-1 and stride-2 depthwise layers of the
@@ -897,6 +938,9 @@ int Main(int argc, char** argv) {
                   ? "GB/s"
                   : "GMAC/s");
   bool all_passed = true;
+  // The engine's F32 figure of the first shape and the best of all.
+  double first_f32 = 0, best_f32 = 0;
+  std::string best_label;
   for (const Shape& shape : found->second()) {
     absl::StatusOr<oracle::Tensors> inputs = oracle::RandomInputs(shape.model, 1);
     if (!inputs.ok()) {
@@ -910,6 +954,7 @@ int Main(int argc, char** argv) {
           values.size() * sizeof(float));
     }
     for (const bool f16 : {false, true}) {
+      if (f16 && shape.variant) continue;
       KernelRoadOptions options;
       options.name = f16 ? "gpu F16" : "gpu F32";
       options.precision =
@@ -945,8 +990,17 @@ int Main(int argc, char** argv) {
       std::printf("%-32s %-8s %10.3f %8.2f %10.1f %s\n", shape.label.c_str(),
                   options.name.c_str(), median_ms, cpu_ms, compile_ms,
                   Rate(shape, median_ms).c_str());
+      if (!f16 && median_ms > 0) {
+        const double rate = 1.0 / median_ms;
+        if (first_f32 == 0) first_f32 = rate;
+        if (rate > best_f32) {
+          best_f32 = rate;
+          best_label = shape.label;
+        }
+      }
     }
     for (const int threads : {1, 4}) {
+      if (shape.variant) break;
       const std::string name = absl::StrCat("xnnpack", threads);
       absl::StatusOr<RunTime> t =
           XnnpackTime(shape.model, *inputs, threads, runs);
@@ -961,6 +1015,10 @@ int Main(int argc, char** argv) {
                   Rate(shape, t->median_ms).c_str());
     }
     std::fflush(stdout);
+  }
+  if (family == "conv_ceiling" && best_f32 > 0) {
+    std::printf("ceiling: %s; the chosen kernel reaches %.0f %% of it\n",
+                best_label.c_str(), 100.0 * first_f32 / best_f32);
   }
   return all_passed ? 0 : 1;
 }

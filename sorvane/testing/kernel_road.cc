@@ -895,6 +895,29 @@ absl::StatusOr<oracle::Tensors> KernelRoad::Run(absl::string_view model,
   return outputs;
 }
 
+KernelMaker ForcedConvCpuDeviceMaker(const ConvCpuDevice::Params& params) {
+  return [params](const KernelRequest& request) -> absl::StatusOr<MadeKernel> {
+    ASSIGN_OR_RETURN(const Convolution2DAttributes* attr,
+                     Attributes<Convolution2DAttributes>(request));
+    if (request.runtime_weights ||
+        !IsConvCpuDeviceSupported(*request.gpu_info, request.definition,
+                                  *attr, request.output_shapes[0])) {
+      return absl::UnimplementedError(
+          "The CPU-device convolution does not take this node");
+    }
+    absl::StatusOr<ConvCpuDevice> op =
+        CreateConvCpuDevice(*request.gpu_info, request.definition, *attr,
+                            request.output_shapes[0], params);
+    // A blocking that does not fit the node (source slices a step) is a
+    // refusal too.
+    if (op.status().code() == absl::StatusCode::kInvalidArgument) {
+      return absl::UnimplementedError(op.status().message());
+    }
+    if (!op.ok()) return op.status();
+    return MadeKernel{std::make_unique<ConvCpuDevice>(*std::move(op)), {}};
+  };
+}
+
 KernelMaker ForcedConvolutionTransposedMaker(const std::string& kernel) {
   using Attr = ConvolutionTransposedAttributes;
   if (kernel == "3x3") {

@@ -24,6 +24,7 @@
 #include "sorvane/common/task/gpu_operation.h"
 #include "sorvane/common/task/tensor_desc.h"
 #include "sorvane/common/task/weights_layout.h"
+#include "sorvane/common/tasks/conv_cpu_device.h"
 #include "sorvane/testing/oracle/road.h"
 
 namespace tflite {
@@ -164,6 +165,11 @@ class KernelRoad : public orvanta::engine_oracle::Road {
   std::unique_ptr<pelkar::SingleOpRunner> runner_;
   std::vector<KernelTiming> timings_;
 };
+
+// The CPU-device convolution with this blocking for "convolution_2d" with
+// constant weights, on any GLSL device; nodes it does not take are refused
+// (Unimplemented).
+KernelMaker ForcedConvCpuDeviceMaker(const ConvCpuDevice::Params& params);
 
 // One specialised transposed convolution ("3x3", "4x4", "3x3_thin" or
 // "thin"), forced where its predicate holds; nodes it does not take are

@@ -90,6 +90,35 @@ TEST(KernelRoadTest, GenericConvolutionOnEveryVendorRoad) {
   }
 }
 
+TEST(KernelRoadTest, CpuDeviceConvolutionInOtherBlockings) {
+  // The CPU-device kernel forced to blockings the guess does not choose:
+  // one output, odd counts (partial work groups and slice groups), the
+  // largest block, two source slices a step (refused where they do not
+  // divide the source's), on textures and buffers.
+  struct Case {
+    ConvCpuDevice::Params params;
+    TensorStorageType storage;
+    int first;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{1, 1, 1, 1}, TensorStorageType::TEXTURE_2D, 0},
+           {{3, 5, 1, 7}, TensorStorageType::BUFFER, 1},
+           {{8, 8, 1, 8}, TensorStorageType::TEXTURE_2D, 2},
+           {{5, 3, 2, 16}, TensorStorageType::BUFFER, 3}}) {
+    const ConvCpuDevice::Params& p = c.params;
+    KernelRoadOptions options;
+    options.name = absl::StrCat("cpu device ", p.pixels, "x", p.slices, " l",
+                                p.loop_slices, " wg", p.work_group);
+    options.storage = c.storage;
+    options.makers["convolution_2d"] = ForcedConvCpuDeviceMaker(p);
+    SCOPED_TRACE(options.name);
+    KernelRoad road(options);
+    const FamilyTally tally = RunFamily(road, "conv", 5, c.first);
+    EXPECT_TRUE(tally.failures.empty()) << tally.Summary();
+    EXPECT_GE(tally.passed, 3) << tally.Summary();
+  }
+}
+
 TEST(KernelRoadTest, RuntimeWeightsConvolutionMatchesConstantWeights) {
   // The weights of a 1x1 convolution fed as a model input, through the
   // converter into the layout the generic convolution asks for.

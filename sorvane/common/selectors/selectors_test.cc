@@ -6,6 +6,7 @@
 #include <typeindex>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "sorvane/common/gpu_info.h"
@@ -175,6 +176,44 @@ TEST(ConvolutionSelectorTest, ChoosesTheKernelByApiVendorAndShape) {
         SelectConvolution(c.attr, c.dst, gpu, Def(), ModelHints(c.hints));
     ASSERT_TRUE(op.ok()) << op.status();
     EXPECT_EQ(Kind(*op), c.kind) << Kind(*op).name() << " " << c.kind.name();
+  }
+}
+
+// A blocking the CPU-device text cannot be written for is a status, never a
+// division by zero or a loop past the source's last slice.
+TEST(ConvolutionSelectorTest, CpuDeviceConvolutionRefusesBlockingsItCannotWrite) {
+  GpuInfo gpu = FakeGpu(GpuApi::kVulkan, "llvmpipe");
+  gpu.cpu_device = true;
+  // 8 source slices.
+  const Convolution2DAttributes attr = Conv(16, 3, 32);
+  const BHWC dst(1, 8, 8, 16);
+  struct Case {
+    ConvCpuDevice::Params params;
+    bool ok;
+  };
+  for (const Case& c : std::vector<Case>{{{1, 1, 1, 1}, true},
+                                         {{8, 8, 8, 64}, true},
+                                         {{3, 5, 4, 8}, true},
+                                         {{0, 4, 1, 8}, false},
+                                         {{4, 0, 1, 8}, false},
+                                         {{9, 4, 1, 8}, false},
+                                         {{4, 9, 1, 8}, false},
+                                         {{4, 4, 3, 8}, false},
+                                         {{4, 4, 0, 8}, false},
+                                         {{4, 4, 1, 0}, false},
+                                         {{4, 4, 1, 65}, false}}) {
+    const ConvCpuDevice::Params& p = c.params;
+    SCOPED_TRACE(absl::StrCat(p.pixels, " ", p.slices, " ", p.loop_slices,
+                              " ", p.work_group));
+    absl::StatusOr<ConvCpuDevice> op =
+        CreateConvCpuDevice(gpu, Def(), attr, dst, p);
+    if (c.ok) {
+      ASSERT_TRUE(op.ok()) << op.status();
+      EXPECT_EQ(op->params().pixels, p.pixels);
+      EXPECT_EQ(op->params().work_group, p.work_group);
+    } else {
+      EXPECT_EQ(op.status().code(), absl::StatusCode::kInvalidArgument);
+    }
   }
 }
 

@@ -79,18 +79,20 @@ bool IsConvCpuDeviceSupported(const GpuInfo& gpu_info,
          attr.strides.w > 0 && attr.dilations.h > 0 && attr.dilations.w > 0;
 }
 
-ConvCpuDevice::Params GuessConvCpuDeviceParams(const BHWC& dst_shape,
-                                               int src_slices) {
+ConvCpuDevice::Params GuessConvCpuDeviceParams(const BHWC& dst_shape) {
   ConvCpuDevice::Params p;
+  // 8 x 8 outputs and one source slice a step: on lavapipe each fetch
+  // costs far more than the spills of the accumulators it feeds.
+  p.pixels = 8;
   const int dst_slices = CeilDiv(dst_shape.c, 4);
-  p.slices = std::min(p.slices, dst_slices);
+  p.slices = std::min(8, dst_slices);
   while (p.pixels > 1 && WorkGroups(dst_shape, p) < kMinWorkGroups) {
     p.pixels /= 2;
   }
   while (p.slices > 1 && WorkGroups(dst_shape, p) < kMinWorkGroups) {
     p.slices = CeilDiv(p.slices, 2);
   }
-  p.loop_slices = src_slices % 2 == 0 ? 2 : 1;
+  p.loop_slices = 1;
   return p;
 }
 
@@ -263,15 +265,29 @@ void ConvCpuDevice::GetPossibleKernelWorkGroups(
 
 absl::StatusOr<ConvCpuDevice> CreateConvCpuDevice(
     const GpuInfo& gpu_info, const OperationDef& definition,
-    const Convolution2DAttributes& attr, const BHWC& dst_shape) {
+    const Convolution2DAttributes& attr, const BHWC& dst_shape,
+    const std::optional<ConvCpuDevice::Params>& forced) {
   if (!IsConvCpuDeviceSupported(gpu_info, definition, attr, dst_shape)) {
     return absl::InvalidArgumentError(
         "The CPU-device convolution takes one batch without depth, one "
         "group and constant weights on a GLSL interface");
   }
   RETURN_IF_ERROR(CheckWeightsTensor(attr.weights));
+  const int src_slices = CeilDiv(attr.weights.shape.i, 4);
   const ConvCpuDevice::Params params =
-      GuessConvCpuDeviceParams(dst_shape, CeilDiv(attr.weights.shape.i, 4));
+      forced ? *forced : GuessConvCpuDeviceParams(dst_shape);
+  // The text unrolls every position and slice of a work item.
+  const auto in = [](int v, int most) { return v >= 1 && v <= most; };
+  if (!in(params.pixels, 8) || !in(params.slices, 8) ||
+      !in(params.loop_slices, 8) || src_slices % params.loop_slices != 0 ||
+      !in(params.work_group, 64)) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "The CPU-device convolution takes 1 to 8 positions, slices and "
+        "source slices a step (a divisor of ",
+        src_slices, ") per work item and 1 to 64 work items a group, not ",
+        params.pixels, ", ", params.slices, ", ", params.loop_slices, " and ",
+        params.work_group));
+  }
   ConvCpuDevice op(params, attr);
   ASSIGN_OR_RETURN(TensorDescriptor weights,
                    WeightsTensor(gpu_info, attr.weights, params.slices));

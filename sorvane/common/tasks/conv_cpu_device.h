@@ -1,6 +1,7 @@
 #ifndef SORVANE_COMMON_TASKS_CONV_CPU_DEVICE_H_
 #define SORVANE_COMMON_TASKS_CONV_CPU_DEVICE_H_
 
+#include <optional>
 #include <string>
 
 #include "absl/status/status.h"
@@ -60,7 +61,7 @@ class ConvCpuDevice : public GPUOperation {
  private:
   friend absl::StatusOr<ConvCpuDevice> CreateConvCpuDevice(
       const GpuInfo&, const OperationDef&, const Convolution2DAttributes&,
-      const BHWC&);
+      const BHWC&, const std::optional<Params>&);
 
   ConvCpuDevice(const Params& params, const Convolution2DAttributes& attr);
   std::string GenerateCode(const OperationDef& definition) const;
@@ -84,16 +85,19 @@ bool IsConvCpuDeviceSupported(const GpuInfo& gpu_info,
                               const Convolution2DAttributes& attr,
                               const BHWC& dst_shape);
 
-// Positions and slices per work item for `dst_shape`: as many as the
-// registers hold while the dispatch still has work groups for every thread.
-ConvCpuDevice::Params GuessConvCpuDeviceParams(const BHWC& dst_shape,
-                                               int src_slices);
+// Positions and slices per work item for `dst_shape`: up to 8 x 8, fewer
+// where the dispatch would have too few work groups for every thread.
+ConvCpuDevice::Params GuessConvCpuDeviceParams(const BHWC& dst_shape);
 
-// Refused (InvalidArgument) outside IsConvCpuDeviceSupported, and for weights
-// that do not fill their shape.
+// Refused (InvalidArgument) outside IsConvCpuDeviceSupported, for weights
+// that do not fill their shape and for `params` with a count below one, more
+// than 8 positions or slices per work item or 64 work items a group, or
+// source slices a step that do not divide the source's.
+// Without `params`, GuessConvCpuDeviceParams chooses.
 absl::StatusOr<ConvCpuDevice> CreateConvCpuDevice(
     const GpuInfo& gpu_info, const OperationDef& definition,
-    const Convolution2DAttributes& attr, const BHWC& dst_shape);
+    const Convolution2DAttributes& attr, const BHWC& dst_shape,
+    const std::optional<ConvCpuDevice::Params>& params = std::nullopt);
 
 }  // namespace sorvane
 
