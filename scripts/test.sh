@@ -24,7 +24,12 @@ jobs="${JOBS:-$(nproc)}"
 # Freed memory stays with the process instead of going back to the system
 # every few seconds: test processes are short, and returning and faulting in
 # the GPU drivers' memory again was about half of the GPU tests' system time.
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:allocator_release_to_os_interval_ms=-1}"
+# The leak checker's record of dynamic TLS blocks (kept from __tls_get_addr)
+# can hold a block at a bogus address with the GPU drivers' libraries loaded:
+# in some orders of test cases its tracer then crashes after every case
+# passed. Without the record those blocks are not scanned for pointers, which
+# can only report more leaks, never hide one.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:allocator_release_to_os_interval_ms=-1:intercept_tls_get_addr=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 # ThreadSanitizer looks each race up in its list of addresses already
 # reported, one by one. Races suppressed in uninstrumented libraries grow
