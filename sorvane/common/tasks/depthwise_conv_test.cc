@@ -21,6 +21,19 @@
 namespace sorvane::depthwise_test {
 namespace {
 
+// Runs the operation at F32 on the layer's source values and compares with
+// the reference.
+void RunAndExpectMatches(pelkar::SingleOpRunner& runner, DepthwiseConv op,
+                         const OperationDef& def, const Layer& layer,
+                         const DepthwiseConvolution2DAttributes& attr) {
+  const std::vector<float> src = SourceValues(layer.src);
+  absl::StatusOr<std::vector<std::vector<float>>> got =
+      runner.Run(std::make_unique<DepthwiseConv>(std::move(op)),
+                 {{def.src_tensors[0], src}}, def.dst_tensors);
+  ASSERT_TRUE(got.ok()) << got.status();
+  ExpectMatches(layer, attr, P::F32, src, (*got)[0]);
+}
+
 // ---------------------------------------------------------------------------
 // Predicates and tables.
 
@@ -477,12 +490,7 @@ TEST(DepthwiseConvTest, CachedAndUncachedLargeKernelsOnAmd) {
         CreateDepthwiseConvolution2D(amd, def, attr);
     ASSERT_TRUE(op.ok()) << op.status();
     EXPECT_EQ(op->params().use_spatial_caching, c.cached);
-    const std::vector<float> src = SourceValues(c.layer.src);
-    absl::StatusOr<std::vector<std::vector<float>>> got = (*runner)->Run(
-        std::make_unique<DepthwiseConv>(std::move(*op)),
-        {{def.src_tensors[0], src}}, def.dst_tensors);
-    ASSERT_TRUE(got.ok()) << got.status();
-    ExpectMatches(c.layer, attr, P::F32, src, (*got)[0]);
+    RunAndExpectMatches(**runner, std::move(*op), def, c.layer, attr);
   }
 }
 
@@ -524,12 +532,7 @@ TEST(DepthwiseConvTest, CpuFormBlocksWithPartialEdgesMatchTheReference) {
     ASSERT_TRUE(out.w % block.x != 0 && out.h % block.y != 0)
         << out.w << "x" << out.h << " in blocks of " << block.x << "x"
         << block.y;
-    const std::vector<float> src = SourceValues(c.layer.src);
-    absl::StatusOr<std::vector<std::vector<float>>> got = (*runner)->Run(
-        std::make_unique<DepthwiseConv>(std::move(*op)),
-        {{def.src_tensors[0], src}}, def.dst_tensors);
-    ASSERT_TRUE(got.ok()) << got.status();
-    ExpectMatches(c.layer, attr, P::F32, src, (*got)[0]);
+    RunAndExpectMatches(**runner, std::move(*op), def, c.layer, attr);
   }
 }
 
