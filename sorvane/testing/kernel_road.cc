@@ -899,17 +899,15 @@ KernelMaker ForcedConvCpuDeviceMaker(const ConvCpuDevice::Params& params) {
   return [params](const KernelRequest& request) -> absl::StatusOr<MadeKernel> {
     ASSIGN_OR_RETURN(const Convolution2DAttributes* attr,
                      Attributes<Convolution2DAttributes>(request));
-    if (request.runtime_weights ||
-        !IsConvCpuDeviceSupported(*request.gpu_info, request.definition,
-                                  *attr, request.output_shapes[0])) {
+    if (request.runtime_weights) {
       return absl::UnimplementedError(
-          "The CPU-device convolution does not take this node");
+          "The CPU-device convolution takes constant weights only");
     }
     absl::StatusOr<ConvCpuDevice> op =
         CreateConvCpuDevice(*request.gpu_info, request.definition, *attr,
                             request.output_shapes[0], params);
-    // A blocking that does not fit the node (source slices a step) is a
-    // refusal too.
+    // A node the kernel does not take, or a blocking that does not fit it
+    // (source slices a step), is a refusal.
     if (op.status().code() == absl::StatusCode::kInvalidArgument) {
       return absl::UnimplementedError(op.status().message());
     }

@@ -92,7 +92,6 @@ ConvCpuDevice::Params GuessConvCpuDeviceParams(const BHWC& dst_shape) {
   while (p.slices > 1 && WorkGroups(dst_shape, p) < kMinWorkGroups) {
     p.slices = CeilDiv(p.slices, 2);
   }
-  p.loop_slices = 1;
   return p;
 }
 
