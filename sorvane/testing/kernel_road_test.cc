@@ -755,7 +755,8 @@ TEST(KernelRoadTest, WinogradRowsMatchOnFixedAndTiledTransforms) {
 
 TEST(KernelRoadTest, WinogradWhereRecommendedOnly) {
   // 64 channels in and out on a 16x16 output: 16 slices each and 16 tiles
-  // per batch, so batch 2 is recommended and batch 1 is not.
+  // per batch, so batch 2 is recommended and batch 1 is not. On a GPU: a
+  // CPU-type device never takes it.
   for (int batch : {1, 2}) {
     orvanta::model_tools::ModelEditor editor;
     const int x =
@@ -786,6 +787,7 @@ TEST(KernelRoadTest, WinogradWhereRecommendedOnly) {
     KernelRoadOptions options;
     options.makers["convolution_2d"] = WinogradConvolutionMaker(
         WinogradTransforms::kBest, /*recommended_only=*/true);
+    options.device_name = "NVIDIA GeForce";
     KernelRoad road(options);
     const oracle::RowResult r =
         oracle::CheckModel(road, "recommended Winograd", model, *inputs);

@@ -586,6 +586,14 @@ TEST(OperationSelectorTest, WinogradAt32x32AndNotAt16x16OrWithHint8) {
   EXPECT_EQ(f.subgraph.operations.size(), 1u);
   EXPECT_TRUE(f.subgraph.new_tensors.empty());
 
+  // A CPU-type device takes the direct convolution at any size.
+  GpuInfo cpu = FakeGpu(GpuApi::kVulkan, "llvmpipe");
+  cpu.cpu_device = true;
+  ASSERT_TRUE(f.Select(cpu).ok());
+  ASSERT_EQ(f.subgraph.operations.size(), 1u);
+  EXPECT_EQ(Kind(f.subgraph.operations[0]),
+            std::type_index(typeid(ConvCpuDevice)));
+
   NodeFixture small("convolution_2d", {BHWC(1, 16, 16, 64)},
                     {BHWC(1, 16, 16, 64)});
   small.node.operation.attributes = Conv3x3(64, 64);

@@ -79,11 +79,14 @@ bool IsConvCpuDeviceSupported(const GpuInfo& gpu_info,
          attr.strides.w > 0 && attr.dilations.h > 0 && attr.dilations.w > 0;
 }
 
-ConvCpuDevice::Params GuessConvCpuDeviceParams(const BHWC& dst_shape) {
+ConvCpuDevice::Params GuessConvCpuDeviceParams(
+    const Convolution2DAttributes& attr, const BHWC& dst_shape) {
   ConvCpuDevice::Params p;
   // 8 x 8 outputs and one source slice a step: on lavapipe each fetch
-  // costs far more than the spills of the accumulators it feeds.
-  p.pixels = 8;
+  // costs far more than the spills of the accumulators it feeds. A window
+  // of several taps keeps more live per step, and 6 positions measured
+  // 10-25 % faster than 8 on 3x3 layers (slower on 1x1 ones).
+  p.pixels = attr.weights.shape.h * attr.weights.shape.w > 1 ? 6 : 8;
   const int dst_slices = CeilDiv(dst_shape.c, 4);
   p.slices = std::min(8, dst_slices);
   while (p.pixels > 1 && WorkGroups(dst_shape, p) < kMinWorkGroups) {
@@ -274,7 +277,7 @@ absl::StatusOr<ConvCpuDevice> CreateConvCpuDevice(
   RETURN_IF_ERROR(CheckWeightsTensor(attr.weights));
   const int src_slices = CeilDiv(attr.weights.shape.i, 4);
   const ConvCpuDevice::Params params =
-      forced ? *forced : GuessConvCpuDeviceParams(dst_shape);
+      forced ? *forced : GuessConvCpuDeviceParams(attr, dst_shape);
   // The text unrolls every position and slice of a work item.
   const auto in = [](int v, int most) { return v >= 1 && v <= most; };
   if (!in(params.pixels, 8) || !in(params.slices, 8) ||

@@ -85,9 +85,11 @@ bool IsConvCpuDeviceSupported(const GpuInfo& gpu_info,
                               const Convolution2DAttributes& attr,
                               const BHWC& dst_shape);
 
-// Positions and slices per work item for `dst_shape`: up to 8 x 8, fewer
-// where the dispatch would have too few work groups for every thread.
-ConvCpuDevice::Params GuessConvCpuDeviceParams(const BHWC& dst_shape);
+// Positions and slices per work item for `attr` writing `dst_shape`: up to
+// 8 x 8 (6 x 8 for a window of more than one tap), fewer where the dispatch
+// would have too few work groups for every thread.
+ConvCpuDevice::Params GuessConvCpuDeviceParams(
+    const Convolution2DAttributes& attr, const BHWC& dst_shape);
 
 // Refused (InvalidArgument) outside IsConvCpuDeviceSupported, for weights
 // that do not fill their shape and for `params` with a count below one, more

@@ -167,6 +167,10 @@ bool IsRecommendedForWinograd3x3TileNxN(const Convolution2DAttributes& attr,
                                         const GpuInfo& gpu_info,
                                         const BHWC& dst_shape, int n) {
   if (!CheckWinogradTileSize(n).ok()) return false;
+  // A CPU-type device runs the direct CPU-device convolution faster than the
+  // three Winograd kernels: the transforms' texel traffic costs more there
+  // than the multiply-adds they save.
+  if (gpu_info.IsCpuDevice()) return false;
   const int64_t inner = n - 2;
   const int64_t src_slices = DivideRoundUp(attr.weights.shape.i, 4);
   const int64_t dst_slices = DivideRoundUp(attr.weights.shape.o, 4);

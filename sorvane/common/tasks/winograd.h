@@ -52,8 +52,8 @@ absl::StatusOr<std::vector<float>> BtMatrixForWinograd3x3TileNxN(int n);
 // 3x3 kernel, dilations and strides 1, one group.
 bool IsSuitableForWinograd3x3(const Convolution2DAttributes& attr);
 // Enough source and destination slices and output tiles for the vendor
-// that the transforms pay off; false for a tile size that
-// CheckWinogradTileSize refuses.
+// that the transforms pay off; false on a CPU-type device and for a tile
+// size that CheckWinogradTileSize refuses.
 bool IsRecommendedForWinograd3x3TileNxN(const Convolution2DAttributes& attr,
                                         const GpuInfo& gpu_info,
                                         const BHWC& dst_shape, int n);
