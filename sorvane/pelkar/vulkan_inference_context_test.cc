@@ -564,6 +564,8 @@ TEST_F(InferenceContextTest, MalformedStoredContextsAreRefusedByName) {
   // Without a device only the device-independent checks run.
   GpuInfo tiny = gpu();
   for (int& size : tiny.vulkan_info.max_compute_work_group_size) size = 1;
+  // Below any work group, a CPU device's 1x1x1 ones included.
+  tiny.vulkan_info.max_compute_work_group_invocations = 0;
   EXPECT_EQ(CheckSerializedContext(bytes, &tiny).code(),
             absl::StatusCode::kFailedPrecondition);
   EXPECT_TRUE(CheckSerializedContext(bytes, nullptr).ok());

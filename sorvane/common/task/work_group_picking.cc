@@ -49,6 +49,32 @@ int Z128(int grid_z) {
 
 int DivideRoundUp(int n, int d) { return (n + d - 1) / d; }
 
+// A CPU-type device runs each work group on one of its threads: `size`
+// halved, z first and x last, until the grid has enough groups for all of
+// them (a 17x33 group over a 33x33 grid kept 2 threads busy). Not below 8
+// along x, one vector of lanes, where the grid is that wide: tiny groups
+// over a large grid cost more in per-group overhead than they spread.
+Vec3<int> EnoughGroupsForThreads(const Vec3<int>& grid, Vec3<int> size) {
+  constexpr int64_t kMinGroups = 64;
+  const auto groups = [&grid](const Vec3<int>& s) {
+    return int64_t{DivideRoundUp(grid.x, s.x)} * DivideRoundUp(grid.y, s.y) *
+           DivideRoundUp(grid.z, s.z);
+  };
+  const int min_x = std::clamp(grid.x, 1, 8);
+  while (groups(size) < kMinGroups) {
+    if (size.z > 1) {
+      size.z = DivideRoundUp(size.z, 2);
+    } else if (size.y > 1) {
+      size.y = DivideRoundUp(size.y, 2);
+    } else if (size.x > min_x) {
+      size.x = std::max(DivideRoundUp(size.x, 2), min_x);
+    } else {
+      break;
+    }
+  }
+  return size;
+}
+
 // Appends the candidates both generators share; `fast` is the kFast one.
 void AppendCandidates(TuningType tuning_type, const GpuInfo& gpu_info,
                       const KernelInfo& kernel_info, const Vec3<int>& grid,
@@ -63,7 +89,9 @@ void AppendCandidates(TuningType tuning_type, const GpuInfo& gpu_info,
       GetWorkGroupsAlignedToGrid(gpu_info, kernel_info, grid, work_groups);
       return;
     case TuningType::kFast:
-      work_groups->push_back(fast);
+      work_groups->push_back(gpu_info.IsCpuDevice()
+                                 ? EnoughGroupsForThreads(grid, fast)
+                                 : fast);
       return;
   }
   work_groups->push_back(Vec3<int>(8, 4, 1));

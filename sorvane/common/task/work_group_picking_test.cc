@@ -175,6 +175,39 @@ TEST(WorkGroupPickingTest, TuningTypes) {
   EXPECT_EQ(Str(sizes.back()), Str(V(8, 1, 32)));
 }
 
+// A CPU-type device runs a group on one thread: groups are shrunk until
+// there are enough for every thread, but not below 8 along a wide x.
+TEST(WorkGroupPickingTest, CpuDevicesGetEnoughGroups) {
+  GpuInfo cpu = Vulkan();
+  cpu.cpu_device = true;
+  struct Case {
+    V grid;
+    V gpu;
+    V cpu;
+  };
+  for (const Case& c : std::vector<Case>{
+           // A concatenation's 33x33 grid: 2 groups of 17x33 on a GPU.
+           {V(33, 33, 1), V(17, 33, 1), V(17, 1, 1)},
+           {V(65, 9, 1), V(33, 9, 1), V(9, 1, 1)},
+           // Enough groups already: the GPU's size.
+           {V(257, 257, 6), V(129, 3, 2), V(129, 3, 2)},
+           {V(1024, 1024, 8), V(128, 1, 8), V(128, 1, 8)},
+           {V(2, 2, 1), V(1, 2, 1), V(1, 1, 1)},
+       }) {
+    SCOPED_TRACE(Str(c.grid));
+    std::vector<V> sizes;
+    GetPossibleWorkGroups(TuningType::kFast, Vulkan(), KernelInfo{0, 1024},
+                          c.grid, &sizes);
+    ASSERT_EQ(sizes.size(), 1u);
+    EXPECT_EQ(Str(sizes[0]), Str(c.gpu));
+    sizes.clear();
+    GetPossibleWorkGroups(TuningType::kFast, cpu, KernelInfo{0, 1024}, c.grid,
+                          &sizes);
+    ASSERT_EQ(sizes.size(), 1u);
+    EXPECT_EQ(Str(sizes[0]), Str(c.cpu));
+  }
+}
+
 TEST(WorkGroupPickingTest, FirstSuitable) {
   EXPECT_EQ(GetFirstSuitableWorkGroup({}, 256), V(1, 1, 1));
   EXPECT_EQ(GetFirstSuitableWorkGroup({V(32, 32, 1), V(16, 16, 1)}, 256),
