@@ -23,21 +23,33 @@ namespace {
 
 namespace oracle = ::orvanta::engine_oracle;
 
-TEST(LongEngineRoadTest, EveryFamilyRowOnBothPrecisions) {
-  for (const EngineRoadOptions& options :
-       {EngineRoadOptions{"engine_vulkan_f32", CalculationsPrecision::F32},
-        EngineRoadOptions{"engine_vulkan_f16", CalculationsPrecision::F16}}) {
-    EngineRoad road(options);
-    for (const std::string& family : oracle::Families()) {
-      const FamilyTally tally = RunFamily(road, family);
-      std::printf("%s %s: %d passed, %d refused\n", options.name.c_str(),
-                  family.c_str(), tally.passed, tally.refused);
-      for (const std::string& failure : tally.failures) {
-        ADD_FAILURE() << options.name << " " << family << ": " << failure;
-      }
-    }
+// One case per family and precision: the whole sweep is longer than a
+// shard may take.
+class LongEngineFamilyTest
+    : public ::testing::TestWithParam<std::tuple<std::string, const char*>> {
+};
+
+TEST_P(LongEngineFamilyTest, EveryRowPassesOrIsRefused) {
+  const auto& [family, name] = GetParam();
+  EngineRoad road({name, name == std::string("engine_vulkan_f16")
+                             ? CalculationsPrecision::F16
+                             : CalculationsPrecision::F32});
+  const FamilyTally tally = RunFamily(road, family);
+  std::printf("%s %s: %d passed, %d refused\n", name, family.c_str(),
+              tally.passed, tally.refused);
+  for (const std::string& failure : tally.failures) {
+    ADD_FAILURE() << name << " " << family << ": " << failure;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Families, LongEngineFamilyTest,
+    ::testing::Combine(::testing::ValuesIn(oracle::Families()),
+                       ::testing::Values("engine_vulkan_f32",
+                                         "engine_vulkan_f16")),
+    [](const ::testing::TestParamInfo<LongEngineFamilyTest::ParamType>& info) {
+      return std::get<0>(info.param) + "_" + std::get<1>(info.param);
+    });
 
 class LongEngineWholeModelTest
     : public ::testing::TestWithParam<std::tuple<WholeModel, const char*>> {};
