@@ -28,8 +28,12 @@ using tool::kSelectTag;
 // input (T, i) to output ("C" + n + "__" + T, i) of the channel n in force
 // at the packet's timestamp. Packets wait in per-input queues until the
 // selection has settled up to them; empty packets in the queues stand for
-// settled bounds and only move the active channel's bound. Registered as
-// "SwitchDemuxCalculator".
+// settled bounds. Once an input has settled past a switch, the channel
+// that was in force before it learns its bound up to the switch: a channel
+// node waiting on an input that carries only bounds (a control with no
+// value yet) must not wait forever when that input settles past both sides
+// of a switch at once. A channel never in force learns nothing. Registered
+// as "SwitchDemuxCalculator".
 class SwitchDemuxCalculator : public CalculatorBase {
  public:
   static absl::Status GetContract(CalculatorContract* cc);
@@ -41,11 +45,18 @@ class SwitchDemuxCalculator : public CalculatorBase {
   void SendActivePackets(CalculatorContext* cc);
   // The channel in force at `timestamp`; -1 when none is recorded.
   int ChannelIndex(Timestamp timestamp) const;
+  // Input (tag, index) `id` has sent everything up to `routed`: each
+  // channel in force in that span gets its output's bound moved to the end
+  // of its span.
+  void SettleChannels(CalculatorContext* cc, const std::string& tag, int index,
+                      CollectionItemId id, Timestamp routed);
 
   int channel_index_ = 0;
   std::set<std::string> channel_tags_;
   std::map<CollectionItemId, std::deque<Packet>> input_queue_;
   std::map<Timestamp, int> channel_history_;
+  // Per input: up to where the channels' bounds have been moved.
+  std::map<CollectionItemId, Timestamp> settled_channels_;
 };
 
 absl::Status SwitchDemuxCalculator::GetContract(CalculatorContract* cc) {
@@ -136,10 +147,13 @@ void SwitchDemuxCalculator::SendActivePackets(CalculatorContext* cc) {
         if (output_id.IsValid()) cc->Outputs().Get(output_id).AddPacket(packet);
         queue.pop_front();
       }
-      settled = std::min(
-          settled, queue.empty()
-                       ? cc->Inputs().Get(id).Value().Timestamp()
-                       : queue.front().Timestamp().PreviousAllowedInStream());
+      const Timestamp input_settled =
+          queue.empty() ? cc->Inputs().Get(id).Value().Timestamp()
+                        : queue.front().Timestamp().PreviousAllowedInStream();
+      // Up to here this input's channels are known and have all they get.
+      const Timestamp routed = std::min(input_settled, selection);
+      SettleChannels(cc, tag, i, id, routed);
+      settled = std::min(settled, routed);
     }
   }
   // Keep the entry in force at the oldest timestamp still expected.
@@ -147,6 +161,36 @@ void SwitchDemuxCalculator::SendActivePackets(CalculatorContext* cc) {
   auto keep = channel_history_.upper_bound(oldest);
   if (keep != channel_history_.begin()) --keep;
   channel_history_.erase(channel_history_.begin(), keep);
+}
+
+void SwitchDemuxCalculator::SettleChannels(CalculatorContext* cc,
+                                           const std::string& tag, int index,
+                                           CollectionItemId id,
+                                           Timestamp routed) {
+  if (!routed.IsRangeValue() || routed == Timestamp::Max()) return;
+  auto [done, inserted] = settled_channels_.emplace(id, Timestamp::Unset());
+  if (!inserted && routed <= done->second) return;
+  const Timestamp next_bound = routed.NextAllowedInStream();
+  for (auto entry = channel_history_.begin();
+       entry != channel_history_.end() && entry->first <= routed; ++entry) {
+    const auto next = std::next(entry);
+    // A span that ended where the bounds already were.
+    if (next != channel_history_.end() && next->first <= done->second) {
+      continue;
+    }
+    if (entry->second < 0) continue;
+    const CollectionItemId output_id =
+        cc->Outputs().GetId(tool::ChannelTag(tag, entry->second), index);
+    if (!output_id.IsValid()) continue;
+    const Timestamp bound = next == channel_history_.end()
+                                ? next_bound
+                                : std::min(next_bound, next->first);
+    OutputStream& output = cc->Outputs().Get(output_id);
+    if (bound > output.NextTimestampBound()) {
+      output.SetNextTimestampBound(bound);
+    }
+  }
+  done->second = routed;
 }
 
 int SwitchDemuxCalculator::ChannelIndex(Timestamp timestamp) const {

@@ -533,17 +533,52 @@ TEST(SwitchDemuxMuxTest, SidePacketsAndHeaders) {
   EXPECT_THAT(recorders["out_header"].values(), ElementsAreArray({-1}));
 }
 
-// Channel 0 passes frames through; channel 1 adds 1000.
-std::string ContainerGraph(const std::string& extra_options) {
+// Channel 0 passes frames through; channel 1 adds 1000. With a control,
+// channel 1 instead holds each frame until the control (fed as "control_in"
+// through a gate) has settled past it.
+std::string ContainerGraph(const std::string& extra_options,
+                           bool with_control = false) {
+  std::string graph_control, container_control;
+  std::string channel_1 =
+      R"pb(contained_node { calculator: "TestAddThousandCalculator" })pb";
+  if (with_control) {
+    graph_control = R"pb(
+      input_stream: "control_in"
+      node {
+        calculator: "TestGateCalculator"
+        input_stream: "control_in"
+        output_stream: "control"
+      }
+    )pb";
+    container_control = R"pb(input_stream: "CONTROL:control")pb";
+    channel_1 = R"pb(
+      contained_graph {
+        input_stream: "INPUT:in"
+        input_stream: "CONTROL:control"
+        output_stream: "OUTPUT:out"
+        node {
+          calculator: "PassThroughCalculator"
+          input_stream: "in"
+          input_stream: "control"
+          output_stream: "out"
+          output_stream: "control_out"
+        }
+      }
+    )pb";
+  }
   return absl::StrCat(R"pb(
     input_stream: "select"
     input_stream: "frame"
     output_stream: "out"
+  )pb",
+                      graph_control, R"pb(
     node {
       calculator: "SwitchContainer"
       input_stream: "SELECT:select"
       input_stream: "INPUT:frame"
       output_stream: "OUTPUT:out"
+  )pb",
+                      container_control, R"pb(
       options {
         [kavemi.SwitchContainerOptions.ext] {
           contained_graph {
@@ -555,13 +590,21 @@ std::string ContainerGraph(const std::string& extra_options) {
               output_stream: "out"
             }
           }
-          contained_node { calculator: "TestAddThousandCalculator" }
-          )pb",
-                      extra_options, R"pb(
+  )pb",
+                      channel_1, extra_options, R"pb(
         }
       }
     }
   )pb");
+}
+
+// (timestamp, value) of the packets of `recorder`.
+Records ValuesOf(const StreamRecorder& recorder) {
+  Records records;
+  for (const Packet& p : recorder.packets()) {
+    records.emplace_back(p.Timestamp().Value(), p.Get<int>());
+  }
+  return records;
 }
 
 enum class Feed { kControlFirst, kFramesFirst, kInterleaved, kTwoThreads };
@@ -616,11 +659,7 @@ Records RunContainer(const std::vector<int>& selections, Feed feed,
   }
   CHECK_OK(graph.CloseAllPacketSources());
   CHECK_OK(graph.WaitUntilDone());
-  Records records;
-  for (const Packet& p : out.packets()) {
-    records.emplace_back(p.Timestamp().Value(), p.Get<int>());
-  }
-  return records;
+  return ValuesOf(out);
 }
 
 TEST(SwitchContainerGraphTest, EveryFrameLeavesOnceFromItsChannel) {
@@ -648,6 +687,38 @@ TEST(SwitchContainerGraphTest, EveryFrameLeavesOnceFromItsChannel) {
       }
     }
   }
+}
+
+// Channel 1 holds each frame until a control input has settled past it. The
+// control has no value yet, only bounds, and settles past a switch from
+// channel 1 to 0 in one step: the channel left behind must still learn that
+// the control has settled up to the switch, or its frame, and every frame
+// after it, stays in the container until the run ends.
+TEST(SwitchContainerGraphTest, ControlSettlingPastASwitchFreesTheOldChannel) {
+  CalculatorGraph graph;
+  ASSERT_TRUE(
+      graph.Initialize(ParseGraph(ContainerGraph("", /*with_control=*/true)))
+          .ok());
+  StreamRecorder out;
+  ASSERT_TRUE(out.Observe(graph, "out").ok());
+  ASSERT_TRUE(graph.StartRun({}).ok());
+  // As an effect's controls come: the selection with each frame, the switch
+  // between the two frames.
+  const std::vector<Step> steps = {{"select", 100, 1},
+                                   {"frame", 100, 1},
+                                   {"select", 200, 0},
+                                   {"frame", 200, 2},
+                                   {"control_in", 200, -1}};
+  for (const Step& step : steps) {
+    const Packet packet =
+        MakePacket<int>(step.value).At(Timestamp(step.timestamp));
+    ASSERT_TRUE(graph.AddPacketToInputStream(step.stream, packet).ok());
+    ASSERT_TRUE(graph.WaitUntilIdle().ok());
+  }
+  // Before the run ends, which settles every stream anyway.
+  EXPECT_THAT(ValuesOf(out), ElementsAreArray(Records{{100, 1}, {200, 2}}));
+  ASSERT_TRUE(graph.CloseAllPacketSources().ok());
+  ASSERT_TRUE(graph.WaitUntilDone().ok());
 }
 
 }  // namespace

@@ -65,6 +65,8 @@ constexpr int kFramesPerWait = 2;
 // Sent after the others, each waited for.
 constexpr int kClosingFrames = 2;
 constexpr auto kCompletionTimeout = std::chrono::minutes(5);
+// In the library's line for frames over the frames-in-flight limit.
+constexpr char kThrottled[] = "InputWasThrottledStatus";
 // Where the host's own background images may be (the library's rule).
 constexpr char kUserImageDir[] = "/run/camera";
 // Texture names probed for the GL texture count.
@@ -96,6 +98,8 @@ struct Outcomes {
   // many, and the frames they reported failed. Tells what became of frames
   // that were not rendered.
   std::map<std::string, std::pair<int64_t, int64_t>> errors;
+  // Lines reporting frames refused for the frames-in-flight limit.
+  int64_t throttled_lines = 0;
 };
 Outcomes& Get() {
   static auto* outcomes = new Outcomes;
@@ -107,6 +111,12 @@ void OnFrame(void*, int64_t timestamp, uint32_t, uint32_t, uint32_t) {
   std::lock_guard<std::mutex> lock(o.mu);
   if (!o.rendered.insert(timestamp).second) ++o.rendered_twice;
   o.changed.notify_all();
+}
+
+int64_t ThrottledLines() {
+  Outcomes& o = Get();
+  std::lock_guard<std::mutex> lock(o.mu);
+  return o.throttled_lines;
 }
 
 void OnCompletion(bool success) {
@@ -137,6 +147,7 @@ void OnLog(quelvin_ml_effects_LogSeverity severity, const char* message,
   std::lock_guard<std::mutex> lock(o.mu);
   o.reported_failed += frames;
   ++o.error_lines;
+  if (line.find(kThrottled) != std::string::npos) ++o.throttled_lines;
   auto& [lines, failed] = o.errors[line];
   ++lines;
   failed += frames;
@@ -432,6 +443,14 @@ bool Soak::Run(const std::vector<GLuint>& textures) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (!failure_.empty()) break;
+    }
+    // Waited pairs never exceed the limit: a throttled frame means an
+    // earlier one is still counted in flight after the wait, and the
+    // pipeline may never render again.
+    if (options_.fps == 0 && ThrottledLines() > 0) {
+      Fail("a frame was throttled although every earlier pair was waited "
+           "for: frames stayed in flight after the wait");
+      break;
     }
     if (options_.fps > 0) {
       std::this_thread::sleep_until(
