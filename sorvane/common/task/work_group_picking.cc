@@ -55,13 +55,12 @@ int DivideRoundUp(int n, int d) { return (n + d - 1) / d; }
 // along x, one vector of lanes, where the grid is that wide: tiny groups
 // over a large grid cost more in per-group overhead than they spread.
 Vec3<int> EnoughGroupsForThreads(const Vec3<int>& grid, Vec3<int> size) {
-  constexpr int64_t kMinGroups = 64;
   const auto groups = [&grid](const Vec3<int>& s) {
     return int64_t{DivideRoundUp(grid.x, s.x)} * DivideRoundUp(grid.y, s.y) *
            DivideRoundUp(grid.z, s.z);
   };
   const int min_x = std::clamp(grid.x, 1, 8);
-  while (groups(size) < kMinGroups) {
+  while (groups(size) < kCpuDeviceMinWorkGroups) {
     if (size.z > 1) {
       size.z = DivideRoundUp(size.z, 2);
     } else if (size.y > 1) {

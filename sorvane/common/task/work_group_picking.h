@@ -14,6 +14,11 @@
 
 namespace sorvane {
 
+// Work groups a dispatch should have on a CPU-type device, which runs each
+// group on one of its threads: a few per thread, so that they finish
+// together.
+inline constexpr int64_t kCpuDeviceMinWorkGroups = 64;
+
 enum class TuningType : int32_t {
   // Every size that divides the grid.
   kExhaustive = 0,

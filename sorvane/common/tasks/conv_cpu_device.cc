@@ -13,6 +13,7 @@
 #include "sorvane/common/task/tensor_desc.h"
 #include "sorvane/common/task/util.h"
 #include "sorvane/common/task/weights_layout.h"
+#include "sorvane/common/task/work_group_picking.h"
 #include "sorvane/common/tasks/weights_upload.h"
 #include "util/task/status_macros.h"
 
@@ -20,10 +21,6 @@ namespace sorvane {
 namespace {
 
 int CeilDiv(int64_t a, int64_t b) { return static_cast<int>((a + b - 1) / b); }
-
-// Work groups a dispatch should have: a few per thread of the device, so
-// that the threads finish together.
-constexpr int64_t kMinWorkGroups = 64;
 
 int64_t WorkGroups(const BHWC& dst_shape, const ConvCpuDevice::Params& p) {
   const int64_t positions = int64_t{dst_shape.w} * dst_shape.h;
@@ -89,10 +86,10 @@ ConvCpuDevice::Params GuessConvCpuDeviceParams(
   p.pixels = attr.weights.shape.h * attr.weights.shape.w > 1 ? 6 : 8;
   const int dst_slices = CeilDiv(dst_shape.c, 4);
   p.slices = std::min(8, dst_slices);
-  while (p.pixels > 1 && WorkGroups(dst_shape, p) < kMinWorkGroups) {
+  while (p.pixels > 1 && WorkGroups(dst_shape, p) < kCpuDeviceMinWorkGroups) {
     p.pixels /= 2;
   }
-  while (p.slices > 1 && WorkGroups(dst_shape, p) < kMinWorkGroups) {
+  while (p.slices > 1 && WorkGroups(dst_shape, p) < kCpuDeviceMinWorkGroups) {
     p.slices = CeilDiv(p.slices, 2);
   }
   return p;

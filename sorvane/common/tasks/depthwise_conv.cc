@@ -11,6 +11,7 @@
 #include "sorvane/common/task/buffer_desc.h"
 #include "sorvane/common/task/tensor_desc.h"
 #include "sorvane/common/task/util.h"
+#include "sorvane/common/task/work_group_picking.h"
 #include "sorvane/common/tasks/weights_upload.h"
 #include "util/task/status_macros.h"
 
@@ -213,8 +214,8 @@ Vec2<int> GuessDepthwiseCpuBlock(const TensorDescriptor& dst, int stride_x,
     return DivideRoundUp(DivideRoundUp(shape.w, b.x), 8) *
            DivideRoundUp(shape.h, b.y) * DivideRoundUp(shape.c, 4);
   };
-  while (block.y > 1 && groups(block) < 64) block.y /= 2;
-  while (block.x > 1 && groups(block) < 64) block.x /= 2;
+  while (block.y > 1 && groups(block) < kCpuDeviceMinWorkGroups) block.y /= 2;
+  while (block.x > 1 && groups(block) < kCpuDeviceMinWorkGroups) block.x /= 2;
   return block;
 }
 
