@@ -273,7 +273,7 @@ class Soak {
     int64_t until = 0;
   };
   const std::vector<Resumption>& resumptions() const { return resumptions_; }
-  // Faults that no switch of the effect followed.
+  // Faults that no switch of the effect with frames after it followed.
   int unchecked_faults() const { return unresumed_faults_; }
   // After the first pass over all the effects.
   const Sample& warm() const { return warm_; }
@@ -303,7 +303,8 @@ class Soak {
   int64_t frames_done_ = 0;  // guarded by mu_
   bool finished_ = false;    // guarded by mu_
   int pending_faults_ = 0;   // background faults due; guarded by mu_
-  // Faults since the last switch of the effect; guarded by mu_.
+  // Faults since the last switch of the effect that frames followed;
+  // guarded by mu_.
   int unresumed_faults_ = 0;
   std::string failure_;      // guarded by mu_
 
@@ -370,8 +371,17 @@ bool Soak::InjectBackgroundFault(bool undecodable) {
 
 void Soak::CloseResumption() {
   if (!resumption_open_) return;
-  resumptions_.back().until = last_accepted_.load();
   resumption_open_ = false;
+  const int64_t until = last_accepted_.load();
+  if (until != resumptions_.back().after) {
+    resumptions_.back().until = until;
+    return;
+  }
+  // No frame was accepted before the next switch (it came at once): there
+  // was nothing to render, so the next switch's frames are checked instead.
+  resumptions_.pop_back();
+  std::lock_guard<std::mutex> lock(mu_);
+  ++unresumed_faults_;
 }
 
 void Soak::SwitchEffects() {
