@@ -606,8 +606,18 @@ std::map<std::string, std::function<std::vector<Shape>()>> Families() {
        }},
       {"fully_connected",
        [] {
-         return std::vector<Shape>{FullyConnected(1, 1024, 1000),
-                                   FullyConnected(8, 1024, 1000)};
+         std::vector<Shape> shapes = {FullyConnected(1, 1024, 1000),
+                                      FullyConnected(8, 1024, 1000)};
+         // Ceilings: a 4->4 layer of the same batch costs the device one
+         // dispatch and next to no work; its time, counted with the big
+         // layer's multiply-adds, bounds what any kernel reaches there.
+         for (const int batch : {1, 8}) {
+           Shape floor = FullyConnected(batch, 4, 4);
+           floor.macs = int64_t{batch} * 1024 * 1000;
+           floor.label = absl::StrCat("n=", batch, " 4->4 ceiling");
+           shapes.push_back(std::move(floor));
+         }
+         return shapes;
        }},
       {"conv_constants",
        [kAmd] {
