@@ -120,11 +120,29 @@ TEST_P(ModelNodesLongTest, EveryNodeOfTheFamilyPasses) {
               std::get<1>(GetParam()), passed, nodes, family.name);
 }
 
+// Every model with every family it has, on both roads: the face detector
+// (ProjectModels()'s second) has no window node.
+constexpr int kFaceModel = 1;
+
+std::vector<std::tuple<int, const char*, int>> ModelsWithTheirFamilies() {
+  std::vector<std::tuple<int, const char*, int>> params;
+  for (int m = 0; m < 3; ++m) {
+    for (const char* road : {"kernel_f32", "kernel_f16"}) {
+      for (int f = 0; f < 4; ++f) {
+        if (m == kFaceModel &&
+            std::string(NodeFamilies().at(f).name) == "window") {
+          continue;
+        }
+        params.emplace_back(m, road, f);
+      }
+    }
+  }
+  return params;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Models, ModelNodesLongTest,
-    ::testing::Combine(::testing::Range(0, 3),
-                       ::testing::Values("kernel_f32", "kernel_f16"),
-                       ::testing::Range(0, 4)),
+    ::testing::ValuesIn(ModelsWithTheirFamilies()),
     [](const ::testing::TestParamInfo<std::tuple<int, const char*, int>>&
            info) {
       return absl::StrCat(ProjectModels().at(std::get<0>(info.param)).name, "_",
