@@ -121,11 +121,12 @@ class NormalsPostProcessingImpl
       if ((valid & Tensor::kGlBufferValid) &&
           !(valid & Tensor::kGlTextureValid)) {
         // The texture view is filled from the CPU copy only.
-        tensor.GetCpuReadView();
+        RETURN_IF_ERROR(tensor.GetCpuReadView({"Input tensor", 0}).status());
       }
       const int height = tensor.shape().dims[1];
       const int width = tensor.shape().dims[2];
-      auto view = tensor.GetOpenGlTexture2dReadView();
+      ASSIGN_OR_RETURN(auto view,
+                       tensor.GetOpenGlTexture2dReadView({"Input tensor", 0}));
       ASSIGN_OR_RETURN(std::unique_ptr<GpuBuffer> output,
                        Render(cc, view.name(), width, height));
       kOutput(cc).Send(std::move(output));

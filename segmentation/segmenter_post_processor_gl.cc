@@ -225,11 +225,12 @@ absl::StatusOr<std::unique_ptr<GpuBuffer>> SegmenterPostProcessorGl::Process(
   RETURN_IF_ERROR(helper_.RunInGlContext([&]() -> absl::Status {
     if (tensor.valid() & orvanta::Tensor::kGlTextureValid) {
       // Sampled where it is, without a copy through CPU memory.
-      auto view = tensor.GetOpenGlTexture2dReadView();
+      ASSIGN_OR_RETURN(auto view,
+                       tensor.GetOpenGlTexture2dReadView({"Input tensor", 0}));
       ASSIGN_OR_RETURN(result,
                        Run(view.name(), width, height, mix, output_size));
     } else {
-      auto view = tensor.GetCpuReadView();
+      ASSIGN_OR_RETURN(auto view, tensor.GetCpuReadView({"Input tensor", 0}));
       ASSIGN_OR_RETURN(result, Run(view.buffer<float>(), width, height, dims[3],
                                    mix, output_size));
     }

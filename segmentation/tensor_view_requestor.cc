@@ -43,33 +43,26 @@ class TensorViewRequestorImpl
   }
 
  private:
-  // Reading a tensor that was never written is a programming error in the
-  // tensor; here it is the upstream node's, so it is refused instead.
-  static absl::Status CheckWritten(const orvanta::Tensor& tensor) {
-    if (tensor.valid() == orvanta::Tensor::kValidNone) {
-      return absl::InvalidArgumentError("A tensor holds no data.");
-    }
-    return absl::OkStatus();
-  }
-
   absl::Status RequestCpuView(const std::vector<orvanta::Tensor>& tensors) {
-    for (const orvanta::Tensor& tensor : tensors) {
-      RETURN_IF_ERROR(CheckWritten(tensor));
+    for (int i = 0; i < static_cast<int>(tensors.size()); ++i) {
+      const orvanta::Tensor& tensor = tensors[i];
       if (tensor.valid() & orvanta::Tensor::kCpuValid) continue;
-      tensor.GetCpuReadView();  // copies the data into CPU memory
+      // Copies the data into CPU memory.
+      RETURN_IF_ERROR(tensor.GetCpuReadView({"Tensor", i}).status());
     }
     return absl::OkStatus();
   }
 
   absl::Status RequestGpuView(const std::vector<orvanta::Tensor>& tensors) {
     return gl_helper_.RunInGlContext([&tensors]() -> absl::Status {
-      for (const orvanta::Tensor& tensor : tensors) {
-        RETURN_IF_ERROR(CheckWritten(tensor));
+      for (int i = 0; i < static_cast<int>(tensors.size()); ++i) {
+        const orvanta::Tensor& tensor = tensors[i];
         if (tensor.valid() & (orvanta::Tensor::kGlBufferValid |
                               orvanta::Tensor::kGlTextureValid)) {
           continue;
         }
-        tensor.GetOpenGlBufferReadView();  // uploads the CPU data
+        // Uploads the CPU data.
+        RETURN_IF_ERROR(tensor.GetOpenGlBufferReadView({"Tensor", i}).status());
       }
       return absl::OkStatus();
     });

@@ -332,7 +332,6 @@ absl::Status InferenceCalculatorGlImpl::GpuInferenceRunner::CheckInputs(
           "Input tensor ", i, " has ", input.bytes(), " bytes; model input ", i,
           " has ", gpu_buffers_in_[i]->bytes()));
     }
-    RETURN_IF_ERROR(CheckGlBufferReadable(input, i));
   }
   return absl::OkStatus();
 }
@@ -346,7 +345,8 @@ absl::Status InferenceCalculatorGlImpl::GpuInferenceRunner::Process(
   RETURN_IF_ERROR(gl_context_->Run([&]() -> absl::Status {
     ClearGlErrors();
     for (int i = 0; i < static_cast<int>(input_tensors.size()); ++i) {
-      auto input = input_tensors[i]->GetOpenGlBufferReadView();
+      ASSIGN_OR_RETURN(auto input, input_tensors[i]->GetOpenGlBufferReadView(
+                                       {"Input tensor", i}));
       auto buffer = gpu_buffers_in_[i]->GetOpenGlBufferWriteView();
       CopyBuffer(input.name(), buffer.name(), input_tensors[i]->bytes());
     }

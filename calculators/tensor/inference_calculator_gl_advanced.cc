@@ -63,7 +63,7 @@ class InferenceCalculatorGlAdvancedImpl::GpuInferenceRunner
   absl::Status InitTFLiteGPURunner(CalculatorContext* cc,
                                    const Delegate& delegate);
   // Inputs the runner can take as they are: its count, float32 with the
-  // byte size of its GPU shape, readable as a GL buffer.
+  // byte size of its GPU shape.
   absl::Status CheckInputs(const TensorSpan& tensor_span) const;
 
   Packet<TfLiteModelPtr> model_packet_;
@@ -231,7 +231,6 @@ absl::Status InferenceCalculatorGlAdvancedImpl::GpuInferenceRunner::CheckInputs(
           absl::StrCat("Input tensor ", i, " has ", tensor.bytes(),
                        " bytes; the model's input takes ", Bytes(shapes[i])));
     }
-    RETURN_IF_ERROR(CheckGlBufferReadable(tensor, static_cast<int>(i)));
   }
   return absl::OkStatus();
 }
@@ -243,10 +242,11 @@ InferenceCalculatorGlAdvancedImpl::GpuInferenceRunner::Run(
   RETURN_IF_ERROR(CheckInputs(tensor_span));
   std::vector<Tensor> outputs;
   RETURN_IF_ERROR(gl_context_->Run([&]() -> absl::Status {
-    for (size_t i = 0; i < tensor_span.size(); ++i) {
-      RETURN_IF_ERROR(tflite_gpu_runner_->BindSSBOToInputTensor(
-          tensor_span[i]->GetOpenGlBufferReadView().name(),
-          static_cast<int>(i)));
+    for (int i = 0; i < static_cast<int>(tensor_span.size()); ++i) {
+      ASSIGN_OR_RETURN(auto input, tensor_span[i]->GetOpenGlBufferReadView(
+                                       {"Input tensor", i}));
+      RETURN_IF_ERROR(
+          tflite_gpu_runner_->BindSSBOToInputTensor(input.name(), i));
     }
     outputs.reserve(output_shapes_.size());
     for (size_t i = 0; i < output_shapes_.size(); ++i) {

@@ -162,7 +162,8 @@ TEST_F(GlAdvancedTest, InputsTheRunnerCannotTakeAreRefusedBeforeBinding) {
          return One(
              Tensor(Tensor::ElementType::kFloat32, Tensor::Shape{1, 2, 2, 3}));
        },
-       "Input tensor 0 holds no CPU or GL buffer copy"},
+       "Input tensor 0 cannot be read: Tensor must be written prior to read "
+       "from."},
   };
   for (const auto& c : cases) {
     std::vector<std::vector<Tensor>> inputs;

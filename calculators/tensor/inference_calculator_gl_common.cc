@@ -22,15 +22,6 @@ absl::Status GlInferenceRunner::MarkBroken(absl::Status failure) {
   return failure;
 }
 
-absl::Status CheckGlBufferReadable(const Tensor& tensor, int index) {
-  if ((tensor.valid() & (Tensor::kCpuValid | Tensor::kGlBufferValid)) != 0) {
-    return absl::OkStatus();
-  }
-  return absl::InvalidArgumentError(absl::StrCat(
-      "Input tensor ", index, " holds no CPU or GL buffer copy (valid copies ",
-      tensor.valid(), ")"));
-}
-
 absl::Status GlInferenceContract(CalculatorContract* cc) {
   RETURN_IF_ERROR(InferenceCalculator::TensorContractCheck(cc));
   RETURN_IF_ERROR(InferenceCalculator::ModelAndCacheContract(cc));

@@ -44,11 +44,6 @@ class GlInferenceRunner : public InferenceRunner {
   absl::Status broken_by_;
 };
 
-// OK when a GL buffer read view of input tensor `index` can be taken: it
-// holds a CPU or GL buffer copy. A tensor never written, or held as a
-// texture only, would reach the tensor's fatal checks and end the process.
-absl::Status CheckGlBufferReadable(const Tensor& tensor, int index);
-
 // The contract of the GL inference calculators: the tensor ports, exactly
 // one model source, the asset registry, the optional runner cache, and the
 // GL helper's GPU service, required.

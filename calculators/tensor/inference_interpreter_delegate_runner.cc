@@ -101,7 +101,8 @@ absl::Status InferenceInterpreterDelegateRunner::CopyInput(
             "Input tensor ", index, " has ", tensor.bytes(),
             " bytes, the model input ", input->bytes));
       }
-      auto view = tensor.GetCpuReadView();
+      ASSIGN_OR_RETURN(auto view,
+                       tensor.GetCpuReadView({"Input tensor", index}));
       std::memcpy(input->data.raw, view.buffer<char>(), tensor.bytes());
       return absl::OkStatus();
     }
@@ -112,7 +113,8 @@ absl::Status InferenceInterpreterDelegateRunner::CopyInput(
       }
       std::string text;
       {
-        auto view = tensor.GetCpuReadView();
+        ASSIGN_OR_RETURN(auto view,
+                         tensor.GetCpuReadView({"Input tensor", index}));
         text.assign(view.buffer<char>(), tensor.bytes());
       }
       return WriteOneString(text, input);

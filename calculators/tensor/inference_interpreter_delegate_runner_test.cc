@@ -120,6 +120,7 @@ TEST(InferenceInterpreterDelegateRunnerTest, RefusesWhatItCannotCopy) {
     std::vector<int> dims;
     int tensors;
     const char* error;
+    int written = -1;  // the first tensors written; -1: all
   };
   const std::vector<Case> cases = {
       {test_models::Unary(tflite::TensorType_INT64, tflite::TensorType_FLOAT32,
@@ -139,6 +140,11 @@ TEST(InferenceInterpreterDelegateRunnerTest, RefusesWhatItCannotCopy) {
        Tensor::ElementType::kFloat32, {3}, 1, "has 12 bytes, the model input 16"},
       {test_models::FloatAdd(), Tensor::ElementType::kFloat32, {1, 4}, 1,
        "interpreter_->inputs().size() == tensor_span.size()"},
+      // Its read view would end the process.
+      {test_models::FloatAdd(), Tensor::ElementType::kFloat32, {1, 4}, 2,
+       "Input tensor 1 cannot be read: Tensor must be written prior to read "
+       "from.",
+       1},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -149,6 +155,7 @@ TEST(InferenceInterpreterDelegateRunnerTest, RefusesWhatItCannotCopy) {
     std::vector<Tensor> inputs;
     for (int t = 0; t < c.tensors; ++t) {
       inputs.emplace_back(c.type, Tensor::Shape(c.dims));
+      if (c.written >= 0 && t >= c.written) continue;
       auto view = inputs.back().GetCpuWriteView();
       std::memset(view.buffer<char>(), 0, inputs.back().bytes());
     }
@@ -172,6 +179,13 @@ TEST(InferenceInterpreterDelegateRunnerTest, StringInputBecomesOneString) {
   ASSERT_TRUE(outputs.ok()) << outputs.status();
   EXPECT_THAT(Values<int32_t>((*outputs)[0]),
               ElementsAre(1, 5, 'h', 'e', 'l', 'l', 'o', 0));
+
+  std::vector<Tensor> unwritten;
+  unwritten.emplace_back(Tensor::ElementType::kChar, Tensor::Shape{5});
+  outputs = (*runner)->Run(nullptr, MakeTensorSpan(unwritten));
+  EXPECT_EQ(outputs.status(),
+            absl::InvalidArgumentError("Input tensor 0 cannot be read: Tensor "
+                                       "must be written prior to read from."));
 }
 
 TEST(InferenceInterpreterDelegateRunnerTest, DynamicInputsResizeTheModel) {

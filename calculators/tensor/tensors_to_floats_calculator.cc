@@ -29,7 +29,8 @@ absl::Status TensorsToFloatsCalculator::Process(CalculatorContext* cc) {
       static_cast<int64_t>(input_tensors[0].bytes() / sizeof(float));
   auto values = std::make_unique<std::vector<float>>(num_values);
   {
-    const auto view = input_tensors[0].GetCpuReadView();
+    ASSIGN_OR_RETURN(const auto view,
+                     input_tensors[0].GetCpuReadView({"Input tensor", 0}));
     const float* raw = view.buffer<float>();
     std::copy(raw, raw + num_values, values->begin());
   }

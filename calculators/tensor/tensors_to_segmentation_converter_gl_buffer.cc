@@ -155,11 +155,12 @@ class GlBufferConverter : public TensorsToSegmentationConverter {
         mask_width_ = width;
         mask_height_ = height;
       }
-      glBindImageTexture(0, mask_texture_, 0, GL_FALSE, 0, GL_WRITE_ONLY,
-                         GL_RGBA8);
       {
-        Tensor::OpenGlBufferView read_view =
-            input_tensors[0].GetOpenGlBufferReadView();
+        ASSIGN_OR_RETURN(
+            Tensor::OpenGlBufferView read_view,
+            input_tensors[0].GetOpenGlBufferReadView({"Input tensor", 0}));
+        glBindImageTexture(0, mask_texture_, 0, GL_FALSE, 0, GL_WRITE_ONLY,
+                           GL_RGBA8);
         glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 2, read_view.name());
         glUseProgram(mask_program_);
         glUniform2i(out_size_, width, height);

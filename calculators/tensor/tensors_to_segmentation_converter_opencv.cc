@@ -51,7 +51,8 @@ class OpenCvProcessor : public TensorsToSegmentationConverter {
                          input_tensors[0].shape().dims));
     cv::Mat small_mask(tensor_height, tensor_width, CV_32FC1);
     {
-      auto view = input_tensors[0].GetCpuReadView();
+      ASSIGN_OR_RETURN(auto view,
+                       input_tensors[0].GetCpuReadView({"Input tensor", 0}));
       const float *input = view.buffer<float>();
       const int count = tensor_height * tensor_width;
       float *out = small_mask.ptr<float>();

@@ -122,8 +122,10 @@ class BoxesAndScoresDecoderImpl
     float score_threshold = 0.0f;
     RET_CHECK(ssd_decoder_->DecodeScoreThreshold(
         detector_metadata_->score_threshold(), &score_threshold));
-    const auto boxes_view = tensors[0].GetCpuReadView();
-    const auto scores_view = tensors[1].GetCpuReadView();
+    ASSIGN_OR_RETURN(const auto boxes_view,
+                     tensors[0].GetCpuReadView({"The box tensor"}));
+    ASSIGN_OR_RETURN(const auto scores_view,
+                     tensors[1].GetCpuReadView({"The score tensor"}));
     const float* boxes_buffer = boxes_view.buffer<float>();
     const float* scores_buffer = scores_view.buffer<float>();
     std::vector<kavemi::Detection> detections;
@@ -156,8 +158,10 @@ class BoxesAndScoresDecoderImpl
         tensors[0], "box",
         int64_t{decoder.num_cells()} * decoder.values_per_cell()));
     RETURN_IF_ERROR(CheckTensor(tensors[1], "score", decoder.num_cells()));
-    const auto boxes_view = tensors[0].GetCpuReadView();
-    const auto scores_view = tensors[1].GetCpuReadView();
+    ASSIGN_OR_RETURN(const auto boxes_view,
+                     tensors[0].GetCpuReadView({"The box tensor"}));
+    ASSIGN_OR_RETURN(const auto scores_view,
+                     tensors[1].GetCpuReadView({"The score tensor"}));
     const float* boxes = boxes_view.buffer<float>();
     const float* scores = scores_view.buffer<float>();
     std::vector<kavemi::Detection> detections;

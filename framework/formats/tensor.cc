@@ -66,6 +66,9 @@ std::shared_ptr<GlContext> CurrentGlContextOrDie() {
   return context;
 }
 
+constexpr char kNoTextureLayout[] =
+    "The tensor can't fit into OpenGL Texture2D View.";
+
 std::string GlErrorText(GLenum error) {
   return absl::StrCat("0x", absl::Hex(error));
 }
@@ -118,7 +121,7 @@ void Tensor::OpenGlTexture2dView::GetLayoutDimensions(const Shape& shape,
                                                       int* height) {
   CHECK(tensor_internal::LayoutDimensions(shape, MaxTextureExtent(), width,
                                           height))
-      << "The tensor can't fit into OpenGL Texture2D View.";
+      << kNoTextureLayout;
 }
 
 Tensor::Tensor(ElementType element_type, const Shape& shape,
@@ -215,15 +218,19 @@ void Tensor::AllocateOpenGlBuffer() const {
   glBindBuffer(GL_SHADER_STORAGE_BUFFER, 0);
 }
 
-void Tensor::AllocateOpenGlTexture2d() const {
-  if (opengl_texture2d_ != GL_INVALID_INDEX) return;
-  gl_context_ = CurrentGlContextOrDie();
+absl::Status Tensor::AllocateOpenGlTexture2d() const {
+  if (opengl_texture2d_ != GL_INVALID_INDEX) return absl::OkStatus();
+  // First: the limits are asked in the current context.
+  std::shared_ptr<GlContext> context = CurrentGlContextOrDie();
+  if (!tensor_internal::LayoutDimensions(shape_, MaxTextureExtent(),
+                                         &texture_width_, &texture_height_)) {
+    return absl::InvalidArgumentError(kNoTextureLayout);
+  }
+  gl_context_ = std::move(context);
   glGenTextures(1, &opengl_texture2d_);
   glBindTexture(GL_TEXTURE_2D, opengl_texture2d_);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-  OpenGlTexture2dView::GetLayoutDimensions(shape_, &texture_width_,
-                                           &texture_height_);
   switch (tensor_internal::TextureStorageForGlVersion(
       gl_context_->gl_major_version())) {
     case tensor_internal::TextureStorage::kGles2TexImageFloat: {
@@ -249,25 +256,62 @@ void Tensor::AllocateOpenGlTexture2d() const {
   }
   glBindTexture(GL_TEXTURE_2D, 0);
   glGenFramebuffers(1, &frame_buffer_);
+  return absl::OkStatus();
+}
+
+absl::Status Tensor::PrepareRead(int gpu_bit) const {
+  if (valid_ == kValidNone) {
+    return absl::InvalidArgumentError(
+        "Tensor must be written prior to read from.");
+  }
+  if (gpu_bit == 0) return UpdateCpuCopy();
+  if ((valid_ & (kCpuValid | gpu_bit)) == 0) {
+    return absl::InvalidArgumentError(
+        "Tensor conversion between different GPU backing formats is not "
+        "supported yet.");
+  }
+  return gpu_bit == kGlBufferValid ? UpdateOpenGlBuffer()
+                                   : UpdateOpenGlTexture2d();
 }
 
 void Tensor::LockForRead(int gpu_bit) const {
   view_mutex_.Lock();
-  CHECK(valid_ != kValidNone) << "Tensor must be written prior to read from.";
-  if (gpu_bit != 0) {
-    CHECK(valid_ & (kCpuValid | gpu_bit))
-        << "Tensor conversion between different GPU backing formats is not "
-           "supported yet.";
+  const absl::Status status = PrepareRead(gpu_bit);
+  CHECK(status.ok()) << status.message();
+}
+
+absl::Status Tensor::LockForRead(int gpu_bit, const InputName& input) const {
+  view_mutex_.Lock();
+  const absl::Status status = PrepareRead(gpu_bit);
+  if (status.ok()) return status;
+  view_mutex_.Unlock();
+  return absl::Status(
+      status.code(),
+      absl::StrCat(input.what,
+                   input.index >= 0 ? absl::StrCat(" ", input.index) : "",
+                   " cannot be read: ", status.message()));
+}
+
+absl::Status Tensor::UpdateCpuCopy() const {
+  AllocateCpuBuffer();
+  if (valid_ & kCpuValid) return absl::OkStatus();
+  if (absl::Status read_back = ReadBackGpuToCpu(); !read_back.ok()) {
+    return absl::Status(
+        read_back.code(),
+        absl::StrCat("ReadBackGpuToCpu failed: ", read_back.message()));
   }
+  valid_ |= kCpuValid;
+  return absl::OkStatus();
 }
 
 Tensor::CpuReadView Tensor::GetCpuReadView() const {
   LockForRead(0);
-  AllocateCpuBuffer();
-  if (!(valid_ & kCpuValid)) {
-    CHECK_OK(ReadBackGpuToCpu()) << "ReadBackGpuToCpu failed.";
-    valid_ |= kCpuValid;
-  }
+  return CpuReadView(cpu_buffer_, &view_mutex_);
+}
+
+absl::StatusOr<Tensor::CpuReadView> Tensor::GetCpuReadView(
+    const InputName& input) const {
+  if (absl::Status status = LockForRead(0, input); !status.ok()) return status;
   return CpuReadView(cpu_buffer_, &view_mutex_);
 }
 
@@ -365,21 +409,36 @@ void Tensor::WarnIfForeignContext(const char* view_name) const {
   });
 }
 
-Tensor::OpenGlBufferView Tensor::GetOpenGlBufferReadView() const {
-  LockForRead(kGlBufferValid);
+absl::Status Tensor::UpdateOpenGlBuffer() const {
   if (valid_ & kGlBufferValid) WarnIfForeignContext("GetOpenGlBufferReadView");
   AllocateOpenGlBuffer();
-  if (!(valid_ & kGlBufferValid)) {
-    glBindBuffer(GL_SHADER_STORAGE_BUFFER, opengl_buffer_);
-    void* mapped = glMapBufferRange(
-        GL_SHADER_STORAGE_BUFFER, 0, bytes(),
-        GL_MAP_WRITE_BIT | GL_MAP_INVALIDATE_BUFFER_BIT);
-    CHECK(mapped != nullptr)
-        << "glMapBufferRange failed: " << GlErrorText(glGetError());
-    std::memcpy(mapped, cpu_buffer_, bytes());
-    glUnmapBuffer(GL_SHADER_STORAGE_BUFFER);
+  if (valid_ & kGlBufferValid) return absl::OkStatus();
+  glBindBuffer(GL_SHADER_STORAGE_BUFFER, opengl_buffer_);
+  void* mapped =
+      glMapBufferRange(GL_SHADER_STORAGE_BUFFER, 0, bytes(),
+                       GL_MAP_WRITE_BIT | GL_MAP_INVALIDATE_BUFFER_BIT);
+  if (mapped == nullptr) {
+    const GLenum error = glGetError();
     glBindBuffer(GL_SHADER_STORAGE_BUFFER, 0);
-    valid_ |= kGlBufferValid;
+    return absl::InternalError(
+        absl::StrCat("glMapBufferRange failed: ", GlErrorText(error)));
+  }
+  std::memcpy(mapped, cpu_buffer_, bytes());
+  glUnmapBuffer(GL_SHADER_STORAGE_BUFFER);
+  glBindBuffer(GL_SHADER_STORAGE_BUFFER, 0);
+  valid_ |= kGlBufferValid;
+  return absl::OkStatus();
+}
+
+Tensor::OpenGlBufferView Tensor::GetOpenGlBufferReadView() const {
+  LockForRead(kGlBufferValid);
+  return OpenGlBufferView(opengl_buffer_, &view_mutex_);
+}
+
+absl::StatusOr<Tensor::OpenGlBufferView> Tensor::GetOpenGlBufferReadView(
+    const InputName& input) const {
+  if (absl::Status status = LockForRead(kGlBufferValid, input); !status.ok()) {
+    return status;
   }
   return OpenGlBufferView(opengl_buffer_, &view_mutex_);
 }
@@ -392,31 +451,46 @@ Tensor::OpenGlBufferView Tensor::GetOpenGlBufferWriteView() const {
   return OpenGlBufferView(opengl_buffer_, &view_mutex_);
 }
 
-Tensor::OpenGlTexture2dView Tensor::GetOpenGlTexture2dReadView() const {
-  LockForRead(kGlTextureValid);
+absl::Status Tensor::UpdateOpenGlTexture2d() const {
   // The texture holds 32-bit floats; other element types would not fit the
   // staging layout.
-  CHECK(element_type_ == ElementType::kFloat32)
-      << "OpenGL texture views need a float32 tensor, not element type "
-      << static_cast<int>(element_type_);
-  AllocateOpenGlTexture2d();
-  if (!(valid_ & kGlTextureValid)) {
-    const Bhwc bhwc = BhwcOf(shape_);
-    const size_t stride = 4 * Slices(bhwc.d);
-    std::vector<float> staging(
-        static_cast<size_t>(texture_width_) * texture_height_ * 4, 0.0f);
-    const size_t positions = static_cast<size_t>(bhwc.b) * bhwc.h * bhwc.w;
-    const float* in = static_cast<const float*>(cpu_buffer_);
-    for (size_t i = 0; i < positions; ++i) {
-      std::memcpy(staging.data() + i * stride, in + i * bhwc.d,
-                  bhwc.d * sizeof(float));
-    }
-    glBindTexture(GL_TEXTURE_2D, opengl_texture2d_);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, texture_width_, texture_height_,
-                    GL_RGBA, GL_FLOAT, staging.data());
-    glBindTexture(GL_TEXTURE_2D, 0);
-    valid_ |= kGlTextureValid;
+  if (element_type_ != ElementType::kFloat32) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "OpenGL texture views need a float32 tensor, not element type ",
+        static_cast<int>(element_type_)));
+  }
+  if (absl::Status allocated = AllocateOpenGlTexture2d(); !allocated.ok()) {
+    return allocated;
+  }
+  if (valid_ & kGlTextureValid) return absl::OkStatus();
+  const Bhwc bhwc = BhwcOf(shape_);
+  const size_t stride = 4 * Slices(bhwc.d);
+  std::vector<float> staging(
+      static_cast<size_t>(texture_width_) * texture_height_ * 4, 0.0f);
+  const size_t positions = static_cast<size_t>(bhwc.b) * bhwc.h * bhwc.w;
+  const float* in = static_cast<const float*>(cpu_buffer_);
+  for (size_t i = 0; i < positions; ++i) {
+    std::memcpy(staging.data() + i * stride, in + i * bhwc.d,
+                bhwc.d * sizeof(float));
+  }
+  glBindTexture(GL_TEXTURE_2D, opengl_texture2d_);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, texture_width_, texture_height_,
+                  GL_RGBA, GL_FLOAT, staging.data());
+  glBindTexture(GL_TEXTURE_2D, 0);
+  valid_ |= kGlTextureValid;
+  return absl::OkStatus();
+}
+
+Tensor::OpenGlTexture2dView Tensor::GetOpenGlTexture2dReadView() const {
+  LockForRead(kGlTextureValid);
+  return OpenGlTexture2dView(opengl_texture2d_, &view_mutex_);
+}
+
+absl::StatusOr<Tensor::OpenGlTexture2dView> Tensor::GetOpenGlTexture2dReadView(
+    const InputName& input) const {
+  if (absl::Status status = LockForRead(kGlTextureValid, input); !status.ok()) {
+    return status;
   }
   return OpenGlTexture2dView(opengl_texture2d_, &view_mutex_);
 }

@@ -11,6 +11,8 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/strings/string_view.h"
 #include "absl/synchronization/mutex.h"
 #include "framework/graph_service.h"
 #include "gpu/gl_base.h"
@@ -207,7 +209,8 @@ class Tensor {
   }
 
   // Reading needs a written tensor; a read-back from a GL copy that fails
-  // is fatal (ReadBackGpuToCpu has the reason).
+  // is fatal (ReadBackGpuToCpu has the reason). A tensor a calculator takes
+  // as input is read through the checked forms below instead.
   CpuReadView GetCpuReadView() const;
   // The copy as it is; the writer writes all `bytes()` bytes.
   CpuWriteView GetCpuWriteView() const;
@@ -215,6 +218,25 @@ class Tensor {
   OpenGlBufferView GetOpenGlBufferWriteView() const;
   // Only for kFloat32 tensors; filled from the CPU copy.
   OpenGlTexture2dView GetOpenGlTexture2dReadView() const;
+
+  // Names a calculator's input in the status of a refused read view: `what`,
+  // followed by `index` when that is not negative ("Input tensor 1"). The
+  // text is made only when a view is refused.
+  struct InputName {
+    absl::string_view what;
+    int index = -1;
+  };
+  // The read views of a tensor that a graph hands in. What its upstream
+  // node decides (a tensor never written, no copy the view can be filled
+  // from, a read-back or upload that fails, a texture of another element
+  // type or of a shape no texture holds) is refused with a status naming
+  // `input`, where the forms above end the process. No current GL context
+  // for a GL view stays fatal: that is the caller's own fault.
+  absl::StatusOr<CpuReadView> GetCpuReadView(const InputName& input) const;
+  absl::StatusOr<OpenGlBufferView> GetOpenGlBufferReadView(
+      const InputName& input) const;
+  absl::StatusOr<OpenGlTexture2dView> GetOpenGlTexture2dReadView(
+      const InputName& input) const;
 
   // Releases every copy (GL objects on their context, without waiting).
   // `valid` is kept.
@@ -237,13 +259,25 @@ class Tensor {
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(view_mutex_);
   void AllocateCpuBuffer() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(view_mutex_);
   void AllocateOpenGlBuffer() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(view_mutex_);
-  void AllocateOpenGlTexture2d() const
+  absl::Status AllocateOpenGlTexture2d() const
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(view_mutex_);
   void WarnIfForeignContext(const char* view_name) const
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(view_mutex_);
-  // Takes the lock; checks that the tensor was written and that the
-  // copies allow a GL read view fed from `gpu_bit`.
+  // Brings the copy a read view shows up to date: the CPU copy for
+  // `gpu_bit` 0, else the GL copy of that bit. Why it cannot, else OK.
+  absl::Status PrepareRead(int gpu_bit) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(view_mutex_);
+  absl::Status UpdateCpuCopy() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(view_mutex_);
+  absl::Status UpdateOpenGlBuffer() const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(view_mutex_);
+  absl::Status UpdateOpenGlTexture2d() const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(view_mutex_);
+  // Takes the lock and prepares the read of `gpu_bit`; a failure is fatal.
   void LockForRead(int gpu_bit) const ABSL_EXCLUSIVE_LOCK_FUNCTION(view_mutex_);
+  // The same, but a failure releases the lock and is returned, naming
+  // `input`; the lock is held only on OK.
+  absl::Status LockForRead(int gpu_bit, const InputName& input) const
+      ABSL_NO_THREAD_SAFETY_ANALYSIS;
 
   ElementType element_type_;
   Shape shape_;

@@ -3,12 +3,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
 #include "compat/log/log_sink_registry.h"
 #include "gmock/gmock.h"
 #include "gpu/gl_base.h"
@@ -235,6 +238,23 @@ void TakeView(const Tensor& tensor, ViewKind kind) {
   }
 }
 
+// The checked form of a read view (a write view has none): its status, the
+// view released at once.
+absl::Status TakeCheckedView(const Tensor& tensor, ViewKind kind) {
+  const Tensor::InputName input{"Input tensor", 3};
+  switch (kind) {
+    case ViewKind::kCpuRead:
+      return tensor.GetCpuReadView(input).status();
+    case ViewKind::kBufRead:
+      return tensor.GetOpenGlBufferReadView(input).status();
+    case ViewKind::kTexRead:
+      return tensor.GetOpenGlTexture2dReadView(input).status();
+    default:
+      TakeView(tensor, kind);
+      return absl::OkStatus();
+  }
+}
+
 TEST_F(TensorGlTest, StateTableOfTheViews) {
   const std::vector<ViewKind> views = {ViewKind::kCpuRead, ViewKind::kCpuWrite,
                                        ViewKind::kBufRead, ViewKind::kBufWrite,
@@ -256,11 +276,20 @@ TEST_F(TensorGlTest, StateTableOfTheViews) {
        }) {
     for (size_t v = 0; v < views.size(); ++v) {
       if (row.after[v] < 0) continue;
-      SCOPED_TRACE(testing::Message() << "state " << row.state << " view " << v);
-      Tensor tensor(Tensor::ElementType::kFloat32, Tensor::Shape{1, 2, 3, 5});
-      Reach(tensor, row.state);
-      context_->Run([&] { TakeView(tensor, views[v]); });
-      EXPECT_EQ(tensor.valid_for_test(), row.after[v]);
+      for (const bool checked : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "state " << row.state << " view "
+                                        << v << (checked ? " checked" : ""));
+        Tensor tensor(Tensor::ElementType::kFloat32, Tensor::Shape{1, 2, 3, 5});
+        Reach(tensor, row.state);
+        context_->Run([&] {
+          if (checked) {
+            EXPECT_TRUE(TakeCheckedView(tensor, views[v]).ok());
+          } else {
+            TakeView(tensor, views[v]);
+          }
+        });
+        EXPECT_EQ(tensor.valid_for_test(), row.after[v]);
+      }
     }
   }
 }
@@ -284,6 +313,72 @@ TEST_F(TensorGlTest, FatalCellsOfTheStateTable) {
     Tensor tensor(Tensor::ElementType::kFloat32, Tensor::Shape{1, 2, 2, 1});
     Reach(tensor, c.state);
     EXPECT_DEATH(context_->Run([&] { TakeView(tensor, c.view); }), c.message);
+  }
+}
+
+// What an upstream node decides ends the process through the plain read
+// views; the checked ones refuse it naming the input, and free the lock.
+TEST_F(TensorGlTest, CheckedReadViewsRefuseNamingTheInput) {
+  struct Case {
+    const char* what;
+    Tensor::ElementType type;
+    std::vector<int> dims;
+    std::function<void(const Tensor&)> make;  // run in the GL context
+    ViewKind view;
+    absl::StatusCode code;
+    const char* reason;
+  };
+  const auto never_written = [](const Tensor&) {};
+  const auto on_cpu = [](const Tensor& t) { t.GetCpuWriteView(); };
+  const auto in_gl_buffer = [](const Tensor& t) {
+    t.GetOpenGlBufferWriteView();
+  };
+  // The read-back cannot map a buffer that is gone.
+  const auto buffer_lost = [](const Tensor& t) {
+    const GLuint name = t.GetOpenGlBufferWriteView().name();
+    glDeleteBuffers(1, &name);
+  };
+  const char* const kNotWritten = "Tensor must be written prior to read from.";
+  const auto kFloat = Tensor::ElementType::kFloat32;
+  const auto kInvalid = absl::StatusCode::kInvalidArgument;
+  for (const Case& c : std::vector<Case>{
+           {"never written, CPU", kFloat, {1, 2, 2, 1}, never_written,
+            ViewKind::kCpuRead, kInvalid, kNotWritten},
+           {"never written, GL buffer", kFloat, {1, 2, 2, 1}, never_written,
+            ViewKind::kBufRead, kInvalid, kNotWritten},
+           {"never written, texture", kFloat, {1, 2, 2, 1}, never_written,
+            ViewKind::kTexRead, kInvalid, kNotWritten},
+           {"GL buffer to texture", kFloat, {1, 2, 2, 1}, in_gl_buffer,
+            ViewKind::kTexRead, kInvalid,
+            "Tensor conversion between different GPU backing formats is not "
+            "supported yet."},
+           {"bytes as a texture", Tensor::ElementType::kUInt8, {1, 2, 2, 4},
+            on_cpu, ViewKind::kTexRead, kInvalid,
+            "OpenGL texture views need a float32 tensor, not element type 3"},
+           {"no texture layout", kFloat, {1, -1, 2, 1}, on_cpu,
+            ViewKind::kTexRead, kInvalid,
+            "The tensor can't fit into OpenGL Texture2D View."},
+           {"failed read-back", kFloat, {4}, buffer_lost, ViewKind::kCpuRead,
+            absl::StatusCode::kInternal,
+            "ReadBackGpuToCpu failed: glMapBufferRange failed: 0x"},
+       }) {
+    SCOPED_TRACE(c.what);
+    Tensor tensor(c.type, Tensor::Shape(c.dims));
+    context_->Run([&] { c.make(tensor); });
+    absl::Status status;
+    // A CPU read reads back on the tensor's own context.
+    if (c.view == ViewKind::kCpuRead) {
+      status = TakeCheckedView(tensor, c.view);
+    } else {
+      context_->Run([&] { status = TakeCheckedView(tensor, c.view); });
+    }
+    EXPECT_EQ(status.code(), c.code);
+    EXPECT_THAT(status.message(),
+                testing::StartsWith(absl::StrCat("Input tensor 3 cannot be "
+                                                 "read: ",
+                                                 c.reason)));
+    // Would wait forever for a lock the refusal kept.
+    tensor.GetCpuWriteView();
   }
 }
 
