@@ -11,6 +11,7 @@
 // listed (a link is not one), a listing may yield only entries of the
 // directory listed, and a path with a "." or ".." component is refused.
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -139,7 +140,7 @@ std::string ChildrenPattern(absl::string_view dir) {
 }
 
 // The file types of `paths` by the factory's BulkStat, with the options of
-// the caller's operation.
+// the caller's operation: one status and one stat per path.
 struct TypeStats {
   std::vector<absl::Status> statuses;
   std::vector<FileStat> stats;
@@ -150,8 +151,21 @@ TypeStats StatTypes(FileFactory* factory,
   file::Options options = file::OptionsFromOperation(op);
   options.MergeFrom(file::StatMask(tech::file::STAT_FILE_TYPE));
   TypeStats types;
-  factory->BulkStat(paths, &types.statuses, &types.stats, options)
-      .IgnoreError();
+  const absl::Status bulk =
+      factory->BulkStat(paths, &types.statuses, &types.stats, options);
+  // An override may return before filling its lists: a path without both
+  // results failed its stat, whatever the call itself says. Never NOT_FOUND,
+  // which would count the path as gone.
+  const size_t filled =
+      std::min({types.statuses.size(), types.stats.size(), paths.size()});
+  if (filled < paths.size()) {
+    const absl::Status missing = absl::UnknownError(absl::StrCat(
+        "BulkStat gave results for ", filled, " of ", paths.size(), " paths",
+        bulk.ok() ? "" : absl::StrCat(": ", bulk.ToString())));
+    types.statuses.resize(filled);
+    types.statuses.resize(paths.size(), missing);
+  }
+  types.stats.resize(paths.size());
   return types;
 }
 

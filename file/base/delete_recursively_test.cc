@@ -48,7 +48,8 @@ using ::testing::Not;
 // that Stat calls a file; every other call follows it for the names below
 // it, as a disk's calls do, and delete attempts are recorded as followed. A
 // pattern given to Redirect matches the names given with it instead, as a
-// listing that hands out where a link leads would.
+// listing that hands out where a link leads would. After LimitBulkStat(n),
+// BulkStat stats at most n paths and fails without a result for the rest.
 class TreeFactory : public FileFactory {
  public:
   void Reset() {
@@ -61,6 +62,7 @@ class TreeFactory : public FileFactory {
     redirects_.clear();
     delete_attempts_.clear();
     bulk_deletes_ = 0;
+    bulk_stat_limit_ = -1;
   }
   void AddDir(const std::string& path) {
     absl::MutexLock lock(&mu_);
@@ -99,6 +101,10 @@ class TreeFactory : public FileFactory {
     entries_[path] = false;
     links_[path] = target;
   }
+  void LimitBulkStat(int n) {
+    absl::MutexLock lock(&mu_);
+    bulk_stat_limit_ = n;
+  }
   void Redirect(const std::string& pattern, std::vector<std::string> names) {
     absl::MutexLock lock(&mu_);
     redirects_[pattern] = std::move(names);
@@ -129,6 +135,28 @@ class TreeFactory : public FileFactory {
       ++bulk_deletes_;
     }
     return FileFactory::BulkDeleteWithOp(paths, results, op);
+  }
+
+  absl::Status BulkStat(const std::vector<absl::string_view>& paths,
+                        std::vector<absl::Status>* results,
+                        std::vector<FileStat>* stats,
+                        const file::Options& options) override {
+    int limit;
+    {
+      absl::MutexLock lock(&mu_);
+      limit = bulk_stat_limit_;
+    }
+    if (limit < 0) return FileFactory::BulkStat(paths, results, stats, options);
+    results->clear();
+    stats->clear();
+    for (absl::string_view path : paths) {
+      if (static_cast<int>(results->size()) == limit) {
+        return absl::UnavailableError("bulk stat gave up");
+      }
+      stats->emplace_back();
+      results->push_back(Stat(path, &stats->back(), options));
+    }
+    return absl::OkStatus();
   }
 
   absl::Status Open(absl::string_view, absl::string_view, File**,
@@ -273,6 +301,7 @@ class TreeFactory : public FileFactory {
       ABSL_GUARDED_BY(mu_);
   std::vector<std::string> delete_attempts_ ABSL_GUARDED_BY(mu_);
   int bulk_deletes_ ABSL_GUARDED_BY(mu_) = 0;
+  int bulk_stat_limit_ ABSL_GUARDED_BY(mu_) = -1;
 };
 
 TreeFactory* Tree() {
@@ -590,7 +619,9 @@ TEST(DeleteRecursivelyTest, ReadOnlyFileSystemKeepsTheCause) {
 }
 
 // After the directory pass, what stayed is stat-ed: a file that refused, a
-// name whose stat fails, and one gone since, which is no failure.
+// name whose stat fails, and one gone since, which is no failure. A bulk stat
+// that returns before giving every path its result fails the paths left
+// without one.
 TEST(DeleteRecursivelyTest, ClosingStatTellsWhatStayed) {
   const std::string path = "/data/c";
   struct Case {
@@ -599,6 +630,7 @@ TEST(DeleteRecursivelyTest, ClosingStatTellsWhatStayed) {
     absl::Status status;
     std::int64_t files_left;
     const char* log_line;  // null: no report
+    std::int64_t dirs_left = 0;
   };
   for (const Case& c : std::vector<Case>{
            {"refusing file",
@@ -628,6 +660,31 @@ TEST(DeleteRecursivelyTest, ClosingStatTellsWhatStayed) {
               t->Vanish(path);
             },
             absl::OkStatus(), 0, nullptr},
+           {"bulk stat returns at once",
+            [&](TreeFactory* t) {
+              t->AddDir(path);
+              t->Refuse(path);
+              t->LimitBulkStat(0);
+            },
+            absl::UnknownError(
+                "Deletion failed, 1 filenames failed Stat().  Probably bad "
+                "input.; first failure: UNKNOWN: BulkStat gave results for 0 "
+                "of 1 paths: UNAVAILABLE: bulk stat gave up"),
+            0, "I Failed to stat pathname /data/c"},
+           // The closing stat of both directories gets one result.
+           {"bulk stat returns part way",
+            [&](TreeFactory* t) {
+              t->Add({path + "/", path + "/sub/"});
+              t->Refuse(path);
+              t->Refuse(path + "/sub");
+              t->LimitBulkStat(1);
+            },
+            absl::PermissionDeniedError(
+                "Deletion failed, 0 files could not be deleted (permissions) "
+                "and 1 directories could not be deleted (notempty or "
+                "permissions); first failure: PERMISSION_DENIED: "
+                "/data/c/sub"),
+            0, "I Failed to stat pathname /data/c", 1},
        }) {
     SCOPED_TRACE(c.name);
     TreeFactory* tree = Tree();
@@ -635,7 +692,7 @@ TEST(DeleteRecursivelyTest, ClosingStatTellsWhatStayed) {
     base::CapturedLog log;
     const Outcome out = DeleteRecursively(tree, path);
     EXPECT_EQ(out.status, c.status);
-    EXPECT_EQ(out.dirs_left, 0);
+    EXPECT_EQ(out.dirs_left, c.dirs_left);
     EXPECT_EQ(out.files_left, c.files_left);
     if (c.log_line != nullptr) {
       EXPECT_THAT(log.lines(), Contains(c.log_line));
