@@ -60,8 +60,10 @@ class Domain {
   virtual void EnteringScheduler(Schedulable* /*current*/) {}
   virtual void DomainTestDisableRescheduling() {}
   // Lets the calling thread, which runs `current`, host `target` instead:
-  // false when `target` already has a thread; otherwise `*functor` is set to
-  // target's entry, which the caller runs.
+  // false when `target` already has a thread, or when the calling thread's
+  // stack is smaller than the one `target` asks for (it is then left to be
+  // resumed on a thread of its own); otherwise `*functor` is set to target's
+  // entry, which the caller runs.
   virtual bool DonateHostingThread(Schedulable* current, Schedulable* target,
                                    HostedEntry* functor) = 0;
 

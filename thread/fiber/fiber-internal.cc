@@ -1,5 +1,7 @@
 #include "thread/fiber/fiber-internal.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -59,6 +61,24 @@ thread::Options ThreadOptionsForSchedulable(
   options.set_stack_size(StackSizeClassToStackSize(
       InternalRequestedStackSizeToStackSizeClass(requested, default_size)));
   return options;
+}
+
+StackExtent CurrentThreadStack() {
+  StackExtent extent;
+  pthread_attr_t attributes;
+  if (pthread_getattr_np(pthread_self(), &attributes) != 0) return extent;
+  void* low = nullptr;
+  std::size_t size = 0;
+  if (pthread_attr_getstack(&attributes, &low, &size) == 0) {
+    // The frame itself: a sanitizer may keep locals on a heap of its own.
+    const auto top =
+        reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    const auto bottom = reinterpret_cast<std::uintptr_t>(low);
+    extent.size = size;
+    extent.room = top > bottom ? top - bottom : 0;
+  }
+  pthread_attr_destroy(&attributes);
+  return extent;
 }
 
 }  // namespace internal

@@ -47,6 +47,14 @@ int InternalRequestedStackSizeToStackSizeClass(std::size_t requested_size,
 thread::Options ThreadOptionsForSchedulable(
     const base::scheduling::Schedulable* schedulable, int default_size);
 
+// The calling thread's stack: its whole size, and the room left below the
+// caller's frame (stacks grow down). Both 0 when the system does not say.
+struct StackExtent {
+  std::size_t size = 0;
+  std::size_t room = 0;
+};
+StackExtent CurrentThreadStack();
+
 // The stack size a fiber asks for (0: none), given the fiber a schedulable
 // carries as its argument. Fibers are built on this library, so the fiber
 // library registers it at load; until then no fiber asks.

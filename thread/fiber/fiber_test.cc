@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -364,6 +365,26 @@ TEST(FiberOptionsTest, DomainThreadTakesTheStackTheFiberAsksFor) {
     bundle.JoinAll();
     EXPECT_EQ(stack, c.stack);
   }
+}
+
+// The body runs on a stack of at least the size the fiber asks for, also
+// when the fiber waits for its slot behind one of the default size.
+TEST(FiberOptionsTest, BodyRunsOnAStackOfTheSizeItAsksFor) {
+  constexpr std::size_t kStack = std::size_t{8} << 20;
+  std::atomic<bool> large_started{false};
+  std::size_t stack = 0;
+  Bundle bundle;
+  // Cooperatively, holds the bundle's one slot until the large fiber is
+  // queued; not an Abseil wait, which would hand the slot on.
+  bundle.Add([&] {
+    while (!large_started.load()) std::this_thread::yield();
+  });
+  new Fiber(Fiber::BundleFiberType(), bundle.root(),
+            [&] { stack = internal::CurrentThreadStack().size; },
+            FiberOptions().set_stack_size(kStack));
+  large_started = true;
+  bundle.JoinAll();
+  EXPECT_GE(stack, kStack);
 }
 
 TEST(WriteUnlessCancelledOrExpiredTest, CancelledFiberWritesNothing) {

@@ -1,13 +1,16 @@
 // The pthread domain: every schedulable runs on an OS thread of its own, and
 // a blocked schedulable waits on its thread's semaphore until a post resumes
 // it. A thread runs one schedulable, then whatever unbound schedulable the
-// framework hands it next, and ends when there is none.
+// framework hands it next that its stack holds, and ends when there is none.
+// A schedulable never runs on a stack smaller than its class: one that a
+// thread's stack cannot hold gets a thread of its own.
 
 #include <errno.h>
 #include <semaphore.h>
 #include <sched.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -56,6 +59,12 @@ class PthreadDomain : public Domain {
     live_threads_.fetch_sub(1, std::memory_order_release);
   }
 
+  // The options of the thread that `schedulable` would be given.
+  thread::Options ThreadOptionsFor(const Schedulable* schedulable) const {
+    return internal::ThreadOptionsForSchedulable(schedulable,
+                                                 default_stack_size_);
+  }
+
  private:
   const std::int32_t default_stack_size_;
   std::atomic<std::int64_t> live_threads_{0};
@@ -68,6 +77,7 @@ class PthreadDomainThread : public Thread {
                       absl::string_view name_prefix)
       : Thread(options, name_prefix),
         domain_(domain),
+        stack_size_(options.stack_size()),
         schedulable_(schedulable) {
     sem_init(&semaphore_, /*pshared=*/0, /*value=*/0);
   }
@@ -81,6 +91,8 @@ class PthreadDomainThread : public Thread {
   void Bind(Schedulable* schedulable);
 
   PthreadDomain* const domain_;
+  // The class size this thread's stack was made for.
+  const std::size_t stack_size_;
   Schedulable* schedulable_;
   void (*entry_)(void*) = nullptr;
   void* argument_ = nullptr;
@@ -114,7 +126,9 @@ void PthreadDomainThread::Run() {
     base::scheduling::DeleteSchedulable(schedulable);
     schedulable = nullptr;
     if (next == nullptr) break;
-    if (next->has_managed_flag(PthreadDomain::kSchedulableManagedFlagBound)) {
+    // Bound: back to its own thread. Of a larger class: a thread of its own.
+    if (next->has_managed_flag(PthreadDomain::kSchedulableManagedFlagBound) ||
+        domain->ThreadOptionsFor(next).stack_size() > stack_size_) {
       domain->ResumeAdditionalSchedulable(next);
     } else {
       Bind(next);
@@ -164,10 +178,9 @@ void PthreadDomain::ResumeAdditionalSchedulable(Schedulable* schedulable) {
     sem_post(reinterpret_cast<sem_t*>(schedulable->entry));
     return;
   }
-  auto* domain_thread = new PthreadDomainThread(
-      this, schedulable,
-      internal::ThreadOptionsForSchedulable(schedulable, default_stack_size_),
-      absl::StrCat(name(), "-PDomainT"));
+  auto* domain_thread =
+      new PthreadDomainThread(this, schedulable, ThreadOptionsFor(schedulable),
+                              absl::StrCat(name(), "-PDomainT"));
   live_threads_.fetch_add(1, std::memory_order_relaxed);
   // A thread that cannot be made has been logged by Start().
   if (!domain_thread->Start().ok()) {
@@ -212,6 +225,12 @@ bool PthreadDomain::SwapCurrent(Schedulable* current, Schedulable* next,
 bool PthreadDomain::DonateHostingThread(Schedulable* current,
                                         Schedulable* target,
                                         HostedEntry* functor) {
+  // The host's stack must leave target as much room as a thread made for
+  // it would have; else target keeps waiting for its own thread.
+  if (internal::CurrentThreadStack().room <
+      RequiredStackSize(ThreadOptionsFor(target))) {
+    return false;
+  }
   if (!target->set_managed_flag(kSchedulableManagedFlagBound)) return false;
   functor->entry = reinterpret_cast<void (*)(void*)>(target->entry);
   functor->argument = target->argument;

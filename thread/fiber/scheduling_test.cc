@@ -5,9 +5,11 @@
 #include <sched.h>
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "absl/base/internal/thread_identity.h"
@@ -22,6 +24,7 @@
 #include "base/scheduling/downcalls.h"
 #include "base/scheduling/scheduler.h"
 #include "gtest/gtest.h"
+#include "thread/fiber/fiber-internal.h"
 #include "thread/fiber/init-domain.h"
 #include "thread/fiber/scheduler-types.h"
 
@@ -301,6 +304,106 @@ TEST_F(OneSlotDomainTest, DeadlineAnsweredKeepWaitingBlocksAgain) {
   done.WaitForNotification();
   EXPECT_FALSE(woken);
   EXPECT_TRUE(holder_saw_timeout.load());
+}
+
+// A schedulable that asks for a stack as a fiber does, and records the
+// stack its body ran on.
+struct StackProbe {
+  explicit StackProbe(std::size_t requested) : requested(requested) {}
+
+  static void Run(void* argument) {
+    auto* probe = static_cast<StackProbe*>(argument);
+    probe->stack = internal::CurrentThreadStack().size;
+    probe->thread = pthread_self();
+    probe->done.Notify();
+  }
+  static Schedulable* Make(Domain* domain, base::scheduling::Scheduler* root,
+                           StackProbe* probe) {
+    Schedulable* schedulable =
+        domain->CreateExecutableSchedulable(root, &StackProbe::Run, probe);
+    schedulable->set_managed_flag(Schedulable::kFiberFlag);
+    return schedulable;
+  }
+
+  const std::size_t requested;
+  std::size_t stack = 0;
+  pthread_t thread{};
+  absl::Notification done;
+};
+
+// While it lives, the domain reads the stack a probe asks for as that of the
+// fiber a schedulable carries.
+class ProbeStackRequests {
+ public:
+  ProbeStackRequests() { internal::SetFiberStackSizeFunction(&Requested); }
+  ~ProbeStackRequests() { internal::SetFiberStackSizeFunction(nullptr); }
+
+ private:
+  static std::size_t Requested(const void* probe) {
+    return static_cast<const StackProbe*>(probe)->requested;
+  }
+};
+
+constexpr std::size_t kLargeStack = std::size_t{8} << 20;
+
+// The thread that ran a schedulable of the domain's default class (64 KiB)
+// runs the next one of that class too, but one asking for 8 MiB on a thread
+// of its own.
+TEST_F(OneSlotDomainTest, NextSchedulableRunsOnAStackOfItsClass) {
+  ProbeStackRequests requests;
+  for (const std::size_t requested : {std::size_t{0}, kLargeStack}) {
+    SCOPED_TRACE(requested);
+    StackProbe probe(requested);
+    std::atomic<bool> probe_posted{false};
+    pthread_t first_thread{};
+    auto first = [&] {
+      first_thread = pthread_self();
+      // Holds the one slot until the probe waits for it; not an Abseil wait,
+      // which would hand the slot on.
+      while (!probe_posted.load()) std::this_thread::yield();
+    };
+    Downcalls::Post(Make(&first));
+    Downcalls::Post(StackProbe::Make(domain_.get(), root_, &probe));
+    probe_posted = true;
+    probe.done.WaitForNotification();
+    EXPECT_GE(probe.stack, requested);
+    EXPECT_EQ(pthread_equal(probe.thread, first_thread) != 0, requested == 0);
+  }
+}
+
+// A thread hosts a schedulable in place of its own only with room on its
+// stack for the class asked for: the 4 KiB class runs right there, the
+// 8 MiB class waits for a thread of its own.
+TEST_F(OneSlotDomainTest, HostingThreadIsDonatedOnlyWithRoomForTheClass) {
+  ProbeStackRequests requests;
+  StackProbe tiny(1);
+  StackProbe large(kLargeStack);
+  bool tiny_donated = false;
+  bool large_donated = true;
+  pthread_t host{};
+  auto body = [&] {
+    host = pthread_self();
+    Schedulable* current = Domain::CurrentThreadSchedulable();
+    for (auto [probe, donated] :
+         {std::pair(&tiny, &tiny_donated), std::pair(&large, &large_donated)}) {
+      Schedulable* target = StackProbe::Make(domain_.get(), root_, probe);
+      Domain::HostedEntry entry;
+      *donated = domain_->DonateHostingThread(current, target, &entry);
+      if (*donated) {
+        entry();
+        base::scheduling::DeleteSchedulable(target);
+      } else {
+        Downcalls::Post(target);
+      }
+    }
+  };
+  Downcalls::Post(Make(&body));
+  tiny.done.WaitForNotification();
+  large.done.WaitForNotification();
+  EXPECT_TRUE(tiny_donated);
+  EXPECT_TRUE(pthread_equal(tiny.thread, host));
+  EXPECT_FALSE(large_donated);
+  EXPECT_GE(large.stack, kLargeStack);
 }
 
 TEST_F(OneSlotDomainTest, SchedulerOfAnotherDomainDies) {
