@@ -99,7 +99,11 @@ void* quelvin_ml_effects_CreateEffectsPipeline(void* gl_context,
 /* Stops processing (frames still queued may or may not reach the observer
  * before this returns; none does after), waits for the library's threads
  * and releases everything; the handle is invalid afterwards. Null does
- * nothing. */
+ * nothing. It then gives the free memory of malloc's arenas back to the
+ * system (malloc_trim). That acts on the whole process: the host's own
+ * freed memory goes too, and each arena is locked while it is trimmed, so
+ * the host's threads that allocate meanwhile wait. A set-effect call not
+ * refused at once does the same, on the library thread that completes it. */
 void quelvin_ml_effects_DeleteEffectsPipeline(void* pipeline);
 
 /* Queues the host's `texture` (an RGBA8 GL_TEXTURE_2D of `width` x `height`)
