@@ -3,16 +3,11 @@
 
 #include "effects_pipeline/effects_pipeline_c.h"
 
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -32,6 +27,8 @@ namespace {
 
 using ::quelvin::EffectsConfig;
 using ::quelvin::testing::EglHost;
+using ::quelvin::testing::ImageDirectory;
+using ::quelvin::testing::kHostImageDirectory;
 using ::quelvin::testing::kLongWait;
 using ::quelvin::testing::LogLine;
 using ::quelvin::testing::MakeTexture;
@@ -607,13 +604,12 @@ TEST_F(EffectsPipelineCTest, DeleteWaitAndLogObserverAreRefusedInCallbacks) {
 // An image the graph could not show fails its own request; the running
 // effect keeps rendering. Host backgrounds live under /run/camera/ only.
 TEST_F(EffectsPipelineCTest, UndecodableBackgroundFailsOnlyItsRequest) {
-  mkdir("/run/camera", 0755);
-  std::string dir = "/run/camera/effects_test_XXXXXX";
-  if (mkdtemp(dir.data()) == nullptr) {
-    GTEST_SKIP() << "cannot write under /run/camera";
+  ImageDirectory images(kHostImageDirectory, "effects_test");
+  const std::string broken =
+      images.Write("broken.png", "\x89PNG\r\n\x1a\nno image here");
+  if (broken.empty()) {
+    GTEST_SKIP() << "cannot write under " << kHostImageDirectory;
   }
-  const std::string broken = dir + "/broken.png";
-  std::ofstream(broken) << "\x89PNG\r\n\x1a\nno image here";
   Recorder& recorder = Recorder::Get();
   Observer observer;
   EffectsConfig bad = StartBlurring(observer);
@@ -630,8 +626,6 @@ TEST_F(EffectsPipelineCTest, UndecodableBackgroundFailsOnlyItsRequest) {
   ASSERT_TRUE(ProcessFrame(66666));
   ASSERT_TRUE(quelvin_ml_effects_Wait(pipeline_));
   EXPECT_TRUE(observer.WaitFrames(2));
-  unlink(broken.c_str());
-  rmdir(dir.c_str());
 }
 
 // Callbacks that deletion still delivers (here a set-effect completion that

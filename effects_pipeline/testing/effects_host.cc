@@ -1,11 +1,15 @@
 #include "effects_pipeline/testing/effects_host.h"
 
 #include <EGL/eglext.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 namespace quelvin::testing {
 namespace {
@@ -25,6 +29,39 @@ int Mirror(int i, int n) {
 }
 
 }  // namespace
+
+ImageDirectory::ImageDirectory(const std::string& parent,
+                               const std::string& prefix)
+    : parent_(parent) {
+  made_parent_ = mkdir(parent.c_str(), 0755) == 0;
+  std::string path = parent + "/" + prefix + "_XXXXXX";
+  if (mkdtemp(path.data()) != nullptr) {
+    path_ = std::move(path);
+  } else if (made_parent_) {
+    rmdir(parent.c_str());
+    made_parent_ = false;
+  }
+}
+
+ImageDirectory::~ImageDirectory() {
+  for (const std::string& file : files_) unlink(file.c_str());
+  if (!path_.empty()) rmdir(path_.c_str());
+  // Fails, leaving it, when others put something there meanwhile.
+  if (made_parent_) rmdir(parent_.c_str());
+}
+
+std::string ImageDirectory::Write(const std::string& name,
+                                  const std::string& bytes) {
+  if (path_.empty()) return "";
+  const std::string file = path_ + "/" + name;
+  if (std::find(files_.begin(), files_.end(), file) == files_.end()) {
+    files_.push_back(file);
+  }
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  out.close();
+  return out ? file : "";
+}
 
 RgbaImage ReadBmp(const std::string& path) {
   std::ifstream file(path, std::ios::binary);

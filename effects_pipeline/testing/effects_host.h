@@ -2,8 +2,9 @@
 #define EFFECTS_PIPELINE_TESTING_EFFECTS_HOST_H_
 
 // What a test of the effects C interface needs to play the host: its own
-// OpenGL ES context, camera textures made from images, and rendered textures
-// read back. Uses EGL and GLES only, nothing of the library.
+// OpenGL ES context, camera textures made from images, rendered textures
+// read back, and a directory of background images. Uses EGL and GLES only,
+// nothing of the library.
 
 #include <EGL/egl.h>
 #include <GLES3/gl3.h>
@@ -51,6 +52,34 @@ class EglHost {
   EGLDisplay display_ = EGL_NO_DISPLAY;
   EGLSurface surface_ = EGL_NO_SURFACE;
   EGLContext context_ = EGL_NO_CONTEXT;
+};
+
+// The host's directory of background images: the library reads no
+// background from anywhere else.
+inline constexpr char kHostImageDirectory[] = "/run/camera";
+
+// A directory of one run's background images, under `parent` (normally
+// kHostImageDirectory), which it makes when missing. Destruction removes
+// only what this made: the files written through Write, the directory, and
+// `parent` when this made it and nothing else is left in it. path() is
+// empty when no directory could be made. One thread at a time.
+class ImageDirectory {
+ public:
+  ImageDirectory(const std::string& parent, const std::string& prefix);
+  ~ImageDirectory();
+  ImageDirectory(const ImageDirectory&) = delete;
+  ImageDirectory& operator=(const ImageDirectory&) = delete;
+
+  const std::string& path() const { return path_; }
+  // Writes `bytes` into the file `name` of the directory; its path, empty
+  // when it could not be written.
+  std::string Write(const std::string& name, const std::string& bytes);
+
+ private:
+  const std::string parent_;
+  bool made_parent_ = false;
+  std::string path_;
+  std::vector<std::string> files_;
 };
 
 // A GL_TEXTURE_2D holding `image`, in the current context; 0 on failure.

@@ -11,7 +11,6 @@
 #include <GLES3/gl3.h>
 #include <getopt.h>
 #include <malloc.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,8 +66,6 @@ constexpr int kClosingFrames = 2;
 constexpr auto kCompletionTimeout = std::chrono::minutes(5);
 // In the library's line for frames over the frames-in-flight limit.
 constexpr char kThrottled[] = "InputWasThrottledStatus";
-// Where the host's own background images may be (the library's rule).
-constexpr char kUserImageDir[] = "/run/camera";
 // Texture names probed for the GL texture count.
 constexpr GLuint kTextureNamesProbed = 1 << 20;
 
@@ -243,10 +240,10 @@ Sample TakeSample(int64_t frame) {
 // current) and the set-effect thread.
 class Soak {
  public:
-  Soak(const Options& options, void* pipeline, std::string fault_dir)
-      : options_(options),
-        pipeline_(pipeline),
-        fault_dir_(std::move(fault_dir)) {}
+  // `images` holds the undecodable backgrounds; borrowed.
+  Soak(const Options& options, void* pipeline,
+       quelvin::testing::ImageDirectory* images)
+      : options_(options), pipeline_(pipeline), images_(images) {}
 
   // False (after a line on stderr) when the set-effect thread found a fault.
   bool Run(const std::vector<GLuint>& textures);
@@ -295,8 +292,8 @@ class Soak {
 
   const Options options_;
   void* const pipeline_;
-  // Empty when no file can be written under kUserImageDir.
-  const std::string fault_dir_;
+  // Set-effect thread.
+  quelvin::testing::ImageDirectory* const images_;
 
   std::mutex mu_;
   std::condition_variable progress_;
@@ -348,13 +345,14 @@ bool Soak::InjectBackgroundFault(bool undecodable) {
   std::string path;
   // Without a writable image directory, every background fault is a
   // missing file.
-  if (undecodable && !fault_dir_.empty()) {
-    path = fault_dir_ + "/undecodable.png";
-    std::ofstream(path) << "\x89PNG\r\n\x1a\nnot really";
+  if (undecodable) {
+    path = images_->Write("undecodable.png", "\x89PNG\r\n\x1a\nnot really");
+  }
+  if (!path.empty()) {
     ++undecodable_backgrounds_;
   } else {
-    path = std::string(kUserImageDir) + "/effects_soak_missing_" +
-           std::to_string(getpid()) + ".png";
+    path = std::string(quelvin::testing::kHostImageDirectory) +
+           "/effects_soak_missing_" + std::to_string(getpid()) + ".png";
     ++missing_backgrounds_;
   }
   std::snprintf(config.background_image_asset,
@@ -569,15 +567,6 @@ bool ParseOptions(int argc, char** argv, Options& options, int& exit_code) {
   return true;
 }
 
-// A directory of this run under kUserImageDir for the undecodable image;
-// empty when none can be made.
-std::string MakeFaultDir() {
-  mkdir(kUserImageDir, 0755);  // may exist already
-  std::string dir = std::string(kUserImageDir) + "/effects_soak_XXXXXX";
-  if (mkdtemp(dir.data()) == nullptr) return "";
-  return dir;
-}
-
 // Every frame sent is rendered once, refused, or reported failed; and
 // rendering went on after every fault. False after a line on stderr.
 bool Accounted(const Soak& soak, const Outcomes& o) {
@@ -660,12 +649,14 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  const std::string fault_dir = MakeFaultDir();
-  if (fault_dir.empty()) {
+  // Removed with what it made when main returns.
+  quelvin::testing::ImageDirectory images(quelvin::testing::kHostImageDirectory,
+                                          "effects_soak");
+  if (images.path().empty()) {
     std::fprintf(stderr,
                  "%s: cannot write under %s; undecodable backgrounds are "
                  "injected as missing ones\n",
-                 kProgram, kUserImageDir);
+                 kProgram, quelvin::testing::kHostImageDirectory);
   }
 
   void* pipeline = quelvin_ml_effects_CreateEffectsPipeline(host.context(), "");
@@ -696,7 +687,7 @@ int main(int argc, char** argv) {
   }
   const Sample loaded = TakeSample(0);
 
-  Soak soak(options, pipeline, fault_dir);
+  Soak soak(options, pipeline, &images);
   ok = soak.Run(textures);
 
   const Sample end = TakeSample(soak.sent());
@@ -705,10 +696,6 @@ int main(int argc, char** argv) {
   const Sample deleted = TakeSample(soak.sent());
   const double seconds =
       std::chrono::duration<double>(Clock::now() - start).count();
-  if (!fault_dir.empty()) {
-    unlink((fault_dir + "/undecodable.png").c_str());
-    rmdir(fault_dir.c_str());
-  }
   glDeleteTextures(static_cast<GLsizei>(textures.size()), textures.data());
 
   Outcomes& o = Get();
