@@ -362,18 +362,43 @@ TEST(EngineRoadTest, HalfPrecisionWholeModelBoundCatchesFaults) {
 
 // An LSTM's state is read before anything writes it: the context starts it
 // at zeros, not at whatever the new device memory held.
-TEST(EngineRoadTest, LstmStateStartsAtZeros) {
-  absl::StatusOr<std::vector<oracle::Case>> cases = oracle::CaseTable("fusion");
-  ASSERT_TRUE(cases.ok()) << cases.status();
-  EngineRoad road({"engine_vulkan_f32", CalculationsPrecision::F32});
+// The rows of `family` whose names start with `prefix`, each expected to
+// pass on `road`; how many there are.
+int CheckRowsStartingWith(oracle::Road& road, const std::string& family,
+                          const std::string& prefix) {
+  absl::StatusOr<std::vector<oracle::Case>> cases = oracle::CaseTable(family);
+  EXPECT_TRUE(cases.ok()) << cases.status();
+  if (!cases.ok()) return 0;
   int checked = 0;
   for (const oracle::Case& c : *cases) {
-    if (!absl::StartsWith(c.name, "LSTM with layer normalization")) continue;
+    if (!absl::StartsWith(c.name, prefix)) continue;
     const oracle::RowResult r = oracle::CheckCase(road, c);
     EXPECT_TRUE(r.passed) << r.ToString();
     ++checked;
   }
-  EXPECT_GT(checked, 0);
+  return checked;
+}
+
+TEST(EngineRoadTest, LstmStateStartsAtZeros) {
+  EngineRoad road({"engine_vulkan_f32", CalculationsPrecision::F32});
+  EXPECT_GT(
+      CheckRowsStartingWith(road, "fusion", "LSTM with layer normalization"),
+      0);
+}
+
+// A zero PAD folded into the convolution after it: padding at the end makes
+// the output larger than the source. In buffers a read past the source's
+// last column or row lands in the next row or slice; in textures it may read
+// zeros and hide the fault.
+TEST(EngineRoadTest, PaddingFoldedIntoConvolutionsMatchesTheCpu) {
+  for (const TensorStorageType storage :
+       {TensorStorageType::BUFFER, TensorStorageType::TEXTURE_2D}) {
+    EngineRoadOptions options{"engine_vulkan_f32", CalculationsPrecision::F32};
+    options.storage = storage;
+    SCOPED_TRACE(storage == TensorStorageType::BUFFER ? "buffers" : "textures");
+    EngineRoad road(options);
+    EXPECT_EQ(CheckRowsStartingWith(road, "conv", "PAD "), 12);
+  }
 }
 
 // The raw face detector computes a reshape's shape at run time.
