@@ -64,30 +64,37 @@ TEST(EngineRoadTest, FamilyRowsMatchTheCpu) {
 // concatenation, a fully connected layer whose weights are a model input,
 // two LSTM steps on one pair of states, and a convolution whose run-time
 // weights an Adreno-faked device converts into 2D textures among buffers.
-// A 3x3 stride-1 SAME convolution of a 1x6x5x4 input "x" into 8 channels,
-// with a constant bias; its filter is a constant, or with `runtime_filter` a
-// tensor fed at run time.
+// A 3x3 stride-1 SAME convolution of an input "x" of `shape` (NHWC, by
+// default 1x6x5x4) into `channels` channels (by default 8), with a constant
+// bias; its filter is a constant, or with `runtime_filter` a tensor fed at
+// run time.
 struct Convolution {
   int x, filter, out;
 };
 Convolution AddConvolution(orvanta::model_tools::ModelEditor& e,
-                           bool runtime_filter) {
+                           bool runtime_filter,
+                           const std::vector<int>& shape = {1, 6, 5, 4},
+                           int channels = 8) {
   Convolution c;
-  c.x = e.AddTensor("x", tflite::TensorType_FLOAT32, {1, 6, 5, 4});
+  const int in = shape[3];
+  c.x = e.AddTensor("x", tflite::TensorType_FLOAT32, shape);
+  const std::vector<int> filter_shape = {channels, 3, 3, in};
   if (runtime_filter) {
-    c.filter = e.AddTensor("w", tflite::TensorType_FLOAT32, {8, 3, 3, 4});
+    c.filter = e.AddTensor("w", tflite::TensorType_FLOAT32, filter_shape);
   } else {
-    std::vector<float> weights(8 * 3 * 3 * 4);
+    std::vector<float> weights(channels * 3 * 3 * in);
     for (size_t i = 0; i < weights.size(); ++i) {
       weights[i] = 0.05f * static_cast<float>(static_cast<int>(i % 11) - 5);
     }
-    c.filter = e.AddConstTensor("w", tflite::TensorType_FLOAT32, {8, 3, 3, 4},
+    c.filter = e.AddConstTensor("w", tflite::TensorType_FLOAT32, filter_shape,
                                 weights);
   }
-  std::vector<float> bias(8);
-  for (int o = 0; o < 8; ++o) bias[o] = 0.1f * (o - 4);
-  const int b = e.AddConstTensor("b", tflite::TensorType_FLOAT32, {8}, bias);
-  c.out = e.AddTensor("c", tflite::TensorType_FLOAT32, {1, 6, 5, 8});
+  std::vector<float> bias(channels);
+  for (int o = 0; o < channels; ++o) bias[o] = 0.1f * (o - 4);
+  const int b =
+      e.AddConstTensor("b", tflite::TensorType_FLOAT32, {channels}, bias);
+  c.out = e.AddTensor("c", tflite::TensorType_FLOAT32,
+                      {shape[0], shape[1], shape[2], channels});
   tflite::Conv2DOptionsT conv;
   conv.padding = tflite::Padding_SAME;
   conv.stride_w = conv.stride_h = 1;
@@ -399,6 +406,27 @@ TEST(EngineRoadTest, PaddingFoldedIntoConvolutionsMatchesTheCpu) {
     EngineRoad road(options);
     EXPECT_EQ(CheckRowsStartingWith(road, "conv", "PAD "), 12);
   }
+}
+
+// A 3x3 convolution over a 2560x1440 frame: the CPU-device kernel would put
+// its 3,686,400 positions on one grid axis, six to a work item and eight
+// items to a group: 76,800 groups, past the 65,535 a device may launch along
+// an axis. The selection takes the next kernel, whose grid fits. Two
+// channels in and out keep the CPU's runs short (one would make it a
+// depthwise convolution).
+TEST(EngineRoadTest, ConvolutionPastTheDevicesGridLimitsTakesAKernelThatFits) {
+  orvanta::model_tools::ModelEditor e;
+  const Convolution c = AddConvolution(e, /*runtime_filter=*/false,
+                                       {1, 1440, 2560, 2}, /*channels=*/2);
+  e.SetInputs({c.x});
+  e.SetOutputs({c.out});
+  const std::string model = e.Serialize();
+  absl::StatusOr<oracle::Tensors> inputs = oracle::RandomInputs(model, 3);
+  ASSERT_TRUE(inputs.ok()) << inputs.status();
+  EngineRoad road({"engine_vulkan_f32", CalculationsPrecision::F32});
+  const oracle::RowResult r =
+      oracle::CheckModel(road, "convolution over 2560x1440", model, *inputs);
+  EXPECT_TRUE(r.passed) << r.ToString();
 }
 
 // The raw face detector computes a reshape's shape at run time.
