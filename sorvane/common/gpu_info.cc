@@ -552,6 +552,19 @@ int GpuInfo::GetMaxWorkGroupTotalSize() const {
   }
 }
 
+uint32_t GpuInfo::GetMaxWorkGroupCount(int axis) const {
+  if (axis < 0 || axis > 2) return 0;
+  switch (gpu_api) {
+    case GpuApi::kVulkan:
+      return vulkan_info.max_compute_work_group_count[axis];
+    case GpuApi::kOpenGl:
+      return static_cast<uint32_t>(
+          std::max(opengl_info.max_compute_work_group_count[axis], 0));
+    default:
+      return 0;
+  }
+}
+
 uint64_t GpuInfo::GetMaxImage2DWidth() const {
   switch (gpu_api) {
     case GpuApi::kOpenCl:

@@ -487,6 +487,9 @@ struct GpuInfo {
   int GetMaxWorkGroupSizeForY() const;
   int GetMaxWorkGroupSizeForZ() const;
   int GetMaxWorkGroupTotalSize() const;
+  // Work groups one dispatch may launch along axis 0, 1 or 2 (x, y, z); 0
+  // where the interface's record does not hold it.
+  uint32_t GetMaxWorkGroupCount(int axis) const;
   uint64_t GetMaxImage2DWidth() const;
   uint64_t GetMaxImage2DHeight() const;
   uint64_t GetMaxImage2DArrayLayers() const;

@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -25,32 +26,6 @@ namespace sorvane {
 namespace {
 
 constexpr char kNameSeparator[] = " -> ";
-
-// A runtime tensor of a given shape and descriptor with no memory behind it:
-// kernels compute their shape-dependent arguments from it before any tensor
-// exists.
-class DummySpatialTensor : public GpuSpatialTensor {
- public:
-  DummySpatialTensor(const BHWDC& shape, const TensorDescriptor& desc)
-      : shape_(shape) {
-    // The contents play no part in arguments or grids.
-    desc.CopyWithoutData(&descriptor_);
-  }
-
-  int Width() const override { return shape_.w; }
-  int Height() const override { return shape_.h; }
-  int Depth() const override { return shape_.d; }
-  int Channels() const override { return shape_.c; }
-  int Slices() const override { return (shape_.c + 3) / 4; }
-  int Batch() const override { return shape_.b; }
-  const TensorDescriptor& GetDescriptor() const override {
-    return descriptor_;
-  }
-
- private:
-  BHWDC shape_;
-  TensorDescriptor descriptor_;
-};
 
 // Input slots over all nodes that hold `id`; a node reading it twice counts
 // twice.
@@ -373,7 +348,7 @@ absl::Status MergeNodes(const GpuInfo& gpu_info, GpuModel* model) {
 absl::Status ResolvePolymorphicArgs(GpuModel* model) {
   for (GpuNode& node : model->nodes) {
     GPUOperation* op = node.gpu_operation.get();
-    std::vector<DummySpatialTensor> placeholders;
+    std::vector<PlaceholderTensor> placeholders;
     placeholders.reserve(node.inputs.size() + node.outputs.size());
     for (const auto* ids : {&node.inputs, &node.outputs}) {
       for (const ValueId id : *ids) {
@@ -591,6 +566,54 @@ void OrderAddOrMulInputs(const std::vector<Value*>& outputs,
 }
 
 
+// Whether the device launches every kernel of a selection over the shapes
+// of the tensors it is wired to: graph and constant tensors by id, the
+// selection's own by their negative ids. A kernel wired to an id with no
+// descriptor is left to the wiring's own checks.
+absl::Status CheckSelectionLaunchable(
+    const GpuInfo& gpu_info,
+    const absl::flat_hash_map<ValueId, TensorDescriptor>& tensors,
+    const absl::flat_hash_map<ValueId, TensorDescriptor>& const_tensors,
+    GPUOperationsSubgraph* subgraph) {
+  const auto shape = [&](int id) -> std::optional<BHWDC> {
+    if (id < 0) {
+      const int k = ~id;
+      if (k >= static_cast<int>(subgraph->new_tensors.size())) {
+        return std::nullopt;
+      }
+      return subgraph->new_tensors[k].GetBHWDCShape();
+    }
+    for (const auto* map : {&tensors, &const_tensors}) {
+      auto it = map->find(static_cast<ValueId>(id));
+      if (it != map->end()) return it->second.GetBHWDCShape();
+    }
+    return std::nullopt;
+  };
+  for (GPUOperationWithRefs& op : subgraph->operations) {
+    if (op.operation == nullptr) continue;
+    bool known = true;
+    const auto shapes = [&](const std::vector<int>& ids) {
+      std::vector<BHWDC> result;
+      for (const int id : ids) {
+        const std::optional<BHWDC> s = shape(id);
+        known = known && s.has_value();
+        result.push_back(s.value_or(BHWDC()));
+      }
+      return result;
+    };
+    const std::vector<BHWDC> sources = shapes(op.input_ids);
+    const std::vector<BHWDC> destinations = shapes(op.output_ids);
+    if (!known) continue;
+    const absl::Status status = CheckGridLaunchable(
+        gpu_info, sources, destinations, op.operation.get());
+    if (!status.ok()) {
+      return absl::Status(status.code(),
+                          absl::StrCat(op.name, ": ", status.message()));
+    }
+  }
+  return absl::OkStatus();
+}
+
 // The selector of every conversion: per-node selection and the fused
 // patterns, with the convolution weights shared within this one model.
 class DefaultOpSelector : public OpSelector {
@@ -701,9 +724,18 @@ absl::Status GraphToGpuModel(const GraphFloat32& graph,
                                      &gpu_model->const_tensors));
       continue;
     }
+    const std::set<NodeId> consumed_before = consumed_nodes;
     absl::StatusOr<GPUOperationsSubgraph> selected =
         op_selector->GPUSubgraphFromGraph(graph, node.id, tensor_descriptors,
                                           &consumed_nodes);
+    if (selected.ok() &&
+        !CheckSelectionLaunchable(gpu_info, tensor_reserve,
+                                  gpu_model->const_tensors, &*selected)
+             .ok()) {
+      // A pattern the device cannot launch: its nodes one by one.
+      consumed_nodes = consumed_before;
+      selected = absl::ResourceExhaustedError("");
+    }
     if (!selected.ok()) {
       // No pattern starts here: the node on its own.
       std::vector<Value*> inputs = graph.FindInputs(node.id);
@@ -724,6 +756,15 @@ absl::Status GraphToGpuModel(const GraphFloat32& graph,
       selected =
           op_selector->GPUOperationFromNode(op_def, inputs, outputs, node);
       RETURN_IF_ERROR(selected.status());
+      const absl::Status launchable = CheckSelectionLaunchable(
+          gpu_info, tensor_reserve, gpu_model->const_tensors, &*selected);
+      if (!launchable.ok()) {
+        return absl::Status(
+            launchable.code(),
+            absl::StrCat("Node ", node.id, " (", node.operation.type,
+                         "): no kernel for it fits the device: ",
+                         launchable.message()));
+      }
     }
     GPUOperationsSubgraph& subgraph = *selected;
 

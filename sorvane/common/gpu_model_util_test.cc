@@ -8,10 +8,12 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "absl/status/statusor.h"
 #include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -592,6 +594,57 @@ TEST(GraphToGpuModelTest, PatternsCoverTheirNodes) {
   EXPECT_THAT(result.model.nodes[0].inputs, ElementsAre(in->id));
   EXPECT_THAT(result.model.nodes[0].outputs, ElementsAre(b->id));
   EXPECT_THAT(result.model.nodes[1].outputs, ElementsAre(out->id));
+}
+
+// Patterns whose kernel runs a grid of 2^24 items along x: 16384 work
+// groups of the 1024 items a group may have, at the fewest.
+class LongGridPatterns : public TableOpSelector {
+ public:
+  using TableOpSelector::TableOpSelector;
+  absl::StatusOr<GPUOperationsSubgraph> GPUSubgraphFromGraph(
+      const GraphFloat32& graph, NodeId first_node_id,
+      const std::map<ValueId, TensorDescriptor>& tensor_descriptors,
+      std::set<NodeId>* consumed_nodes) override {
+    absl::StatusOr<GPUOperationsSubgraph> subgraph =
+        TableOpSelector::GPUSubgraphFromGraph(graph, first_node_id,
+                                              tensor_descriptors,
+                                              consumed_nodes);
+    if (!subgraph.ok()) return subgraph;
+    for (GPUOperationWithRefs& op : subgraph->operations) {
+      op.operation->grid_mapping_ = GridMapping::kExplicitGrid;
+      op.operation->grid_size_ = Vec3<int>(1 << 24, 1, 1);
+    }
+    return subgraph;
+  }
+};
+
+TEST(GraphToGpuModelTest, KernelsAreChosenWithinTheDevicesWorkGroupCounts) {
+  GpuInfo gpu = Lavapipe();
+  for (uint32_t& count : gpu.vulkan_info.max_compute_work_group_count) {
+    count = 4096;
+  }
+  // A pattern past the counts: its nodes one by one.
+  Graph graph;
+  graph.Add("convolution_2d",
+            {graph.Add("convolution_2d", {graph.AddValue(BHWC(1, 2, 2, 4))})});
+  LongGridPatterns selector(Kinds());
+  selector.AddPattern({0, 1});
+  Converted result = Convert(graph, {}, gpu, &selector);
+  ASSERT_TRUE(result.status.ok()) << result.status;
+  EXPECT_THAT(Names(result.model),
+              ElementsAre("convolution_2d 0", "convolution_2d 1"));
+  // A node no kernel of which fits (2^24 positions along x) is refused by
+  // name when it is chosen.
+  Graph wide;
+  wide.Add("convolution_2d", {wide.AddValue(BHWC(1, 1, 1 << 24, 4))},
+           BHWC(1, 1, 1 << 24, 4));
+  result = Convert(wide, {}, gpu);
+  EXPECT_EQ(result.status.code(), absl::StatusCode::kResourceExhausted);
+  EXPECT_THAT(std::string(result.status.message()),
+              HasSubstr("Node 0 (convolution_2d): no kernel for it fits the "
+                        "device: convolution_2d 0: Grid (16777216, 1, 1)"));
+  // Where the device does not say, nothing is refused.
+  EXPECT_TRUE(Convert(wide).status.ok());
 }
 
 TEST(MergeTest, ElementwiseChains) {

@@ -330,9 +330,11 @@ absl::Status GlOperation::Compile(ProgramCache *cache) {
   operation_->grid_size_ = operation_->GetGridSize();
   KernelInfo kernel_info;
   kernel_info.max_work_group_size = gpu_info_.GetMaxWorkGroupTotalSize();
+  const absl::Status launchable = operation_->CheckLaunchable(gpu_info_);
+  if (!launchable.ok()) return Refusal(launchable.code(), launchable.message());
   std::vector<GPUOperation::DispatchInfo> dispatches;
-  operation_->GetPossibleDispatches(TuningType::kFast, gpu_info_, kernel_info,
-                                    &dispatches);
+  operation_->GetLaunchableDispatches(TuningType::kFast, gpu_info_,
+                                      kernel_info, &dispatches);
   if (dispatches.empty()) {
     return Refusal(absl::StatusCode::kNotFound,
                    "no dispatch parameters to launch the kernel");

@@ -18,6 +18,7 @@
 #include "sorvane/common/data_type.h"
 #include "sorvane/common/gpu_model_util.h"
 #include "sorvane/common/memory_management.h"
+#include "sorvane/common/task/gpu_operation.h"
 #include "sorvane/common/task/serialization_base.h"
 #include "sorvane/pelkar/util.h"
 #include "util/task/status_macros.h"
@@ -147,6 +148,63 @@ absl::Status SpirvCapabilities(const flatbuffers::Vector<uint32_t>& words,
   return absl::OkStatus();
 }
 
+// Empty when one dispatch may launch `count` work groups on the device;
+// otherwise what exceeds its limits.
+std::string WorkGroupCountExcess(const Vec3<int>& count, const VulkanInfo& vk) {
+  const uint32_t* limit = vk.max_compute_work_group_count;
+  if (limit[0] == 0 || (static_cast<uint32_t>(count.x) <= limit[0] &&
+                        static_cast<uint32_t>(count.y) <= limit[1] &&
+                        static_cast<uint32_t>(count.z) <= limit[2])) {
+    return "";
+  }
+  return absl::StrCat("work-group count ", Triple(count.x, count.y, count.z),
+                      " exceeds the device's maxComputeWorkGroupCount ",
+                      Triple(limit[0], limit[1], limit[2]));
+}
+
+// The work groups every node of a decoded model launches with its stored
+// work-group size, over the model's tensor shapes, as the restore counts
+// them: FailedPrecondition naming the first node the device cannot launch.
+// Grids the restore refuses anyway (an extent below 1) are left to it.
+absl::Status CheckStoredDispatches(const data::InferenceContext& root,
+                                   const VulkanInfo& vk, GpuModel* model) {
+  for (size_t i = 0; i < model->nodes.size(); ++i) {
+    GpuNode& node = model->nodes[i];
+    GPUOperation& op = *node.gpu_operation;
+    std::vector<PlaceholderTensor> placeholders;
+    placeholders.reserve(node.inputs.size() + node.outputs.size());
+    for (const auto* ids : {&node.inputs, &node.outputs}) {
+      for (const ValueId id : *ids) {
+        // The decoding checked that every id names a stored tensor.
+        auto it = model->tensors.find(id);
+        if (it == model->tensors.end()) it = model->const_tensors.find(id);
+        placeholders.emplace_back(it->second.GetBHWDCShape());
+      }
+    }
+    for (size_t k = 0; k < node.inputs.size(); ++k) {
+      op.SetSrc(&placeholders[k], static_cast<int>(k));
+    }
+    for (size_t k = 0; k < node.outputs.size(); ++k) {
+      op.SetDst(&placeholders[node.inputs.size() + k], static_cast<int>(k));
+    }
+    const Vec3<int> grid = op.GetGridSize();
+    op.src_tensors_.clear();
+    op.dst_tensors_.clear();
+    if (grid.x < 1 || grid.y < 1 || grid.z < 1) continue;
+    const sorvane::data::Int3* size = root.work_group_sizes()->Get(i);
+    const std::string excess = WorkGroupCountExcess(
+        GetWorkGroupsCount(op.grid_dimension_, grid,
+                           Vec3<int>(size->x(), size->y(), size->z()),
+                           op.launch_order_),
+        vk);
+    if (!excess.empty()) {
+      return absl::FailedPreconditionError(absl::StrCat(
+          "Serialized node ", i, " (", node.name, "): ", excess));
+    }
+  }
+  return absl::OkStatus();
+}
+
 }  // namespace
 
 bool TensorDescComparator::operator==(
@@ -272,7 +330,9 @@ absl::Status CheckStoredContext(absl::Span<const uint8_t> bytes,
     }
   }
   // Last, as the restore decodes it: the most work of these checks.
-  return sorvane::Decode(root->gpu_model(), model);
+  RETURN_IF_ERROR(sorvane::Decode(root->gpu_model(), model));
+  if (device == nullptr) return absl::OkStatus();
+  return CheckStoredDispatches(*root, device->vulkan_info, model);
 }
 
 }  // namespace
@@ -433,16 +493,11 @@ absl::Status VulkanInferenceContext::CheckDispatchLimits(
           Triple(max[0], max[1], max[2]), " or maxComputeWorkGroupInvocations ",
           vk.max_compute_work_group_invocations));
     }
-    const Vec3<int>& count = op.work_groups_count_;
-    const uint32_t* limit = vk.max_compute_work_group_count;
-    if (limit[0] > 0 && (static_cast<uint32_t>(count.x) > limit[0] ||
-                         static_cast<uint32_t>(count.y) > limit[1] ||
-                         static_cast<uint32_t>(count.z) > limit[2])) {
-      return absl::InvalidArgumentError(absl::StrCat(
-          "Node ", node.name, ": work-group count ",
-          Triple(count.x, count.y, count.z),
-          " exceeds the device's maxComputeWorkGroupCount ",
-          Triple(limit[0], limit[1], limit[2])));
+    const std::string excess =
+        WorkGroupCountExcess(op.work_groups_count_, vk);
+    if (!excess.empty()) {
+      return absl::InvalidArgumentError(
+          absl::StrCat("Node ", node.name, ": ", excess));
     }
   }
   return absl::OkStatus();

@@ -73,8 +73,9 @@ inline constexpr uint32_t kSerializedContextVersion = 1;
 // buffers of 2 GiB or more), the signature, one work-group size and one
 // fingerprint per node, a program for every fingerprint, SPIR-V that the
 // validator accepts and the engine model's decoding. With `device`, also
-// that the device grants every capability the programs declare and that the
-// work-group sizes fit its limits (FailedPrecondition naming what fails);
+// that the device grants every capability the programs declare, that the
+// work-group sizes fit its limits and that it launches every node's work
+// groups over the model's shapes (FailedPrecondition naming what fails);
 // the validator then relaxes block layouts only where the device does.
 absl::Status CheckSerializedContext(absl::Span<const uint8_t> bytes,
                                     const GpuInfo* device);

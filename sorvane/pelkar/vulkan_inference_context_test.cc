@@ -647,15 +647,22 @@ TEST_F(InferenceContextTest, DispatchBeyondTheDeviceLimitsNamesTheNode) {
                              .max_compute_work_group_count) {
     count = 1;
   }
+  // No kernel for the node fits: refused when it is chosen.
   Build(d.g.graph, S::BUFFER, &status);
-  EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_EQ(status.code(), absl::StatusCode::kResourceExhausted);
   EXPECT_THAT(std::string(status.message()),
               HasSubstr("work-group count"));
   EXPECT_THAT(std::string(status.message()), HasSubstr("lstm"));
+  // The stored model, from its description alone, before anything is made.
+  status = CheckSerializedContext(bytes, &gpu());
+  EXPECT_EQ(status.code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_THAT(std::string(status.message()),
+              HasSubstr("Serialized node 0 (lstm 0): work-group count"));
   VulkanInferenceContext restored;
   status = restored.RestoreDeserialized(bytes, env_);
-  EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_EQ(status.code(), absl::StatusCode::kFailedPrecondition);
   EXPECT_THAT(std::string(status.message()), HasSubstr("work-group count"));
+  EXPECT_TRUE(restored.nodes().empty());
 }
 
 }  // namespace

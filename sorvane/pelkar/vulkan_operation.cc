@@ -230,9 +230,12 @@ absl::Status VulkanOperation::Tune(const GpuInfo& gpu_info,
                                    Environment* environment) {
   KernelInfo kernel_info;
   kernel_info.max_work_group_size = gpu_info.GetMaxWorkGroupTotalSize();
+  const absl::Status launchable = operation_->CheckLaunchable(gpu_info);
+  if (!launchable.ok()) return Refusal(launchable.code(), launchable.message());
+  // Only what the device launches is timed, and kept.
   std::vector<GPUOperation::DispatchInfo> dispatches;
-  operation_->GetPossibleDispatches(tuning_type, gpu_info, kernel_info,
-                                    &dispatches);
+  operation_->GetLaunchableDispatches(tuning_type, gpu_info, kernel_info,
+                                      &dispatches);
   if (dispatches.empty()) {
     return absl::NotFoundError("No dispatch parameters to launch kernel");
   }

@@ -64,30 +64,37 @@ TEST(EngineRoadTest, FamilyRowsMatchTheCpu) {
 // concatenation, a fully connected layer whose weights are a model input,
 // two LSTM steps on one pair of states, and a convolution whose run-time
 // weights an Adreno-faked device converts into 2D textures among buffers.
-// A 3x3 stride-1 SAME convolution of a 1x6x5x4 input "x" into 8 channels,
-// with a constant bias; its filter is a constant, or with `runtime_filter` a
-// tensor fed at run time.
+// A 3x3 stride-1 SAME convolution of an input "x" of `shape` (NHWC, by
+// default 1x6x5x4) into `channels` channels (by default 8), with a constant
+// bias; its filter is a constant, or with `runtime_filter` a tensor fed at
+// run time.
 struct Convolution {
   int x, filter, out;
 };
 Convolution AddConvolution(orvanta::model_tools::ModelEditor& e,
-                           bool runtime_filter) {
+                           bool runtime_filter,
+                           const std::vector<int>& shape = {1, 6, 5, 4},
+                           int channels = 8) {
   Convolution c;
-  c.x = e.AddTensor("x", tflite::TensorType_FLOAT32, {1, 6, 5, 4});
+  const int in = shape[3];
+  c.x = e.AddTensor("x", tflite::TensorType_FLOAT32, shape);
+  const std::vector<int> filter_shape = {channels, 3, 3, in};
   if (runtime_filter) {
-    c.filter = e.AddTensor("w", tflite::TensorType_FLOAT32, {8, 3, 3, 4});
+    c.filter = e.AddTensor("w", tflite::TensorType_FLOAT32, filter_shape);
   } else {
-    std::vector<float> weights(8 * 3 * 3 * 4);
+    std::vector<float> weights(channels * 3 * 3 * in);
     for (size_t i = 0; i < weights.size(); ++i) {
       weights[i] = 0.05f * static_cast<float>(static_cast<int>(i % 11) - 5);
     }
-    c.filter = e.AddConstTensor("w", tflite::TensorType_FLOAT32, {8, 3, 3, 4},
+    c.filter = e.AddConstTensor("w", tflite::TensorType_FLOAT32, filter_shape,
                                 weights);
   }
-  std::vector<float> bias(8);
-  for (int o = 0; o < 8; ++o) bias[o] = 0.1f * (o - 4);
-  const int b = e.AddConstTensor("b", tflite::TensorType_FLOAT32, {8}, bias);
-  c.out = e.AddTensor("c", tflite::TensorType_FLOAT32, {1, 6, 5, 8});
+  std::vector<float> bias(channels);
+  for (int o = 0; o < channels; ++o) bias[o] = 0.1f * (o - 4);
+  const int b =
+      e.AddConstTensor("b", tflite::TensorType_FLOAT32, {channels}, bias);
+  c.out = e.AddTensor("c", tflite::TensorType_FLOAT32,
+                      {shape[0], shape[1], shape[2], channels});
   tflite::Conv2DOptionsT conv;
   conv.padding = tflite::Padding_SAME;
   conv.stride_w = conv.stride_h = 1;
@@ -362,18 +369,64 @@ TEST(EngineRoadTest, HalfPrecisionWholeModelBoundCatchesFaults) {
 
 // An LSTM's state is read before anything writes it: the context starts it
 // at zeros, not at whatever the new device memory held.
-TEST(EngineRoadTest, LstmStateStartsAtZeros) {
-  absl::StatusOr<std::vector<oracle::Case>> cases = oracle::CaseTable("fusion");
-  ASSERT_TRUE(cases.ok()) << cases.status();
-  EngineRoad road({"engine_vulkan_f32", CalculationsPrecision::F32});
+// The rows of `family` whose names start with `prefix`, each expected to
+// pass on `road`; how many there are.
+int CheckRowsStartingWith(oracle::Road& road, const std::string& family,
+                          const std::string& prefix) {
+  absl::StatusOr<std::vector<oracle::Case>> cases = oracle::CaseTable(family);
+  EXPECT_TRUE(cases.ok()) << cases.status();
+  if (!cases.ok()) return 0;
   int checked = 0;
   for (const oracle::Case& c : *cases) {
-    if (!absl::StartsWith(c.name, "LSTM with layer normalization")) continue;
+    if (!absl::StartsWith(c.name, prefix)) continue;
     const oracle::RowResult r = oracle::CheckCase(road, c);
     EXPECT_TRUE(r.passed) << r.ToString();
     ++checked;
   }
-  EXPECT_GT(checked, 0);
+  return checked;
+}
+
+TEST(EngineRoadTest, LstmStateStartsAtZeros) {
+  EngineRoad road({"engine_vulkan_f32", CalculationsPrecision::F32});
+  EXPECT_GT(
+      CheckRowsStartingWith(road, "fusion", "LSTM with layer normalization"),
+      0);
+}
+
+// A zero PAD folded into the convolution after it: padding at the end makes
+// the output larger than the source. In buffers a read past the source's
+// last column or row lands in the next row or slice; in textures it may read
+// zeros and hide the fault.
+TEST(EngineRoadTest, PaddingFoldedIntoConvolutionsMatchesTheCpu) {
+  for (const TensorStorageType storage :
+       {TensorStorageType::BUFFER, TensorStorageType::TEXTURE_2D}) {
+    EngineRoadOptions options{"engine_vulkan_f32", CalculationsPrecision::F32};
+    options.storage = storage;
+    SCOPED_TRACE(storage == TensorStorageType::BUFFER ? "buffers" : "textures");
+    EngineRoad road(options);
+    EXPECT_EQ(CheckRowsStartingWith(road, "conv", "PAD "), 12);
+  }
+}
+
+// A 3x3 convolution over a 2560x1440 frame: the CPU-device kernel would put
+// its 3,686,400 positions on one grid axis, six to a work item and eight
+// items to a group: 76,800 groups, past the 65,535 a device may launch along
+// an axis. The selection takes the next kernel, whose grid fits. Two
+// channels in and out keep the CPU's runs short (one would make it a
+// depthwise convolution).
+TEST(EngineRoadTest, ConvolutionPastTheDevicesGridLimitsTakesAKernelThatFits) {
+  orvanta::model_tools::ModelEditor e;
+  const Convolution c = AddConvolution(e, /*runtime_filter=*/false,
+                                       {1, 1440, 2560, 2}, /*channels=*/2);
+  e.SetInputs({c.x});
+  e.SetOutputs({c.out});
+  const std::string model = e.Serialize();
+  absl::StatusOr<oracle::Tensors> inputs = oracle::RandomInputs(model, 3);
+  ASSERT_TRUE(inputs.ok()) << inputs.status();
+  EngineRoad road({"engine_vulkan_f32", CalculationsPrecision::F32});
+  const oracle::RowResult r =
+      oracle::CheckModel(road, "convolution over 2560x1440", model, *inputs);
+  EXPECT_TRUE(r.passed) << r.ToString();
 }
 
 // The raw face detector computes a reshape's shape at run time.

@@ -91,14 +91,19 @@ absl::StatusOr<MadeKernel> MakeConvolution(const KernelRequest& request) {
                    Attributes<Convolution2DAttributes>(request));
   const GpuInfo& gpu = *request.gpu_info;
   if (!request.runtime_weights) {
-    // As the operation selector chooses.
+    // As the operation selector chooses: the CPU-device kernel where the
+    // device launches its grid.
     if (gpu.IsCpuDevice() &&
         IsConvCpuDeviceSupported(gpu, request.definition, *attr,
                                  request.output_shapes[0])) {
       ASSIGN_OR_RETURN(ConvCpuDevice op,
                        CreateConvCpuDevice(gpu, request.definition, *attr,
                                            request.output_shapes[0]));
-      return MadeKernel{std::make_unique<ConvCpuDevice>(std::move(op)), {}};
+      if (CheckGridLaunchable(gpu, request.input_shapes, request.output_shapes,
+                              &op)
+              .ok()) {
+        return MadeKernel{std::make_unique<ConvCpuDevice>(std::move(op)), {}};
+      }
     }
     ASSIGN_OR_RETURN(ConvGeneric op,
                      CreateConvGeneric(gpu, request.definition, *attr,

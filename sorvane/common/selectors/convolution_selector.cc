@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "sorvane/common/selectors/owned_operation.h"
 #include "sorvane/common/tasks/conv_constants.h"
@@ -52,6 +56,29 @@ absl::StatusOr<std::unique_ptr<GPUOperation>> SelectConvolutionNVidia(
   return Generic(attr, dst_shape, gpu_info, op_def);
 }
 
+// Whether the device launches `op` over the definition's sources and a
+// destination of `dst_shape`; where it does not, the next kernel is taken.
+bool Launchable(const GpuInfo& gpu_info, const OperationDef& op_def,
+                const BHWC& dst_shape, GPUOperation* op) {
+  std::vector<BHWDC> sources;
+  for (const TensorDescriptor& desc : op_def.src_tensors) {
+    sources.push_back(desc.GetBHWDCShape());
+  }
+  const BHWDC dst(dst_shape.b, dst_shape.h, dst_shape.w, 1, dst_shape.c);
+  return CheckGridLaunchable(gpu_info, sources, {dst}, op).ok();
+}
+
+// `op` where it failed or the device launches it, else nothing.
+template <typename K>
+std::optional<absl::StatusOr<std::unique_ptr<GPUOperation>>> IfLaunchable(
+    absl::StatusOr<K> op, const GpuInfo& gpu_info, const OperationDef& op_def,
+    const BHWC& dst_shape) {
+  if (op.ok() && !Launchable(gpu_info, op_def, dst_shape, &*op)) {
+    return std::nullopt;
+  }
+  return Own(std::move(op));
+}
+
 bool MetalSimdFits(const Convolution2DAttributes& attr, const BHWC& dst_shape,
                    const GpuInfo& gpu_info, const OperationDef& op_def) {
   return IsConvolutionMetalSimdSupported(gpu_info, op_def, attr) &&
@@ -66,9 +93,16 @@ absl::StatusOr<std::unique_ptr<GPUOperation>> SelectConvolution(
     const GpuInfo& gpu_info, const OperationDef& op_def,
     const ModelHints& hints) {
   if (IsGlslOrWebGpu(gpu_info)) {
+    // The CPU-device kernel puts every destination position on one grid
+    // axis: a large frame can need more work groups along it than the
+    // device launches.
     if (gpu_info.IsCpuDevice() &&
         IsConvCpuDeviceSupported(gpu_info, op_def, attr, dst_shape)) {
-      return Own(CreateConvCpuDevice(gpu_info, op_def, attr, dst_shape));
+      if (auto op = IfLaunchable(
+              CreateConvCpuDevice(gpu_info, op_def, attr, dst_shape),
+              gpu_info, op_def, dst_shape)) {
+        return std::move(*op);
+      }
     }
     if (gpu_info.IsAMD() && IsConvConstantsSupported(gpu_info, op_def, attr)) {
       const int64_t positions =
@@ -78,7 +112,10 @@ absl::StatusOr<std::unique_ptr<GPUOperation>> SelectConvolution(
           positions / std::max(1, gpu_info.GetComputeUnitsCount());
       if (static_cast<float>(per_unit) * 0.015625f >= 8.0f ||
           dst_shape.c <= 4) {
-        return Own(CreateConvConstants(gpu_info, op_def, attr));
+        if (auto op = IfLaunchable(CreateConvConstants(gpu_info, op_def, attr),
+                                   gpu_info, op_def, dst_shape)) {
+          return std::move(*op);
+        }
       }
     }
     return Generic(attr, dst_shape, gpu_info, op_def);

@@ -855,6 +855,12 @@ absl::Status WinogradFromNode(const GpuInfo& gpu_info,
   backward.input_ids = {id_1};
   backward.output_ids = {static_cast<int>(outputs[0]->id)};
   backward.name = "winograd_3x3_backward";
+  // Where the device cannot launch one of them, the direct convolution.
+  const BHWC shapes[] = {src_shape, shape_0, shape_1, dst_shape};
+  for (int i = 0; i < 3; ++i) {
+    RETURN_IF_ERROR(CheckGridLaunchable(gpu_info, {shapes[i]}, {shapes[i + 1]},
+                                        winograd.operations[i].operation.get()));
+  }
   *gpu_subgraph = std::move(winograd);
   return absl::OkStatus();
 }

@@ -71,7 +71,8 @@ absl::Status AddDynamicConv(ModelHints hints, const GpuInfo& gpu_info,
 
 // Replaces `gpu_subgraph` by the forward transform, the matrix step and the
 // backward transform of a 3x3 convolution on 4x4 tiles; Unimplemented (and
-// the subgraph untouched) where that is unsuitable or not recommended.
+// the subgraph untouched) where that is unsuitable or not recommended, and
+// CheckGridLaunchable's refusal where the device cannot launch one of them.
 absl::Status WinogradFromNode(const GpuInfo& gpu_info,
                               const std::vector<Value*>& inputs,
                               const std::vector<Value*>& outputs,

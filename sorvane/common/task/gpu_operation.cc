@@ -475,6 +475,112 @@ absl::Status GPUOperation::RecalculateWorkGroupsCount() {
   return absl::OkStatus();
 }
 
+bool FitsWorkGroupsCount(const GpuInfo& gpu_info, const Vec3<int>& count) {
+  for (int axis = 0; axis < 3; ++axis) {
+    const uint32_t limit = gpu_info.GetMaxWorkGroupCount(axis);
+    if (limit > 0 && (count[axis] < 0 ||
+                      static_cast<uint32_t>(count[axis]) > limit)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+PlaceholderTensor::PlaceholderTensor(const BHWDC& shape,
+                                     const TensorDescriptor& desc)
+    : shape_(shape) {
+  // The contents play no part in arguments or grids.
+  desc.CopyWithoutData(&descriptor_);
+}
+
+absl::Status CheckGridLaunchable(const GpuInfo& gpu_info,
+                                 const std::vector<BHWDC>& src_shapes,
+                                 const std::vector<BHWDC>& dst_shapes,
+                                 GPUOperation* op) {
+  std::vector<PlaceholderTensor> placeholders;
+  placeholders.reserve(src_shapes.size() + dst_shapes.size());
+  for (const auto* shapes : {&src_shapes, &dst_shapes}) {
+    for (const BHWDC& shape : *shapes) placeholders.emplace_back(shape);
+  }
+  const std::vector<GpuSpatialTensor*> sources = op->src_tensors_;
+  const std::vector<GpuSpatialTensor*> destinations = op->dst_tensors_;
+  const Vec3<int> grid = op->grid_size_;
+  for (size_t i = 0; i < src_shapes.size(); ++i) {
+    op->SetSrc(&placeholders[i], static_cast<int>(i));
+  }
+  for (size_t i = 0; i < dst_shapes.size(); ++i) {
+    op->SetDst(&placeholders[src_shapes.size() + i], static_cast<int>(i));
+  }
+  op->grid_size_ = op->GetGridSize();
+  const Vec3<int>& g = op->grid_size_;
+  const absl::Status status = g.x < 1 || g.y < 1 || g.z < 1
+                                  ? absl::OkStatus()
+                                  : op->CheckLaunchable(gpu_info);
+  op->src_tensors_ = sources;
+  op->dst_tensors_ = destinations;
+  op->grid_size_ = grid;
+  return status;
+}
+
+absl::Status CheckGridLaunchable(const GpuInfo& gpu_info,
+                                 const std::vector<BHWC>& src_shapes,
+                                 const std::vector<BHWC>& dst_shapes,
+                                 GPUOperation* op) {
+  const auto with_depth = [](const std::vector<BHWC>& shapes) {
+    std::vector<BHWDC> result;
+    for (const BHWC& s : shapes) result.emplace_back(s.b, s.h, s.w, 1, s.c);
+    return result;
+  };
+  return CheckGridLaunchable(gpu_info, with_depth(src_shapes),
+                             with_depth(dst_shapes), op);
+}
+
+void GPUOperation::GetLaunchableDispatches(
+    TuningType tuning_type, const GpuInfo& gpu_info,
+    const KernelInfo& kernel_info,
+    std::vector<DispatchInfo>* dispatches) const {
+  dispatches->clear();
+  for (const TuningType tuning :
+       {tuning_type, TuningType::kFast, TuningType::kExhaustive}) {
+    GetPossibleDispatches(tuning, gpu_info, kernel_info, dispatches);
+    dispatches->erase(
+        std::remove_if(dispatches->begin(), dispatches->end(),
+                       [&](const DispatchInfo& d) {
+                         return !FitsWorkGroupsCount(gpu_info,
+                                                     d.work_groups_count);
+                       }),
+        dispatches->end());
+    if (!dispatches->empty()) return;
+  }
+}
+
+absl::Status GPUOperation::CheckLaunchable(const GpuInfo& gpu_info) const {
+  KernelInfo kernel_info;
+  kernel_info.max_work_group_size = gpu_info.GetMaxWorkGroupTotalSize();
+  std::vector<DispatchInfo> dispatches;
+  GetLaunchableDispatches(TuningType::kFast, gpu_info, kernel_info,
+                          &dispatches);
+  if (!dispatches.empty()) return absl::OkStatus();
+  for (const TuningType tuning : {TuningType::kFast, TuningType::kExhaustive}) {
+    GetPossibleDispatches(tuning, gpu_info, kernel_info, &dispatches);
+    if (!dispatches.empty()) break;
+  }
+  if (dispatches.empty()) return absl::OkStatus();
+  const auto text = [](int64_t x, int64_t y, int64_t z) {
+    return absl::StrCat("(", x, ", ", y, ", ", z, ")");
+  };
+  const Vec3<int>& count = dispatches[0].work_groups_count;
+  const Vec3<int>& size = dispatches[0].work_group_size;
+  return absl::ResourceExhaustedError(absl::StrCat(
+      "Grid ", text(grid_size_.x, grid_size_.y, grid_size_.z), " needs ",
+      text(count.x, count.y, count.z), " work groups of ",
+      text(size.x, size.y, size.z),
+      " items; no candidate work group keeps within the device's maximum "
+      "work-group count ",
+      text(gpu_info.GetMaxWorkGroupCount(0), gpu_info.GetMaxWorkGroupCount(1),
+           gpu_info.GetMaxWorkGroupCount(2))));
+}
+
 absl::Status GPUOperation::CheckTensorsBound() const {
   const auto check = [&](const std::vector<std::string>& names,
                          const std::vector<GpuSpatialTensor*>& tensors,

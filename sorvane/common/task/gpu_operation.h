@@ -150,6 +150,18 @@ class GPUOperation {
   void GetPossibleDispatches(TuningType tuning_type, const GpuInfo& gpu_info,
                              const KernelInfo& kernel_info,
                              std::vector<DispatchInfo>* dispatches) const;
+  // What a back end tunes among: the candidates of GetPossibleDispatches
+  // whose work-groups count the device launches (FitsWorkGroupsCount);
+  // where none of them does, the launchable ones of kFast, then of
+  // kExhaustive. Empty when there is none.
+  void GetLaunchableDispatches(TuningType tuning_type, const GpuInfo& gpu_info,
+                               const KernelInfo& kernel_info,
+                               std::vector<DispatchInfo>* dispatches) const;
+  // For grid_size_: ResourceExhausted naming the grid, the work groups of
+  // the first candidate and the device's limits when there are candidates
+  // and none is launchable; OK otherwise (no candidate at all is the back
+  // end's to report).
+  absl::Status CheckLaunchable(const GpuInfo& gpu_info) const;
   // Bytes of the owned objects of args_ (not of the references).
   void CalculateConstArgsSize();
 
@@ -205,6 +217,46 @@ class GPUOperation {
 Vec3<int> GetWorkGroupsCount(int grid_dimension, const Vec3<int>& grid_size,
                              const Vec3<int>& work_group_size,
                              const Vec3<int>& work_group_launch_order);
+
+// Whether one dispatch may launch `count` work groups: within
+// GpuInfo::GetMaxWorkGroupCount on every axis where the device reports it.
+bool FitsWorkGroupsCount(const GpuInfo& gpu_info, const Vec3<int>& count);
+
+// A runtime tensor of a given shape and descriptor (kept without its data)
+// with no memory behind it: what a kernel derives from its tensors' shapes,
+// its arguments and grid, before any tensor exists.
+class PlaceholderTensor : public GpuSpatialTensor {
+ public:
+  explicit PlaceholderTensor(const BHWDC& shape,
+                             const TensorDescriptor& desc = TensorDescriptor());
+  int Width() const override { return shape_.w; }
+  int Height() const override { return shape_.h; }
+  int Depth() const override { return shape_.d; }
+  int Channels() const override { return shape_.c; }
+  int Slices() const override { return (shape_.c + 3) / 4; }
+  int Batch() const override { return shape_.b; }
+  const TensorDescriptor& GetDescriptor() const override {
+    return descriptor_;
+  }
+
+ private:
+  BHWDC shape_;
+  TensorDescriptor descriptor_;
+};
+
+// Whether the device launches `op` over sources and destinations of these
+// shapes, when a selection chooses it: CheckLaunchable for the grid they
+// give. The operation's bound tensors and grid are left as they were. An
+// empty grid (shapes that give none) is not checked.
+absl::Status CheckGridLaunchable(const GpuInfo& gpu_info,
+                                 const std::vector<BHWDC>& src_shapes,
+                                 const std::vector<BHWDC>& dst_shapes,
+                                 GPUOperation* op);
+// The same over shapes of depth 1.
+absl::Status CheckGridLaunchable(const GpuInfo& gpu_info,
+                                 const std::vector<BHWC>& src_shapes,
+                                 const std::vector<BHWC>& dst_shapes,
+                                 GPUOperation* op);
 
 // A kernel name that is an identifier in every kernel language: "->" and
 // every character outside [A-Za-z0-9_] become "_", a leading digit gets the

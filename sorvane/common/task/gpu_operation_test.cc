@@ -173,6 +173,66 @@ TEST(GpuOperationTest, DispatchesMatchTheCandidates) {
   EXPECT_EQ(dispatches[2].work_groups_count, V(1, 8, 2));
 }
 
+// Small work groups when tuning exhaustively, one large one when fast.
+class CandidatesByTuning : public GPUOperation {
+ public:
+  void GetPossibleKernelWorkGroups(TuningType tuning_type, const GpuInfo&,
+                                   const KernelInfo&,
+                                   std::vector<V>* work_groups) const override {
+    if (tuning_type == TuningType::kExhaustive) {
+      *work_groups = {V(1, 1, 1), V(2, 1, 1)};
+    } else {
+      *work_groups = {V(64, 1, 1)};
+    }
+  }
+};
+
+TEST(GpuOperationTest, LaunchableDispatchesKeepWithinTheDevicesCounts) {
+  CandidatesByTuning op;
+  op.grid_size_ = V(256, 2, 1);
+  GpuInfo gpu;
+  gpu.gpu_api = GpuApi::kVulkan;
+  gpu.vulkan_info.max_compute_work_group_invocations = 1024;
+  struct Case {
+    uint32_t limit_x;  // 0: not reported
+    std::vector<V> sizes;
+  };
+  for (const Case& c : std::vector<Case>{
+           {0, {V(1, 1, 1), V(2, 1, 1)}},
+           {128, {V(2, 1, 1)}},
+           // None of its own: the fast one.
+           {100, {V(64, 1, 1)}},
+           {3, {}}}) {
+    SCOPED_TRACE(c.limit_x);
+    gpu.vulkan_info.max_compute_work_group_count[0] = c.limit_x;
+    gpu.vulkan_info.max_compute_work_group_count[1] = c.limit_x > 0 ? 2 : 0;
+    gpu.vulkan_info.max_compute_work_group_count[2] = c.limit_x > 0 ? 1 : 0;
+    std::vector<GPUOperation::DispatchInfo> dispatches;
+    op.GetLaunchableDispatches(TuningType::kExhaustive, gpu, KernelInfo(),
+                               &dispatches);
+    std::vector<V> sizes;
+    for (const auto& d : dispatches) sizes.push_back(d.work_group_size);
+    EXPECT_EQ(sizes, c.sizes);
+    EXPECT_EQ(op.CheckLaunchable(gpu).ok(), !c.sizes.empty());
+  }
+  EXPECT_EQ(op.CheckLaunchable(gpu),
+            absl::ResourceExhaustedError(
+                "Grid (256, 2, 1) needs (4, 2, 1) work groups of (64, 1, 1) "
+                "items; no candidate work group keeps within the device's "
+                "maximum work-group count (3, 2, 1)"));
+  // Over tensors of given shapes, which stay unbound afterwards.
+  GPUOperation copy;
+  copy.grid_mapping_ = GridMapping::kWidthBatchX_HeightDepthY_SlicesZ;
+  EXPECT_EQ(CheckGridLaunchable(gpu, {}, {BHWDC(1, 2, 1 << 20, 1, 4)}, &copy)
+                .code(),
+            absl::StatusCode::kResourceExhausted);
+  EXPECT_TRUE(CheckGridLaunchable(gpu, {}, {BHWDC(1, 2, 64, 1, 4)}, &copy).ok());
+  // No shape, no grid: nothing to check.
+  EXPECT_TRUE(CheckGridLaunchable(gpu, {}, {BHWDC()}, &copy).ok());
+  EXPECT_TRUE(copy.dst_tensors_.empty());
+  EXPECT_EQ(copy.grid_size_, V(0, 0, 0));
+}
+
 TEST(GpuOperationTest, RegistrationAndConstSize) {
   TensorDescriptor constant(DataType::FLOAT32, TensorStorageType::BUFFER,
                             Layout::LINEAR);

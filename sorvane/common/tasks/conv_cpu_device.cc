@@ -102,6 +102,7 @@ ConvCpuDevice::ConvCpuDevice(const Params& params,
       strides_(attr.strides),
       dilations_(attr.dilations),
       padding_(attr.padding.prepended),
+      padding_end_(attr.padding.appended),
       src_slices_(CeilDiv(attr.weights.shape.i, 4)),
       dst_slices_(CeilDiv(attr.weights.shape.o, 4)) {
   work_group_size_ = Vec3<int>(params.work_group, 1, 1);
@@ -115,8 +116,11 @@ std::string ConvCpuDevice::GenerateCode(const OperationDef& definition) const {
   const TensorDescriptor& src = definition.src_tensors[0];
   const bool linear = src.IsLinear();
   const std::string dst_type = ToUclDataType(definition.GetDataType(), 4);
+  // Destination and source positions coincide: padding at either end makes
+  // the destination larger, and its taps there read nothing.
   const bool trivial = kernel_.h == 1 && kernel_.w == 1 && strides_.h == 1 &&
-                       strides_.w == 1 && padding_.h == 0 && padding_.w == 0;
+                       strides_.w == 1 && padding_.h == 0 && padding_.w == 0 &&
+                       padding_end_.h == 0 && padding_end_.w == 0;
   const auto each = [P](const std::string& line) {
     std::string c;
     for (int i = 0; i < P; ++i) {

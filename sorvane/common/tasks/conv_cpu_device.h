@@ -72,7 +72,9 @@ class ConvCpuDevice : public GPUOperation {
   HW kernel_;
   HW strides_;
   HW dilations_;
+  // Prepended and appended padding.
   HW padding_;
+  HW padding_end_;
   int src_slices_ = 0;
   int dst_slices_ = 0;
 };

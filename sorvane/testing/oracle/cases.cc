@@ -209,6 +209,56 @@ std::vector<Case> ConvCases(bool depthwise) {
   return cases;
 }
 
+// A zero PAD of height and width in front of a VALID convolution, which the
+// engine folds into the convolution's own padding: padding at the end
+// makes the output larger than the source. At the top left, the bottom
+// right and both; 1x1 and 3x3 windows; strides 1 and 2. Channels straddle
+// a slice.
+std::vector<Case> PaddedConvCases() {
+  std::vector<Case> cases;
+  uint32_t seed = 1500;
+  constexpr int kBatch = 1, kH = 6, kW = 5, kIn = 5, kOut = 7;
+  struct Pads {
+    int top, bottom, left, right;
+  };
+  for (const Pads& p : {Pads{1, 0, 2, 0}, Pads{0, 2, 0, 1}, Pads{1, 2, 2, 1}}) {
+    for (int k : {1, 3}) {
+      for (int stride : {1, 2}) {
+        RowBuilder b("conv", "CONV_2D", seed++);
+        const int in = b.Input({kBatch, kH, kW, kIn});
+        const int ph = kH + p.top + p.bottom, pw = kW + p.left + p.right;
+        const int pads = b.IntConstant(
+            {4, 2}, {0, 0, p.top, p.bottom, p.left, p.right, 0, 0});
+        const int padded =
+            b.editor().AddTensor("padded", TensorType_FLOAT32,
+                                 {kBatch, ph, pw, kIn});
+        tflite::BuiltinOptionsUnion pad_options;
+        pad_options.Set(tflite::PadOptionsT());
+        b.editor().AddOperator(tflite::BuiltinOperator_PAD, {in, pads},
+                               {padded}, std::move(pad_options));
+        const int w = b.Constant({kOut, k, k, kIn});
+        const int bias = b.Constant({kOut});
+        const int out = b.Output({kBatch, OutSize(ph, k, stride, 1, false),
+                                  OutSize(pw, k, stride, 1, false), kOut});
+        tflite::Conv2DOptionsT o;
+        o.padding = tflite::Padding_VALID;
+        o.stride_w = o.stride_h = stride;
+        tflite::BuiltinOptionsUnion options;
+        options.Set(std::move(o));
+        b.editor().AddOperator(tflite::BuiltinOperator_CONV_2D,
+                               {padded, w, bias}, {out}, std::move(options));
+        cases.push_back(b.Finish(
+            absl::StrCat("PAD t", p.top, " b", p.bottom, " l", p.left, " r",
+                         p.right, " CONV_2D ", kBatch, "x", kH, "x", kW, "x",
+                         kIn, " ", k, "x", k, " stride ", stride, " VALID c",
+                         kOut),
+            out));
+      }
+    }
+  }
+  return cases;
+}
+
 // Depthwise rows beyond the shared convolution axes: multipliers 2 to 4,
 // larger and even filters, odd sizes at stride 2, asymmetric SAME padding,
 // 1x1 outputs, unequal strides and dilations, and filters fed at run time.
@@ -2215,7 +2265,11 @@ std::vector<std::string> Families() {
 }
 
 absl::StatusOr<std::vector<Case>> CaseTable(absl::string_view family) {
-  if (family == "conv") return ConvCases(false);
+  if (family == "conv") {
+    std::vector<Case> cases = ConvCases(false);
+    for (Case& c : PaddedConvCases()) cases.push_back(std::move(c));
+    return cases;
+  }
   if (family == "depthwise") {
     std::vector<Case> cases = ConvCases(true);
     for (Case& c : DepthwiseCases(false)) cases.push_back(std::move(c));
