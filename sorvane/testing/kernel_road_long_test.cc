@@ -55,8 +55,12 @@ TEST_P(ConvolutionLongTest, AcceptedRowsPass) {
   KernelRoadOptions options = ConvolutionRoads(true).at(road_index);
   options.makers["convolution_2d"] = MakeConvConstants;
   KernelRoad road(options);
-  const FamilyTally tally =
-      RunFamily(road, "conv", kConvolutionParts, part);
+  // Refused only with the kernel's predicate's own words for the row.
+  const FamilyTally tally = RunFamily(
+      road, "conv", kConvolutionParts, part,
+      [&](const orvanta::engine_oracle::Case& c) {
+        return ConvConstantsRefusal(c, options);
+      });
   EXPECT_TRUE(tally.failures.empty()) << tally.Summary();
   EXPECT_GT(tally.passed, 0) << tally.Summary();
   std::printf("conv on %s, part %d: %s\n", options.name.c_str(), part + 1,

@@ -4,6 +4,7 @@
 // What the kernel road's tests share: the roads each family runs on, a
 // family run tallied, and a small kernel that reads run-time weights.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -69,10 +70,24 @@ struct FamilyTally {
   std::vector<std::string> failures;
   std::string Summary() const;
 };
-// Every `stride`-th row of the family from row `first` on.
+// The refusal a row must meet on a road (the status message, Unimplemented),
+// empty where the road must run it.
+using RefusalFor =
+    std::function<std::string(const orvanta::engine_oracle::Case&)>;
+// Every `stride`-th row of the family from row `first` on. With `refusal`,
+// a row refused otherwise than it says, or run where it says refuse, is a
+// failure.
 FamilyTally RunFamily(orvanta::engine_oracle::Road& road,
                       const std::string& family, int stride = 1,
-                      int first = 0);
+                      int first = 0, const RefusalFor& refusal = nullptr);
+
+// What the constant-memory convolution's predicate refuses of a "conv" row
+// (its CONV_2D) on a road of ConvolutionRoads(), as the kernel road reports
+// it: more than one group, more than 32 output channels, or weights past
+// the vendor's constant-memory budget at the road's precision. Empty where
+// it takes the row.
+std::string ConvConstantsRefusal(const orvanta::engine_oracle::Case& row,
+                                 const KernelRoadOptions& road);
 
 // A 1x1 convolution kernel that reads its weights, re-laid at run time, in
 // `layout` (kOSpatialIOGroupI4O4 or k2DI4SpatialIOOGroupO4, group size 1).
