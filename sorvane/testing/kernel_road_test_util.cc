@@ -1,6 +1,7 @@
 #include "sorvane/testing/kernel_road_test_util.h"
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <utility>
 
@@ -328,6 +329,69 @@ std::string ConvConstantsRefusal(const oracle::Case& row,
     return "";
   }
   return "no CONV_2D in the row";
+}
+
+std::vector<std::string> KernelRoadTables() {
+  std::vector<std::string> tables;
+  for (const std::string& family : oracle::Families()) {
+    if (family != "must_refuse") tables.push_back(family);
+  }
+  for (const char* table :
+       {"depthwise_runtime", "elementwise_beyond_float", "lstm",
+        "matmul_runtime", "pool_indices", "custom", "model_builder"}) {
+    tables.push_back(table);
+  }
+  return tables;
+}
+
+std::string FaultTally::Summary() const {
+  return absl::StrCat(caught, " caught, ", near_zero.size(), " near zero, ",
+                      unmoved.size(), " unmoved, ",
+                      refused.size(), " refused, ", missed.size(), " missed",
+                      missed.empty() ? "" : ":\n",
+                      absl::StrJoin(missed, "\n"));
+}
+
+FaultTally RunSpoiled(oracle::Road& road, oracle::OutputFault fault,
+                      const std::vector<oracle::Case>& rows) {
+  FaultTally tally;
+  const std::unique_ptr<oracle::Road> spoiled = oracle::SpoiledRoad(road, fault);
+  for (const oracle::Case& c : rows) {
+    if (c.must_refuse) continue;
+    absl::StatusOr<oracle::Tensors> want =
+        oracle::MakeReferenceRoad()->Run(c.model, c.inputs);
+    // The largest value in size (NaN counts as large: a zero is no NaN),
+    // and whether a finite float value is among them.
+    double largest = 0;
+    bool finite_float = false;
+    for (const oracle::TensorData& t : want.ok() ? *want : oracle::Tensors()) {
+      const bool is_float = t.type == kTfLiteFloat32 && t.scale == 0.0f;
+      for (int64_t e = 0; e < t.elements(); ++e) {
+        const double v = std::abs(t.Value(e));
+        largest = std::isnan(v) ? INFINITY : std::max(largest, v);
+        finite_float = finite_float || (is_float && std::isfinite(v));
+      }
+    }
+    const oracle::RowResult r = oracle::CheckCase(*spoiled, c);
+    if (r.status.code() == absl::StatusCode::kUnimplemented) {
+      tally.refused.push_back(c.name);
+    } else if (r.status.ok() && !r.passed) {
+      ++tally.caught;
+    } else if (r.passed && want.ok() && !finite_float &&
+               fault == oracle::OutputFault::kOnePercentHigh) {
+      tally.unmoved.push_back(c.name);
+    } else if (r.passed && want.ok() && largest <= std::ldexp(1.0, -14)) {
+      tally.near_zero.push_back(c.name);
+    } else {
+      tally.missed.push_back(r.ToString());
+    }
+  }
+  return tally;
+}
+
+bool ZeroByConstruction(const std::string& row) {
+  return absl::StrContains(row, "normalization") &&
+         absl::EndsWith(row, " 1x6x5x1");
 }
 
 KernelMaker RuntimeWeightsMaker(WeightsLayout layout) {

@@ -89,6 +89,34 @@ FamilyTally RunFamily(orvanta::engine_oracle::Road& road,
 std::string ConvConstantsRefusal(const orvanta::engine_oracle::Case& row,
                                  const KernelRoadOptions& road);
 
+// Every case table the kernel road runs: the oracle's families (but the
+// must-refuse rows) and the tables outside them.
+std::vector<std::string> KernelRoadTables();
+
+// Rows on `road` with its outputs spoiled by `fault` (the road is wrapped
+// here): a row is caught where the comparison fails it. Must-refuse rows are
+// skipped and rows the road refuses listed. Of the rows the spoiled road
+// still passes, those whose reference is near zero (no value above 2^-14 in
+// size, half precision's smallest normal number) are set apart, and so are,
+// for 1 %, those without a finite float value to move: integers keep their
+// value, NaN and infinities stay, and 8-bit values move by at most the one
+// step of rounding the bound allows. `missed` names the others, and rows
+// that failed otherwise than in the comparison.
+struct FaultTally {
+  int caught = 0;
+  std::vector<std::string> refused;
+  std::vector<std::string> near_zero;
+  std::vector<std::string> unmoved;
+  std::vector<std::string> missed;
+  std::string Summary() const;
+};
+FaultTally RunSpoiled(orvanta::engine_oracle::Road& road,
+                      orvanta::engine_oracle::OutputFault fault,
+                      const std::vector<orvanta::engine_oracle::Case>& rows);
+// The rows whose reference is zero whatever their data: the one-channel
+// normalizations, where x less its mean over one channel is 0.
+bool ZeroByConstruction(const std::string& row);
+
 // A 1x1 convolution kernel that reads its weights, re-laid at run time, in
 // `layout` (kOSpatialIOGroupI4O4 or k2DI4SpatialIOOGroupO4, group size 1).
 KernelMaker RuntimeWeightsMaker(WeightsLayout layout);
