@@ -5,10 +5,13 @@
 
 #include <cctype>
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
 #include "gtest/gtest.h"
 #include "sorvane/testing/kernel_road.h"
 #include "sorvane/testing/kernel_road_test_util.h"
@@ -55,8 +58,12 @@ TEST_P(ConvolutionLongTest, AcceptedRowsPass) {
   KernelRoadOptions options = ConvolutionRoads(true).at(road_index);
   options.makers["convolution_2d"] = MakeConvConstants;
   KernelRoad road(options);
-  const FamilyTally tally =
-      RunFamily(road, "conv", kConvolutionParts, part);
+  // Refused only with the kernel's predicate's own words for the row.
+  const FamilyTally tally = RunFamily(
+      road, "conv", kConvolutionParts, part,
+      [&](const orvanta::engine_oracle::Case& c) {
+        return ConvConstantsRefusal(c, options);
+      });
   EXPECT_TRUE(tally.failures.empty()) << tally.Summary();
   EXPECT_GT(tally.passed, 0) << tally.Summary();
   std::printf("conv on %s, part %d: %s\n", options.name.c_str(), part + 1,
@@ -175,6 +182,64 @@ INSTANTIATE_TEST_SUITE_P(Kernels, ForcedTransposedLongTest,
                            options.name = info.param;
                            return NameOf(options);
                          });
+
+// Every row of every table the kernel road runs, its outputs spoiled:
+// zeros at F16 and F32, 1 % at F32 (planted_fault_kernel_road_test.cc says
+// why not at F16).
+struct SpoiledSweep {
+  const char* name;
+  CalculationsPrecision precision;
+  orvanta::engine_oracle::OutputFault fault;
+};
+constexpr SpoiledSweep kSpoiledSweeps[] = {
+    {"zerosF16", CalculationsPrecision::F16,
+     orvanta::engine_oracle::OutputFault::kZero},
+    {"zerosF32", CalculationsPrecision::F32,
+     orvanta::engine_oracle::OutputFault::kZero},
+    {"onePercentF32", CalculationsPrecision::F32,
+     orvanta::engine_oracle::OutputFault::kOnePercentHigh}};
+
+class SpoiledKernelLongTest
+    : public ::testing::TestWithParam<std::tuple<int, int>> {};
+
+TEST_P(SpoiledKernelLongTest, EveryRowFails) {
+  RegisterReexportRoad();  // the custom operators' CPU kernels
+  const std::string table = KernelRoadTables().at(std::get<0>(GetParam()));
+  const SpoiledSweep& sweep = kSpoiledSweeps[std::get<1>(GetParam())];
+  KernelRoadOptions options;
+  options.name = sweep.name;
+  options.precision = sweep.precision;
+  KernelRoad road(options);
+  absl::StatusOr<std::vector<orvanta::engine_oracle::Case>> cases =
+      orvanta::engine_oracle::CaseTable(table);
+  ASSERT_TRUE(cases.ok()) << cases.status();
+  const FaultTally tally = RunSpoiled(road, sweep.fault, *cases);
+  EXPECT_TRUE(tally.missed.empty()) << tally.Summary();
+  EXPECT_TRUE(tally.refused.empty()) << absl::StrJoin(tally.refused, "\n");
+  for (const std::string& row : tally.near_zero) {
+    EXPECT_TRUE(ZeroByConstruction(row)) << row;
+  }
+  std::printf("%s, %s: %s\n", table.c_str(), sweep.name,
+              tally.Summary().c_str());
+  for (const std::string& row : tally.near_zero) {
+    std::printf("  near zero: %s\n", row.c_str());
+  }
+  for (const std::string& row : tally.unmoved) {
+    std::printf("  unmoved: %s\n", row.c_str());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, SpoiledKernelLongTest,
+    ::testing::Combine(
+        ::testing::Range(0, static_cast<int>(KernelRoadTables().size())),
+        ::testing::Range(0, static_cast<int>(std::size(kSpoiledSweeps)))),
+    [](const ::testing::TestParamInfo<std::tuple<int, int>>& info) {
+      KernelRoadOptions options;
+      options.name = KernelRoadTables().at(std::get<0>(info.param));
+      return absl::StrCat(NameOf(options), "_",
+                          kSpoiledSweeps[std::get<1>(info.param)].name);
+    });
 
 }  // namespace
 }  // namespace sorvane::testing

@@ -59,16 +59,15 @@ TEST(KernelRoadTest, AcceptedConvolutionRowsMatch) {
     KernelRoadOptions constants = options;
     constants.makers["convolution_2d"] = MakeConvConstants;
     KernelRoad road(constants);
-    const FamilyTally tally = RunFamily(road, "conv", 9, first);
+    // Refused only where the kernel's own predicate says so (groups, output
+    // slices, the constant-memory budget), with its words, and most rows
+    // taken.
+    const FamilyTally tally =
+        RunFamily(road, "conv", 9, first, [&](const oracle::Case& c) {
+          return ConvConstantsRefusal(c, options);
+        });
     first = (first + 1) % 3;
     EXPECT_TRUE(tally.failures.empty()) << tally.Summary();
-    // Refused only where the kernel's own predicate says so (groups, output
-    // slices, the constant-memory budget), and most rows taken.
-    for (const std::string& r : tally.refusals) {
-      EXPECT_TRUE(absl::StrContains(
-          r, "convolution_2d: The constant-memory convolution"))
-          << r;
-    }
     EXPECT_GT(tally.passed, tally.refused) << tally.Summary();
     std::printf("%s conv rows: %d passed, %d refused\n", options.name.c_str(),
                 tally.passed, tally.refused);

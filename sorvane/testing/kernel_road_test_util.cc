@@ -1,14 +1,18 @@
 #include "sorvane/testing/kernel_road_test_util.h"
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <utility>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "compat/tflite/schema/schema_generated.h"
 #include "sorvane/common/operations.h"
 #include "sorvane/common/task/buffer_desc.h"
 #include "sorvane/common/task/util.h"
+#include "sorvane/common/tasks/conv_constants.h"
 #include "sorvane/common/tasks/weights_upload.h"
 #include "sorvane/testing/model_editor/model_editor.h"
 
@@ -248,7 +252,7 @@ std::string FamilyTally::Summary() const {
 }
 
 FamilyTally RunFamily(oracle::Road& road, const std::string& family,
-                      int stride, int first) {
+                      int stride, int first, const RefusalFor& refusal) {
   FamilyTally tally;
   absl::StatusOr<std::vector<oracle::Case>> cases = oracle::CaseTable(family);
   if (!cases.ok()) {
@@ -257,9 +261,23 @@ FamilyTally RunFamily(oracle::Road& road, const std::string& family,
   }
   for (size_t i = first; i < cases->size(); i += stride) {
     const oracle::RowResult r = oracle::CheckCase(road, (*cases)[i]);
+    const bool refused = r.status.code() == absl::StatusCode::kUnimplemented;
+    if (refusal != nullptr) {
+      const std::string want = refusal((*cases)[i]);
+      if (want.empty() && refused) {
+        tally.failures.push_back(
+            absl::StrCat(r.ToString(), "; want it run, not refused"));
+        continue;
+      }
+      if (!want.empty() && (!refused || r.status.message() != want)) {
+        tally.failures.push_back(
+            absl::StrCat(r.ToString(), "; want the refusal \"", want, "\""));
+        continue;
+      }
+    }
     if (r.passed) {
       ++tally.passed;
-    } else if (r.status.code() == absl::StatusCode::kUnimplemented) {
+    } else if (refused) {
       ++tally.refused;
       tally.refusals.push_back(r.ToString());
     } else {
@@ -267,6 +285,113 @@ FamilyTally RunFamily(oracle::Road& road, const std::string& family,
     }
   }
   return tally;
+}
+
+std::string ConvConstantsRefusal(const oracle::Case& row,
+                                 const KernelRoadOptions& road) {
+  absl::StatusOr<orvanta::model_tools::ModelEditor> editor =
+      orvanta::model_tools::ModelEditor::FromBytes(row.model);
+  if (!editor.ok()) return editor.status().ToString();
+  const tflite::SubGraphT& graph = editor->subgraph();
+  for (const auto& op : graph.operators) {
+    const tflite::OperatorCodeT& code =
+        *editor->model().operator_codes.at(op->opcode_index);
+    if (std::max<int>(code.builtin_code, code.deprecated_builtin_code) !=
+        tflite::BuiltinOperator_CONV_2D) {
+      continue;
+    }
+    const std::vector<int>& in = graph.tensors.at(op->inputs.at(0))->shape;
+    // [O, H, W, I]
+    const std::vector<int>& w = graph.tensors.at(op->inputs.at(1))->shape;
+    const int o = w[0], spatial = w[1] * w[2], i = w[3];
+    const std::string refusal =
+        "convolution_2d: The constant-memory convolution";
+    if (in[3] != i) {
+      return absl::StrCat(refusal, " takes one group, not ", in[3] / i);
+    }
+    if (DivideRoundUp(o, 4) > 8) {
+      return absl::StrCat(refusal, " writes at most 32 channels, not ", o);
+    }
+    // Four-lane vectors of one weight type: one per destination channel and
+    // source slice (dot form) or per source channel and destination slice.
+    const int64_t vectors =
+        static_cast<int64_t>(spatial) *
+        (ConvConstantsUsesDotForm(i, o) ? o * DivideRoundUp(i, 4)
+                                        : i * DivideRoundUp(o, 4));
+    const int64_t bytes =
+        vectors * 4 * (road.precision == CalculationsPrecision::F32 ? 4 : 2);
+    // The roads' vendors: AMD, and the device as it is (no vendor's own).
+    const int budget = absl::StartsWith(road.device_name, "AMD") ? 4096 : 1024;
+    if (bytes > budget) {
+      return absl::StrCat(refusal, "'s weights take ", bytes,
+                          " bytes; this GPU allows ", budget);
+    }
+    return "";
+  }
+  return "no CONV_2D in the row";
+}
+
+std::vector<std::string> KernelRoadTables() {
+  std::vector<std::string> tables;
+  for (const std::string& family : oracle::Families()) {
+    if (family != "must_refuse") tables.push_back(family);
+  }
+  for (const char* table :
+       {"depthwise_runtime", "elementwise_beyond_float", "lstm",
+        "matmul_runtime", "pool_indices", "custom", "model_builder"}) {
+    tables.push_back(table);
+  }
+  return tables;
+}
+
+std::string FaultTally::Summary() const {
+  return absl::StrCat(caught, " caught, ", near_zero.size(), " near zero, ",
+                      unmoved.size(), " unmoved, ",
+                      refused.size(), " refused, ", missed.size(), " missed",
+                      missed.empty() ? "" : ":\n",
+                      absl::StrJoin(missed, "\n"));
+}
+
+FaultTally RunSpoiled(oracle::Road& road, oracle::OutputFault fault,
+                      const std::vector<oracle::Case>& rows) {
+  FaultTally tally;
+  const std::unique_ptr<oracle::Road> spoiled = oracle::SpoiledRoad(road, fault);
+  for (const oracle::Case& c : rows) {
+    if (c.must_refuse) continue;
+    absl::StatusOr<oracle::Tensors> want =
+        oracle::MakeReferenceRoad()->Run(c.model, c.inputs);
+    // The largest value in size (NaN counts as large: a zero is no NaN),
+    // and whether a finite float value is among them.
+    double largest = 0;
+    bool finite_float = false;
+    for (const oracle::TensorData& t : want.ok() ? *want : oracle::Tensors()) {
+      const bool is_float = t.type == kTfLiteFloat32 && t.scale == 0.0f;
+      for (int64_t e = 0; e < t.elements(); ++e) {
+        const double v = std::abs(t.Value(e));
+        largest = std::isnan(v) ? INFINITY : std::max(largest, v);
+        finite_float = finite_float || (is_float && std::isfinite(v));
+      }
+    }
+    const oracle::RowResult r = oracle::CheckCase(*spoiled, c);
+    if (r.status.code() == absl::StatusCode::kUnimplemented) {
+      tally.refused.push_back(c.name);
+    } else if (r.status.ok() && !r.passed) {
+      ++tally.caught;
+    } else if (r.passed && want.ok() && !finite_float &&
+               fault == oracle::OutputFault::kOnePercentHigh) {
+      tally.unmoved.push_back(c.name);
+    } else if (r.passed && want.ok() && largest <= std::ldexp(1.0, -14)) {
+      tally.near_zero.push_back(c.name);
+    } else {
+      tally.missed.push_back(r.ToString());
+    }
+  }
+  return tally;
+}
+
+bool ZeroByConstruction(const std::string& row) {
+  return absl::StrContains(row, "normalization") &&
+         absl::EndsWith(row, " 1x6x5x1");
 }
 
 KernelMaker RuntimeWeightsMaker(WeightsLayout layout) {

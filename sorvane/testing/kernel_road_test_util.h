@@ -4,6 +4,7 @@
 // What the kernel road's tests share: the roads each family runs on, a
 // family run tallied, and a small kernel that reads run-time weights.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -69,10 +70,52 @@ struct FamilyTally {
   std::vector<std::string> failures;
   std::string Summary() const;
 };
-// Every `stride`-th row of the family from row `first` on.
+// The refusal a row must meet on a road (the status message, Unimplemented),
+// empty where the road must run it.
+using RefusalFor =
+    std::function<std::string(const orvanta::engine_oracle::Case&)>;
+// Every `stride`-th row of the family from row `first` on. With `refusal`,
+// a row refused otherwise than it says, or run where it says refuse, is a
+// failure.
 FamilyTally RunFamily(orvanta::engine_oracle::Road& road,
                       const std::string& family, int stride = 1,
-                      int first = 0);
+                      int first = 0, const RefusalFor& refusal = nullptr);
+
+// What the constant-memory convolution's predicate refuses of a "conv" row
+// (its CONV_2D) on a road of ConvolutionRoads(), as the kernel road reports
+// it: more than one group, more than 32 output channels, or weights past
+// the vendor's constant-memory budget at the road's precision. Empty where
+// it takes the row.
+std::string ConvConstantsRefusal(const orvanta::engine_oracle::Case& row,
+                                 const KernelRoadOptions& road);
+
+// Every case table the kernel road runs: the oracle's families (but the
+// must-refuse rows) and the tables outside them.
+std::vector<std::string> KernelRoadTables();
+
+// Rows on `road` with its outputs spoiled by `fault` (the road is wrapped
+// here): a row is caught where the comparison fails it. Must-refuse rows are
+// skipped and rows the road refuses listed. Of the rows the spoiled road
+// still passes, those whose reference is near zero (no value above 2^-14 in
+// size, half precision's smallest normal number) are set apart, and so are,
+// for 1 %, those without a finite float value to move: integers keep their
+// value, NaN and infinities stay, and 8-bit values move by at most the one
+// step of rounding the bound allows. `missed` names the others, and rows
+// that failed otherwise than in the comparison.
+struct FaultTally {
+  int caught = 0;
+  std::vector<std::string> refused;
+  std::vector<std::string> near_zero;
+  std::vector<std::string> unmoved;
+  std::vector<std::string> missed;
+  std::string Summary() const;
+};
+FaultTally RunSpoiled(orvanta::engine_oracle::Road& road,
+                      orvanta::engine_oracle::OutputFault fault,
+                      const std::vector<orvanta::engine_oracle::Case>& rows);
+// The rows whose reference is zero whatever their data: the one-channel
+// normalizations, where x less its mean over one channel is 0.
+bool ZeroByConstruction(const std::string& row);
 
 // A 1x1 convolution kernel that reads its weights, re-laid at run time, in
 // `layout` (kOSpatialIOGroupI4O4 or k2DI4SpatialIOOGroupO4, group size 1).

@@ -55,11 +55,16 @@ class RowBuilder {
   int Output(const std::vector<int>& shape) {
     return editor_.AddTensor("out", TensorType_FLOAT32, shape);
   }
+  // Float constants and inputs from [low, 1] instead of [-1, 1], for rows
+  // whose sums would otherwise cancel to within their own rounding bound.
+  void SetLow(float low) { low_ = low; }
+
   // A float constant, stored as float16 behind DEQUANTIZE when asked.
   int Constant(const std::vector<int>& shape, bool f16 = false) {
     int64_t n = 1;
     for (int d : shape) n *= d;
     std::vector<float> v = Random(n);
+    for (float& x : v) x = Lift(x);
     if (!f16) return editor_.AddConstTensor("w", TensorType_FLOAT32, shape, v);
     std::vector<uint16_t> h(n);
     for (int64_t i = 0; i < n; ++i) h[i] = ToHalf(v[i]);
@@ -81,10 +86,24 @@ class RowBuilder {
     c_.model = editor_.Serialize();
     absl::StatusOr<Tensors> inputs = RandomInputs(c_.model, seed_ ^ 0x9e3779b9u);
     if (inputs.ok()) c_.inputs = std::move(*inputs);
+    for (TensorData& t : c_.inputs) {
+      if (t.type != kTfLiteFloat32 || low_ == -1.0f) continue;
+      for (size_t i = 0; i + 4 <= t.bytes.size(); i += 4) {
+        float v;
+        std::memcpy(&v, &t.bytes[i], 4);
+        v = Lift(v);
+        std::memcpy(&t.bytes[i], &v, 4);
+      }
+    }
     return std::move(c_);
   }
 
  private:
+  // [-1, 1] onto [low_, 1].
+  float Lift(float x) const {
+    return low_ == -1.0f ? x : low_ + (x + 1.0f) * (1.0f - low_) / 2;
+  }
+
   static uint16_t ToHalf(float f) {
     // Round to nearest; the values are in [-1, 1], so no overflow.
     uint32_t bits;
@@ -104,9 +123,18 @@ class RowBuilder {
   ModelEditor editor_;
   std::mt19937 rng_;
   uint32_t seed_;
+  float low_ = -1.0f;
   std::vector<int> inputs_;
   Case c_;
 };
+
+// A mean or sum of n terms of either sign is about sqrt(n) times smaller
+// than their mean magnitude, while its rounding bound grows as n times it:
+// in half precision from some 50 terms on, one such value is often within
+// the bound, which a kernel writing zeros then meets. Rows reducing that
+// many take values in [kManyTermsLow, 1], still of both signs.
+constexpr int kManyTerms = 49;
+constexpr float kManyTermsLow = -0.5f;
 
 int OutSize(int in, int k, int stride, int dilation, bool same) {
   const int effective = (k - 1) * dilation + 1;
@@ -599,6 +627,7 @@ std::vector<Case> PoolCases() {
             std::tuple{3, 1, true, 1, 1}, std::tuple{7, 1, false, 7, 7}}) {
         const char* name = average ? "AVERAGE_POOL_2D" : "MAX_POOL_2D";
         RowBuilder b("pool", name, seed++);
+        if (average && k * k >= kManyTerms) b.SetLow(kManyTermsLow);
         const int batch = c == 5 ? 2 : 1;
         const int x = b.Input({batch, h, w, c});
         const int out = b.Output({batch, OutSize(h, k, stride, 1, same),
@@ -736,6 +765,7 @@ std::vector<Case> MeanCases() {
     for (auto [h, w, keep] : {std::tuple{7, 5, true}, std::tuple{1, 1, true},
                               std::tuple{8, 8, false}}) {
       RowBuilder b("mean", "MEAN", seed++);
+      if (h * w >= kManyTerms) b.SetLow(kManyTermsLow);
       const int batch = c == 3 ? 2 : 1;
       const int x = b.Input({batch, h, w, c});
       const int axes = b.IntConstant({2}, {1, 2});
@@ -770,6 +800,10 @@ std::vector<Case> MeanCases() {
           std::vector<int32_t>{1}, std::vector<int32_t>{2},
           std::vector<int32_t>{1, 2, 3}}) {
       RowBuilder b("mean", r.name, seed++);
+      if (axes.size() == 3 && (r.op == tflite::BuiltinOperator_MEAN ||
+                               r.op == tflite::BuiltinOperator_SUM)) {
+        b.SetLow(kManyTermsLow);
+      }
       std::vector<int> shape = {1, 5, 4, 6};
       const int x = b.Input(shape);
       const int axis = b.IntConstant({static_cast<int>(axes.size())}, axes);
@@ -1302,6 +1336,10 @@ std::vector<Case> ChainCases() {
     const int c = kChannels[pick() % 5];
     const int length = 2 + static_cast<int>(pick() % 4);
     RowBuilder b("chain", "", seed);
+    // Terms of either sign through two or three convolutions cancel until
+    // the result is within the rounding bound of their magnitudes, which
+    // any result then meets: mostly positive values keep it well above.
+    b.SetLow(-0.25f);
     const std::vector<int> shape = {1, 6, 5, c};
     int x = b.Input(shape);
     std::string name = absl::StrCat("chain 1x6x5x", c, ":");
@@ -1996,7 +2034,17 @@ Case LayerNormLstmCase(int in, int cell, uint32_t seed) {
   inputs[0] = b.Input({1, in});
   for (int i : {1, 2, 3, 4}) inputs[i] = b.Constant({cell, in});
   for (int i : {5, 6, 7, 8}) inputs[i] = b.Constant({cell, cell});
-  for (int i : {12, 13, 14, 15}) inputs[i] = b.Constant({cell});
+  for (int i : {12, 13, 14, 15}) {
+    // The input and output gates mostly open (biases near 2): the new
+    // activation then reaches about half its range, where gates around one
+    // half left it at a few hundredths, within the cell's rounding bound.
+    std::vector<float> bias = b.Random(cell);
+    if (i == 12 || i == 15) {
+      for (float& v : bias) v += 2.0f;
+    }
+    inputs[i] =
+        b.editor().AddConstTensor("bias", TensorType_FLOAT32, {cell}, bias);
+  }
   for (int i : {18, 19}) {
     inputs[i] = b.editor().AddTensor(i == 18 ? "output_state" : "cell_state",
                                      TensorType_FLOAT32, {1, cell});

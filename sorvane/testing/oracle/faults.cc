@@ -3,6 +3,7 @@
 // lost infinities). They exist to prove the oracle catches and
 // locates such faults.
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -136,7 +137,60 @@ class InfinityFault : public FaultRoad {
   }
 };
 
+// Element i of 8-bit quantized values moved to `real` (clamped to the type).
+template <typename T>
+void StoreQuantized(TensorData& t, int64_t i, double real) {
+  const double q = std::nearbyint(real / t.scale) + t.zero_point;
+  const T v = static_cast<T>(std::clamp<double>(
+      q, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
+  std::memcpy(t.bytes.data() + i * sizeof(T), &v, sizeof(T));
+}
+
+class SpoiledOutputsRoad : public Road {
+ public:
+  SpoiledOutputsRoad(Road& road, OutputFault fault)
+      : road_(road), fault_(fault) {}
+  std::string name() const override { return road_.name(); }
+  Precision precision() const override { return road_.precision(); }
+  absl::StatusOr<Tensors> Run(absl::string_view model,
+                              const Tensors& inputs) override {
+    absl::StatusOr<Tensors> outputs = road_.Run(model, inputs);
+    if (!outputs.ok()) return outputs;
+    for (TensorData& t : *outputs) Spoil(t);
+    return outputs;
+  }
+
+ private:
+  void Spoil(TensorData& t) const {
+    const bool zero = fault_ == OutputFault::kZero;
+    const int64_t n = t.elements();
+    const bool quantized =
+        t.scale != 0.0f && (t.type == kTfLiteUInt8 || t.type == kTfLiteInt8);
+    for (int64_t i = 0; i < n; ++i) {
+      const double spoiled = zero ? 0.0 : t.Value(i) * 1.01;
+      if (t.type == kTfLiteFloat32) {
+        const float v = static_cast<float>(spoiled);
+        std::memcpy(t.bytes.data() + 4 * i, &v, 4);
+      } else if (quantized && t.type == kTfLiteUInt8) {
+        StoreQuantized<uint8_t>(t, i, spoiled);
+      } else if (quantized) {
+        StoreQuantized<int8_t>(t, i, spoiled);
+      }
+    }
+    if (zero && t.type != kTfLiteFloat32 && !quantized) {
+      t.bytes.assign(t.bytes.size(), '\0');
+    }
+  }
+
+  Road& road_;
+  OutputFault fault_;
+};
+
 }  // namespace
+
+std::unique_ptr<Road> SpoiledRoad(Road& road, OutputFault fault) {
+  return std::make_unique<SpoiledOutputsRoad>(road, fault);
+}
 
 void RegisterFaultRoads() {
   RegisterRoad("nan_fault", [] { return std::make_unique<NanFault>(); });

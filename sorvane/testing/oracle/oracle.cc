@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <memory>
@@ -68,6 +69,8 @@ struct ErrorModel {
   double atol = 0;
   bool self_magnitude = false;  // accumulating with A = |want| (softmax)
 };
+
+double LstmUnits(const tflite::ModelT& model, const tflite::OperatorT& op);
 
 // The error model of a one-operator model's operator. `input_magnitude`:
 // the largest |x| of its first operand where known, negative otherwise.
@@ -269,10 +272,17 @@ ErrorModel ErrorModelFor(const tflite::ModelT& model, const tflite::OperatorT& o
       e.atol = 64 * u;
       break;
     case tflite::BuiltinOperator_LSTM:
-      // A cell is a chain of products, sums and activations.
+      // A cell is a chain of products, sums and activations: the sum of
+      // their bounds (LstmUnits), each relative to its operands'
+      // magnitudes. The activations pass their operands' errors on at most
+      // as large (slopes of at most 1) and give values below 1 in size, so
+      // from there on those magnitudes are at most 1, or the value itself
+      // (the new state, the previous one plus a product below 1). Before
+      // them, the gates' sums and layer normalizations are relative to
+      // magnitudes the rows keep within a few units, spread over the cells.
       e.kind = ErrorModel::kRelative;
-      e.rtol = 1024 * u;
-      e.atol = 1024 * u;
+      e.rtol = LstmUnits(model, op) * u;
+      e.atol = e.rtol;
       break;
     default:
       // Data movement, comparisons, max/min and clamps are exact, but for
@@ -296,7 +306,9 @@ ErrorModel ErrorModelFor(const tflite::ModelT& model, const tflite::OperatorT& o
 // recurrent state (with its bias), the layer normalization's mean, variance,
 // reciprocal root and scaling, the gate's activation, the cell's two
 // products and their sum, the output's tanh and product, and the
-// projection's accumulation.
+// projection's accumulation. The basic cell has one accumulation over the
+// input and the previous activation together, and no normalization,
+// peephole or projection.
 double LstmUnits(const tflite::ModelT& model, const tflite::OperatorT& op) {
   const auto& tensors = model.subgraphs[0]->tensors;
   auto present = [&](int i) {
@@ -312,6 +324,12 @@ double LstmUnits(const tflite::ModelT& model, const tflite::OperatorT& op) {
   const double outputs =
       recurrent_weights.size() < 2 ? cells : recurrent_weights[1];
   double units = inputs + outputs + 2;
+  const auto* options = op.builtin_options.AsLSTMOptions();
+  if (options != nullptr &&
+      options->kernel_type == tflite::LSTMKernelType_BASIC) {
+    // Its weights are [4 cells, inputs + cells].
+    units = inputs + 2;
+  }
   if (present(10)) units += 4 + 2;  // peephole product and sum
   if (present(21)) units += 2 * (cells + 2) + 64 + 4 + 4 + 2;
   units += 64;                          // gate activation
@@ -374,24 +392,56 @@ std::vector<double> ChainUnits(const tflite::ModelT& model,
   return units;
 }
 
+bool IsOneOf(int code, std::initializer_list<tflite::BuiltinOperator> codes) {
+  return std::find(codes.begin(), codes.end(), code) != codes.end();
+}
+
+// Whether every value of constant tensor `t` is a float of sign bit 0.
+bool NonNegativeConstant(const tflite::ModelT& model, const tflite::TensorT& t) {
+  if (t.buffer == 0 || t.buffer >= model.buffers.size()) return false;
+  const std::vector<uint8_t>& data = model.buffers[t.buffer]->data;
+  size_t width = 0;
+  if (t.type == tflite::TensorType_FLOAT32) width = 4;
+  if (t.type == tflite::TensorType_FLOAT16) width = 2;
+  if (width == 0 || data.empty()) return false;
+  for (size_t i = width - 1; i < data.size(); i += width) {
+    if ((data[i] & 0x80) != 0) return false;  // little-endian sign bit
+  }
+  return true;
+}
+
 // Tensors whose error a chain's sum of bounds does not cover: a sum of
 // terms of either sign (ADD, SUB, a reduction, a convolution) carries its
 // error relative to its terms, and where it cancels, a function whose
 // relative condition grows without bound as its operand nears zero (RSQRT,
 // SQRT, LOG, a divisor, POW) turns that into an error as large as the data
 // make it: a variance as mean(x^2) - mean(x)^2 under a square root is the
-// rows' case. What depends on such a result is marked too.
+// rows' case. What depends on such a result is marked too. A sum whose
+// terms all have sign bit 0 (exp(x) + 1) does not cancel: its error stays
+// within its units relative to its value, and the function's is then its
+// own bound plus its operand's, as the chain counts. (Terms carrying a
+// cancellation of their own, as (x - mean)^2 does, still mark the sum.)
 std::vector<bool> DataConditioned(const tflite::ModelT& model,
                                   const tflite::SubGraphT& graph, double u) {
   const size_t n = graph.tensors.size();
-  std::vector<bool> cancels(n, false), conditioned(n, false);
+  std::vector<bool> cancels(n, false), conditioned(n, false),
+      non_negative(n, false);
   const auto valid = [&](int t) { return t >= 0 && t < static_cast<int>(n); };
+  const auto is_float = [&](int t) {
+    return graph.tensors[t]->type == tflite::TensorType_FLOAT32 ||
+           graph.tensors[t]->type == tflite::TensorType_FLOAT16;
+  };
+  for (size_t t = 0; t < n; ++t) {
+    non_negative[t] = NonNegativeConstant(model, *graph.tensors[t]);
+  }
   for (const auto& op : graph.operators) {
-    bool in_cancels = false, in_conditioned = false;
+    bool in_cancels = false, in_conditioned = false, in_non_negative = true;
     for (int t : op->inputs) {
       if (!valid(t)) continue;
       in_cancels = in_cancels || cancels[t];
       in_conditioned = in_conditioned || conditioned[t];
+      // Integer operands (axes, shapes) are no terms.
+      if (is_float(t)) in_non_negative = in_non_negative && non_negative[t];
     }
     const int code = OpCode(model, *op);
     const bool sums = code == tflite::BuiltinOperator_ADD ||
@@ -403,10 +453,30 @@ std::vector<bool> DataConditioned(const tflite::ModelT& model,
                            code == tflite::BuiltinOperator_LOG ||
                            code == tflite::BuiltinOperator_DIV ||
                            code == tflite::BuiltinOperator_POW;
+    // Results of sign bit 0 whatever the operands' signs, and results that
+    // keep it from operands that all have it.
+    const bool makes_non_negative =
+        IsOneOf(code, {tflite::BuiltinOperator_EXP,
+                       tflite::BuiltinOperator_SQUARE,
+                       tflite::BuiltinOperator_SQUARED_DIFFERENCE,
+                       tflite::BuiltinOperator_SQRT,
+                       tflite::BuiltinOperator_RSQRT,
+                       tflite::BuiltinOperator_LOGISTIC,
+                       tflite::BuiltinOperator_ABS, tflite::BuiltinOperator_RELU,
+                       tflite::BuiltinOperator_RELU6,
+                       tflite::BuiltinOperator_SOFTMAX}) ||
+        (code == tflite::BuiltinOperator_MUL && op->inputs.size() == 2 &&
+         op->inputs[0] == op->inputs[1]);
+    const bool keeps_non_negative = IsOneOf(
+        code, {tflite::BuiltinOperator_ADD, tflite::BuiltinOperator_MUL,
+               tflite::BuiltinOperator_DIV, tflite::BuiltinOperator_MEAN,
+               tflite::BuiltinOperator_SUM, tflite::BuiltinOperator_DEQUANTIZE});
     for (int t : op->outputs) {
       if (!valid(t)) continue;
-      cancels[t] = in_cancels || sums;
+      cancels[t] = in_cancels || (sums && !in_non_negative);
       conditioned[t] = in_conditioned || (amplifies && in_cancels);
+      non_negative[t] =
+          makes_non_negative || (keeps_non_negative && in_non_negative);
     }
   }
   return conditioned;

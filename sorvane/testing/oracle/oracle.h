@@ -1,6 +1,7 @@
 #ifndef SORVANE_TESTING_ORACLE_ORACLE_H_
 #define SORVANE_TESTING_ORACLE_ORACLE_H_
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,15 @@ absl::StatusOr<Tensors> RandomInputs(absl::string_view model, uint32_t seed);
 // where the reference is infinite ("infinity_fault"). They prove that the
 // oracle finds and locates such faults.
 void RegisterFaultRoads();
+
+// What a broken kernel leaves in its outputs: every value zero (integers 0,
+// quantized values their zero point), or every float and quantized value 1 %
+// too large (integers and booleans kept: they have no such error).
+enum class OutputFault { kZero, kOnePercentHigh };
+// A road that runs `road` (which must outlive it) and spoils its outputs
+// with `fault` before the comparison sees them; its name and precision are
+// `road`'s. It proves that a row's bound rejects such a kernel.
+std::unique_ptr<Road> SpoiledRoad(Road& road, OutputFault fault);
 
 }  // namespace orvanta::engine_oracle
 
