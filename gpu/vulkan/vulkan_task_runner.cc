@@ -231,7 +231,10 @@ class VulkanTaskRunner::QueueState {
   void set_flush_all() { flush_all_ = true; }
   bool has_buffered() const { return !buffered_submits_.empty(); }
   bool flush_all() const { return flush_all_; }
+  // Tasks that have a value and are not released yet, submitted or not.
   bool has_in_flight() const { return completed_value_ < submitted_value_; }
+  // Tasks handed to the queue that the device has not finished.
+  bool has_queued_work() const { return completed_value_ < queued_value_; }
   VulkanTimelineSemaphoreState next_completion() const {
     return {*semaphore_, completed_value_ + 1};
   }
@@ -391,13 +394,21 @@ void VulkanTaskRunner::WorkerThreadMain() {
       if (!mailbox_done) {
         waits.push_back({mailbox_->semaphore(), counts.received + 1});
       }
-      bool stalled_work = false;
+      bool buffered_work = false;
+      bool device_busy = false;
       for (const QueueState& queue_state : queue_states_) {
         if (queue_state.has_in_flight()) {
           waits.push_back(queue_state.next_completion());
         }
-        stalled_work |= queue_state.has_buffered() && !queue_state.flush_all();
+        buffered_work |= queue_state.has_buffered() && !queue_state.flush_all();
+        device_busy |= queue_state.has_queued_work();
       }
+      // Buffered work has stalled only while the device is idle: until work
+      // running there ends (a first run that compiles its kernels can take
+      // seconds), its caller may be waiting for it before sending what
+      // completes the buffered submission. Its end wakes the worker, and the
+      // stall counts from there.
+      const bool stalled_work = buffered_work && !device_busy;
       if (waits.empty()) return;
       // Bounded, so that a failure recorded by a caller is seen.
       absl::Duration timeout = kFailureCheckInterval;

@@ -163,8 +163,8 @@ class VulkanTaskRunner {
     std::optional<VulkanTask> task_;
   };
 
-  // How long the worker waits for any GPU progress or message while
-  // unsubmitted work is buffered before it flushes every family.
+  // How long the worker waits for any message while unsubmitted work is
+  // buffered and nothing runs on the device before it flushes every family.
   static constexpr absl::Duration kDefaultStallTimeout = absl::Seconds(5);
   // The longest the worker, or a caller waiting for its task, sleeps on the
   // device without looking for a failure of the runner.

@@ -11,10 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/functional/function_ref.h"
 #include "absl/synchronization/notification.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "base/captured_log.h"
 #include "gpu/vulkan/vulkan_buffer.h"
 #include "gpu/vulkan/vulkan_command_pool.h"
 #include "gpu/vulkan/vulkan_context_for_test.h"
@@ -28,6 +30,7 @@ namespace {
 
 using LastAccess = VulkanResourceState::LastAccess;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr uint64_t kBufferBytes = 256;
 
@@ -199,6 +202,56 @@ TEST_F(VulkanTaskRunnerTest, StallFlushSubmitsTrailingTasks) {
   // Nothing follows the task; only the stall path submits it.
   ASSERT_TRUE(released->WaitForNotificationWithTimeout(absl::Seconds(30)));
   EXPECT_EQ(ReadWords(*buffer)[0], 77u);
+}
+
+TEST_F(VulkanTaskRunnerTest, WorkRunningOnTheDeviceIsNoStall) {
+  constexpr absl::Duration kStall = absl::Milliseconds(50);
+  std::unique_ptr<VulkanTaskRunner> runner = CreateRunner(kStall);
+  ASSERT_NE(runner, nullptr);
+  const vk::Device device = context_->GetDevice();
+  const auto& dispatch = context_->GetDispatch();
+  vk::UniqueEvent started =
+      device.createEventUnique({}, nullptr, dispatch).value;
+  vk::UniqueEvent release =
+      device.createEventUnique({}, nullptr, dispatch).value;
+  ASSERT_TRUE(started && release);
+  TaskRecorder recorder(*context_);
+  std::shared_ptr<VulkanBuffer> buffer = CreateHostBuffer(*context_);
+  ASSERT_NE(buffer, nullptr);
+  base::CapturedLog log;
+  // A task that runs until the test releases it, as a first run that
+  // compiles its kernels does.
+  VulkanTask running = recorder.Record([&](vk::CommandBuffer cb) {
+    cb.setEvent(*started, vk::PipelineStageFlagBits::eTransfer, dispatch);
+    cb.waitEvents(*release, vk::PipelineStageFlagBits::eHost,
+                  vk::PipelineStageFlagBits::eTransfer, {}, {}, {}, dispatch);
+  });
+  std::thread waiter(
+      [&] { EXPECT_OK(runner->SubmitTaskAndWait(std::move(running))); });
+  absl::Cleanup end_running = [&] {
+    EXPECT_EQ(device.setEvent(*release, dispatch), vk::Result::eSuccess);
+    waiter.join();
+  };
+  const absl::Time deadline = absl::Now() + absl::Seconds(60);
+  while (device.getEventStatus(*started, dispatch) != vk::Result::eEventSet &&
+         absl::Now() < deadline) {
+    absl::SleepFor(absl::Milliseconds(1));
+  }
+  ASSERT_EQ(device.getEventStatus(*started, dispatch), vk::Result::eEventSet);
+  // Buffered behind it, for many stall timeouts: no stall, as the device is
+  // busy.
+  ASSERT_OK(runner->SubmitTask(recorder.Fill(buffer, 5)));
+  absl::SleepFor(20 * kStall);
+  VulkanTask last = recorder.Fill(buffer, 6);
+  std::shared_ptr<absl::Notification> released = AttachReleaseNotice(last);
+  ASSERT_OK(runner->SubmitTask(std::move(last)));
+  ASSERT_OK(runner->FlushTasks());
+  std::move(end_running).Invoke();
+  ASSERT_TRUE(released->WaitForNotificationWithTimeout(absl::Seconds(60)));
+  EXPECT_EQ(ReadWords(*buffer)[0], 6u);
+  for (const std::string& line : log.lines()) {
+    EXPECT_THAT(line, Not(HasSubstr("stalled")));
+  }
 }
 
 TEST_F(VulkanTaskRunnerTest, DestructorRunsBufferedTasks) {

@@ -2,7 +2,8 @@
 // interface only, as a camera host does: its own EGL context, one GL texture
 // per frame, and each rendered texture read back inside the observer.
 // A benchmark mode times 1280x720 frames with two in flight, on each
-// segmentation road, and how long the pipeline's creation took.
+// segmentation road, how long the pipeline's creation took, and each
+// effect's first frame.
 
 #include <GLES3/gl3.h>
 #include <getopt.h>
@@ -57,7 +58,8 @@ constexpr char kUsage[] =
     "                       each effect and all three (or the effect -e\n"
     "                       names), on the vulkan and opengl segmentation\n"
     "                       roads unless -s or -g names one; prints the\n"
-    "                       pipeline's creation time first\n"
+    "                       pipeline's creation time first, and the first\n"
+    "                       frame's time after each effect was set\n"
     "  -n, --frames N       frames timed per effect and road (default 200)\n"
     "  -v, --verbose        show the library's info log lines too (its\n"
     "                       warnings and errors are always shown)\n"
@@ -348,19 +350,30 @@ bool Benchmark(void* pipeline, Host& host, const RgbaImage& image,
   std::printf("%dx%d frames, %d in flight, %d after %d warm-up frames\n",
               kBenchmarkWidth, kBenchmarkHeight, kFramesInFlight,
               measured_frames, kWarmUpFrames);
-  std::printf("%-8s %-7s %12s %12s %8s\n", "effect", "road", "median ms",
-              "p90 ms", "fps");
+  std::printf("%-8s %-7s %12s %12s %12s %8s\n", "effect", "road",
+              "first ms", "median ms", "p90 ms", "fps");
   bool ok = true;
   for (const Effect& effect : effects) {
     for (const Road& road : roads) {
+      {
+        std::lock_guard<std::mutex> lock(host.mu);
+        host.latencies_ms.clear();
+      }
+      // Where setting the effect builds a new graph (the first effect, or
+      // another road), its first frame builds what the calculators build
+      // lazily, and the driver compiles their kernels unless its shader
+      // cache holds them.
       if (!SetEffect(pipeline, effect, road, settings) ||
           !SendFrames(pipeline, host, textures, kWarmUpFrames)) {
         ok = false;
         break;
       }
       Clock::time_point start;
+      double first_ms;
       {
         std::lock_guard<std::mutex> lock(host.mu);
+        // Frames come back in timestamp order.
+        first_ms = host.latencies_ms.front();
         host.latencies_ms.clear();
         start = Clock::now();
       }
@@ -373,8 +386,8 @@ bool Benchmark(void* pipeline, Host& host, const RgbaImage& image,
       std::lock_guard<std::mutex> lock(host.mu);
       const double seconds =
           std::chrono::duration<double>(host.last_rendered - start).count();
-      std::printf("%-8s %-7s %12.1f %12.1f %8.1f\n", effect.name, road.name,
-                  Percentile(host.latencies_ms, 0.5),
+      std::printf("%-8s %-7s %12.1f %12.1f %12.1f %8.1f\n", effect.name,
+                  road.name, first_ms, Percentile(host.latencies_ms, 0.5),
                   Percentile(host.latencies_ms, 0.9),
                   host.latencies_ms.size() / seconds);
       std::fflush(stdout);

@@ -4,7 +4,6 @@
 // Vulkan images (OUT_IMAGES, one stream per model output) or as CPU float
 // tensors (TENSORS).
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -35,6 +34,7 @@
 #include "gpu/vulkan/vulkan_task.h"
 #include "gpu/vulkan/vulkan_task_resource_pool.h"
 #include "sorvane/common/precision.h"
+#include "sorvane/pelkar/orvanta/frame_pacer.h"
 #include "sorvane/pelkar/orvanta/io_copiers.h"
 #include "sorvane/pelkar/orvanta/pelkar_inference_calculator_options.pb.h"
 #include "sorvane/pelkar/orvanta/pelkar_model.h"
@@ -58,11 +58,8 @@ using ::orvanta::api2::SideInput;
 // the graph. So the next model is submitted once the last frame's output
 // copy has finished: the consumers' chain, ending with a task they wait for,
 // submits the copy with its own work. Consumers that never wait (a sink)
-// leave it buffered until the next model flushes it; after one wait longer
-// than their work could take, the calculator stops pacing.
-constexpr absl::Duration kMinConsumerWait = absl::Milliseconds(250);
-// The consumers' work takes a fraction of a model's.
-constexpr int kConsumerWaitInModels = 4;
+// leave it buffered until the next model flushes it; the pacer bounds the
+// wait for them (frame_pacer.h).
 
 class PelkarInferenceCalculator : public orvanta::api2::Node {
  public:
@@ -114,11 +111,7 @@ class PelkarInferenceCalculator : public orvanta::api2::Node {
   // Notified when the runner released the last frame's output task, that is
   // when the submission holding it finished (images mode).
   std::shared_ptr<absl::Notification> last_outputs_done_;
-  // Cleared for good once the consumers left the last frame's output task
-  // waiting for longer than their work could take.
-  bool pace_frames_ = true;
-  // The last frame's model, from its submission to its end.
-  absl::Duration last_model_time_;
+  FramePacer pacer_;
   // Destroyed first: waits until every frame's tasks have completed.
   std::unique_ptr<orvanta::VulkanTaskResourcePool> pool_;
 };
@@ -288,13 +281,7 @@ absl::Status PelkarInferenceCalculator::Process(
   std::vector<std::shared_ptr<VulkanImage>> output_images;
   ASSIGN_OR_RETURN(orvanta::VulkanTask output_task,
                    output_copier_->Copy(batch, &output_images));
-  if (pace_frames_ && last_outputs_done_ != nullptr &&
-      !last_outputs_done_->WaitForNotificationWithTimeout(std::max(
-          kMinConsumerWait, kConsumerWaitInModels * last_model_time_))) {
-    VLOG(1) << "The consumers of the engine's images do not wait for them: "
-               "models are submitted without waiting for them";
-    pace_frames_ = false;
-  }
+  pacer_.WaitForConsumers(last_outputs_done_.get());
   auto outputs_done = std::make_shared<absl::Notification>();
   // Runs when the runner releases the task.
   output_task.AttachResource(
@@ -303,7 +290,7 @@ absl::Status PelkarInferenceCalculator::Process(
   RETURN_IF_ERROR(runner.SubmitTask(std::move(input_task)));
   const absl::Time model_start = absl::Now();
   RETURN_IF_ERROR(runner.SubmitTaskAndWait(std::move(model_task)));
-  last_model_time_ = absl::Now() - model_start;
+  pacer_.ModelRan(absl::Now() - model_start);
   RETURN_IF_ERROR(runner.SubmitTask(std::move(output_task)));
   for (size_t i = 0; i < output_images.size(); ++i) {
     out_images[static_cast<int>(i)].Send(std::move(output_images[i]));

@@ -1,5 +1,6 @@
 // The engine's calculator submits a frame's model only after the last
-// frame's consumers brought their GPU work to the queue.
+// frame's consumers brought their GPU work to the queue, waiting for them
+// within bounds.
 
 #include <atomic>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
+#include "absl/synchronization/notification.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "framework/calculator_base.h"
@@ -25,6 +27,7 @@
 #include "gpu/vulkan/vulkan_service.h"
 #include "gtest/gtest.h"
 #include "sorvane/common/model_builder_test_util.h"
+#include "sorvane/pelkar/orvanta/frame_pacer.h"
 #include "sorvane/pelkar/orvanta/pelkar_model.h"
 
 namespace sorvane {
@@ -61,6 +64,59 @@ class SlowConsumerDelayCalculator : public orvanta::CalculatorBase {
   }
 };
 REGISTER_CALCULATOR(SlowConsumerDelayCalculator);
+
+TEST(FramePacerTest, WaitIsBoundedAndLeavesTheFirstRunOut) {
+  // The first run compiles every kernel, and the consumers' first frame
+  // compiles theirs: until a later run is timed, the longest wait.
+  const FramePacer::Bounds bounds;
+  FramePacer pacer(bounds);
+  EXPECT_EQ(pacer.NextWait(), bounds.max_wait);
+  pacer.ModelRan(absl::Seconds(10));
+  EXPECT_EQ(pacer.NextWait(), bounds.max_wait);
+  struct Case {
+    absl::Duration model;
+    absl::Duration wait;
+  };
+  for (const Case& c : std::vector<Case>{
+           {absl::Milliseconds(100), absl::Milliseconds(400)},
+           {absl::Seconds(2), bounds.max_wait},
+           {absl::Milliseconds(10), bounds.min_wait},
+       }) {
+    SCOPED_TRACE(c.model);
+    pacer.ModelRan(c.model);
+    EXPECT_EQ(pacer.NextWait(), c.wait);
+  }
+}
+
+TEST(FramePacerTest, TimeoutPausesPacingThenRearmsIt) {
+  // Bounds the waits below cannot miss: a notification never given times
+  // out, one already given never does.
+  FramePacer pacer({absl::Milliseconds(1), absl::Milliseconds(1)});
+  absl::Notification never;
+  absl::Notification given;
+  given.Notify();
+  // Frames that do not wait, after a timeout.
+  const auto paused_frames = [&] {
+    int frames = 0;
+    while (pacer.NextWait() == absl::ZeroDuration() && frames < 1000) {
+      pacer.WaitForConsumers(&never);
+      ++frames;
+    }
+    return frames;
+  };
+  pacer.WaitForConsumers(nullptr);  // the first frame: nothing to wait for
+  EXPECT_GT(pacer.NextWait(), absl::ZeroDuration());
+  // Consumers that never bring the copy cost one wait in ever longer spans.
+  for (const int pause : {1, 2, 4, 8, 16, 32, 64, 64}) {
+    pacer.WaitForConsumers(&never);
+    EXPECT_EQ(paused_frames(), pause);
+  }
+  // Consumers that do: back to pausing for one frame after a timeout.
+  pacer.WaitForConsumers(&given);
+  EXPECT_GT(pacer.NextWait(), absl::ZeroDuration());
+  pacer.WaitForConsumers(&never);
+  EXPECT_EQ(paused_frames(), 1);
+}
 
 TEST(PelkarInferencePacingTest, NextModelWaitsForTheLastFramesConsumers) {
   constexpr int kSide = 8, kFrames = 4;
