@@ -7,6 +7,7 @@
 #include "absl/strings/str_cat.h"
 #include "compat/log/check.h"
 #include "compat/log/log.h"
+#include "gpu/gl_pixel_transfer.h"
 #include "gpu/gpu_buffer_storage_image_frame.h"
 #include "util/task/status_macros.h"
 
@@ -127,6 +128,8 @@ absl::Status ReadRgbaInto(int width, int height, bool is_float,
   if (channels == 4) {
     // Frame rows of 4 elements are 4-byte aligned and packed, as GL packs.
     RET_CHECK_EQ(frame.WidthStep(), width * 4 * element_size);
+    DeclareGlReadBack(frame.MutablePixelData(), width, height, GL_RGBA, type,
+                      4);
     glReadPixels(0, 0, width, height, GL_RGBA, type, frame.MutablePixelData());
   } else {
     const size_t rgba_row = static_cast<size_t>(width) * 4 * element_size;
@@ -302,10 +305,14 @@ bool GlTextureBuffer::CreateInternal(const void* data, int alignment) {
     glTexStorage2D(target_, 1, info.gl_internal_format, width_, height_);
     // Immutable storage takes its pixels separately.
     if (data != nullptr) {
+      DeclareGlUpload(data, width_, height_, info.gl_format, info.gl_type,
+                      alignment);
       glTexSubImage2D(target_, 0, 0, 0, width_, height_, info.gl_format,
                       info.gl_type, data);
     }
   } else {
+    DeclareGlUpload(data, width_, height_, info.gl_format, info.gl_type,
+                    alignment);
     glTexImage2D(target_, 0, info.gl_internal_format, width_, height_, 0,
                  info.gl_format, info.gl_type, data);
   }

@@ -1,11 +1,17 @@
 #include "gpu/gl_texture_buffer.h"
 
+#include <sys/wait.h>
+
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <random>
+#include <thread>
 #include <vector>
 
+#include "base/race_detection.h"
 #include "compat/tracing/json_trace_for_test.h"
 #include "compat/tracing/track_event.h"
 #include "framework/profiler/track_event_categories.h"
@@ -112,6 +118,39 @@ TEST_F(GlTextureBufferTest, UploadThenReadBackIsEqualForEveryReadableFormat) {
       ExpectSamePixels(*back->image_frame(), *source);
     }
   }
+}
+
+// The driver copies an upload's pixels with code ThreadSanitizer does not
+// see; the upload declares that copy, so a frame another thread is still
+// writing is reported, not uploaded half-written in silence.
+TEST_F(GlTextureBufferTest, UploadOfAFrameStillBeingWrittenIsAReportedRace) {
+#ifndef ORV_THREAD_SANITIZER
+  GTEST_SKIP() << "shows what ThreadSanitizer reports";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // Rows GL unpacks in place: the driver reads the frame itself.
+        ImageFrame frame(ImageFormat::SRGB, 7, 5,
+                         ImageFrame::kGlDefaultAlignmentBoundary);
+        // A relaxed flag orders nothing for the race detector: the writer's
+        // pixels and the upload stay unordered, as with a producer that
+        // hands a frame over without a lock or a release.
+        std::atomic<bool> written{false};
+        std::thread writer([&] {
+          std::memset(frame.MutablePixelData(), 0x5a,
+                      frame.WidthStep() * frame.Height());
+          written.store(true, std::memory_order_relaxed);
+        });
+        while (!written.load(std::memory_order_relaxed)) {
+        }
+        context_->Run([&] { GlTextureBuffer::Create(frame); });
+        writer.join();
+        std::exit(0);
+      },
+      [](int status) { return WIFEXITED(status) && WEXITSTATUS(status) != 0; },
+      "ThreadSanitizer: data race");
+#endif
 }
 
 TEST_F(GlTextureBufferTest, FormatsWithoutAFrameFormatAreCreatedAndRefuseCpu) {

@@ -7,6 +7,7 @@
 #include "framework/formats/image_frame.h"
 #include "gpu/gl_calculator_helper.h"
 #include "gpu/gl_context.h"
+#include "gpu/gl_pixel_transfer.h"
 #include "gpu/gpu_buffer.h"
 #include "gpu/gpu_buffer_format.h"
 #include "gpu/gpu_buffer_storage_image_frame.h"
@@ -71,6 +72,10 @@ class GpuBufferToImageFrameCalculator : public orvanta::CalculatorBase {
         // Rows of the frame are padded to 4 bytes, as GL packs them.
         glPixelStorei(GL_PACK_ALIGNMENT,
                       ImageFrame::kGlDefaultAlignmentBoundary);
+        orvanta::DeclareGlReadBack(frame->MutablePixelData(), src.width(),
+                                   src.height(), info.gl_format,
+                                   info.gl_type,
+                                   ImageFrame::kGlDefaultAlignmentBoundary);
         glReadPixels(0, 0, src.width(), src.height(), info.gl_format,
                      info.gl_type, frame->MutablePixelData());
       } else {

@@ -4,6 +4,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "gpu/gl_context.h"
+#include "gpu/gl_pixel_transfer.h"
 #include "gpu/gl_simple_shaders.h"
 #include "gpu/gpu_buffer_format.h"
 #include "gpu/shader_util.h"
@@ -261,6 +262,8 @@ absl::StatusOr<std::unique_ptr<GpuBuffer>> SegmenterPostProcessorGl::Run(
       is_gles2_ ? orvanta::GlVersion::kGLES2 : orvanta::GlVersion::kGLES3);
   glBindTexture(GL_TEXTURE_2D, upload_texture_.name());
   glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  orvanta::DeclareGlUpload(data, width, height, info.gl_format, info.gl_type,
+                           4);
   glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, info.gl_format,
                   info.gl_type, data);
   glBindTexture(GL_TEXTURE_2D, 0);

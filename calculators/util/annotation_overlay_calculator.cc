@@ -15,6 +15,7 @@
 #include "framework/formats/image_opencv.h"
 #include "framework/formats/video_stream_header.h"
 #include "gpu/gl_calculator_helper.h"
+#include "gpu/gl_pixel_transfer.h"
 #include "gpu/gl_simple_shaders.h"
 #include "gpu/gpu_buffer.h"
 #include "gpu/gpu_buffer_format.h"
@@ -393,6 +394,8 @@ absl::Status AnnotationOverlayCalculator::RenderGpu(CalculatorContext* cc,
 
   glBindTexture(GL_TEXTURE_2D, overlay_texture_);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  DeclareGlUpload(canvas.data, canvas_width_, canvas_height_, GL_RGB,
+                  GL_UNSIGNED_BYTE, 1);
   glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, canvas_width_, canvas_height_,
                   GL_RGB, GL_UNSIGNED_BYTE, canvas.data);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 4);

@@ -2,21 +2,8 @@
 
 #include <utility>
 
+#include "base/race_detection.h"
 #include "compat/tflite/interpreter_utils.h"
-
-// GCC knows ThreadSanitizer's entry points as built-ins of its own
-// signature; clang's runtime declares them with an unsigned size.
-#if defined(__SANITIZE_THREAD__)
-#define ORV_THREAD_SANITIZER 1
-extern "C" void __tsan_read_range(void* addr, long size);
-extern "C" void __tsan_write_range(void* addr, long size);
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define ORV_THREAD_SANITIZER 1
-extern "C" void __tsan_read_range(void* addr, unsigned long size);
-extern "C" void __tsan_write_range(void* addr, unsigned long size);
-#endif
-#endif
 
 namespace tflite {
 namespace impl {
@@ -33,14 +20,14 @@ void DeclareRunAccesses([[maybe_unused]] const TfLiteInterpreter* interpreter) {
        ++i) {
     const TfLiteTensor* t = TfLiteInterpreterGetInputTensor(interpreter, i);
     if (void* data = TfLiteTensorData(t); data != nullptr) {
-      __tsan_read_range(data, TfLiteTensorByteSize(t));
+      base::DeclareRead(data, TfLiteTensorByteSize(t));
     }
   }
   for (int32_t i = 0; i < TfLiteInterpreterGetOutputTensorCount(interpreter);
        ++i) {
     const TfLiteTensor* t = TfLiteInterpreterGetOutputTensor(interpreter, i);
     if (void* data = TfLiteTensorData(t); data != nullptr) {
-      __tsan_write_range(data, TfLiteTensorByteSize(t));
+      base::DeclareWrite(data, TfLiteTensorByteSize(t));
     }
   }
 #endif

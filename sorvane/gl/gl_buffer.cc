@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "base/race_detection.h"
 #include "sorvane/gl/gl_errors.h"
 #include "util/task/status_macros.h"
 
@@ -141,6 +142,8 @@ absl::Status GlBuffer::WriteBytes(const void *data, size_t bytes) {
   if (bytes == 0) return absl::OkStatus();
   RETURN_IF_ERROR(RequireCurrentContext("Writing a GL buffer"));
   ScopedBufferBinding binding(target_, id_);
+  // The driver copies `data` inside the call, unseen by the race detector.
+  base::DeclareRead(data, bytes);
   glBufferSubData(target_, static_cast<GLintptr>(offset_),
                   static_cast<GLsizeiptr>(bytes), data);
   return GetOpenGlErrors("Writing a GL buffer");
@@ -212,6 +215,7 @@ absl::Status CreateBuffer(GLenum target, GLenum usage, size_t bytes,
                   std::move(home));
   {
     ScopedBufferBinding binding(target, id);
+    base::DeclareRead(data, bytes);
     glBufferData(target, static_cast<GLsizeiptr>(bytes), data, usage);
   }
   RETURN_IF_ERROR(GetOpenGlErrors("Creating a GL buffer"));

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "base/race_detection.h"
 #include "sorvane/gl/gl_errors.h"
 #include "util/task/status_macros.h"
 
@@ -97,6 +98,9 @@ absl::Status CreateImmutable2D(int width, int height, const TexelFormat &texel,
       GLint alignment = 4;
       glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
       glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+      // The driver's copy out of `data`, which it does unseen by the race
+      // detector.
+      base::DeclareRead(data, data_bytes);
       glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, texel.format,
                       texel.type, data);
       glPixelStorei(GL_UNPACK_ALIGNMENT, alignment);
