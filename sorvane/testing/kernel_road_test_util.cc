@@ -240,6 +240,17 @@ std::string TransposedModel(const std::vector<int>& in,
   return editor.Serialize();
 }
 
+void FamilyTally::Add(const oracle::RowResult& r) {
+  if (r.passed) {
+    ++passed;
+  } else if (r.status.code() == absl::StatusCode::kUnimplemented) {
+    ++refused;
+    refusals.push_back(r.ToString());
+  } else {
+    failures.push_back(r.ToString());
+  }
+}
+
 std::string FamilyTally::Summary() const {
   return absl::StrCat(passed, " passed, ", refused, " refused, ",
                       failures.size(), " failed",
@@ -256,15 +267,7 @@ FamilyTally RunFamily(oracle::Road& road, const std::string& family,
     return tally;
   }
   for (size_t i = first; i < cases->size(); i += stride) {
-    const oracle::RowResult r = oracle::CheckCase(road, (*cases)[i]);
-    if (r.passed) {
-      ++tally.passed;
-    } else if (r.status.code() == absl::StatusCode::kUnimplemented) {
-      ++tally.refused;
-      tally.refusals.push_back(r.ToString());
-    } else {
-      tally.failures.push_back(r.ToString());
-    }
+    tally.Add(oracle::CheckCase(road, (*cases)[i]));
   }
   return tally;
 }

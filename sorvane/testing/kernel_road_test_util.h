@@ -67,6 +67,8 @@ struct FamilyTally {
   int refused = 0;
   std::vector<std::string> refusals;
   std::vector<std::string> failures;
+  // Counts a row: passed, refused or failed.
+  void Add(const orvanta::engine_oracle::RowResult& r);
   std::string Summary() const;
 };
 // Every `stride`-th row of the family from row `first` on.
