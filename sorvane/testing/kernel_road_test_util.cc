@@ -244,6 +244,17 @@ std::string TransposedModel(const std::vector<int>& in,
   return editor.Serialize();
 }
 
+void FamilyTally::Add(const oracle::RowResult& r) {
+  if (r.passed) {
+    ++passed;
+  } else if (r.status.code() == absl::StatusCode::kUnimplemented) {
+    ++refused;
+    refusals.push_back(r.ToString());
+  } else {
+    failures.push_back(r.ToString());
+  }
+}
+
 std::string FamilyTally::Summary() const {
   return absl::StrCat(passed, " passed, ", refused, " refused, ",
                       failures.size(), " failed",
@@ -275,14 +286,7 @@ FamilyTally RunFamily(oracle::Road& road, const std::string& family,
         continue;
       }
     }
-    if (r.passed) {
-      ++tally.passed;
-    } else if (refused) {
-      ++tally.refused;
-      tally.refusals.push_back(r.ToString());
-    } else {
-      tally.failures.push_back(r.ToString());
-    }
+    tally.Add(r);
   }
   return tally;
 }

@@ -68,6 +68,8 @@ struct FamilyTally {
   int refused = 0;
   std::vector<std::string> refusals;
   std::vector<std::string> failures;
+  // Counts a row: passed, refused or failed.
+  void Add(const orvanta::engine_oracle::RowResult& r);
   std::string Summary() const;
 };
 // The refusal a row must meet on a road (the status message, Unimplemented),

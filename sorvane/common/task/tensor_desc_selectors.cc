@@ -19,6 +19,14 @@ std::string Paren(const std::string &text) {
   return absl::StrCat("(", text, ")");
 }
 
+// mix(`a`, `b`, `t`) leaving out the tap of weight 0 where `t` is 0 or 1:
+// multiplied in, an infinity there would make NaN.
+std::string MixWithoutZeroWeights(const std::string &a, const std::string &b,
+                                  const std::string &t) {
+  return absl::StrCat("(", t, " == 0.0f ? ", a, " : ", t, " == 1.0f ? ", b,
+                      " : mix(", a, ", ", b, ", ", t, "))");
+}
+
 std::string GetReadImageFromDataType(DataType data_type) {
   switch (data_type) {
     case DataType::FLOAT16:
@@ -616,19 +624,24 @@ absl::Status TensorDescriptor::PerformReadBilinearSelector(
       }
     }
   }
+  // A tap of weight 0 is left out, not multiplied by it: the source may
+  // hold an Inf there.
+  const auto plane = [](int first) {
+    const auto src = [&](int k) {
+      return absl::StrCat("src", first + k, "_TMP");
+    };
+    return MixWithoutZeroWeights(
+        MixWithoutZeroWeights(src(0), src(1), "x_scale_TMP"),
+        MixWithoutZeroWeights(src(2), src(3), "x_scale_TMP"), "y_scale_TMP");
+  };
   if (HasDepth()) {
-    absl::StrAppend(
-        &c,
-        "  float4 t0_TMP = mix(mix(src0_TMP, src1_TMP, x_scale_TMP), "
-        "mix(src2_TMP, src3_TMP, x_scale_TMP), y_scale_TMP);\n",
-        "  float4 t1_TMP = mix(mix(src4_TMP, src5_TMP, x_scale_TMP), "
-        "mix(src6_TMP, src7_TMP, x_scale_TMP), y_scale_TMP);\n",
-        "  float4 result_TMP = mix(t0_TMP, t1_TMP, z_scale_TMP);\n");
+    absl::StrAppend(&c, "  float4 t0_TMP = ", plane(0), ";\n",
+                    "  float4 t1_TMP = ", plane(4), ";\n",
+                    "  float4 result_TMP = ",
+                    MixWithoutZeroWeights("t0_TMP", "t1_TMP", "z_scale_TMP"),
+                    ";\n");
   } else {
-    absl::StrAppend(&c,
-                    "  float4 result_TMP = mix(mix(src0_TMP, src1_TMP, "
-                    "x_scale_TMP), mix(src2_TMP, src3_TMP, x_scale_TMP), "
-                    "y_scale_TMP);\n");
+    absl::StrAppend(&c, "  float4 result_TMP = ", plane(0), ";\n");
   }
   absl::StrAppend(&c, "  ", args[0], " = ucl::Convert<",
                   ToUclDataType(data_type_, 4), ">(result_TMP);\n", "  }");

@@ -337,9 +337,15 @@ TEST(TensorSelectorsTest, ReadBlocks) {
   const std::string bilinear =
       Expand(volume, vulkan, "ReadBilinear", {"r", "fx", "fy", "fz", "S"});
   EXPECT_THAT(bilinear, HasSubstr("float4 src7_TMP = "));
-  EXPECT_THAT(
-      bilinear,
-      HasSubstr("float4 result_TMP = mix(t0_TMP, t1_TMP, z_scale_TMP);"));
+  // A tap of weight 0 is left out, not multiplied by it: it may hold an Inf.
+  EXPECT_THAT(bilinear,
+              HasSubstr("float4 result_TMP = (z_scale_TMP == 0.0f ? t0_TMP : "
+                        "z_scale_TMP == 1.0f ? t1_TMP : "
+                        "mix(t0_TMP, t1_TMP, z_scale_TMP));"));
+  EXPECT_THAT(bilinear,
+              HasSubstr("(x_scale_TMP == 0.0f ? src0_TMP : x_scale_TMP == "
+                        "1.0f ? src1_TMP : mix(src0_TMP, src1_TMP, "
+                        "x_scale_TMP))"));
   EXPECT_THAT(bilinear,
               HasSubstr("  r = ucl::Convert<half4>(result_TMP);\n  }"));
 }

@@ -386,13 +386,16 @@ std::string GenerateConvolution(const OperationDef& definition,
             "in_y");
   add_check(src.HasAxis(Axis::DEPTH), Axis::DEPTH, conv_params.z_kernel_is_1,
             "in_z");
-  c += "    tmp_src[tid2] = ";
-  c += linear_src ? "args.src_tensor.Read(src_address)"
-                  : "args.src_tensor.Read(src_x, src_y, s + slice_id)";
-  if (!check.empty()) {
-    absl::StrAppend(&c, " * ucl::Convert<ScalarType>(", check, ")");
-  }
-  c += ";\n";
+  const std::string read =
+      linear_src ? "args.src_tensor.Read(src_address)"
+                 : "args.src_tensor.Read(src_x, src_y, s + slice_id)";
+  // A tap outside the source is selected away, not multiplied by its flag:
+  // the clamped edge may hold an Inf, and 0 * Inf is NaN.
+  absl::StrAppend(&c, "    tmp_src[tid2] = ",
+                  check.empty() ? read
+                                : absl::StrCat(check, " ? ", read,
+                                               " : ucl::Init<Type>(0.0f)"),
+                  ";\n");
   absl::StrAppend(&c, "    f_offseted_x1 += ",
                   ConvMetalSimdWeightsStep(kernel_params).text, ";\n");
   if (linear_src) {

@@ -604,10 +604,12 @@ TEST(ConvMetalSimdTextTest, KernelLoopsGuardReadsAsTheStorageNeeds) {
       "  src_x = clamp(src_x, 0, args.src_tensor.Width() - 1);\n"
       "  int src_address = args.src_tensor.GetAddress(src_x, src_y, "
       "slice_id);\n"));
+  // A tap outside is selected away: the clamped edge may hold an Inf.
   EXPECT_TRUE(absl::StrContains(
       buffer,
-      "    tmp_src[tid2] = args.src_tensor.Read(src_address) * "
-      "ucl::Convert<half>(in_x && in_y);\n"));
+      "    tmp_src[tid2] = in_x && in_y ? args.src_tensor.Read(src_address) "
+      ": ucl::Init<half4>(0.0f);\n"));
+  EXPECT_FALSE(absl::StrContains(buffer, "ucl::Convert<half>(in_")) << buffer;
   EXPECT_TRUE(absl::StrContains(
       buffer, "    src_address += args.src_tensor.SliceStride() * 2;\n"));
 }

@@ -241,11 +241,17 @@ void ConverterToConvWeights::GenerateCode(const OperationDef& definition) {
                       k, ");\n  }\n");
     }
   }
+  // Selected, not multiplied by the mask: 0 * Inf is NaN.
   absl::StrAppend(&c, "  if (", last_slice, " == args.src.Slices() - 1) {\n",
-                  "    Type mask = ucl::Init<Type>(args.mask_x, args.mask_y, "
-                  "args.mask_z, args.mask_w);\n",
-                  "    w0 *= mask;\n    w1 *= mask;\n    w2 *= mask;\n"
-                  "    w3 *= mask;\n  }\n");
+                  "    Type zero = ucl::Init<Type>(0.0f);\n");
+  for (const char* lane : {"x", "y", "z", "w"}) {
+    absl::StrAppend(&c, "    if (args.mask_", lane, " == 0.0f) {\n");
+    for (int k = 0; k < 4; ++k) {
+      absl::StrAppend(&c, "      w", k, ".", lane, " = zero.", lane, ";\n");
+    }
+    c += "    }\n";
+  }
+  c += "  }\n";
   // OHWI reads give one output channel per vector, HWIO reads one input
   // channel; input-major layouts want the latter.
   const bool input_major = weights_desc_.IsI4O4() ||

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
 #include "sorvane/common/task/weights_conversion.h"
@@ -132,6 +133,29 @@ TEST(ConverterToConvWeightsTest, MatchesTheCpuRelayoutBitForBit) {
       }
     }
   }
+}
+
+// The lanes of the source's last slice past its channels are selected
+// away, not multiplied by the mask: an Inf there would leave NaN.
+TEST(ConverterToConvWeightsTest, LanesPastTheChannelsAreSelectedAway) {
+  const OHWI shape(8, 1, 1, 7);
+  WeightsDescription desc;
+  desc.type = DataType::FLOAT32;
+  desc.layout = L::kOSpatialIOGroupI4O4;
+  desc.output_group_size = 1;
+  const TensorDescriptor source = ConverterTensor(
+      DataType::FLOAT32, S::BUFFER, Layout::BHWC, BHWC(8, 1, 1, 7));
+  absl::StatusOr<ConverterToConvWeights> converter =
+      CreateConverterToConvWeights(
+          ConverterDef(CalculationsPrecision::F32, source,
+                       ConverterOutputs(desc, shape)),
+          shape, desc, Layout::OHWI);
+  ASSERT_TRUE(converter.ok()) << converter.status();
+  const std::string& code = converter->code_;
+  EXPECT_TRUE(absl::StrContains(
+      code, "    if (args.mask_w == 0.0f) {\n      w0.w = zero.w;\n"))
+      << code;
+  EXPECT_FALSE(absl::StrContains(code, "*= mask")) << code;
 }
 
 TEST(ConverterToConvWeightsTest, RefusesWhatItCannotWrite) {

@@ -117,9 +117,11 @@ std::string GenerateDepthwiseConvCode(const GpuInfo& gpu_info,
         absl::StrAppend(&c, "    Type s", q,
                         " = args.src_tensor.Read(linear_addr);\n");
       } else if (linear) {
-        absl::StrAppend(&c, "    Type s", q, " = args.src_tensor.Read(", gx,
-                        ", ", gy, ", Z) * ucl::Convert<ScalarType>(", in,
-                        ");\n");
+        // A tap outside the source is selected away: the clamped edge may
+        // hold an Inf, and 0 * Inf is NaN.
+        absl::StrAppend(&c, "    Type s", q, " = ", in,
+                        " ? args.src_tensor.Read(", gx, ", ", gy,
+                        ", Z) : ucl::Init<Type>(0.0f);\n");
       } else {
         absl::StrAppend(&c, "    Type s", q, " = args.src_tensor.Read(", gx,
                         ", ", gy, ", Z);\n");
@@ -152,8 +154,7 @@ std::string GenerateDepthwiseConvCode(const GpuInfo& gpu_info,
   const DataType acc = definition.precision == CalculationsPrecision::F16
                            ? DataType::FLOAT16
                            : DataType::FLOAT32;
-  return ReplaceAllInOnePass(c, {{"ScalarType", ToUclDataType(type, 1)},
-                                 {"AccType", ToUclDataType(acc, 4)},
+  return ReplaceAllInOnePass(c, {{"AccType", ToUclDataType(acc, 4)},
                                  {"Type", ToUclDataType(type, 4)}});
 }
 

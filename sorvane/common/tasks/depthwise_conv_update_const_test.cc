@@ -128,6 +128,20 @@ TEST(DepthwiseConvUpdateConstTest, OnlyTheSliceTestReturnsEarly) {
   EXPECT_TRUE(absl::StrContains(c, "  if (inside) {\n"));
 }
 
+// On buffers a tap outside the source is selected away, not multiplied by
+// its flag: the clamped edge may hold an Inf, and 0 * Inf is NaN.
+TEST(DepthwiseConvUpdateConstTest, TapsOutsideTheSourceAreSelectedAway) {
+  absl::StatusOr<DepthwiseConvUpdateConst> op = CreateDepthwiseConvUpdateConst(
+      Adreno("740"), Def(P::F16, S::BUFFER), DwAttr(3, 8, 1, 1));
+  ASSERT_TRUE(op.ok()) << op.status();
+  EXPECT_TRUE(absl::StrContains(
+      op->code_,
+      "half4 s0 = (x0_in && y0_in) ? args.src_tensor.Read(gidx0, gidy0, Z) : "
+      "ucl::Init<half4>(0.0f);"))
+      << op->code_;
+  EXPECT_FALSE(absl::StrContains(op->code_, "ucl::Convert<half>(")) << op->code_;
+}
+
 // The kernel on the CPU as its schedule says: a load brings P positions of
 // the slice from the weights offset, position k reads entry k % P of the
 // region, and a reload precedes every k that is a non-zero multiple of P.

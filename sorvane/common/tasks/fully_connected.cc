@@ -187,9 +187,14 @@ FullyConnected::FullyConnected(const OperationDef& definition,
   }
   use_local_reduction_ = work_group_size_.y != 1;
   const DataType dst_type = definition.dst_tensors[0].GetDataType();
-  const DataType acc_type = definition.precision == CalculationsPrecision::F16
-                                ? DataType::FLOAT16
-                                : DataType::FLOAT32;
+  // A CPU device sums half layers in float, as its other kernels do: a
+  // half sum of many terms stops growing once its spacing passes them.
+  half_sums_in_float_ = definition.precision == CalculationsPrecision::F16 &&
+                        gpu_info.IsCpuDevice();
+  const DataType acc_type =
+      definition.precision == CalculationsPrecision::F16 && !half_sums_in_float_
+          ? DataType::FLOAT16
+          : DataType::FLOAT32;
   const bool sub_group = work_group_size_.x * work_group_size_.y == 32 &&
                          gpu_info.IsWaveSizeEqualTo32() &&
                          !gpu_info.IsApiWebGpu();
@@ -259,9 +264,19 @@ std::string FullyConnected::GetFullyConnectedKernelCode(
                   use_local_reduction_ ? "tid.y" : "0",
                   "; src_s < args.src_tensor.Slices(); src_s += ",
                   use_local_reduction_ ? absl::StrCat(y) : "1", ") {\n");
+  // Half values are widened before they are multiplied: the products of
+  // two halves are exact in float.
+  const auto widened = [&](const std::string& value) {
+    return half_sums_in_float_
+               ? absl::StrCat("ucl::Convert<AccType>(", value, ")")
+               : value;
+  };
   for (int i = 0; i < n; ++i) {
-    absl::StrAppend(&c, "    Type v", i, " = args.src_tensor.Read(",
-                    coords(i, src_batch, "src_s"), ");\n");
+    absl::StrAppend(
+        &c, "    ", half_sums_in_float_ ? "AccType" : "Type", " v", i, " = ",
+        widened(absl::StrCat("args.src_tensor.Read(",
+                             coords(i, src_batch, "src_s"), ")")),
+        ";\n");
   }
   c += "    Type w0, w1, w2, w3;\n";
   if (desc.layout == WeightsLayout::kOSpatialIOGroupI4O4) {
@@ -287,6 +302,12 @@ std::string FullyConnected::GetFullyConnectedKernelCode(
           ";\n");
     }
   }
+  if (half_sums_in_float_) {
+    for (int t = 0; t < 4; ++t) {
+      absl::StrAppend(&c, "    AccType float_w", t, " = ",
+                      widened(absl::StrCat("w", t)), ";\n");
+    }
+  }
   if (definition.precision == CalculationsPrecision::F32_F16) {
     c += "    Type partial;\n";
   }
@@ -294,25 +315,27 @@ std::string FullyConnected::GetFullyConnectedKernelCode(
     std::string lines;
     if (definition.precision == CalculationsPrecision::F32_F16) {
       lines =
-          "    partial = v$0.x * w0;\n"
-          "    partial += v$0.y * w1;\n"
-          "    partial += v$0.z * w2;\n"
-          "    partial += v$0.w * w3;\n"
+          "    partial = v$0.x * $w0;\n"
+          "    partial += v$0.y * $w1;\n"
+          "    partial += v$0.z * $w2;\n"
+          "    partial += v$0.w * $w3;\n"
           "    s$0 += ucl::Convert<AccType>(partial);\n";
     } else if (amd_cl) {
       lines =
-          "    s$0 = fma(v$0.x, w0, s$0);\n"
-          "    s$0 = fma(v$0.y, w1, s$0);\n"
-          "    s$0 = fma(v$0.z, w2, s$0);\n"
-          "    s$0 = fma(v$0.w, w3, s$0);\n";
+          "    s$0 = fma(v$0.x, $w0, s$0);\n"
+          "    s$0 = fma(v$0.y, $w1, s$0);\n"
+          "    s$0 = fma(v$0.z, $w2, s$0);\n"
+          "    s$0 = fma(v$0.w, $w3, s$0);\n";
     } else {
       lines =
-          "    s$0 += v$0.x * w0;\n"
-          "    s$0 += v$0.y * w1;\n"
-          "    s$0 += v$0.z * w2;\n"
-          "    s$0 += v$0.w * w3;\n";
+          "    s$0 += v$0.x * $w0;\n"
+          "    s$0 += v$0.y * $w1;\n"
+          "    s$0 += v$0.z * $w2;\n"
+          "    s$0 += v$0.w * $w3;\n";
     }
-    c += absl::StrReplaceAll(lines, {{"$0", absl::StrCat(i)}});
+    c += absl::StrReplaceAll(
+        lines, {{"$0", absl::StrCat(i)},
+                {"$w", half_sums_in_float_ ? "float_w" : "w"}});
   }
   c += "  } // end for loop\n";
   if (use_local_reduction_) {

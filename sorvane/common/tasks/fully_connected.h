@@ -81,6 +81,8 @@ class FullyConnected : public GPUOperation {
                           std::vector<uint8_t> bytes);
 
   bool use_local_reduction_ = false;
+  // Half tensors summed in float (a CPU device at F16).
+  bool half_sums_in_float_ = false;
   ConvParams conv_params_;
   // The weights' slices: the bound tensors must have these.
   int src_slices_ = 0;

@@ -340,5 +340,36 @@ TEST(FullyConnectedTest, ShortBiasReadsZeros) {
   EXPECT_EQ((*got)[0], std::vector<float>({0.0f, 0.25f, 0, 0, 0, 0}));
 }
 
+// On a CPU device (lavapipe) a half layer sums in float, as the device's
+// other kernels do: 4096 products of 1 make 4096, where a half sum stops
+// at 2048, past which its spacing of 2 swallows every further 1.
+TEST(FullyConnectedTest, CpuDeviceSumsHalfLayersInFloat) {
+  absl::StatusOr<std::unique_ptr<pelkar::SingleOpRunner>> runner =
+      pelkar::SingleOpRunner::Create();
+  ASSERT_TRUE(runner.ok()) << runner.status();
+  ASSERT_TRUE((*runner)->gpu_info().IsCpuDevice());
+  constexpr int kIn = 4096, kOut = 5;
+  FullyConnectedAttributes attr;
+  attr.weights.shape = OHWI(kOut, 1, 1, kIn);
+  attr.weights.data.assign(kOut * kIn, 1.0f);
+  attr.bias.shape = Linear(kOut);
+  attr.bias.data.assign(kOut, 0.0f);
+  for (S storage : {S::TEXTURE_2D, S::BUFFER}) {
+    SCOPED_TRACE(storage == S::BUFFER ? "buffer" : "texture");
+    const BHWC src(2, 1, 1, kIn);
+    const OperationDef def =
+        FcDef(CalculationsPrecision::F16, storage, src, kOut);
+    absl::StatusOr<FullyConnected> op =
+        CreateFullyConnected((*runner)->gpu_info(), def, attr, &src);
+    ASSERT_TRUE(op.ok()) << op.status();
+    absl::StatusOr<std::vector<std::vector<float>>> got = (*runner)->Run(
+        std::make_unique<FullyConnected>(std::move(*op)),
+        {{def.src_tensors[0], std::vector<float>(2 * kIn, 1.0f)}},
+        def.dst_tensors);
+    ASSERT_TRUE(got.ok()) << got.status();
+    EXPECT_EQ((*got)[0], std::vector<float>(2 * kOut, 4096.0f));
+  }
+}
+
 }  // namespace
 }  // namespace sorvane

@@ -165,6 +165,15 @@ TEST(ConvPointwiseTest, OffsetsTableRepeatsTheLastOffset) {
   attr.mean = true;
   EXPECT_TRUE(absl::StrContains(CreateConvPointwise(def, attr).code_,
                                 "result /= ucl::Init<float>("));
+  // The source's lanes past its channels are selected away, not multiplied
+  // by a 0/1 mask: an Inf there would leave NaN.
+  for (const char* lane : {"y", "z", "w"}) {
+    EXPECT_TRUE(absl::StrContains(
+        op.code_, absl::StrCat(" >= args.src_tensor.Channels()) src.", lane,
+                               " = ucl::Init<float>(0);")))
+        << op.code_;
+  }
+  EXPECT_FALSE(absl::StrContains(op.code_, "mask")) << op.code_;
 }
 
 // A graph written node by node: each node writes one value named after it.

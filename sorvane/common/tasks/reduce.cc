@@ -283,16 +283,6 @@ std::string Reduce::GetReduceKernelCode(const OperationDef& definition,
       c += "  reducer.w = reducer.x;\n";
     }
   }
-  if (channels_reduced) {
-    absl::StrAppend(&c, "  ", accum4, " mask;\n");
-    const char* lanes = "xyzw";
-    for (int i = 0; i < 4; ++i) {
-      absl::StrAppend(&c, "  mask.", std::string(1, lanes[i]),
-                      " = (args.src_tensor.Slices() - 1) * 4 + ", i,
-                      " < args.src_tensor.Channels() ? ", one1, " : ", zero1,
-                      ";\n");
-    }
-  }
   // Loops, outermost first; the last axes own work-group x, y, z.
   std::string indent = "  ";
   for (size_t i = 0; i < axes.size(); ++i) {
@@ -309,16 +299,6 @@ std::string Reduce::GetReduceKernelCode(const OperationDef& definition,
                     "; SRC_", letter, " < args.src_tensor.", SizeFunction(axis),
                     "; SRC_", letter, " += ", step, ") {\n");
     indent += "  ";
-    if (axis == Axis::CHANNELS) {
-      absl::StrAppend(&c, indent,
-                      "bool last = SRC_S == args.src_tensor.Slices() - 1;\n");
-      absl::StrAppend(&c, indent, accum4, " mask_a = last ? mask : ", one4,
-                      ";\n");
-      if (type != Type::MEAN && type != Type::SUM) {
-        absl::StrAppend(&c, indent, accum4, " mask_b = ", one4,
-                        " - mask_a;\n");
-      }
-    }
   }
   const std::string coords = src_coords(false);
   absl::StrAppend(&c, indent, accum4, " src_val = args.src_tensor.Read",
@@ -328,13 +308,20 @@ std::string Reduce::GetReduceKernelCode(const OperationDef& definition,
                     read_suffix, "(", coords, ");\n");
   }
   if (channels_reduced) {
-    if (type == Type::MEAN || type == Type::SUM) {
-      absl::StrAppend(&c, indent, "src_val = src_val * mask_a;\n");
-    } else if (type == Type::PRODUCT) {
-      absl::StrAppend(&c, indent, "src_val = src_val * mask_a + mask_b;\n");
-    } else {
-      absl::StrAppend(&c, indent,
-                      "src_val = src_val * mask_a + mask_b * src_val.x;\n");
+    // The lanes past the channels of the last slice take a value that
+    // leaves the reduction as it is (0, 1, or lane x for the maximum and
+    // minimum), by selection: blended in by a 0/1 mask, an infinity in lane
+    // x became NaN in every lane.
+    const std::string neutral = type == Type::MEAN || type == Type::SUM
+                                    ? zero1
+                                : type == Type::PRODUCT ? one1
+                                                        : "src_val.x";
+    absl::StrAppend(&c, indent,
+                    "int lanes_left = args.src_tensor.Channels() - SRC_S * 4;\n");
+    for (const auto& [lane, bound] :
+         {std::pair{"y", 2}, std::pair{"z", 3}, std::pair{"w", 4}}) {
+      absl::StrAppend(&c, indent, "if (lanes_left < ", bound, ") src_val.",
+                      lane, " = ", neutral, ";\n");
     }
   }
   absl::StrAppend(&c, indent, CombineCode(type, "reducer", "src_val"), "\n");

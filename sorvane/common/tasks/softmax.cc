@@ -45,6 +45,24 @@ std::string MaskSetUp(const std::string& x, const std::string& y) {
   return c;
 }
 
+// Sets the lanes of `value` that the last slice's mask leaves out to
+// `replacement`, by selection: multiplying by the mask would turn an
+// infinity there (exp of a padding lane, or lane x's value) into NaN.
+std::string SelectMaskedLanes(const std::string& value,
+                              const std::string& replacement,
+                              const std::string& indent) {
+  std::string c;
+  for (const char* lane : {"y", "z", "w"}) {
+    absl::StrAppend(&c, indent, "if (mask.", lane, " == 0.0f) ", value, ".",
+                    lane, " = ", replacement, ";\n");
+  }
+  return c;
+}
+
+// Below it only -Inf: a maximum that is still -Inf has met nothing that
+// counts, and exp(-Inf - -Inf) would be NaN.
+constexpr char kLowest[] = "-3.402823466e+38f";
+
 // One slice `d` into the running (sum, maximum). Padding lanes take lane
 // x's value, so they never raise the maximum, and do not count in the sum.
 std::string Accumulate(const std::string& d, const std::string& x,
@@ -52,44 +70,47 @@ std::string Accumulate(const std::string& d, const std::string& x,
   std::string c;
   absl::StrAppend(&c, "    float4 src = args.src_tensor.Read<float>(", x, ", ",
                   y, ", ", d, ");\n");
-  c += "    float4 mask_ch = ucl::Init<float4>(1.0f);\n";
-  absl::StrAppend(&c, "    if (", d, " == slices - 1) {\n");
-  c += "      mask_ch = mask;\n";
-  c += "      float4 mask_b = ucl::Init<float4>(1.0f) - mask_ch;\n";
-  c += "      src = src * mask_ch + mask_b * src.x;\n";
+  absl::StrAppend(&c, "    bool last_slice = ", d, " == slices - 1;\n");
+  c += "    if (last_slice) {\n";
+  c += SelectMaskedLanes("src", "src.x", "      ");
   c += "    }\n";
   c += "    float new_max = max(src.x, src.y);\n";
   c += "    new_max = max(new_max, src.z);\n";
   c += "    new_max = max(new_max, src.w);\n";
   c += "    new_max = max(new_max, maximum);\n";
-  c += "    float scale = EXP_FUNC(maximum - new_max);\n";
-  c += "    sum *= scale;\n";
-  c += "    sum += dot(mask_ch, EXP_FUNC(src - ucl::Init<float4>(new_max)));\n";
+  absl::StrAppend(&c, "    if (new_max >= ", kLowest, ") {\n");
+  c += "      sum *= EXP_FUNC(maximum - new_max);\n";
+  c += "      float4 e = EXP_FUNC(src - ucl::Init<float4>(new_max));\n";
+  c += "      if (last_slice) {\n";
+  c += SelectMaskedLanes("e", "0.0f", "        ");
+  c += "      }\n";
+  c += "      sum += e.x + e.y + e.z + e.w;\n";
+  c += "    }\n";
   c += "    maximum = new_max;\n";
   return c;
 }
 
-// Sets the lanes of `value` that the last slice's mask leaves out to zero,
-// by selection: exp(padding - maximum) overflows when every logit lies far
-// below zero, and Inf times a zero mask would be NaN.
+// Sets the lanes of `value` that the last slice's mask leaves out to zero:
+// exp(padding - maximum) overflows when every logit lies far below zero.
 std::string ZeroMaskedLanes(const std::string& value,
                             const std::string& indent) {
-  std::string c;
-  for (const char* lane : {"y", "z", "w"}) {
-    absl::StrAppend(&c, indent, "if (mask.", lane, " == 0.0f) ", value, ".",
-                    lane, " = ucl::Init<args.dst_tensor::scalar_type>(0);\n");
-  }
-  return c;
+  return SelectMaskedLanes(
+      value, "ucl::Init<args.dst_tensor::scalar_type>(0)", indent);
 }
 
-// Folds the (sum, maximum) pair new_value into value.
+// Folds the (sum, maximum) pair new_value into value. A pair whose maximum
+// is -Inf has a sum of 0.
 std::string Combine(const std::string& indent) {
   std::string c;
-  for (const char* line :
-       {"float new_max = max(value.y, new_value.y);",
-        "new_value.x *= EXP_FUNC(new_value.y - new_max);",
-        "value.x *= EXP_FUNC(value.y - new_max);",
-        "value.x = value.x + new_value.x;", "value.y = new_max;"}) {
+  absl::StrAppend(&c, indent, "float new_max = max(value.y, new_value.y);\n",
+                  indent, "if (new_max >= ", kLowest, ") {\n");
+  for (const char* line : {"new_value.x *= EXP_FUNC(new_value.y - new_max);",
+                           "value.x *= EXP_FUNC(value.y - new_max);"}) {
+    absl::StrAppend(&c, indent, "  ", line, "\n");
+  }
+  absl::StrAppend(&c, indent, "}\n");
+  for (const char* line : {"value.x = value.x + new_value.x;",
+                           "value.y = new_max;"}) {
     absl::StrAppend(&c, indent, line, "\n");
   }
   return c;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "absl/strings/match.h"
@@ -216,12 +217,14 @@ TEST(SoftmaxTest, OneByOneThreadsAndTreeFactorsByVendor) {
   }
 }
 
-// The lanes the last slice's mask leaves out are set to zero by selection:
-// exp(padding - maximum) overflows when every logit lies far below zero,
-// and multiplying the mask in gives Inf * 0 = NaN on a driver that computes
-// it. Lavapipe leaves no NaN there either way, so the oracle's rows (the
-// kernel road's softmax before a fully connected layer) cannot tell the
-// forms apart on this machine: the text can.
+// The lanes the last slice's mask leaves out are selected, never multiplied
+// by the mask: in the running maximum they take lane x's value, in the sum
+// and the written result zero. Multiplied, an infinity in lane x (Inf * 0)
+// makes NaN of the whole slice, and exp(padding - maximum), which overflows
+// when every logit lies far below zero, of the padding lanes. Lavapipe
+// folds the multiplications by the mask away (the channel count is known
+// when it compiles), so the oracle's rows cannot tell the forms apart on
+// this machine: the text can.
 TEST(SoftmaxTest, MaskedLanesAreSelectedNotMultiplied) {
   const GpuInfo gpu = DescribedGpu("");
   for (const BHWC& shape : {BHWC(1, 1, 1, 3), BHWC(1, 4, 8, 10),
@@ -232,12 +235,47 @@ TEST(SoftmaxTest, MaskedLanesAreSelectedNotMultiplied) {
          {CreateSoftmax(def, gpu, shape, {}).code_,
           CreateSoftmax1x1(def, gpu, shape, {}).code_}) {
       for (const char* lane : {"y", "z", "w"}) {
-        EXPECT_TRUE(absl::StrContains(
-            code, absl::StrCat("if (mask.", lane, " == 0.0f) ")))
-            << code;
+        const std::string test = absl::StrCat("if (mask.", lane, " == 0.0f) ");
+        for (const std::string& selection :
+             {absl::StrCat(test, "src.", lane, " = src.x;"),
+              absl::StrCat(test, "e.", lane, " = 0.0f;"),
+              absl::StrCat(".", lane,
+                           " = ucl::Init<args.dst_tensor::scalar_type>(0);")}) {
+          EXPECT_TRUE(absl::StrContains(code, selection)) << selection;
+        }
       }
-      EXPECT_FALSE(absl::StrContains(code, "(mask);")) << code;
+      for (const char* product : {"(mask);", "* mask", "mask_b", "dot(mask"}) {
+        EXPECT_FALSE(absl::StrContains(code, product)) << code;
+      }
     }
+  }
+}
+
+// The lanes of the last slice past the channels take a value that leaves
+// the reduction as it is, by selection. Multiplying them (and lane x) by a
+// 0/1 mask made NaN of an infinity in lane x, and a maximum or minimum then
+// skipped the whole slice on a driver whose max() ignores NaN.
+TEST(ReduceTest, PaddingLanesAreSelectedNotMultiplied) {
+  const GpuInfo gpu = DescribedGpu("");
+  const BHWC shape(1, 2, 3, 6);
+  const std::set<Axis> axes = {Axis::CHANNELS};
+  for (const auto& [type, neutral] :
+       {std::pair{OperationType::MEAN, "float(0)"},
+        std::pair{OperationType::REDUCE_SUM, "float(0)"},
+        std::pair{OperationType::REDUCE_PRODUCT, "float(1)"},
+        std::pair{OperationType::REDUCE_MAXIMUM, "src_val.x"},
+        std::pair{OperationType::REDUCE_MINIMUM, "src_val.x"}}) {
+    SCOPED_TRACE(ToString(type));
+    const Reduce op = CreateReduce(axes, shape, type,
+                                   Def({shape}, {Reduced(shape, axes)}), gpu);
+    for (const auto& [lane, bound] :
+         {std::pair{"y", 2}, std::pair{"z", 3}, std::pair{"w", 4}}) {
+      EXPECT_TRUE(absl::StrContains(
+          op.code_, absl::StrCat("if (lanes_left < ", bound, ") src_val.",
+                                 lane, " = ", neutral, ";")))
+          << op.code_;
+    }
+    EXPECT_FALSE(absl::StrContains(op.code_, "* mask")) << op.code_;
   }
 }
 

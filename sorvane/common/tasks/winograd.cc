@@ -86,18 +86,21 @@ std::vector<float> InverseByElimination(std::vector<float> v, int n) {
   return r;
 }
 
-// The source's read masked to zero outside the axes it does not clamp to
-// zero itself.
-std::string WinogradMaskFactor(bool mask_x, bool mask_y) {
-  if (mask_x && mask_y) return " * ucl::Convert<ScalarType>(in_y && in_x)";
-  if (mask_x) return " * ucl::Convert<ScalarType>(in_x)";
-  if (mask_y) return " * ucl::Convert<ScalarType>(in_y)";
-  return "";
+// `read`, or zero outside the axes the source does not clamp to zero
+// itself: selected, not multiplied by the flag, since the clamped edge may
+// hold an Inf and 0 * Inf is NaN.
+std::string WinogradGuardedRead(const std::string& read, bool mask_x,
+                                bool mask_y) {
+  const char* check = mask_x && mask_y ? "in_y && in_x"
+                      : mask_x         ? "in_x"
+                      : mask_y         ? "in_y"
+                                       : nullptr;
+  if (check == nullptr) return read;
+  return absl::StrCat(check, " ? ", read, " : ucl::Init<Type>(0.0f)");
 }
 
 void ReplaceWinogradTypes(DataType type, std::string* code) {
-  *code = ReplaceAllInOnePass(*code, {{"ScalarType", ToUclDataType(type, 1)},
-                                      {"Type", ToUclDataType(type, 4)}});
+  *code = ReplaceAllInOnePass(*code, {{"Type", ToUclDataType(type, 4)}});
 }
 
 }  // namespace
@@ -296,10 +299,11 @@ std::string Winograd4x4To36::GetCode(const OperationDef& definition,
              "args.src_tensor.Width();\n";
         c += "      coord_x = clamp(coord_x, 0, args.src_tensor.Width()-1);\n";
       }
-      absl::StrAppend(&c,
-                      "      Type src = args.src_tensor.Read(coord_x, "
-                      "coord_y, S)",
-                      WinogradMaskFactor(mask_x, mask_y), ";\n");
+      absl::StrAppend(
+          &c, "      Type src = ",
+          WinogradGuardedRead("args.src_tensor.Read(coord_x, coord_y, S)",
+                              mask_x, mask_y),
+          ";\n");
       for (int k = 0; k < 6; ++k) {
         absl::StrAppend(&c, "      I[", k, "][", x, "] += args.Bt.Read(",
                         y + 6 * k, ") * src;\n");

@@ -247,6 +247,46 @@ TEST(WinogradPredicateTest, SuitableAndRecommended) {
   }
 }
 
+// F32 on float32 HWC buffers.
+OperationDef BufferDef() {
+  OperationDef def;
+  def.precision = P::F32;
+  TensorDescriptor desc(DataType::FLOAT32, S::BUFFER, Layout::HWC);
+  def.src_tensors = {desc};
+  def.dst_tensors = {desc};
+  return def;
+}
+
+// On a source without zero clamp (a buffer), a tap outside it is selected
+// away in both forward transforms, not multiplied by its flag (nor its
+// weight): the clamped edge may hold an Inf, and 0 * Inf is NaN.
+TEST(WinogradKernelTest, TapsOutsideTheSourceAreSelectedAway) {
+  const GpuInfo gpu = WgGpu("");
+  const OperationDef def = BufferDef();
+  Padding2D padding;
+  padding.prepended = HW(1, 1);
+  padding.appended = HW(1, 1);
+  absl::StatusOr<Winograd4x4To36> fixed =
+      CreateWinograd4x4To36(def, padding, gpu);
+  ASSERT_TRUE(fixed.ok()) << fixed.status();
+  EXPECT_TRUE(absl::StrContains(
+      fixed->code_,
+      "float4 src = in_y && in_x ? args.src_tensor.Read(coord_x, coord_y, S) : "
+      "ucl::Init<float4>(0.0f);"))
+      << fixed->code_;
+  absl::StatusOr<Winograd3x3TiledXForward> tiled =
+      CreateWinograd3x3TiledXForward(gpu, def, padding, 6);
+  ASSERT_TRUE(tiled.ok()) << tiled.status();
+  EXPECT_TRUE(absl::StrContains(
+      tiled->code_,
+      "float4 src0 = inx0 && iny ? args.src_tensor.Read(xc0, yc, DST_Z) : "
+      "ucl::Init<float4>(0.0f);"))
+      << tiled->code_;
+  for (const std::string* code : {&fixed->code_, &tiled->code_}) {
+    EXPECT_FALSE(absl::StrContains(*code, "ucl::Convert<float>(in")) << *code;
+  }
+}
+
 TEST(WinogradKernelTest, MatricesAsConstantsAndTexts) {
   std::vector<float> values = {1.0f, -2.5f, 0.1f};
   BufferDescriptor f32;
@@ -268,11 +308,7 @@ TEST(WinogradKernelTest, MatricesAsConstantsAndTexts) {
   EXPECT_EQ(bits(2), 0x2E66);
 
   const GpuInfo gpu = WgGpu("");
-  OperationDef def;
-  def.precision = P::F32;
-  TensorDescriptor desc(DataType::FLOAT32, S::BUFFER, Layout::HWC);
-  def.src_tensors = {desc};
-  def.dst_tensors = {desc};
+  const OperationDef def = BufferDef();
   // n = 6: two vectors per row, so 48 values with zeros at 6, 7, 14, 15...
   absl::StatusOr<Winograd3x3TiledXForward> forward =
       CreateWinograd3x3TiledXForward(gpu, def, Padding2D(), 6);

@@ -97,16 +97,24 @@ std::string Winograd3x3TiledXForward::GetCode(const OperationDef& definition,
     if (mask_x) {
       absl::StrAppend(&c, "  bool inx", k, " = (xc", k, " >= 0 && xc", k,
                       " < args.src_tensor.Width());\n");
-      absl::StrAppend(&c, "  ScalarType m", k,
-                      "_x = ucl::Convert<ScalarType>(inx", k, ");\n");
       absl::StrAppend(&c, "  xc", k, " = clamp(xc", k,
                       ", 0, args.src_tensor.Width() - 1);\n");
     }
   }
+  // A tap outside the source is selected away, not multiplied by its flag:
+  // the clamped edge may hold an Inf, and 0 * Inf is NaN.
   const auto read = [&](int k) {
-    return absl::StrCat("    Type src", k, " = args.src_tensor.Read(xc", k,
-                        ", yc, DST_Z)",
-                        mask_x ? absl::StrCat(" * m", k, "_x") : "", ";\n");
+    std::string check;
+    if (mask_x) check = absl::StrCat("inx", k);
+    if (mask_y) absl::StrAppend(&check, check.empty() ? "" : " && ", "iny");
+    const std::string value =
+        absl::StrCat("args.src_tensor.Read(xc", k, ", yc, DST_Z)");
+    return absl::StrCat("    Type src", k, " = ",
+                        check.empty()
+                            ? value
+                            : absl::StrCat(check, " ? ", value,
+                                           " : ucl::Init<Type>(0.0f)"),
+                        ";\n");
   };
   const auto row_weight = [&](const std::string& index) {
     std::string w;
@@ -114,8 +122,7 @@ std::string Winograd3x3TiledXForward::GetCode(const OperationDef& definition,
       w += "    bool iny = (yc >= 0 && yc < args.src_tensor.Height());\n";
       w += "    yc = clamp(yc, 0, args.src_tensor.Height() - 1);\n";
     }
-    absl::StrAppend(&w, "    ScalarType bt = bt_ar[", index, "]",
-                    mask_y ? " * ucl::Convert<ScalarType>(iny)" : "", ";\n");
+    absl::StrAppend(&w, "    ScalarType bt = bt_ar[", index, "];\n");
     return w;
   };
   const bool loop =

@@ -12,6 +12,7 @@
 #include <tuple>
 #include <utility>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "compat/tflite/builtin_op_data.h"
@@ -2313,6 +2314,11 @@ std::vector<std::string> Families() {
 }
 
 absl::StatusOr<std::vector<Case>> CaseTable(absl::string_view family) {
+  if (absl::StartsWith(family, "inf_")) {
+    absl::StatusOr<std::vector<Case>> rows = CaseTable(family.substr(4));
+    if (!rows.ok()) return rows.status();
+    return InfinityRows(*rows);
+  }
   if (family == "conv") {
     std::vector<Case> cases = ConvCases(false);
     for (Case& c : PaddedConvCases()) cases.push_back(std::move(c));

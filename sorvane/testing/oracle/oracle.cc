@@ -537,15 +537,27 @@ OutputReport CompareOutput(const TensorData& got, const TensorData& want,
       // beside the error of the float arithmetic before the rounding.
       error = std::abs(g - w) / want.scale;
       bound = 1.0 + FloatBound(e, w, magnitude, i, u) / want.scale;
+    } else if (std::isnan(w)) {
+      // The reference has no value to match: its own arithmetic made NaN of
+      // an infinity (0 * Inf where a bilinear tap's weight is 0, Inf - Inf),
+      // which a kernel that leaves the tap out rightly does not.
+      error = 0.0;
     } else if (std::isinf(w)) {
       // Only the same infinity matches an infinite reference; the bound
       // below would be infinite too and the ratio not a number.
       error = g == w ? 0.0 : INFINITY;
+    } else if (std::abs(w) == std::numeric_limits<float>::max()) {
+      // The runtime holds results (an overflowed sum, the maximum of a
+      // window of -Inf) at the float range's ends: the same infinity, or a
+      // value held at the end of the road's own storage, matches.
+      const double end = u > std::ldexp(1.0, -24)
+                             ? 65504.0
+                             : std::numeric_limits<float>::max();
+      error = std::signbit(g) == std::signbit(w) && std::abs(g) >= end
+                  ? 0.0
+                  : INFINITY;
     } else {
-      error = (std::isnan(g) != std::isnan(w)) ? INFINITY
-              : std::isnan(g)                  ? 0.0
-              : g == w                         ? 0.0
-                                               : std::abs(g - w);
+      error = std::isnan(g) ? INFINITY : g == w ? 0.0 : std::abs(g - w);
       bound = FloatBound(e, w, magnitude, i, u);
     }
     double ratio = error == 0 ? 0 : bound == 0 ? INFINITY : error / bound;

@@ -75,7 +75,18 @@ struct FusionChain {
   bool mean = false;
 };
 std::string FusionModel(const FusionChain& chain);
+// "inf_" + a family name gives that family's rows with infinities planted
+// (InfinityRows).
 absl::StatusOr<std::vector<Case>> CaseTable(absl::string_view family);
+
+// Four rows for each row of `rows` whose first input is float: -Inf and
+// +Inf in one element, lane x of the first slice of four channels at the
+// first position, then lane x of the last slice at the last position (both
+// on the spatial edges). The comparison asks for a number within the bound
+// wherever the reference is finite, the same infinity where it is infinite
+// or held at the end of the float range (or of half storage, on a half
+// road), and nothing where it is NaN.
+std::vector<Case> InfinityRows(const std::vector<Case>& rows);
 
 // Runs `model` on `road` and on the reference and compares the outputs with
 // the error model of the model's operator (one-operator models) or a

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <string>
@@ -331,6 +332,62 @@ TEST(HalfBoundTest, ProductRowsReduceToNormalNumbers) {
     for (int64_t i = 0; i < (*out)[0].elements(); ++i) {
       EXPECT_GE(std::abs((*out)[0].Value(i)), std::ldexp(1.0, -14))
           << c.name << " element " << i;
+    }
+  }
+}
+
+// The rows with an infinity planted compare like with like: the runtime's
+// sum held at the largest float stands for an infinity, which a kernel may
+// give as such or hold at its own storage's largest value; a NaN reference
+// (0 * Inf in the runtime's own interpolation) asks for nothing; anything
+// else but the reference's number fails.
+TEST(InfinityRowsTest, FiniteWhereTheReferenceIsAndTheSameInfinity) {
+  const std::vector<Case> conv =
+      Rows("inf_conv", {"CONV_2D 1x7x9x8 k3 s1 d2 SAME c8, "});
+  const std::vector<Case> resize =
+      Rows("inf_resize", {"RESIZE_BILINEAR 3x5x5 to 8x8 half_pixel, "});
+  ASSERT_EQ(conv.size(), 4u);
+  ASSERT_EQ(resize.size(), 4u);
+  absl::StatusOr<Tensors> want =
+      MakeReferenceRoad()->Run(resize[0].model, resize[0].inputs);
+  ASSERT_TRUE(want.ok()) << want.status();
+  bool nan = false;
+  for (int64_t i = 0; i < (*want)[0].elements(); ++i) {
+    nan = nan || std::isnan((*want)[0].Value(i));
+  }
+  ASSERT_TRUE(nan);
+  constexpr float kMax = std::numeric_limits<float>::max();
+  struct Spoil {
+    const char* name;
+    std::function<float(float)> spoil;
+    bool passes;
+  };
+  for (const Spoil& s : std::vector<Spoil>{
+           {"an overflowed sum as an infinity",
+            [](float v) {
+              return std::abs(v) == kMax ? std::copysign(INFINITY, v) : v;
+            },
+            true},
+           {"an overflowed sum held at half's largest finite value",
+            [](float v) {
+              return std::abs(v) == kMax ? std::copysign(65504.0f, v) : v;
+            },
+            true},
+           {"a number where the reference is NaN",
+            [](float v) { return std::isnan(v) ? 0.0f : v; }, true},
+           {"an overflowed sum as zero",
+            [](float v) { return std::abs(v) == kMax ? 0.0f : v; }, false},
+           {"NaN where the reference is a number",
+            [](float v) { return std::abs(v) < 1 && v > 0.5f ? NAN : v; },
+            false}}) {
+    SCOPED_TRACE(s.name);
+    SpoiledHalfRoad road(s.spoil);
+    for (const std::vector<Case>* rows : {&conv, &resize}) {
+      for (const Case& c : *rows) {
+        if (rows == &resize && !s.passes) continue;
+        const RowResult r = CheckCase(road, c);
+        EXPECT_EQ(r.passed, s.passes) << r.ToString();
+      }
     }
   }
 }

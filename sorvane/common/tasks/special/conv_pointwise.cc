@@ -127,14 +127,6 @@ std::string GenerateCode(const OperationDef& definition, bool mean) {
   c += "  int4 offset1 = args.offsets.Read(S * 2 + 1, 0);\n";
   c += "  AccType res = ucl::Init<AccType>(0.0f);\n";
   c += "  int last_src_ch = (args.src_tensor.Slices() - 1) * 4;\n";
-  c += "  float4 mask = ucl::Init<float4>(1.0f);\n";
-  const char* lanes = "yzw";
-  for (int k = 1; k < 4; ++k) {
-    absl::StrAppend(&c, "  mask.", std::string(1, lanes[k - 1]),
-                    " = last_src_ch + ", k,
-                    " < args.src_tensor.Channels() ? 1.0f : 0.0f;\n");
-  }
-  c += "  AccType last_mask = ucl::Convert<AccType>(mask);\n";
   c += "  for (int s = 0; s < args.src_tensor.Slices(); ++s) {\n";
   c += "    AccType src = ucl::Convert<AccType>(args.src_tensor.Read(X, Y, "
        "s));\n";
@@ -147,8 +139,15 @@ std::string GenerateCode(const OperationDef& definition, bool mean) {
                     " = ucl::Convert<AccType>(args.weights_tensor.Read(X + ",
                     reads[k], ", s));\n");
   }
+  // The lanes past the channels are selected away, not multiplied by a
+  // 0/1 mask: 0 * Inf is NaN.
   c += "    if (s == args.src_tensor.Slices() - 1) {\n";
-  c += "      src *= last_mask;\n";
+  const char* lanes[] = {"y", "z", "w"};
+  for (int k = 1; k < 4; ++k) {
+    absl::StrAppend(&c, "      if (last_src_ch + ", k,
+                    " >= args.src_tensor.Channels()) src.", lanes[k - 1],
+                    " = ucl::Init<AccSType>(0);\n");
+  }
   c += "    }\n";
   c += "    res.x += dot(src, w0);\n";
   c += "    res.y += dot(src, w1);\n";
@@ -201,7 +200,8 @@ GPUOperation CreateConvPointwise(const OperationDef& definition,
   op.code_ = ReplaceAllInOnePass(GenerateCode(definition, attr.mean),
                                  {{"SType", ToUclDataType(type, 1)},
                                   {"Type", ToUclDataType(type, 4)},
-                                  {"AccType", ToUclDataType(acc, 4)}});
+                                  {"AccType", ToUclDataType(acc, 4)},
+                                  {"AccSType", ToUclDataType(acc, 1)}});
   return op;
 }
 

@@ -294,9 +294,11 @@ std::string ConvolutionTransposedUpdateConst::GenerateCode(
   const auto read = [&](int n) {
     const int a = n % 2, b = n / 2;
     if (buffer) {
-      return absl::StrCat("args.src_tensor.Read(addr_", n,
-                          ") * ucl::Convert<ScalarType>(in_x", a, " && in_y",
-                          b, "); addr_", n, " += dz;");
+      // A tap outside the source is selected away: the clamped edge may
+      // hold an Inf, and 0 * Inf is NaN.
+      return absl::StrCat("in_x", a, " && in_y", b,
+                          " ? args.src_tensor.Read(addr_", n,
+                          ") : ucl::Init<Type>(0.0f); addr_", n, " += dz;");
     }
     if (image_buffer) {
       return absl::StrCat("args.src_tensor.Read(addr_", n, "); addr_", n,
@@ -349,8 +351,7 @@ std::string ConvolutionTransposedUpdateConst::GenerateCode(
   const DataType acc = definition.precision == CalculationsPrecision::F16
                            ? DataType::FLOAT16
                            : DataType::FLOAT32;
-  return ReplaceAllInOnePass(c, {{"ScalarType", ToUclDataType(type, 1)},
-                                 {"AccType", ToUclDataType(acc, 4)},
+  return ReplaceAllInOnePass(c, {{"AccType", ToUclDataType(acc, 4)},
                                  {"Type", ToUclDataType(type, 4)}});
 }
 

@@ -211,6 +211,24 @@ TEST(ConvTransposedUpdateConstTest, OffsetsGridsAndWorkGroups) {
   }
 }
 
+// On buffers a tap outside the source is selected away, not multiplied by
+// its flag: the clamped edge may hold an Inf, and 0 * Inf is NaN.
+TEST(ConvTransposedUpdateConstTest, TapsOutsideTheSourceAreSelectedAway) {
+  for (int kernel : {2, 3, 4}) {
+    SCOPED_TRACE(kernel);
+    absl::StatusOr<std::unique_ptr<Op>> op =
+        MakeTransposed(kernel, Adreno("640"), Def(P::F16, S::BUFFER),
+                       TAttr(8, kernel, 8, HW(kernel == 4, kernel == 4)));
+    ASSERT_TRUE(op.ok()) << op.status();
+    const std::string& code = (*op)->code_;
+    EXPECT_TRUE(absl::StrContains(
+        code, "half4 src0 = in_x0 && in_y0 ? args.src_tensor.Read(addr_0) : "
+              "ucl::Init<half4>(0.0f); addr_0 += dz;"))
+        << code;
+    EXPECT_FALSE(absl::StrContains(code, "ucl::Convert<half>(in_")) << code;
+  }
+}
+
 TEST(ConvTransposedUpdateConstTest, UploadedWeightsAndBatches) {
   const GpuInfo gpu = Adreno("640");
   // 3 inputs, 5 outputs: two output slices of one input slice, four taps.

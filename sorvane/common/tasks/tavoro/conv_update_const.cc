@@ -394,18 +394,23 @@ std::string ConvUpdateConst::GenerateConvolutionGeneric(
   if (conv_params.has_src_exp) {
     c += "  ScalarType2 exp_val = args.src_exp.Read(coord_x, coord_y, 0).xy;\n";
   }
-  const std::string mask =
-      condition.empty()
-          ? ""
-          : absl::StrCat(" * ucl::Convert<ScalarType>(", condition, ")");
+  // A tap outside the source is selected away, not multiplied by its flag:
+  // the clamped edge may hold an Inf, and 0 * Inf is NaN.
+  const auto guarded = [&](const std::string& read) {
+    return condition.empty()
+               ? read
+               : absl::StrCat(condition, " ? ", read,
+                              " : ucl::Init<Type>(0.0f)");
+  };
   std::string read;
   if (linear && zero_for_neg_one) {
     read = "args.src_tensor.Read(addr); addr += dz;\n";
   } else if (linear) {
-    read = absl::StrCat("args.src_tensor.Read(addr)", mask, "; addr += dz;\n");
+    read = absl::StrCat(guarded("args.src_tensor.Read(addr)"),
+                        "; addr += dz;\n");
   } else {
-    read = absl::StrCat("args.src_tensor.Read(coord_x, coord_y, coord_s)", mask,
-                        ";\n");
+    read = absl::StrCat(
+        guarded("args.src_tensor.Read(coord_x, coord_y, coord_s)"), ";\n");
   }
   absl::StrAppend(&c, "      coord_s = ", start, ";\n");
   c += "      do {\n";

@@ -326,10 +326,12 @@ TEST(ConvUpdateConstTest, TextFollowsTheSchedule) {
   EXPECT_FALSE(absl::StrContains(no_bias, "int addr"));
   EXPECT_TRUE(absl::StrContains(
       no_bias, "src0 = args.src_tensor.Read(coord_x, coord_y, coord_s);"));
-  // The source forms: masked buffer reads, address -1 on image buffers.
+  // The source forms: buffer reads that select a tap outside away (the
+  // clamped edge may hold an Inf), address -1 on image buffers.
   EXPECT_TRUE(absl::StrContains(
-      text, "args.src_tensor.Read(addr) * ucl::Convert<half>(in_y && in_x); "
-            "addr += dz;"));
+      text, "in_y && in_x ? args.src_tensor.Read(addr) : "
+            "ucl::Init<half4>(0.0f); addr += dz;"));
+  EXPECT_FALSE(absl::StrContains(text, "ucl::Convert<half>(in_")) << text;
   const std::string image_buffer = ConvUpdateConst::GenerateConvolutionGeneric(
       gpu, Def(P::F16, S::IMAGE_BUFFER), params, kernel);
   EXPECT_TRUE(
