@@ -37,6 +37,7 @@ std::vector<Case> InfinityRows(const std::vector<Case>& rows) {
       std::memcpy(&c.inputs[0].bytes[index * sizeof(float)], &plant.value,
                   sizeof(float));
       c.family = "inf_" + row.family;
+      c.infinity_planted = true;
       c.name = absl::StrCat(row.name, ", ", plant.value < 0 ? "-" : "+",
                             "Inf in lane x of the ",
                             plant.last ? "last slice at the last position"

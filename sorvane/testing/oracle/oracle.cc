@@ -505,7 +505,7 @@ double FloatBound(const ErrorModel& e, double w, const TensorData* magnitude,
 
 OutputReport CompareOutput(const TensorData& got, const TensorData& want,
                            const TensorData* magnitude, const ErrorModel& e,
-                           double u) {
+                           double u, bool infinity_planted) {
   OutputReport r;
   r.output = want.name;
   if (got.type != want.type) {
@@ -538,10 +538,11 @@ OutputReport CompareOutput(const TensorData& got, const TensorData& want,
       error = std::abs(g - w) / want.scale;
       bound = 1.0 + FloatBound(e, w, magnitude, i, u) / want.scale;
     } else if (std::isnan(w)) {
-      // The reference has no value to match: its own arithmetic made NaN of
-      // an infinity (0 * Inf where a bilinear tap's weight is 0, Inf - Inf),
-      // which a kernel that leaves the tap out rightly does not.
-      error = 0.0;
+      // With an infinity planted, the reference's own arithmetic can make NaN
+      // of it (0 * Inf where a bilinear tap's weight is 0, Inf - Inf), which
+      // a kernel that leaves the tap out rightly does not: nothing to match.
+      // Elsewhere a NaN reference (a NaN input carried through) asks for NaN.
+      error = infinity_planted || std::isnan(g) ? 0.0 : INFINITY;
     } else if (std::isinf(w)) {
       // Only the same infinity matches an infinite reference; the bound
       // below would be infinite too and the ratio not a number.
@@ -751,7 +752,8 @@ std::string RowResult::ToString() const {
 }
 
 RowResult CheckModel(Road& road, absl::string_view name,
-                     absl::string_view model, const Tensors& inputs) {
+                     absl::string_view model, const Tensors& inputs,
+                     bool infinity_planted) {
   RowResult result;
   result.name = std::string(name);
   absl::StatusOr<ModelEditor> editor = ModelEditor::FromBytes(model);
@@ -860,14 +862,17 @@ RowResult CheckModel(Road& road, absl::string_view name,
                                                            : e;
     result.outputs.push_back(CompareOutput(
         (*got)[i], (*want)[i],
-        magnitude && !chain ? &(*magnitude)[i] : nullptr, model_i, u));
+        magnitude && !chain ? &(*magnitude)[i] : nullptr, model_i, u,
+        infinity_planted));
     result.passed = result.passed && result.outputs.back().passed();
   }
   return result;
 }
 
 RowResult CheckCase(Road& road, const Case& c) {
-  if (!c.must_refuse) return CheckModel(road, c.name, c.model, c.inputs);
+  if (!c.must_refuse) {
+    return CheckModel(road, c.name, c.model, c.inputs, c.infinity_planted);
+  }
   RowResult result;
   result.name = c.name;
   absl::StatusOr<Tensors> got = road.Run(c.model, c.inputs);

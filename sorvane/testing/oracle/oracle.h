@@ -40,6 +40,9 @@ struct Case {
   std::string name;
   std::string op;  // operator name, as statuses give it
   bool must_refuse = false;
+  // An infinity was planted in the input (InfinityRows): where the
+  // reference's own arithmetic made NaN of it, no number is asked for.
+  bool infinity_planted = false;
   std::string model;
   Tensors inputs;
 };
@@ -91,8 +94,11 @@ std::vector<Case> InfinityRows(const std::vector<Case>& rows);
 // Runs `model` on `road` and on the reference and compares the outputs with
 // the error model of the model's operator (one-operator models) or a
 // relative bound (larger models).
+// With `infinity_planted`, an output the reference gives as NaN is not
+// judged; otherwise only NaN matches it.
 RowResult CheckModel(Road& road, absl::string_view name,
-                     absl::string_view model, const Tensors& inputs);
+                     absl::string_view model, const Tensors& inputs,
+                     bool infinity_planted = false);
 RowResult CheckCase(Road& road, const Case& c);
 
 // A copy of `model` whose outputs are its own followed by every tensor an

@@ -339,7 +339,7 @@ TEST(HalfBoundTest, ProductRowsReduceToNormalNumbers) {
 // The rows with an infinity planted compare like with like: the runtime's
 // sum held at the largest float stands for an infinity, which a kernel may
 // give as such or hold at its own storage's largest value; a NaN reference
-// (0 * Inf in the runtime's own interpolation) asks for nothing; anything
+// (0 * Inf in the runtime's own interpolation) asks for nothing there; anything
 // else but the reference's number fails.
 TEST(InfinityRowsTest, FiniteWhereTheReferenceIsAndTheSameInfinity) {
   const std::vector<Case> conv =
@@ -390,6 +390,21 @@ TEST(InfinityRowsTest, FiniteWhereTheReferenceIsAndTheSameInfinity) {
       }
     }
   }
+}
+
+// Outside the infinity rows a NaN reference, a NaN input carried through,
+// asks for NaN: a kernel that gives a number there fails.
+TEST(InfinityRowsTest, NanReferenceOfAnOrdinaryRowAsksForNan) {
+  std::vector<Case> resize =
+      Rows("inf_resize", {"RESIZE_BILINEAR 3x5x5 to 8x8 half_pixel, "});
+  ASSERT_FALSE(resize.empty());
+  Case ordinary = resize[0];
+  ordinary.infinity_planted = false;
+  SpoiledHalfRoad same([](float v) { return v; });
+  EXPECT_TRUE(CheckCase(same, ordinary).passed);
+  SpoiledHalfRoad numbers([](float v) { return std::isnan(v) ? 0.0f : v; });
+  const RowResult r = CheckCase(numbers, ordinary);
+  EXPECT_FALSE(r.passed) << r.ToString();
 }
 
 TEST(RowTest, BrokenModelOrRoadFailsTheRowWithItsStatus) {
