@@ -547,10 +547,12 @@ OutputReport CompareOutput(const TensorData& got, const TensorData& want,
       // Only the same infinity matches an infinite reference; the bound
       // below would be infinite too and the ratio not a number.
       error = g == w ? 0.0 : INFINITY;
-    } else if (std::abs(w) == std::numeric_limits<float>::max()) {
-      // The runtime holds results (an overflowed sum, the maximum of a
-      // window of -Inf) at the float range's ends: the same infinity, or a
-      // value held at the end of the road's own storage, matches.
+    } else if (infinity_planted &&
+               std::abs(w) == std::numeric_limits<float>::max()) {
+      // With an infinity planted, the runtime holds results (an overflowed
+      // sum, the maximum of a window of -Inf) at the float range's ends: the
+      // same infinity, or a value held at the end of the road's own storage,
+      // matches. Elsewhere the lowest float is a number a kernel must give.
       const double end = u > std::ldexp(1.0, -24)
                              ? 65504.0
                              : std::numeric_limits<float>::max();

@@ -95,7 +95,8 @@ std::vector<Case> InfinityRows(const std::vector<Case>& rows);
 // the error model of the model's operator (one-operator models) or a
 // relative bound (larger models).
 // With `infinity_planted`, an output the reference gives as NaN is not
-// judged; otherwise only NaN matches it.
+// judged (otherwise only NaN matches it), and one it holds at the float
+// range's end matches the same infinity or the end of the road's storage.
 RowResult CheckModel(Road& road, absl::string_view name,
                      absl::string_view model, const Tensors& inputs,
                      bool infinity_planted = false);
