@@ -373,7 +373,7 @@ TEST_F(TensorGlTest, CheckedReadViewsRefuseNamingTheInput) {
       context_->Run([&] { status = TakeCheckedView(tensor, c.view); });
     }
     EXPECT_EQ(status.code(), c.code);
-    EXPECT_THAT(status.message(),
+    EXPECT_THAT(std::string(status.message()),
                 testing::StartsWith(absl::StrCat("Input tensor 3 cannot be "
                                                  "read: ",
                                                  c.reason)));
