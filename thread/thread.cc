@@ -95,7 +95,7 @@ constexpr size_t kSanitizerStackMultiplier = 1;
 constexpr size_t kSanitizerStackMultiplier = 1;
 #endif
 
-size_t RequiredStackSize(const Options& options) {
+size_t RequiredStackRoom(const Options& options) {
   // Allocators that instrument stacks need them larger by this factor.
   static const size_t multiplier = [] {
     std::optional<uint64_t> value =
@@ -104,9 +104,13 @@ size_t RequiredStackSize(const Options& options) {
     return value.has_value() && *value > 0 ? static_cast<size_t>(*value)
                                            : size_t{1};
   }();
-  const size_t stack =
-      (options.stack_size() != 0 ? options.stack_size() : kDefaultStackSize) *
-      multiplier * kSanitizerStackMultiplier;
+  return (options.stack_size() != 0 ? options.stack_size()
+                                    : kDefaultStackSize) *
+         multiplier * kSanitizerStackMultiplier;
+}
+
+size_t RequiredStackSize(const Options& options) {
+  const size_t stack = RequiredStackRoom(options);
   VLOG(2) << "Thread stack size: " << stack;
   const size_t minimum = static_cast<size_t>(sysconf(_SC_THREAD_STACK_MIN));
   return RoundUpToPage(std::max(stack + StaticTlsSize(), minimum));

@@ -25,6 +25,11 @@ bool IsValidThreadNamePrefix(absl::string_view prefix);
 size_t RequiredStackSize(const Options& options);
 size_t RequiredGuardSize(const Options& options);
 
+// The room such a thread's stack leaves its frames: RequiredStackSize()
+// without the static TLS that the C library puts at the stack's top (close to
+// a megabyte under ThreadSanitizer).
+size_t RequiredStackRoom(const Options& options);
+
 }  // namespace thread
 
 // A POSIX thread. A subclass supplies Run(); the owner sets options and name

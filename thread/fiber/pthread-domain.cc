@@ -226,9 +226,10 @@ bool PthreadDomain::DonateHostingThread(Schedulable* current,
                                         Schedulable* target,
                                         HostedEntry* functor) {
   // The host's stack must leave target as much room as a thread made for
-  // it would have; else target keeps waiting for its own thread.
+  // it would have; else target keeps waiting for its own thread. Room, not
+  // size: the static TLS at the stack's top is no frame's.
   if (internal::CurrentThreadStack().room <
-      RequiredStackSize(ThreadOptionsFor(target))) {
+      RequiredStackRoom(ThreadOptionsFor(target))) {
     return false;
   }
   if (!target->set_managed_flag(kSchedulableManagedFlagBound)) return false;
