@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
@@ -24,38 +25,43 @@ namespace oracle = ::orvanta::engine_oracle;
 using ::orvanta::testdata::DataPath;
 using ::orvanta::testdata::ReadFileOrEmpty;
 
-class GpuModelRoadFamilyTest : public ::testing::TestWithParam<const char*> {};
+// One vendor at one precision per case: both precisions in one case came
+// close to a shard's time limit under ASan.
+class GpuModelRoadFamilyTest
+    : public ::testing::TestWithParam<
+          std::tuple<const char*, CalculationsPrecision>> {};
 
 TEST_P(GpuModelRoadFamilyTest, EveryFamilyPasses) {
-  for (CalculationsPrecision precision :
-       {CalculationsPrecision::F32, CalculationsPrecision::F16}) {
-    GpuModelRoadOptions options;
-    options.precision = precision;
-    options.device_name = GetParam();
-    GpuModelRoad road(options);
-    for (const std::string& family : oracle::Families()) {
-      absl::StatusOr<std::vector<oracle::Case>> cases =
-          oracle::CaseTable(family);
-      ASSERT_TRUE(cases.ok()) << cases.status();
-      int passed = 0;
-      for (const oracle::Case& c : *cases) {
-        const oracle::RowResult r = oracle::CheckCase(road, c);
-        if (r.passed) {
-          ++passed;
-        } else {
-          ADD_FAILURE() << GetParam() << " " << family << ": " << r.ToString();
-        }
+  const auto [device, precision] = GetParam();
+  GpuModelRoadOptions options;
+  options.precision = precision;
+  options.device_name = device;
+  GpuModelRoad road(options);
+  for (const std::string& family : oracle::Families()) {
+    absl::StatusOr<std::vector<oracle::Case>> cases =
+        oracle::CaseTable(family);
+    ASSERT_TRUE(cases.ok()) << cases.status();
+    int passed = 0;
+    for (const oracle::Case& c : *cases) {
+      const oracle::RowResult r = oracle::CheckCase(road, c);
+      if (r.passed) {
+        ++passed;
+      } else {
+        ADD_FAILURE() << device << " " << family << ": " << r.ToString();
       }
-      std::printf("%s %s %s: %d of %zu\n", GetParam(),
-                  precision == CalculationsPrecision::F32 ? "f32" : "f16",
-                  family.c_str(), passed, cases->size());
     }
+    std::printf("%s %s %s: %d of %zu\n", device,
+                precision == CalculationsPrecision::F32 ? "f32" : "f16",
+                family.c_str(), passed, cases->size());
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Vendors, GpuModelRoadFamilyTest,
-                         ::testing::Values("", "AMD Radeon", "NVIDIA GeForce",
-                                           "Mali-G78", "Intel UHD"));
+INSTANTIATE_TEST_SUITE_P(
+    Vendors, GpuModelRoadFamilyTest,
+    ::testing::Combine(::testing::Values("", "AMD Radeon", "NVIDIA GeForce",
+                                         "Mali-G78", "Intel UHD"),
+                       ::testing::Values(CalculationsPrecision::F32,
+                                         CalculationsPrecision::F16)));
 
 // The model builder's own rows on lavapipe at both precisions: a chain of
 // concatenations, GELU, and two convolutions on one filter, whose weights
